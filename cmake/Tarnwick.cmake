@@ -1,0 +1,68 @@
+# tarnwick_library(NAME SOURCES... [DEPS ...]): one library of our own code, warnings on.
+function(tarnwick_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE ${TARNWICK_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} ${ARG_DEPS})
+endfunction()
+
+# tarnwick_test(NAME SOURCES... DEPS ... [LABELS ...]): a GoogleTest binary registered with CTest.
+function(tarnwick_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${TARNWICK_WARNINGS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  include(GoogleTest)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}"
+    ENVIRONMENT "TARNWICK_BUILD_DIR=${PROJECT_BINARY_DIR};TARNWICK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# tarnwick_proto_library(NAME PROTOS a.proto... [GRPC_PROTOS s.proto...] [DEPS ...] [ROOT dir])
+# Generates C++ from .proto files (paths relative to ROOT, default schema/) into one shared
+# library, compiled once. Shared, so every descriptor registers itself when the library loads.
+# GRPC_PROTOS also get service stubs.
+set(TARNWICK_GEN_DIR ${PROJECT_BINARY_DIR}/gen)
+find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
+function(tarnwick_proto_library name)
+  cmake_parse_arguments(ARG "" "ROOT" "PROTOS;GRPC_PROTOS;DEPS" ${ARGN})
+  if(NOT ARG_ROOT)
+    set(ARG_ROOT ${PROJECT_SOURCE_DIR}/schema)
+  endif()
+  set(srcs)
+  foreach(proto ${ARG_PROTOS} ${ARG_GRPC_PROTOS})
+    string(REGEX REPLACE "\\.proto$" "" base ${proto})
+    set(outs ${TARNWICK_GEN_DIR}/${base}.pb.cc ${TARNWICK_GEN_DIR}/${base}.pb.h)
+    set(grpc_args)
+    if(proto IN_LIST ARG_GRPC_PROTOS)
+      list(APPEND outs ${TARNWICK_GEN_DIR}/${base}.grpc.pb.cc ${TARNWICK_GEN_DIR}/${base}.grpc.pb.h)
+      set(grpc_args --grpc_out=${TARNWICK_GEN_DIR} --plugin=protoc-gen-grpc=${GRPC_CPP_PLUGIN})
+    endif()
+    add_custom_command(
+      OUTPUT ${outs}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${TARNWICK_GEN_DIR}
+      COMMAND protobuf::protoc
+              --proto_path=${ARG_ROOT}
+              --proto_path=${PROJECT_SOURCE_DIR}/schema
+              --proto_path=/usr/share/grpc-proto
+              --proto_path=${Protobuf_INCLUDE_DIR}
+              --cpp_out=${TARNWICK_GEN_DIR} ${grpc_args}
+              ${ARG_ROOT}/${proto}
+      DEPENDS ${ARG_ROOT}/${proto} protobuf::protoc
+      COMMENT "protoc ${proto}"
+      VERBATIM)
+    list(APPEND srcs ${outs})
+  endforeach()
+  add_library(${name} SHARED ${srcs})
+  target_include_directories(${name} SYSTEM PUBLIC ${TARNWICK_GEN_DIR})
+  target_compile_options(${name} PRIVATE -w)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} protobuf::libprotobuf)
+  if(ARG_GRPC_PROTOS)
+    target_link_libraries(${name} PUBLIC PkgConfig::GRPCPP)
+  endif()
+endfunction()

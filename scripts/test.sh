@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, starts the services the tests need (a private MariaDB
+# server on a temporary data directory and a free loopback port) and runs every test.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${TARNWICK_BUILD_DIR:-$root/build}
+jobs=$(nproc)
+
+bash "$root/scripts/install-deps.sh"
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE:-RelWithDebInfo} ${TARNWICK_CMAKE_ARGS:-}
+cmake --build "$build" -j "$jobs"
+
+# Private MariaDB on loopback, stopped on every way out.
+work=$(mktemp -d /tmp/tarnwick-test.XXXXXX)
+chmod 755 "$work"
+mysqld_pid=""
+cleanup() {
+  if [ -n "$mysqld_pid" ] && kill -0 "$mysqld_pid" 2>/dev/null; then
+    kill "$mysqld_pid" 2>/dev/null || true
+    wait "$mysqld_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+source "$root/scripts/mariadb.sh"
+mariadb_start "$work/db"
+export TARNWICK_TEST_DB_HOST="127.0.0.1:$MARIADB_PORT"
+export TARNWICK_TEST_DB_USER=tarnwick
+export TARNWICK_TEST_DB_PASSWORD=tarnwick-test
+export TARNWICK_TEST_DB_NAME=tarnwick
+mariadb_sql "CREATE DATABASE IF NOT EXISTS tarnwick;
+  CREATE USER IF NOT EXISTS 'tarnwick'@'127.0.0.1' IDENTIFIED BY 'tarnwick-test';
+  GRANT ALL ON tarnwick.* TO 'tarnwick'@'127.0.0.1';"
+# Tests that start their own server use this helper too.
+export TARNWICK_MARIADB_HELPER="$root/scripts/mariadb.sh"
+
+cd "$build"
+ctest --output-on-failure -j "$jobs" --timeout 300

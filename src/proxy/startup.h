@@ -1,0 +1,8 @@
+#pragma once
+
+namespace tarnwick::proxy {
+
+// The process's entry: start-up in order, then the tunnel loop for ever.
+int Main(int argc, char** argv);
+
+}  // namespace tarnwick::proxy

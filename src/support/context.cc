@@ -1,0 +1,244 @@
+#include "support/context.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tarnwick {
+namespace detail {
+
+struct ContextState : std::enable_shared_from_this<ContextState> {
+  explicit ContextState(bool can_end) : cancellable(can_end) {}
+  ~ContextState();
+
+  // Ends the context once: records why, wakes waiters, then runs the callbacks one by one.
+  void Finish(const Error& why);
+  Context::Registration Register(std::function<void()> fn, const std::shared_ptr<ContextState>& self);
+  void Unregister(uint64_t id);
+
+  const bool cancellable;                     // false only for the background context
+  std::optional<Context::TimePoint> deadline;  // fixed before the state is shared
+  Context::Registration parent_link;           // set once right after construction
+
+  std::atomic<bool> done{false};
+  std::mutex mu;
+  std::condition_variable cv;  // signalled on ending and after each callback returns
+  Error err;                   // guarded by mu
+  std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu; pending ones only
+  uint64_t next_id = 1;                                 // guarded by mu
+  uint64_t running_id = 0;                              // guarded by mu: callback now running
+  std::thread::id running_thread;                       // guarded by mu
+
+  // Position in the deadline timer; guarded by the timer's mutex.
+  bool in_timer = false;
+  std::multimap<Context::TimePoint, ContextState*>::iterator timer_pos;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::ContextState;
+
+// One process-wide thread ends contexts whose deadline has passed. Never destroyed, so
+// contexts released during static destruction still find it.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer* timer = new DeadlineTimer;
+    return *timer;
+  }
+
+  void Add(const std::shared_ptr<ContextState>& s) {
+    std::lock_guard lock(mu_);
+    if (!started_) {
+      std::thread([this] { Run(); }).detach();
+      started_ = true;
+    }
+    s->timer_pos = queue_.emplace(*s->deadline, s.get());
+    s->in_timer = true;
+    if (s->timer_pos == queue_.begin()) cv_.notify_one();
+  }
+
+  void Remove(ContextState* s) {
+    std::lock_guard lock(mu_);
+    if (!s->in_timer) return;
+    queue_.erase(s->timer_pos);
+    s->in_timer = false;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto now = Context::Clock::now();
+      if (queue_.begin()->first > now) {
+        cv_.wait_until(lock, queue_.begin()->first);
+        continue;
+      }
+      std::vector<std::shared_ptr<ContextState>> expired;
+      while (!queue_.empty() && queue_.begin()->first <= now) {
+        // A state being destroyed waits in Remove() for mu_, so the pointer is still valid.
+        ContextState* s = queue_.begin()->second;
+        s->in_timer = false;
+        queue_.erase(queue_.begin());
+        if (auto alive = s->weak_from_this().lock()) expired.push_back(std::move(alive));
+      }
+      lock.unlock();
+      for (auto& s : expired) s->Finish(ContextDeadlineExceeded());
+      expired.clear();  // a last reference may go here, and its destructor takes mu_
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false;  // guarded by mu_
+  std::multimap<Context::TimePoint, ContextState*> queue_;  // guarded by mu_
+};
+
+}  // namespace
+
+namespace detail {
+
+ContextState::~ContextState() {
+  if (deadline) DeadlineTimer::Get().Remove(this);
+}
+
+void ContextState::Finish(const Error& why) {
+  std::unique_lock lock(mu);
+  if (done.load() || !cancellable) return;
+  err = why;
+  done.store(true);
+  cv.notify_all();
+  // Callbacks stay in the map until they run, so a registration dropped meanwhile
+  // removes its callback instead of racing with it.
+  while (!callbacks.empty()) {
+    auto node = callbacks.extract(callbacks.begin());
+    running_id = node.key();
+    running_thread = std::this_thread::get_id();
+    lock.unlock();
+    node.mapped()();
+    lock.lock();
+    running_id = 0;
+    cv.notify_all();
+  }
+  lock.unlock();
+  if (deadline) DeadlineTimer::Get().Remove(this);
+}
+
+Context::Registration ContextState::Register(std::function<void()> fn, const std::shared_ptr<ContextState>& self) {
+  {
+    std::lock_guard lock(mu);
+    if (!done.load()) {
+      uint64_t id = next_id++;
+      callbacks.emplace(id, std::move(fn));
+      return Context::Registration(self, id);
+    }
+  }
+  fn();
+  return {};
+}
+
+void ContextState::Unregister(uint64_t id) {
+  std::unique_lock lock(mu);
+  if (callbacks.erase(id) > 0) return;
+  cv.wait(lock, [&] { return running_id != id || running_thread == std::this_thread::get_id(); });
+}
+
+}  // namespace detail
+
+Error ContextCanceled() { return Error("context canceled"); }
+Error ContextDeadlineExceeded() { return Error("context deadline exceeded"); }
+
+Context::Registration::Registration(Registration&& other) noexcept
+    : state_(std::move(other.state_)), id_(std::exchange(other.id_, 0)) {}
+
+Context::Registration& Context::Registration::operator=(Registration&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    state_ = std::move(other.state_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+void Context::Registration::Reset() {
+  if (id_ == 0) return;
+  if (auto s = state_.lock()) s->Unregister(id_);
+  state_.reset();
+  id_ = 0;
+}
+
+Context::Context() {
+  static const std::shared_ptr<ContextState> background = std::make_shared<ContextState>(false);
+  state_ = background;
+}
+
+Context Context::Derive(std::optional<TimePoint> deadline) const {
+  auto child = std::make_shared<ContextState>(true);
+  if (state_->deadline && (!deadline || *state_->deadline < *deadline)) deadline = state_->deadline;
+  child->deadline = deadline;
+  if (state_->cancellable) {
+    std::weak_ptr<ContextState> weak = child;
+    ContextState* parent = state_.get();  // alive while it runs its callbacks
+    child->parent_link = state_->Register(
+        [weak, parent] {
+          Error why;
+          {
+            std::lock_guard lock(parent->mu);
+            why = parent->err;
+          }
+          if (auto c = weak.lock()) c->Finish(why);
+        },
+        state_);
+  }
+  if (deadline && !child->done.load()) {
+    if (*deadline <= Clock::now()) {
+      child->Finish(ContextDeadlineExceeded());
+    } else {
+      DeadlineTimer::Get().Add(child);
+    }
+  }
+  return Context(std::move(child));
+}
+
+Context Context::WithCancel() const { return Derive(std::nullopt); }
+
+Context Context::WithDeadline(TimePoint deadline) const { return Derive(deadline); }
+
+void Context::Cancel() const { state_->Finish(ContextCanceled()); }
+
+bool Context::Done() const { return state_->done.load(); }
+
+Error Context::Err() const {
+  if (!state_->done.load()) return {};
+  std::lock_guard lock(state_->mu);
+  return state_->err;
+}
+
+std::optional<Context::TimePoint> Context::Deadline() const { return state_->deadline; }
+
+void Context::Wait() const {
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->done.load(); });
+}
+
+bool Context::Wait(TimePoint until) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_until(lock, until, [&] { return state_->done.load(); });
+}
+
+Context::Registration Context::OnDone(std::function<void()> fn) const {
+  if (!state_->cancellable) return {};
+  return state_->Register(std::move(fn), state_);
+}
+
+}  // namespace tarnwick

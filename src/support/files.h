@@ -1,0 +1,64 @@
+#pragma once
+
+// File helpers: existence, MD5 sums, the map store's record files and per-map files.
+// Error texts follow the form "<op> <path>: <reason>", e.g.
+// "open /opt/x/zone/1: no such file or directory".
+
+#include <string>
+#include <string_view>
+
+#include "support/error.h"
+#include "support/io.h"
+
+namespace google::protobuf {
+class MessageLite;
+}
+
+namespace tarnwick {
+
+// "<op> <path>: <reason of errnum>".
+Error PathError(std::string_view op, std::string_view path, int errnum);
+
+// Refuses a name built from outside input (a zone or record id) that would not stay one
+// element inside its directory: empty, ".", or holding "/", ".." or NUL.
+Error CheckPathElement(std::string_view id);
+
+// The whole content of a file.
+Result<std::string> ReadFile(const std::string& path);
+
+// Whether the path exists, following symbolic links: a missing path (a dangling link
+// included) gives false without error; any other failure gives false with the error.
+Result<bool> PathExists(const std::string& path);
+
+// The MD5 of the whole open file `fd` as 32 lower-case hexadecimal characters. Reads from
+// the start; the position is left at the end. A negative `fd` (a file that failed to open)
+// fails with "invalid argument".
+Result<std::string> CalculateFileMD5(int fd);
+
+// Writes `record` in the Protocol Buffers wire encoding, and nothing else, to
+// `dir` + "/" + `name`, creating `dir` with its parents (mode 0755). The record is written
+// to a temporary file beside the target and renamed over it, so the file holds either the
+// old or the new record; new files get mode 0666 (less the umask).
+Error SaveAsPb(const std::string& dir, const std::string& name, const google::protobuf::MessageLite& record);
+
+// Replaces the content of `record` by the record encoded in the file.
+Error ReadAsPb(const std::string& path, google::protobuf::MessageLite* record);
+
+// Stores a map file as `base`/map/`zone`/`name` (the directory cleaned, created with mode
+// 0777 when missing) and returns that path. The bytes go to the same path with "bak"
+// appended first and are then renamed into place; after a failed write that temporary
+// file stays and the old file is untouched. Write failures are logged at error level.
+Result<std::string> SaveMapFile(Reader& reader, const std::string& zone, const std::string& base,
+                                const std::string& name);
+
+// The base name of the running executable, the base of ROS node names. A name starting
+// with "__debug" has that replaced by "debug"; "." when the executable cannot be read.
+std::string GetBinName();
+// The same rule applied to a given executable path.
+std::string BinNameFromPath(std::string_view exe_path);
+
+// Lexical clean-up of a path: repeated separators, "." and ".." elements and a trailing
+// separator resolved; "" becomes ".".
+std::string CleanPath(std::string_view path);
+
+}  // namespace tarnwick

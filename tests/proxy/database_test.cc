@@ -1,0 +1,138 @@
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "proxy/database.h"
+#include "support/log.h"
+
+namespace tarnwick::proxy {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Collects the process logger's lines for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::GetLogger().SetOutput([this](std::string_view s) {
+      std::lock_guard l(mu_);
+      text_ += s;
+      return true;
+    });
+  }
+  ~LogCapture() {
+    log::GetLogger().SetOutput([](std::string_view s) { return ::write(2, s.data(), s.size()) >= 0; });
+  }
+  std::string text() {
+    std::lock_guard l(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+TEST(Database, DataSourceNameIsUnescaped) {
+  EXPECT_EQ(DataSourceName("u@x", "p:w/d", "db:3306", "name"),
+            "u@x:p:w/d@tcp(db:3306)/name?charset=utf8&parseTime=True&loc=Local");
+}
+
+TEST(Database, ConnectsAndSetsPoolLimits) {
+  if (Env("TARNWICK_TEST_DB_HOST").empty()) GTEST_SKIP() << "no test database (run scripts/test.sh)";
+  LogCapture logs;
+  ASSERT_FALSE(Setup(false, "mysql", Env("TARNWICK_TEST_DB_USER"), Env("TARNWICK_TEST_DB_PASSWORD"),
+                     Env("TARNWICK_TEST_DB_HOST"), Env("TARNWICK_TEST_DB_NAME")));
+  ASSERT_TRUE(DB);
+  EXPECT_EQ(DB->MaxIdleConns(), 10);
+  EXPECT_EQ(DB->MaxOpenConns(), 20);
+  EXPECT_EQ(DB->TableOptions(), "ENGINE=InnoDB DEFAULT CHARSET=utf8");
+  auto conn = DB->Acquire();
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+}
+
+TEST(Database, RefusedPasswordIsNeverLogged) {
+  if (Env("TARNWICK_TEST_DB_HOST").empty()) GTEST_SKIP() << "no test database (run scripts/test.sh)";
+  LogCapture logs;
+  const std::string password = "wrong-Pa55word-xyz";
+  Error err = Setup(false, "mysql", Env("TARNWICK_TEST_DB_USER"), password, Env("TARNWICK_TEST_DB_HOST"),
+                    Env("TARNWICK_TEST_DB_NAME"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().find(password), std::string::npos);
+  std::string text = logs.text();
+  EXPECT_NE(text.find("[ERROR] models.Setup err: "), std::string::npos);
+  EXPECT_EQ(text.find(password), std::string::npos);
+}
+
+// Starts the set-up while no server listens, then brings MariaDB up on that port.
+TEST(Database, WaitsUntilServerComesUp) {
+  std::string helper = Env("TARNWICK_MARIADB_HELPER");
+  if (helper.empty()) GTEST_SKIP() << "no MariaDB helper (run scripts/test.sh)";
+  int port = FreePort();
+  fs::path dir = fs::temp_directory_path() / ("db-wait-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::all);
+
+  LogCapture logs;
+  auto setup = std::async(std::launch::async, [&] {
+    return Setup(true, "mysql", "waiter", "waiter-pw", "127.0.0.1:" + std::to_string(port), "waitdb",
+                 std::chrono::milliseconds(3000));
+  });
+  // Let at least one attempt fail before the server exists.
+  for (int i = 0; i < 100 && logs.text().find("try count: 1") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(logs.text().find("[INFO] Waiting for db ready..., try count: 1"), std::string::npos);
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    std::string script = "source '" + helper + "' && mariadb_start '" + dir.string() + "' " + std::to_string(port) +
+                         " && mariadb_sql \"CREATE DATABASE waitdb; CREATE USER 'waiter'@'127.0.0.1' IDENTIFIED BY "
+                         "'waiter-pw'; GRANT ALL ON waitdb.* TO 'waiter'@'127.0.0.1';\" && wait";
+    ::execl("/bin/bash", "bash", "-c", script.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::setpgid(pid, pid);
+
+  auto status = setup.wait_for(std::chrono::seconds(120));
+  ASSERT_EQ(status, std::future_status::ready);
+  Error err = setup.get();
+  ::kill(-pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  fs::remove_all(dir);
+  ASSERT_FALSE(err) << err.message();
+  std::string text = logs.text();
+  EXPECT_NE(text.find("[ERROR] models.Setup err: "), std::string::npos);
+  EXPECT_EQ(text.find("waiter-pw"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarnwick::proxy
