@@ -50,9 +50,7 @@ Result<std::string> DecodeHex(std::string_view text) {
   for (; i + 1 < text.size(); i += 2) {
     if (HexValue(text[i]) < 0) return InvalidByte(text[i]);
     if (HexValue(text[i + 1]) < 0) return InvalidByte(text[i + 1]);
-    uint8_t b;
-    HexByte(text[i], text[i + 1], &b);
-    out.push_back(static_cast<char>(b));
+    out.push_back(static_cast<char>(HexValue(text[i]) << 4 | HexValue(text[i + 1])));
   }
   if (text.size() % 2 == 1) {
     if (HexValue(text.back()) < 0) return InvalidByte(text.back());

@@ -164,7 +164,9 @@ TEST(Config, EndpointsFileCases) {
     EnvsConfig e;
     Error err = ParseEnvsConfig(c.yaml, e);
     EXPECT_EQ(static_cast<bool>(err), c.fails) << c.yaml;
-    if (!c.fails) EXPECT_TRUE(e.GormServer.Addr.IsSecure) << c.yaml;
+    if (!c.fails) {
+      EXPECT_TRUE(e.GormServer.Addr.IsSecure) << c.yaml;
+    }
   }
 }
 

@@ -68,7 +68,7 @@ TEST(Database, DataSourceNameIsUnescaped) {
 TEST(Database, ConnectsAndSetsPoolLimits) {
   if (Env("TARNWICK_TEST_DB_HOST").empty()) GTEST_SKIP() << "no test database (run scripts/test.sh)";
   LogCapture logs;
-  ASSERT_FALSE(Setup(false, "mysql", Env("TARNWICK_TEST_DB_USER"), Env("TARNWICK_TEST_DB_PASSWORD"),
+  ASSERT_FALSE(proxy::Setup(false, "mysql", Env("TARNWICK_TEST_DB_USER"), Env("TARNWICK_TEST_DB_PASSWORD"),
                      Env("TARNWICK_TEST_DB_HOST"), Env("TARNWICK_TEST_DB_NAME")));
   ASSERT_TRUE(DB);
   EXPECT_EQ(DB->MaxIdleConns(), 10);
@@ -82,7 +82,7 @@ TEST(Database, RefusedPasswordIsNeverLogged) {
   if (Env("TARNWICK_TEST_DB_HOST").empty()) GTEST_SKIP() << "no test database (run scripts/test.sh)";
   LogCapture logs;
   const std::string password = "wrong-Pa55word-xyz";
-  Error err = Setup(false, "mysql", Env("TARNWICK_TEST_DB_USER"), password, Env("TARNWICK_TEST_DB_HOST"),
+  Error err = proxy::Setup(false, "mysql", Env("TARNWICK_TEST_DB_USER"), password, Env("TARNWICK_TEST_DB_HOST"),
                     Env("TARNWICK_TEST_DB_NAME"));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().find(password), std::string::npos);
@@ -102,7 +102,7 @@ TEST(Database, WaitsUntilServerComesUp) {
 
   LogCapture logs;
   auto setup = std::async(std::launch::async, [&] {
-    return Setup(true, "mysql", "waiter", "waiter-pw", "127.0.0.1:" + std::to_string(port), "waitdb",
+    return proxy::Setup(true, "mysql", "waiter", "waiter-pw", "127.0.0.1:" + std::to_string(port), "waitdb",
                  std::chrono::milliseconds(3000));
   });
   // Let at least one attempt fail before the server exists.
@@ -125,9 +125,12 @@ TEST(Database, WaitsUntilServerComesUp) {
   auto status = setup.wait_for(std::chrono::seconds(120));
   ASSERT_EQ(status, std::future_status::ready);
   Error err = setup.get();
-  ::kill(-pid, SIGTERM);
+  ::kill(-pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
-  fs::remove_all(dir);
+  std::error_code ec;
+  for (int i = 0; i < 50 && fs::remove_all(dir, ec) == static_cast<std::uintmax_t>(-1); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the server may still be closing files
+  }
   ASSERT_FALSE(err) << err.message();
   std::string text = logs.text();
   EXPECT_NE(text.find("[ERROR] models.Setup err: "), std::string::npos);

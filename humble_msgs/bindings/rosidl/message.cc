@@ -1,0 +1,17 @@
+#include "rosidl/message.h"
+
+#include <string>
+#include <utility>
+
+namespace tarnwick::rosidl {
+
+Error WrongRecordType(const MessageTypeSupport& expected, const Message& got) {
+  std::string msg = "programming error: conversion of ";
+  msg += expected.Name();
+  msg += " handed a ";
+  msg += got.GetTypeSupport().Name();
+  msg += " record";
+  return Error(std::move(msg));
+}
+
+}  // namespace tarnwick::rosidl

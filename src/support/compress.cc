@@ -1,0 +1,86 @@
+#include "support/compress.h"
+
+#include <zlib.h>
+
+#include <vector>
+
+#include "support/format.h"
+#include "support/log.h"
+
+namespace tarnwick {
+namespace {
+
+constexpr int kGzipWindow = 15 + 16;  // zlib's window bits plus 16 selects the gzip wrapper
+
+Error ZlibError(const char* op, int rc, const z_stream& z) {
+  return Errorf("gzip: %s: %s", op, z.msg ? z.msg : zError(rc));
+}
+
+}  // namespace
+
+Result<std::string> Compress(Reader& reader) {
+  z_stream z{};
+  if (int rc = deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY); rc != Z_OK) {
+    return ZlibError("init", rc, z);
+  }
+  std::vector<char> in(64 * 1024);
+  std::string out;
+  char chunk[64 * 1024];
+  Error err;
+  bool end = false;
+  while (!end && !err) {
+    auto n = reader.Read(in);
+    if (!n) {
+      log::Error(n.error().message());
+      err = n.error();
+      break;
+    }
+    end = *n == 0;
+    z.next_in = reinterpret_cast<Bytef*>(in.data());
+    z.avail_in = static_cast<uInt>(*n);
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(chunk);
+      z.avail_out = sizeof chunk;
+      int rc = deflate(&z, end ? Z_FINISH : Z_NO_FLUSH);
+      if (rc == Z_STREAM_ERROR) {
+        err = ZlibError("deflate", rc, z);
+        break;
+      }
+      out.append(chunk, sizeof chunk - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  if (err) return err;
+  return out;
+}
+
+Result<std::string> Compress(std::string_view data) {
+  StringReader reader(data);
+  return Compress(reader);
+}
+
+Result<std::string> Decompress(std::string_view gzip) {
+  z_stream z{};
+  if (int rc = inflateInit2(&z, kGzipWindow); rc != Z_OK) return ZlibError("init", rc, z);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gzip.data()));
+  z.avail_in = static_cast<uInt>(gzip.size());
+  std::string out;
+  char chunk[64 * 1024];
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    z.next_out = reinterpret_cast<Bytef*>(chunk);
+    z.avail_out = sizeof chunk;
+    rc = inflate(&z, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) {
+      // Z_BUF_ERROR here means the input ran out before the stream's end.
+      Error err = rc == Z_BUF_ERROR ? Error("gzip: unexpected end of stream") : ZlibError("inflate", rc, z);
+      inflateEnd(&z);
+      return err;
+    }
+    out.append(chunk, sizeof chunk - z.avail_out);
+  }
+  inflateEnd(&z);
+  return out;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,281 @@
+#include "support/files.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <google/protobuf/message_lite.h>
+
+#include "support/format.h"
+#include "support/log.h"
+#include "support/uuid.h"
+
+namespace tarnwick {
+namespace {
+
+// Closes the descriptor on every path out of a function.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the failure.
+  int Close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+Error WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+bool IsDir(const std::string& path, bool follow) {
+  struct stat st;
+  int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  return rc == 0 && S_ISDIR(st.st_mode);
+}
+
+// Creates `path` and its missing parents with `mode` (less the umask); an existing
+// directory is fine.
+Error MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return PathError("mkdir", path, ENOTDIR);
+  }
+  size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  size_t slash = path.rfind('/', end == 0 ? 0 : end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    if (auto err = MkdirAll(path.substr(0, slash), mode); err) return err;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int e = errno;
+    if (IsDir(path, false)) return {};
+    return PathError("mkdir", path, e);
+  }
+  return {};
+}
+
+std::string TempNameFor(const std::string& name) {
+  static std::atomic<uint64_t> counter{0};
+  return Sprintf(".%s.tmp%d-%d", name, static_cast<int64_t>(::getpid()), counter.fetch_add(1));
+}
+
+}  // namespace
+
+Result<size_t> StringReader::Read(std::span<char> buf) {
+  size_t n = std::min(buf.size(), data_.size());
+  std::memcpy(buf.data(), data_.data(), n);
+  data_.remove_prefix(n);
+  return n;
+}
+
+Result<size_t> StreamReader::Read(std::span<char> buf) {
+  if (buf.empty() || in_.eof()) return size_t{0};
+  in_.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+  if (in_.bad()) return Error("read error");
+  return static_cast<size_t>(in_.gcount());
+}
+
+Error PathError(std::string_view op, std::string_view path, int errnum) {
+  const char* desc = ::strerrordesc_np(errnum);
+  std::string reason = desc ? desc : Sprintf("errno %d", errnum);
+  // Reasons read in lower case inside a sentence, as "no such file or directory".
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  return Errorf("%s %s: %s", op, path, reason);
+}
+
+Error CheckPathElement(std::string_view id) {
+  if (id.empty() || id == "." || id.find('/') != std::string_view::npos || id.find("..") != std::string_view::npos ||
+      id.find('\0') != std::string_view::npos) {
+    return Errorf("invalid path element %q", id);
+  }
+  return {};
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return PathError("open", path, errno);
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("read", path, errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Result<bool> PathExists(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return PathError("stat", path, errno);
+}
+
+Result<std::string> CalculateFileMD5(int fd) {
+  if (fd < 0) return Error("invalid argument");
+  if (::lseek(fd, 0, SEEK_SET) < 0) return PathError("seek", Sprintf("fd %d", fd), errno);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1) return Error("md5: digest unavailable");
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("read", Sprintf("fd %d", fd), errno);
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(md.get(), buf, static_cast<size_t>(n));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md.get(), digest, &len);
+  return EncodeHex(std::string_view(reinterpret_cast<const char*>(digest), len));
+}
+
+Error SaveAsPb(const std::string& dir, const std::string& name, const google::protobuf::MessageLite& record) {
+  if (auto err = CheckPathElement(name); err) return err;
+  if (auto err = MkdirAll(dir, 0755); err) return err;
+  std::string bytes;
+  if (!record.SerializeToString(&bytes)) return Errorf("proto: failed to marshal %s", record.GetTypeName());
+  const std::string target = dir + "/" + name;
+  std::string temp;
+  int raw = -1;
+  for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
+    temp = dir + "/" + TempNameFor(name);
+    raw = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (raw < 0 && errno != EEXIST) break;
+  }
+  if (raw < 0) return PathError("open", target, errno);
+  Fd fd(raw);
+  Error err = WriteAll(fd.get(), bytes, target);
+  if (!err && ::fsync(fd.get()) != 0) err = PathError("sync", target, errno);
+  if (!err && fd.Close() != 0) err = PathError("close", target, errno);
+  if (!err && ::rename(temp.c_str(), target.c_str()) != 0) err = PathError("rename " + temp, target, errno);
+  if (err) ::unlink(temp.c_str());
+  return err;
+}
+
+Error ReadAsPb(const std::string& path, google::protobuf::MessageLite* record) {
+  auto bytes = ReadFile(path);
+  if (!bytes) return bytes.error();
+  if (!record->ParseFromString(*bytes)) return Error("proto: cannot parse invalid wire-format data");
+  return {};
+}
+
+Result<std::string> SaveMapFile(Reader& reader, const std::string& zone, const std::string& base,
+                                const std::string& name) {
+  if (auto err = CheckPathElement(zone); err) return err;
+  if (auto err = CheckPathElement(name); err) return err;
+  const std::string dir = CleanPath(base + "/map/" + zone);
+  if (auto exists = PathExists(dir); !exists.ok() || !*exists) {
+    if (auto err = MkdirAll(dir, 0777); err) return err;
+  }
+  const std::string target = dir + "/" + name;
+  const std::string temp = target + "bak";
+  auto fail = [](const Error& err) -> Result<std::string> {
+    log::Error(err.message());
+    return err;
+  };
+  Fd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return fail(PathError("open", temp, errno));
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    auto n = reader.Read(buf);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    if (auto err = WriteAll(fd.get(), std::string_view(buf.data(), *n), temp); err) return fail(err);
+  }
+  // On disk before the rename, so a power cut leaves the old or the new file.
+  if (::fsync(fd.get()) != 0) return fail(PathError("sync", temp, errno));
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(PathError("rename " + temp, target, errno));
+  fd.Close();
+  return target;
+}
+
+std::string BinNameFromPath(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  std::string base;
+  if (path.empty()) {
+    base = ".";
+  } else if (path == "/") {
+    base = "/";
+  } else {
+    size_t slash = path.rfind('/');
+    base = std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  }
+  constexpr std::string_view kDebug = "__debug";
+  if (base.starts_with(kDebug)) base = "debug" + base.substr(kDebug.size());
+  return base;
+}
+
+std::string GetBinName() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  std::string path = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  return BinNameFromPath(path);
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view elem = path.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+}  // namespace tarnwick

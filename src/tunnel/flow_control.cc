@@ -1,0 +1,261 @@
+#include "tunnel/flow_control.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <utility>
+
+namespace tarnwick::tunnel {
+
+const Err& FlowControlError() {
+  static const Err err = Err::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "flow control window exceeded");
+  return err;
+}
+
+Err MessageTooLargeError(uint64_t size) {
+  return Err::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                     "serialized message is too large: " + std::to_string(size) + " bytes > maximum " +
+                         std::to_string(kMaxMessageSize) + " bytes");
+}
+
+namespace {
+
+// A wake-up that holds at most one pending post; the end of the context also wakes a waiter.
+struct WakeSignal {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool pending = false;  // guarded by mu
+  bool ended = false;    // guarded by mu
+
+  void Post() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      pending = true;
+    }
+    cv.notify_one();
+  }
+  void End() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ended = true;
+    }
+    cv.notify_all();
+  }
+  // False once ended.
+  bool Wait() {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return pending || ended; });
+    if (ended) return false;
+    pending = false;
+    return true;
+  }
+};
+
+class FlowControlSender : public Sender {
+ public:
+  FlowControlSender(std::shared_ptr<Context> ctx, uint32_t window, ChunkFunc send_chunk)
+      : ctx_(std::move(ctx)), send_chunk_(std::move(send_chunk)), window_(window),
+        wake_(std::make_shared<WakeSignal>()) {
+    done_callback_ = ctx_->OnDone([wake = wake_] { wake->End(); });
+  }
+  ~FlowControlSender() override { ctx_->RemoveOnDone(done_callback_); }
+
+  Err Send(std::string_view data) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (data.size() > kMaxMessageSize) return MessageTooLargeError(data.size());
+    const auto total = static_cast<uint32_t>(data.size());
+    std::string_view rest = data;
+    bool first = true;
+    for (;;) {
+      uint32_t window = window_.load();
+      if (window == 0) {
+        if (!wake_->Wait()) return ctx_->err();
+        continue;
+      }
+      const auto chunk = static_cast<uint32_t>(
+          std::min<size_t>({rest.size(), static_cast<size_t>(window), kMaxChunkSize}));
+      if (!window_.compare_exchange_strong(window, window - chunk)) continue;
+      if (Err err = send_chunk_(rest.substr(0, chunk), total, first); err) return err;
+      if (chunk == rest.size()) return Err();
+      rest.remove_prefix(chunk);
+      first = false;
+    }
+  }
+
+  void UpdateWindow(uint32_t n) override {
+    if (n == 0) return;
+    uint32_t before = window_.load();
+    uint32_t after;
+    do {
+      // A window past the 32-bit range stays at its largest value.
+      after = before > UINT32_MAX - n ? UINT32_MAX : before + n;
+    } while (!window_.compare_exchange_weak(before, after));
+    if (before == 0) wake_->Post();
+  }
+
+ private:
+  std::shared_ptr<Context> ctx_;
+  ChunkFunc send_chunk_;
+  std::atomic<uint32_t> window_;
+  std::shared_ptr<WakeSignal> wake_;
+  Context::CallbackId done_callback_ = 0;
+  std::mutex mu_;  // held for the whole of Send
+};
+
+class NoFlowControlSender : public Sender {
+ public:
+  explicit NoFlowControlSender(ChunkFunc send_chunk) : send_chunk_(std::move(send_chunk)) {}
+
+  Err Send(std::string_view data) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (data.size() > kMaxMessageSize) return MessageTooLargeError(data.size());
+    const auto total = static_cast<uint32_t>(data.size());
+    std::string_view rest = data;
+    bool first = true;
+    do {
+      const size_t chunk = std::min(rest.size(), kMaxChunkSize);
+      if (Err err = send_chunk_(rest.substr(0, chunk), total, first); err) return err;
+      rest.remove_prefix(chunk);
+      first = false;
+    } while (!rest.empty());
+    return Err();
+  }
+  void UpdateWindow(uint32_t) override {}
+
+ private:
+  ChunkFunc send_chunk_;
+  std::mutex mu_;  // held for the whole of Send
+};
+
+uint32_t Measure(const DataFrame& frame) { return static_cast<uint32_t>(frame.data.size()); }
+
+class FlowControlReceiver : public Receiver {
+ public:
+  FlowControlReceiver(uint32_t window, std::function<void(uint32_t)> update_window)
+      : update_window_(std::move(update_window)), window_(window) {}
+
+  Err Accept(DataFrame frame) override {
+    const uint32_t n = Measure(frame);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed_) return Err();
+      if (window_ < n) return FlowControlError();
+      window_ -= n;
+      items_.push_back(std::move(frame));
+      if (items_.size() > 1) return Err();
+    }
+    cv_.notify_one();
+    return Err();
+  }
+
+  std::optional<DataFrame> Dequeue() override {
+    std::optional<DataFrame> frame;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      for (;;) {
+        if (cancelled_) return std::nullopt;
+        if (!items_.empty()) {
+          frame = std::move(items_.front());
+          items_.pop_front();
+          window_ += Measure(*frame);
+          break;
+        }
+        if (closed_) return std::nullopt;
+        cv_.wait(lock);
+      }
+    }
+    if (uint32_t n = Measure(*frame); n > 0) update_window_(n);
+    return frame;
+  }
+
+  void Close() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  void Cancel() override {
+    std::deque<DataFrame> dropped;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (cancelled_) return;
+      cancelled_ = true;
+      dropped.swap(items_);
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::function<void(uint32_t)> update_window_;
+  std::mutex mu_;
+  std::condition_variable cv_;   // frame queued, closed or cancelled
+  bool closed_ = false;          // guarded by mu_
+  bool cancelled_ = false;       // guarded by mu_
+  std::deque<DataFrame> items_;  // guarded by mu_
+  uint32_t window_;              // guarded by mu_
+};
+
+class NoFlowControlReceiver : public Receiver {
+ public:
+  Err Accept(DataFrame frame) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || !slot_; });
+    if (closed_) return Err();
+    slot_ = std::move(frame);
+    lock.unlock();
+    cv_.notify_all();
+    return Err();
+  }
+
+  std::optional<DataFrame> Dequeue() override {
+    std::optional<DataFrame> frame;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [&] { return closed_ || slot_; });
+      if (!slot_) return std::nullopt;
+      frame.swap(slot_);
+    }
+    cv_.notify_all();
+    return frame;
+  }
+
+  void Close() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+  void Cancel() override { Close(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;      // slot filled or emptied, or closed
+  bool closed_ = false;             // guarded by mu_; raised once
+  std::optional<DataFrame> slot_;   // guarded by mu_; still readable after close
+};
+
+}  // namespace
+
+std::unique_ptr<Sender> NewFlowControlSender(std::shared_ptr<Context> ctx, uint32_t initial_window,
+                                             ChunkFunc send_chunk) {
+  return std::make_unique<FlowControlSender>(std::move(ctx), initial_window, std::move(send_chunk));
+}
+
+std::unique_ptr<Sender> NewNoFlowControlSender(ChunkFunc send_chunk) {
+  return std::make_unique<NoFlowControlSender>(std::move(send_chunk));
+}
+
+std::unique_ptr<Receiver> NewFlowControlReceiver(uint32_t window,
+                                                 std::function<void(uint32_t)> update_window) {
+  return std::make_unique<FlowControlReceiver>(window, std::move(update_window));
+}
+
+std::unique_ptr<Receiver> NewNoFlowControlReceiver() { return std::make_unique<NoFlowControlReceiver>(); }
+
+}  // namespace tarnwick::tunnel

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tunnel/context.h"
+#include "tunnel/err.h"
+
+namespace tarnwick::tunnel {
+
+inline constexpr uint64_t kMaxMessageSize = 4294967295u;  // largest `size` of MessageData
+inline constexpr size_t kMaxChunkSize = 16384;
+inline constexpr uint32_t kInitialWindowSize = 65536;
+
+// Status 8 "flow control window exceeded".
+const Err& FlowControlError();
+// Status 8 for a serialised message above kMaxMessageSize.
+Err MessageTooLargeError(uint64_t size);
+
+// One request data frame as the read loop hands it to a stream.
+struct DataFrame {
+  bool envelope = false;  // request_message; else more_request_data
+  uint32_t size = 0;      // the envelope's total size
+  std::string data;
+};
+
+// Sends one chunk of a message: (chunk, the message's whole length, first chunk?).
+using ChunkFunc = std::function<Err(std::string_view chunk, uint32_t total, bool first)>;
+
+// Cuts serialised messages into chunk frames.
+class Sender {
+ public:
+  virtual ~Sender() = default;
+  // Sends one whole message; chunks of two messages never interleave.
+  virtual Err Send(std::string_view data) = 0;
+  // The peer accepts n more bytes (runs on the read thread; never waits for a sender).
+  virtual void UpdateWindow(uint32_t n) = 0;
+};
+
+// Queues request data frames from the read loop until the handler takes them.
+class Receiver {
+ public:
+  virtual ~Receiver() = default;
+  virtual Err Accept(DataFrame frame) = 0;
+  // The next frame; nothing once closed and drained, or cancelled.
+  virtual std::optional<DataFrame> Dequeue() = 0;
+  // The request side ended: what is queued is still delivered.
+  virtual void Close() = 0;
+  // The call ended: nothing more is delivered.
+  virtual void Cancel() = 0;
+};
+
+// Sender under a send window that starts at initial_window; the end of ctx ends a wait for window.
+std::unique_ptr<Sender> NewFlowControlSender(std::shared_ptr<Context> ctx, uint32_t initial_window,
+                                             ChunkFunc send_chunk);
+std::unique_ptr<Sender> NewNoFlowControlSender(ChunkFunc send_chunk);
+
+// Receiver with a receive window; update_window(n) announces n bytes taken by the handler.
+std::unique_ptr<Receiver> NewFlowControlReceiver(uint32_t window,
+                                                 std::function<void(uint32_t)> update_window);
+// Receiver that buffers one frame; Accept waits (on the read thread) for room.
+std::unique_ptr<Receiver> NewNoFlowControlReceiver();
+
+}  // namespace tarnwick::tunnel

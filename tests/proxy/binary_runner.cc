@@ -1,0 +1,122 @@
+#include "binary_runner.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace tarnwick::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
+
+bool CanUseMountNamespaces() {
+  return ::geteuid() == 0 && ::access("/usr/bin/unshare", X_OK) == 0 &&
+         std::system("/usr/bin/unshare -m --propagation private true >/dev/null 2>&1") == 0;
+}
+
+ProxyProcess::ProxyProcess(Options options) {
+  static int counter = 0;
+  dir_ = (fs::temp_directory_path() / ("proxy-run-" + std::to_string(::getpid()) + "-" + std::to_string(counter++)))
+             .string();
+  fs::remove_all(dir_);
+  fs::create_directories(dir_ + "/files");
+  log_path_ = dir_ + "/stderr.log";
+  std::string workdir = options.workdir.empty() ? dir_ : options.workdir;
+
+  // Each fixed path gets its content from a file of ours; /opt is a fresh tmpfs in the
+  // namespace so nothing of the machine's own /opt shows through.
+  std::string script = "set -e; mount -t tmpfs tmpfs /opt; ";
+  int n = 0;
+  for (const auto& [path, content] : options.files) {
+    std::string src = dir_ + "/files/" + std::to_string(n++);
+    std::ofstream(src) << content;
+    script += "mkdir -p " + Quote(fs::path(path).parent_path().string()) + "; ";
+    script += "[ -e " + Quote(path) + " ] || touch " + Quote(path) + "; ";
+    script += "mount --bind " + Quote(src) + " " + Quote(path) + "; ";
+  }
+  script += "cd " + Quote(workdir) + "; exec " + Quote(TARNWICK_BINARY);
+  for (const auto& a : options.args) script += " " + Quote(a);
+
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::setpgid(0, 0);
+    FILE* log = std::fopen(log_path_.c_str(), "w");
+    if (log) {
+      ::dup2(fileno(log), 2);
+      ::dup2(fileno(log), 1);
+    }
+    for (const auto& [k, v] : options.env) ::setenv(k.c_str(), v.c_str(), 1);
+    ::execl("/usr/bin/unshare", "unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script.c_str(),
+            nullptr);
+    ::_exit(127);
+  }
+}
+
+ProxyProcess::~ProxyProcess() {
+  Kill();
+  fs::remove_all(dir_);
+}
+
+std::string ProxyProcess::Output() const {
+  std::ifstream in(log_path_);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool ProxyProcess::Running() {
+  if (pid_ < 0) return false;
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+bool ProxyProcess::WaitForOutput(const std::string& text, int timeout_ms) const {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (Output().find(text) != std::string::npos) return true;
+    if (pid_ < 0 || ::kill(pid_, 0) != 0) return Output().find(text) != std::string::npos;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+int ProxyProcess::WaitExit(int timeout_ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (Running()) {
+    if (std::chrono::steady_clock::now() >= end) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return status_;
+}
+
+void ProxyProcess::Kill() {
+  if (pid_ > 0) {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+}
+
+}  // namespace tarnwick::testing
