@@ -1,3 +1,3 @@
 #include "proxy/startup.h"
 
-int main(int argc, char** argv) { return tarnwick::proxy::Main(argc, argv); }
+int main(int argc, char** argv) { return tarn::proxy::Main(argc, argv); }

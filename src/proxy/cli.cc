@@ -4,7 +4,7 @@
 
 #include "proxy/config.h"
 
-namespace tarnwick::proxy {
+namespace tarn::proxy {
 namespace {
 
 std::string Usage(const char* prog) {
@@ -49,4 +49,4 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv, std::string& us
   return ParseOutcome{line, 0};
 }
 
-}  // namespace tarnwick::proxy
+}  // namespace tarn::proxy

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-namespace tarnwick::proxy {
+namespace tarn::proxy {
 
 struct CommandLine {
   std::string config_path;
@@ -18,4 +18,4 @@ struct ParseOutcome {
 };
 ParseOutcome ParseCommandLine(int argc, const char* const* argv, std::string& usage_out);
 
-}  // namespace tarnwick::proxy
+}  // namespace tarn::proxy

@@ -12,7 +12,7 @@
 #include "support/format.h"
 #include "support/log.h"
 
-namespace tarnwick::proxy {
+namespace tarn::proxy {
 
 Config Conf;
 
@@ -289,4 +289,4 @@ void SetConfig(const std::string& path, const EnvsPaths& envs_paths) {
   Conf = std::move(*config);
 }
 
-}  // namespace tarnwick::proxy
+}  // namespace tarn::proxy

@@ -10,7 +10,7 @@
 #include "support/endpoint.h"
 #include "support/error.h"
 
-namespace tarnwick::proxy {
+namespace tarn::proxy {
 
 struct ServerConfig {
   std::string RunMode = "release";
@@ -96,4 +96,4 @@ extern Config Conf;
 // Loads Conf or ends the process with a fatal line and status 1.
 void SetConfig(const std::string& path, const EnvsPaths& envs_paths = {});
 
-}  // namespace tarnwick::proxy
+}  // namespace tarn::proxy

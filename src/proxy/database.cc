@@ -7,7 +7,7 @@
 #include "support/format.h"
 #include "support/log.h"
 
-namespace tarnwick::proxy {
+namespace tarn::proxy {
 
 std::unique_ptr<DbPool> DB;
 
@@ -153,4 +153,4 @@ Error Setup(bool retry, const std::string& /*type*/, const std::string& user, co
   }
 }
 
-}  // namespace tarnwick::proxy
+}  // namespace tarn::proxy

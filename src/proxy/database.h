@@ -14,7 +14,7 @@
 
 typedef struct st_mysql MYSQL;
 
-namespace tarnwick::proxy {
+namespace tarn::proxy {
 
 inline constexpr const char* kTableOptions = "ENGINE=InnoDB DEFAULT CHARSET=utf8";
 
@@ -77,4 +77,4 @@ Error Setup(bool retry, const std::string& type, const std::string& user, const 
             const std::string& host, const std::string& name,
             std::chrono::milliseconds retry_interval = std::chrono::seconds(3));
 
-}  // namespace tarnwick::proxy
+}  // namespace tarn::proxy

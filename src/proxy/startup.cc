@@ -4,13 +4,17 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "proxy/cli.h"
 #include "proxy/config.h"
 #include "proxy/database.h"
+#include "proxy/robot_proxy.h"
+#include "proxy/servers.h"
+#include "registry/schema.h"
 #include "support/log.h"
 
-namespace tarnwick::proxy {
+namespace tarn::proxy {
 namespace {
 
 bool IsDebug(const std::string& mode) {
@@ -23,6 +27,8 @@ bool IsDebug(const std::string& mode) {
 }  // namespace
 
 int Main(int argc, char** argv) {
+  if (Error err = registry::RegisterSchema(); err) log::Fatalf("schema registration failed: %v", err);
+
   std::string usage;
   ParseOutcome parsed = ParseCommandLine(argc, argv, usage);
   if (!parsed.line) {
@@ -39,8 +45,15 @@ int Main(int argc, char** argv) {
     return 1;  // a failed start must not look like success to the service manager
   }
 
-  // The ROS bridge, the cloud tasks, the TCP server and the tunnel loop join here as they land.
-  for (;;) ::pause();
+  static RobotProxy robot_proxy;  // serves every call of both servers for the life of the process
+
+  std::thread([] {
+    if (Error err = TcpServer(Conf, robot_proxy); err) log::Errorln("TcpServer error: ", err.message());
+  }).detach();
+
+  auto host = TunnelHost::Start(robot_proxy);
+  if (!host) log::Fatalf("tunnel host: %v", host.error());
+  RunTunnelLoop(Conf, **host);
 }
 
-}  // namespace tarnwick::proxy
+}  // namespace tarn::proxy

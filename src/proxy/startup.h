@@ -1,8 +1,8 @@
 #pragma once
 
-namespace tarnwick::proxy {
+namespace tarn::proxy {
 
 // The process's entry: start-up in order, then the tunnel loop for ever.
 int Main(int argc, char** argv);
 
-}  // namespace tarnwick::proxy
+}  // namespace tarn::proxy

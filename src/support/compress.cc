@@ -7,7 +7,7 @@
 #include "support/format.h"
 #include "support/log.h"
 
-namespace tarnwick {
+namespace tarn {
 namespace {
 
 constexpr int kGzipWindow = 15 + 16;  // zlib's window bits plus 16 selects the gzip wrapper
@@ -83,4 +83,4 @@ Result<std::string> Decompress(std::string_view gzip) {
   return out;
 }
 
-}  // namespace tarnwick
+}  // namespace tarn

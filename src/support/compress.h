@@ -8,7 +8,7 @@
 #include "support/error.h"
 #include "support/io.h"
 
-namespace tarnwick {
+namespace tarn {
 
 // The complete gzip stream, default compression level, of everything `reader` yields. A
 // read failure is logged at error level and returned.
@@ -18,4 +18,4 @@ Result<std::string> Compress(std::string_view data);
 // Everything a gzip stream holds, for the cloud's side of tests and for tools.
 Result<std::string> Decompress(std::string_view gzip);
 
-}  // namespace tarnwick
+}  // namespace tarn

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace tarnwick {
+namespace tarn {
 namespace detail {
 
 struct ContextState : std::enable_shared_from_this<ContextState> {
@@ -21,7 +21,9 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
 
   const bool cancellable;                     // false only for the background context
   std::optional<Context::TimePoint> deadline;  // fixed before the state is shared
+  std::shared_ptr<ContextState> parent;        // kept alive: its end, deadline included, ends this
   Context::Registration parent_link;           // set once right after construction
+  bool own_timer = false;                      // fixed before the state is shared
 
   std::atomic<bool> done{false};
   std::mutex mu;
@@ -109,7 +111,7 @@ class DeadlineTimer {
 namespace detail {
 
 ContextState::~ContextState() {
-  if (deadline) DeadlineTimer::Get().Remove(this);
+  if (own_timer) DeadlineTimer::Get().Remove(this);
 }
 
 void ContextState::Finish(const Error& why) {
@@ -131,7 +133,7 @@ void ContextState::Finish(const Error& why) {
     cv.notify_all();
   }
   lock.unlock();
-  if (deadline) DeadlineTimer::Get().Remove(this);
+  if (own_timer) DeadlineTimer::Get().Remove(this);
 }
 
 Context::Registration ContextState::Register(std::function<void()> fn, const std::shared_ptr<ContextState>& self) {
@@ -184,9 +186,13 @@ Context::Context() {
 
 Context Context::Derive(std::optional<TimePoint> deadline) const {
   auto child = std::make_shared<ContextState>(true);
-  if (state_->deadline && (!deadline || *state_->deadline < *deadline)) deadline = state_->deadline;
-  child->deadline = deadline;
+  // A deadline no earlier than the parent's is the parent's: the child then ends only
+  // through the parent, with the parent's reason.
+  bool own_deadline = deadline && (!state_->deadline || *deadline < *state_->deadline);
+  child->deadline = own_deadline ? deadline : state_->deadline;
+  child->own_timer = own_deadline;
   if (state_->cancellable) {
+    child->parent = state_;
     std::weak_ptr<ContextState> weak = child;
     ContextState* parent = state_.get();  // alive while it runs its callbacks
     child->parent_link = state_->Register(
@@ -200,7 +206,7 @@ Context Context::Derive(std::optional<TimePoint> deadline) const {
         },
         state_);
   }
-  if (deadline && !child->done.load()) {
+  if (own_deadline && !child->done.load()) {
     if (*deadline <= Clock::now()) {
       child->Finish(ContextDeadlineExceeded());
     } else {
@@ -241,4 +247,4 @@ Context::Registration Context::OnDone(std::function<void()> fn) const {
   return state_->Register(std::move(fn), state_);
 }
 
-}  // namespace tarnwick
+}  // namespace tarn

@@ -21,7 +21,7 @@
 
 #include "support/error.h"
 
-namespace tarnwick {
+namespace tarn {
 
 namespace detail {
 struct ContextState;
@@ -92,4 +92,4 @@ class Context {
   std::shared_ptr<detail::ContextState> state_;
 };
 
-}  // namespace tarnwick
+}  // namespace tarn

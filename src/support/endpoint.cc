@@ -13,7 +13,7 @@
 #include "support/files.h"
 #include "support/format.h"
 
-namespace tarnwick {
+namespace tarn {
 namespace {
 
 Error CaError(const std::string& cause) { return Errorf("unable to load ca-certificates: %s", cause); }
@@ -103,4 +103,4 @@ Result<std::shared_ptr<grpc::Channel>> GrpcEndpoint::GetGrpcConnectionWithKeepal
   }
 }
 
-}  // namespace tarnwick
+}  // namespace tarn

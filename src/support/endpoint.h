@@ -18,7 +18,7 @@ class Channel;
 class ChannelCredentials;
 }  // namespace grpc
 
-namespace tarnwick {
+namespace tarn {
 
 inline constexpr char kCaCertificatesPath[] = "/etc/ssl/certs/ca-certificates.crt";
 
@@ -60,4 +60,4 @@ struct GrpcEndpoint {
   friend bool operator==(const GrpcEndpoint&, const GrpcEndpoint&) = default;
 };
 
-}  // namespace tarnwick
+}  // namespace tarn

@@ -5,7 +5,9 @@
 #include <utility>
 #include <variant>
 
-namespace tarnwick {
+// All our code lives in namespace `tarn`, not `tarnwick`: the schema package `tarnwick` owns that
+// C++ namespace, and its enum values (`Error`, `Ready`, `map`, ...) sit at its top level.
+namespace tarn {
 
 // An operation's failure: a message that reads well in a log line. A default-constructed
 // Error means success, so `if (auto err = op(); err)` reads as "if op failed".
@@ -51,4 +53,4 @@ class Result {
   std::variant<T, Error> v_;
 };
 
-}  // namespace tarnwick
+}  // namespace tarn

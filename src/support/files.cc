@@ -17,7 +17,7 @@
 #include "support/log.h"
 #include "support/uuid.h"
 
-namespace tarnwick {
+namespace tarn {
 namespace {
 
 // Closes the descriptor on every path out of a function.
@@ -278,4 +278,4 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
-}  // namespace tarnwick
+}  // namespace tarn

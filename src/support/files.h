@@ -14,7 +14,7 @@ namespace google::protobuf {
 class MessageLite;
 }
 
-namespace tarnwick {
+namespace tarn {
 
 // "<op> <path>: <reason of errnum>".
 Error PathError(std::string_view op, std::string_view path, int errnum);
@@ -61,4 +61,4 @@ std::string BinNameFromPath(std::string_view exe_path);
 // separator resolved; "" becomes ".".
 std::string CleanPath(std::string_view path);
 
-}  // namespace tarnwick
+}  // namespace tarn

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstdio>
 
-namespace tarnwick {
+namespace tarn {
 namespace {
 
 std::string FloatText(double f) {
@@ -226,4 +226,4 @@ std::string JoinArgs(const std::vector<FmtArg>& args, bool spaced) {
   return out;
 }
 
-}  // namespace tarnwick
+}  // namespace tarn

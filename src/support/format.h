@@ -13,7 +13,7 @@
 
 #include "support/error.h"
 
-namespace tarnwick {
+namespace tarn {
 
 struct FmtArg {
   enum Kind { kText, kInt, kUint, kFloat, kBool, kPointer } kind = kText;
@@ -82,4 +82,4 @@ Error Errorf(std::string_view fmt, const A&... a) {
   return Error(Sprintf(fmt, a...));
 }
 
-}  // namespace tarnwick
+}  // namespace tarn

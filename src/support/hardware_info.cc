@@ -8,7 +8,7 @@
 
 #include "support/format.h"
 
-namespace tarnwick::hardware_info {
+namespace tarn::hardware_info {
 
 namespace detail {
 
@@ -161,4 +161,4 @@ Result<std::string> ReadRobotId(const std::string& library) {
   return id->ToString();
 }
 
-}  // namespace tarnwick::hardware_info
+}  // namespace tarn::hardware_info

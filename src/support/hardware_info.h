@@ -17,7 +17,7 @@
 #include "support/error.h"
 #include "support/uuid.h"
 
-namespace tarnwick::hardware_info {
+namespace tarn::hardware_info {
 
 inline constexpr char kLibraryName[] = "libkorvelin-hardware.so.3";
 
@@ -72,4 +72,4 @@ Result<HardwareInfo> NewHardwareInfo(const std::string& library = kLibraryName);
 // The robot id: the 36-character text of GetUuid() of a fresh object.
 Result<std::string> ReadRobotId(const std::string& library = kLibraryName);
 
-}  // namespace tarnwick::hardware_info
+}  // namespace tarn::hardware_info

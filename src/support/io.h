@@ -9,7 +9,7 @@
 
 #include "support/error.h"
 
-namespace tarnwick {
+namespace tarn {
 
 class Reader {
  public:
@@ -38,4 +38,4 @@ class StreamReader : public Reader {
   std::istream& in_;
 };
 
-}  // namespace tarnwick
+}  // namespace tarn

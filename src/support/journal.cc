@@ -11,7 +11,7 @@
 
 #include "support/format.h"
 
-namespace tarnwick::journal {
+namespace tarn::journal {
 namespace {
 
 class Fd {
@@ -166,4 +166,4 @@ void Setup(log::Logger& logger, const std::string& socket_path) {
   logger.Log({log::Level::Info, "Journal logging enabled", {}});
 }
 
-}  // namespace tarnwick::journal
+}  // namespace tarn::journal

@@ -8,7 +8,7 @@
 #include "support/error.h"
 #include "support/log.h"
 
-namespace tarnwick::journal {
+namespace tarn::journal {
 
 inline constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
 
@@ -39,4 +39,4 @@ class JournalHook : public log::Hook {
 // is unavailable, warn and stay in console mode.
 void Setup(log::Logger& logger, const std::string& socket_path = kJournalSocket);
 
-}  // namespace tarnwick::journal
+}  // namespace tarn::journal

@@ -13,7 +13,7 @@
 
 #include "support/journal.h"
 
-namespace tarnwick::log {
+namespace tarn::log {
 namespace {
 
 const char* Tag(Level level) {
@@ -117,7 +117,7 @@ void Logger::Log(Entry entry) {
     }
   }
   for (auto& hook : hooks) {
-    if (::tarnwick::Error err = hook->Fire(entry); err) WriteStderr("Failed to fire hook: " + err.message() + "\n");
+    if (::tarn::Error err = hook->Fire(entry); err) WriteStderr("Failed to fire hook: " + err.message() + "\n");
   }
 }
 
@@ -165,4 +165,4 @@ void Exit1() {
 }
 
 }  // namespace detail
-}  // namespace tarnwick::log
+}  // namespace tarn::log

@@ -25,7 +25,7 @@
 #include "support/error.h"
 #include "support/format.h"
 
-namespace tarnwick::log {
+namespace tarn::log {
 
 enum class Level : int { Panic = 0, Fatal = 1, Error = 2, Warning = 3, Info = 4, Debug = 5, Trace = 6 };
 
@@ -57,7 +57,7 @@ class CustomFormatter {
 class Hook {
  public:
   virtual ~Hook() = default;
-  virtual ::tarnwick::Error Fire(const Entry& entry) = 0;
+  virtual ::tarn::Error Fire(const Entry& entry) = 0;
 };
 
 class Logger {
@@ -149,4 +149,4 @@ TARNWICK_LOG_OPERANDS_OP(Infoln, Level::Info, Sprintln)
 TARNWICK_LOG_OPERANDS_OP(Println, Level::Info, Sprintln)
 #undef TARNWICK_LOG_OPERANDS_OP
 
-}  // namespace tarnwick::log
+}  // namespace tarn::log

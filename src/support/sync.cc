@@ -6,7 +6,7 @@
 
 #include "support/log.h"
 
-namespace tarnwick {
+namespace tarn {
 
 void WaitGroup::Add(int delta) {
   std::lock_guard lock(mu_);
@@ -78,4 +78,4 @@ Error TaskGroup::Wait() {
   return first_;
 }
 
-}  // namespace tarnwick
+}  // namespace tarn

@@ -18,7 +18,7 @@
 #include "support/context.h"
 #include "support/error.h"
 
-namespace tarnwick {
+namespace tarn {
 
 // Counts outstanding work; Wait blocks until the count is back at zero.
 class WaitGroup {
@@ -157,4 +157,4 @@ class BoundedQueue {
   bool closed_ = false;                // guarded by mu_
 };
 
-}  // namespace tarnwick
+}  // namespace tarn

@@ -3,7 +3,7 @@
 #include "support/format.h"
 #include "utils/uuid.pb.h"
 
-namespace tarnwick {
+namespace tarn {
 namespace {
 
 int HexValue(char c) {
@@ -179,4 +179,4 @@ Result<UUID> ToUUID(const ::utils::UUID* record) {
   return record;
 }
 
-}  // namespace tarnwick
+}  // namespace tarn

@@ -22,7 +22,7 @@ namespace utils {
 class UUID;
 }
 
-namespace tarnwick {
+namespace tarn {
 
 // 16 bytes in the byte order of the RFC 4122 text form. The all-zero value is the nil
 // identifier; it is also what a default-constructed UUID holds.
@@ -96,11 +96,11 @@ Result<std::string> DecodeHex(std::string_view text);
 // Lower-case hexadecimal text of the bytes.
 std::string EncodeHex(std::string_view bytes);
 
-}  // namespace tarnwick
+}  // namespace tarn
 
 template <>
-struct std::hash<tarnwick::UUID> {
-  size_t operator()(const tarnwick::UUID& id) const noexcept {
+struct std::hash<tarn::UUID> {
+  size_t operator()(const tarn::UUID& id) const noexcept {
     return std::hash<std::string_view>()(
         std::string_view(reinterpret_cast<const char*>(id.bytes().data()), id.bytes().size()));
   }

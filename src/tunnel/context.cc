@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-namespace tarnwick::tunnel {
+namespace tarn::tunnel {
 
 std::shared_ptr<Context> Context::Background() { return std::make_shared<Context>(); }
 
@@ -90,4 +90,4 @@ void Context::Wait() {
   cv_.wait(lock, [&] { return done_; });
 }
 
-}  // namespace tarnwick::tunnel
+}  // namespace tarn::tunnel

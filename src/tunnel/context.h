@@ -11,7 +11,7 @@
 
 #include "tunnel/err.h"
 
-namespace tarnwick::tunnel {
+namespace tarn::tunnel {
 
 using Clock = std::chrono::steady_clock;
 
@@ -62,4 +62,4 @@ class Context : public std::enable_shared_from_this<Context> {
   CallbackId parent_callback_ = 0;                              // set before sharing
 };
 
-}  // namespace tarnwick::tunnel
+}  // namespace tarn::tunnel

@@ -2,7 +2,7 @@
 
 #include "google/rpc/status.pb.h"
 
-namespace tarnwick::tunnel {
+namespace tarn::tunnel {
 
 const char* CodeName(grpc::StatusCode code) {
   switch (code) {
@@ -38,7 +38,9 @@ bool Err::ToStatusProto(google::rpc::Status* out) const {
   if (ok()) return false;
   out->set_code(static_cast<int32_t>(code_));
   out->set_message(message_);
+  google::rpc::Status with_details;
+  if (!details_.empty() && with_details.ParseFromString(details_)) *out->mutable_details() = with_details.details();
   return true;
 }
 
-}  // namespace tarnwick::tunnel
+}  // namespace tarn::tunnel

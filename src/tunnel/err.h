@@ -10,7 +10,7 @@ namespace google::rpc {
 class Status;
 }
 
-namespace tarnwick::tunnel {
+namespace tarn::tunnel {
 
 // An outcome as the tunnel protocol sees it: success, the end of a stream, a cancelled or
 // expired context, a gRPC status, or a plain error. On the wire everything that is not a
@@ -32,8 +32,12 @@ class Err {
   static Err Plain(std::string message) {
     return Err(Kind::kPlain, grpc::StatusCode::UNKNOWN, std::move(message));
   }
-  // A status of gRPC; OK becomes success.
-  static Err FromGrpc(const grpc::Status& s) { return Status(s.error_code(), s.error_message()); }
+  // A status of gRPC, with its details; OK becomes success.
+  static Err FromGrpc(const grpc::Status& s) {
+    Err err = Status(s.error_code(), s.error_message());
+    err.details_ = s.error_details();
+    return err;
+  }
 
   explicit operator bool() const { return kind_ != Kind::kNone; }
   bool ok() const { return kind_ == Kind::kNone; }
@@ -49,7 +53,7 @@ class Err {
   std::string Text() const;
   // As a project error (success stays success).
   Error ToError() const { return ok() ? Error() : Error(Text()); }
-  grpc::Status ToGrpc() const { return grpc::Status(code_, message_); }
+  grpc::Status ToGrpc() const { return grpc::Status(code_, message_, details_); }
   // Fills the status record that close_stream carries; false (nothing filled) on success.
   bool ToStatusProto(google::rpc::Status* out) const;
 
@@ -64,9 +68,10 @@ class Err {
   Kind kind_ = Kind::kNone;
   grpc::StatusCode code_ = grpc::StatusCode::OK;
   std::string message_;
+  std::string details_;  // a serialised google.rpc.Status whose details travel along
 };
 
 // The name of a code as error texts print it ("Unavailable", "ResourceExhausted", ...).
 const char* CodeName(grpc::StatusCode code);
 
-}  // namespace tarnwick::tunnel
+}  // namespace tarn::tunnel

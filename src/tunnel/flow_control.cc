@@ -7,7 +7,7 @@
 #include <mutex>
 #include <utility>
 
-namespace tarnwick::tunnel {
+namespace tarn::tunnel {
 
 const Err& FlowControlError() {
   static const Err err = Err::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "flow control window exceeded");
@@ -258,4 +258,4 @@ std::unique_ptr<Receiver> NewFlowControlReceiver(uint32_t window,
 
 std::unique_ptr<Receiver> NewNoFlowControlReceiver() { return std::make_unique<NoFlowControlReceiver>(); }
 
-}  // namespace tarnwick::tunnel
+}  // namespace tarn::tunnel

@@ -10,7 +10,7 @@
 #include "tunnel/context.h"
 #include "tunnel/err.h"
 
-namespace tarnwick::tunnel {
+namespace tarn::tunnel {
 
 inline constexpr uint64_t kMaxMessageSize = 4294967295u;  // largest `size` of MessageData
 inline constexpr size_t kMaxChunkSize = 16384;
@@ -65,4 +65,4 @@ std::unique_ptr<Receiver> NewFlowControlReceiver(uint32_t window,
 // Receiver that buffers one frame; Accept waits (on the read thread) for room.
 std::unique_ptr<Receiver> NewNoFlowControlReceiver();
 
-}  // namespace tarnwick::tunnel
+}  // namespace tarn::tunnel

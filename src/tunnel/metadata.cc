@@ -5,7 +5,7 @@
 
 #include "grpctunnel/v1/tunnel.pb.h"
 
-namespace tarnwick::tunnel {
+namespace tarn::tunnel {
 
 namespace {
 
@@ -154,10 +154,11 @@ Metadata FromCallMetadata(const std::multimap<grpc::string_ref, grpc::string_ref
   for (const auto& [k, v] : md) {
     std::string name(k.data(), k.size());
     std::string_view value(v.data(), v.size());
+    if (name.rfind("grpc-", 0) == 0) continue;
     if (EndsWith(name, "-bin") && !ValidUtf8(value)) continue;
     out[name].emplace_back(value);
   }
   return out;
 }
 
-}  // namespace tarnwick::tunnel
+}  // namespace tarn::tunnel

@@ -13,7 +13,7 @@ namespace grpctunnel::v1 {
 class Metadata;
 }
 
-namespace tarnwick::tunnel {
+namespace tarn::tunnel {
 
 // Header name to its values, in order.
 using Metadata = std::map<std::string, std::vector<std::string>>;
@@ -34,8 +34,9 @@ std::optional<std::chrono::nanoseconds> TimeoutFromHeaders(const Metadata& md);
 // printable ASCII.
 std::vector<std::pair<std::string, std::string>> CallMetadata(const Metadata& md);
 
-// Metadata a gRPC call reported, as the tunnel can carry it: binary ("-bin") values that are
-// not valid UTF-8 cannot travel in the schema's text field and are dropped.
+// Metadata a gRPC call reported, as the tunnel can carry it: gRPC's own "grpc-" entries are
+// dropped, and so are binary ("-bin") values that are not valid UTF-8, which cannot travel in
+// the schema's text field.
 Metadata FromCallMetadata(const std::multimap<grpc::string_ref, grpc::string_ref>& md);
 
-}  // namespace tarnwick::tunnel
+}  // namespace tarn::tunnel

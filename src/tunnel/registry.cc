@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace tarnwick::tunnel {
+namespace tarn::tunnel {
 
 ServiceDesc DescribeService(const google::protobuf::ServiceDescriptor& service,
                             std::function<bool(const grpc::Service&)> handler_type) {
@@ -63,4 +63,4 @@ std::map<std::string, ServiceInfo> ServiceRegistry::GetServiceInfo() const {
   return out;
 }
 
-}  // namespace tarnwick::tunnel
+}  // namespace tarn::tunnel

@@ -13,7 +13,7 @@
 #include "support/error.h"
 #include "support/log.h"
 
-namespace tarnwick::tunnel {
+namespace tarn::tunnel {
 
 struct MethodInfo {
   std::string name;
@@ -76,4 +76,4 @@ class ServiceRegistry {
   std::map<std::string, Entry, std::less<>> services_;
 };
 
-}  // namespace tarnwick::tunnel
+}  // namespace tarn::tunnel

@@ -5,7 +5,7 @@
 
 #include "support/log.h"
 
-namespace tarnwick::tunnel {
+namespace tarn::tunnel {
 
 void WaitGroup::Add(int n) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -79,4 +79,4 @@ void TaskPool::Work() {
   }
 }
 
-}  // namespace tarnwick::tunnel
+}  // namespace tarn::tunnel

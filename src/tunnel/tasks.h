@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace tarnwick::tunnel {
+namespace tarn::tunnel {
 
 // Counts running tasks so that their owner can wait for all of them.
 class WaitGroup {
@@ -49,4 +49,4 @@ class TaskPool {
   std::vector<std::thread> workers_;           // guarded by mu_
 };
 
-}  // namespace tarnwick::tunnel
+}  // namespace tarn::tunnel

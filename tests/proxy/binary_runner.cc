@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-namespace tarnwick::testing {
+namespace tarn::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -119,4 +119,4 @@ void ProxyProcess::Kill() {
   }
 }
 
-}  // namespace tarnwick::testing
+}  // namespace tarn::testing

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace tarnwick::testing {
+namespace tarn::testing {
 
 class ProxyProcess {
  public:
@@ -43,4 +43,4 @@ class ProxyProcess {
 // Whether this machine lets tests make private mount namespaces (root and unshare).
 bool CanUseMountNamespaces();
 
-}  // namespace tarnwick::testing
+}  // namespace tarn::testing

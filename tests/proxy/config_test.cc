@@ -9,7 +9,7 @@
 #include "proxy/config.h"
 #include "support/log.h"
 
-namespace tarnwick::proxy {
+namespace tarn::proxy {
 namespace {
 
 namespace fs = std::filesystem;
@@ -221,4 +221,4 @@ TEST(Config, DescribeLeavesOutPasswords) {
 }
 
 }  // namespace
-}  // namespace tarnwick::proxy
+}  // namespace tarn::proxy

@@ -15,7 +15,7 @@
 #include "proxy/database.h"
 #include "support/log.h"
 
-namespace tarnwick::proxy {
+namespace tarn::proxy {
 namespace {
 
 namespace fs = std::filesystem;
@@ -138,4 +138,4 @@ TEST(Database, WaitsUntilServerComesUp) {
 }
 
 }  // namespace
-}  // namespace tarnwick::proxy
+}  // namespace tarn::proxy

@@ -4,7 +4,7 @@
 
 #include "binary_runner.h"
 
-namespace tarnwick::testing {
+namespace tarn::testing {
 namespace {
 
 const char* kEnvsPath = "/opt/korvelin/envs_config/domain-name.yaml";
@@ -106,4 +106,4 @@ TEST_F(Startup, UnreachableDatabaseIsRetriedWithoutLoggingThePassword) {
 }
 
 }  // namespace
-}  // namespace tarnwick::testing
+}  // namespace tarn::testing

@@ -17,7 +17,7 @@
 #include "support/journal.h"
 #include "support/log.h"
 
-namespace tarnwick {
+namespace tarn {
 namespace {
 
 namespace fs = std::filesystem;
@@ -307,4 +307,4 @@ TEST(Journal, UnavailableJournalStaysOnConsole) {
 }
 
 }  // namespace
-}  // namespace tarnwick
+}  // namespace tarn

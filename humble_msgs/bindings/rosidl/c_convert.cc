@@ -2,11 +2,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 #include "rosidl_runtime_c/string_functions.h"
 #include "rosidl_runtime_c/u16string_functions.h"
 
-namespace tarnwick::rosidl {
+namespace tarn::rosidl {
 
 void DieOutOfCHeap(std::size_t bytes) {
   std::fprintf(stderr, "fatal: C heap exhausted converting a ROS message (%zu bytes)\n", bytes);
@@ -17,7 +18,7 @@ namespace {
 
 template <class CString, class Str>
 void AnyStringToC(CString* dst, const Str& src) {
-  using Unit = typename Str::value_type;
+  using Unit = std::remove_pointer_t<decltype(dst->data)>;
   std::free(dst->data);
   auto* data = static_cast<Unit*>(std::malloc((src.size() + 1) * sizeof(Unit)));
   if (data == nullptr) {
@@ -38,7 +39,8 @@ void AnyStringFromC(Str& dst, const CString* src) {
     dst.clear();
     return;
   }
-  dst.assign(src->data, src->size);
+  using Unit = typename Str::value_type;
+  dst.assign(reinterpret_cast<const Unit*>(src->data), src->size);
 }
 
 template <class CSeq, class Str, class Fini, class ToC>
@@ -91,4 +93,4 @@ void U16StringSequenceFromC(std::vector<std::u16string>& dst,
   AnyStringSequenceFromC(dst, src, &U16StringFromC);
 }
 
-}  // namespace tarnwick::rosidl
+}  // namespace tarn::rosidl

@@ -15,7 +15,7 @@
 #include "rosidl_runtime_c/string.h"
 #include "rosidl_runtime_c/u16string.h"
 
-namespace tarnwick::rosidl {
+namespace tarn::rosidl {
 
 // Ends the process: no partly converted struct may ever be handed on.
 [[noreturn]] void DieOutOfCHeap(std::size_t bytes);
@@ -99,4 +99,4 @@ void MessageSequenceFromC(std::vector<Record>& dst, const CSeq* src,
   dst = std::move(out);
 }
 
-}  // namespace tarnwick::rosidl
+}  // namespace tarn::rosidl

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-namespace tarnwick::rosidl {
+namespace tarn::rosidl {
 
 Error WrongRecordType(const MessageTypeSupport& expected, const Message& got) {
   std::string msg = "programming error: conversion of ";
@@ -14,4 +14,4 @@ Error WrongRecordType(const MessageTypeSupport& expected, const Message& got) {
   return Error(std::move(msg));
 }
 
-}  // namespace tarnwick::rosidl
+}  // namespace tarn::rosidl

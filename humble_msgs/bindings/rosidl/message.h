@@ -11,7 +11,7 @@
 #include "rosidl_runtime_c/service_type_support_struct.h"
 #include "support/error.h"
 
-namespace tarnwick::rosidl {
+namespace tarn::rosidl {
 
 class MessageTypeSupport;
 
@@ -82,4 +82,4 @@ class ServiceTypeSupport {
 // The error of AsCStruct and FromCStruct handed a record of another type.
 Error WrongRecordType(const MessageTypeSupport& expected, const Message& got);
 
-}  // namespace tarnwick::rosidl
+}  // namespace tarn::rosidl

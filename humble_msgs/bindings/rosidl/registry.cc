@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-namespace tarnwick::rosidl {
+namespace tarn::rosidl {
 namespace {
 
 // Written only while InitRosTypes runs (once, before other tasks look names up).
@@ -45,4 +45,4 @@ void RegisterService(std::string_view name, const ServiceTypeSupport& type_suppo
 const MessageTypeSupport* FindMessage(std::string_view name) { return Find<MessageTypeSupport>(name); }
 const ServiceTypeSupport* FindService(std::string_view name) { return Find<ServiceTypeSupport>(name); }
 
-}  // namespace tarnwick::rosidl
+}  // namespace tarn::rosidl

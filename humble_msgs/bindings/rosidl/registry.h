@@ -9,7 +9,7 @@
 
 #include "rosidl/message.h"
 
-namespace tarnwick::rosidl {
+namespace tarn::rosidl {
 
 // Registers every generated message and service type of every package; runs once however
 // often it is called. Defined by the aggregate library of the generated bindings.
@@ -24,4 +24,4 @@ void RegisterService(std::string_view name, const ServiceTypeSupport& type_suppo
 const MessageTypeSupport* FindMessage(std::string_view name);
 const ServiceTypeSupport* FindService(std::string_view name);
 
-}  // namespace tarnwick::rosidl
+}  // namespace tarn::rosidl

@@ -1,0 +1,74 @@
+#pragma once
+
+// The two places RobotProxy is served: the local TCP server and the reverse tunnel to the
+// cloud, one cycle at a time.
+
+#include <chrono>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "proxy/config.h"
+#include "proxy/robot_proxy.h"
+#include "registry/reflection_v1.h"
+#include "support/endpoint.h"
+#include "support/error.h"
+#include "tunnel/in_process_host.h"
+#include "tunnel/reverse_tunnel_server.h"
+
+namespace tarn::proxy {
+
+inline constexpr int kMaxReceiveMessageSize = 52428800;
+
+// Fixed paths and names the servers read; tests point them elsewhere.
+struct ServePaths {
+  std::string ca_file = kCaCertificatesPath;
+  std::string hardware_library = "libkorvelin-hardware.so.3";
+};
+
+// Entry and version of RobotProxy in a service-version map.
+void RegisterRobotProxyService(std::map<std::string, std::string>& versions);
+// The "services" metadata value: the map as JSON without white space, members sorted.
+std::string EncodeServiceVersions(const std::map<std::string, std::string>& versions);
+
+// Serves `proxy` on Address of the configuration until the listener fails.
+Error TcpServer(const Config& config, RobotProxy& proxy);
+
+// Runs the handlers of tunnelled calls: one in-process server for the life of the process.
+class TunnelHost {
+ public:
+  static Result<std::unique_ptr<TunnelHost>> Start(RobotProxy& proxy);
+  const tunnel::InProcessHost& host() const { return *host_; }
+  RobotProxyService& robot_proxy() { return service_; }
+  registry::ReflectionV1Service& reflection() { return reflection_; }
+
+ private:
+  explicit TunnelHost(RobotProxy& proxy);
+  RobotProxyService service_;
+  registry::ReflectionV1Service reflection_;
+  std::unique_ptr<tunnel::InProcessHost> host_;
+};
+
+struct CycleResult {
+  bool served = false;  // the tunnel was opened
+  Error err;            // none when the cloud ended the tunnel cleanly
+};
+
+// One cycle of the reverse tunnel: dial, announce, serve until the tunnel ends.
+CycleResult TunnelServer(const Config& config, TunnelHost& host, const ServePaths& paths = {});
+
+// Waits between failed tunnel cycles: 1 s doubling to 30 s, with jitter.
+class Backoff {
+ public:
+  std::chrono::milliseconds Next();
+  void Reset() { attempt_ = 0; }
+
+ private:
+  int attempt_ = 0;
+  std::minstd_rand rng_{std::random_device{}()};
+};
+
+// The tunnel loop, for ever: redial at once after a clean end, after a failure wait.
+[[noreturn]] void RunTunnelLoop(const Config& config, TunnelHost& host, const ServePaths& paths = {});
+
+}  // namespace tarn::proxy

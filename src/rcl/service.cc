@@ -1,0 +1,367 @@
+#include "rcl/service.h"
+
+#include <algorithm>
+
+#include "rcl/dds_util.h"
+#include "rcl/names.h"
+#include "rcl/serdata.h"
+#include "support/format.h"
+
+namespace tarn::rcl {
+
+namespace {
+
+// Writes header + message as one payload on `writer`.
+Error WriteWithHeader(dds_entity_t writer, const ddsi_sertype* sertype, const MessageMembers* members,
+                      const internal::RequestHeader& header, const void* msg) {
+  const size_t body = internal::kRequestHeaderSize + SerializedBodySize(members, msg);
+  if (kEncapsulationSize + body > UINT32_MAX) return Error("message too large");
+  ddsi_serdata* d = NewRawSerdata(sertype, kEncapsulationSize + body);
+  if (d == nullptr) return Error("out of memory");
+  uint8_t* out = SerdataBytes(d);
+  WriteEncapsulation(out);
+  internal::WriteRequestHeader(out + kEncapsulationSize, header);
+  SerializeBody(members, msg, out + kEncapsulationSize + internal::kRequestHeaderSize, internal::kRequestHeaderSize);
+  // dds_writecdr consumes the serdata's reference.
+  if (dds_return_t rc = dds_writecdr(writer, d); rc < 0) return internal::DdsError("write", rc);
+  return Error();
+}
+
+struct Endpoints {
+  std::string name;  // fully qualified service name
+  const MessageMembers* request = nullptr;
+  const MessageMembers* response = nullptr;
+};
+
+Result<Endpoints> Resolve(const Node& node, const rosidl_service_type_support_t* ts, std::string_view service_name,
+                          const char* what) {
+  auto members = ServiceMembersOf(ts);
+  if (!members) return members.error().Wrap(Sprintf("create %s for %q", what, service_name));
+  auto name = node.ResolveName(service_name);
+  if (!name) return name.error().Wrap(Sprintf("create %s", what));
+  return Endpoints{*name, (*members)->request_members_, (*members)->response_members_};
+}
+
+}  // namespace
+
+// ---- Client -----------------------------------------------------------------------------
+
+Result<std::unique_ptr<Client>> Client::Create(std::shared_ptr<Node> node, const rosidl_service_type_support_t* ts,
+                                               std::string_view service_name, const QoS& qos) {
+  if (!node) return Error("create client: no node");
+  auto ep = Resolve(*node, ts, service_name, "client");
+  if (!ep) return ep.error();
+  std::unique_ptr<Client> c(new Client());
+  c->node_ = std::move(node);
+  c->ts_ = ts;
+  c->request_members_ = ep->request;
+  c->response_members_ = ep->response;
+  c->service_name_ = ep->name;
+  const dds_entity_t participant = c->node_->context()->participant();
+
+  auto rq = internal::CreateRawTopic(participant, DdsRequestTopicName(ep->name), DdsTypeName(ep->request),
+                                     &c->request_sertype_);
+  if (!rq) return rq.error();
+  c->request_topic_ = *rq;
+  const ddsi_sertype* reply_sertype = nullptr;
+  auto rr = internal::CreateRawTopic(participant, DdsReplyTopicName(ep->name), DdsTypeName(ep->response), &reply_sertype);
+  if (!rr) return rr.error();
+  c->reply_topic_ = *rr;
+
+  c->ready_guard_ = dds_create_guardcondition(DDS_CYCLONEDDS_HANDLE);
+  if (c->ready_guard_ < 0) return internal::DdsError("create client guard condition", c->ready_guard_);
+
+  dds_qos_t* q = internal::ToDdsQos(qos);
+  const dds_entity_t w = dds_create_writer(participant, c->request_topic_, q, nullptr);
+  if (w < 0) {
+    dds_delete_qos(q);
+    return internal::DdsError(Sprintf("create request writer for %q", ep->name), w);
+  }
+  c->writer_ = w;
+  dds_instance_handle_t ih = 0;
+  if (dds_return_t rc = dds_get_instance_handle(w, &ih); rc < 0) {
+    dds_delete_qos(q);
+    return internal::DdsError("client guid", rc);
+  }
+  c->guid_ = ih;
+
+  dds_listener_t* l = dds_create_listener(c.get());
+  dds_lset_data_available(l, &Client::OnReplies);
+  const dds_entity_t r = dds_create_reader(participant, c->reply_topic_, q, l);
+  dds_delete_listener(l);
+  dds_delete_qos(q);
+  if (r < 0) return internal::DdsError(Sprintf("create reply reader for %q", ep->name), r);
+  c->reader_ = r;
+  return c;
+}
+
+Client::~Client() {
+  Close();
+  internal::DeleteEntity(&ready_guard_);
+}
+
+void Client::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (auto& [seq, slot] : slots_) slot->cv.notify_all();
+  }
+  // Deleting the reader waits for a running listener, so none runs after this.
+  dds_entity_t r = reader_.exchange(0);
+  internal::DeleteEntity(&r);
+  dds_entity_t w = writer_.exchange(0);
+  internal::DeleteEntity(&w);
+  internal::DeleteEntity(&request_topic_);
+  internal::DeleteEntity(&reply_topic_);
+  std::lock_guard lock(mu_);
+  // Slots that a TakeResponse still waits on are dropped by that waiter.
+  for (auto it = slots_.begin(); it != slots_.end();) {
+    if (it->second->waited) {
+      ++it;
+      continue;
+    }
+    if (it->second->done) ddsi_serdata_unref(it->second->reply.data);
+    it = slots_.erase(it);
+  }
+  arrived_.clear();
+  UpdateReadyLocked();
+}
+
+void Client::UpdateReadyLocked() {
+  if (ready_guard_ > 0) dds_set_guardcondition(ready_guard_, !arrived_.empty());
+}
+
+Result<int64_t> Client::SendRequest(const void* request) {
+  const dds_entity_t w = writer_.load();
+  int64_t seq;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || w <= 0) return Errorf("call %q: client closed", service_name_);
+    seq = next_sequence_++;
+    // Registered before the request goes out: its reply may come back at once.
+    slots_.emplace(seq, std::make_shared<Slot>());
+  }
+  Error err = WriteWithHeader(w, request_sertype_, request_members_, {guid_, seq}, request);
+  if (err) {
+    std::lock_guard lock(mu_);
+    slots_.erase(seq);
+    return err.Wrap(Sprintf("send request to %q", service_name_));
+  }
+  return seq;
+}
+
+Error Client::ReadReply(Reply& reply, void* response, ServiceInfo* info) {
+  Error err = DeserializeWithMembers(response_members_, SerdataPayload(reply.data), response,
+                                     internal::kRequestHeaderSize);
+  ddsi_serdata_unref(reply.data);
+  reply.data = nullptr;
+  if (err) return err.Wrap(Sprintf("reply of %q", service_name_));
+  if (info != nullptr) *info = reply.info;
+  return Error();
+}
+
+Error Client::TakeResponse(const Context& ctx, int64_t sequence, void* response, ServiceInfo* info) {
+  std::shared_ptr<Slot> slot;
+  {
+    std::lock_guard lock(mu_);
+    auto it = slots_.find(sequence);
+    if (it == slots_.end() || it->second->waited) {
+      return Errorf("take response of %q: no request %d waits for one", service_name_, sequence);
+    }
+    slot = it->second;
+    slot->waited = true;
+  }
+  Context::Registration wake = ctx.OnDone([this, slot] {
+    std::lock_guard lock(mu_);
+    slot->cv.notify_all();
+  });
+  Reply reply;
+  {
+    std::unique_lock lock(mu_);
+    slot->cv.wait(lock, [&] { return slot->done || closed_ || ctx.Done(); });
+    slots_.erase(sequence);
+    if (slot->done) {
+      reply = slot->reply;
+      // It no longer waits for a TakeResponse without sequence.
+      if (auto a = std::find(arrived_.begin(), arrived_.end(), sequence); a != arrived_.end()) {
+        arrived_.erase(a);
+        UpdateReadyLocked();
+      }
+    }
+  }
+  // Not under mu_: dropping the registration waits for a callback that takes mu_.
+  wake.Reset();
+  if (reply.data == nullptr) {
+    if (ctx.Done()) return ctx.Err();
+    return Errorf("call %q: client closed", service_name_);
+  }
+  return ReadReply(reply, response, info);
+}
+
+Error Client::Call(const Context& ctx, const void* request, void* response, ServiceInfo* info) {
+  auto seq = SendRequest(request);
+  if (!seq) return seq.error();
+  return TakeResponse(ctx, *seq, response, info);
+}
+
+Result<bool> Client::TakeResponse(void* response, ServiceInfo* info) {
+  Reply reply;
+  {
+    std::lock_guard lock(mu_);
+    while (reply.data == nullptr && !arrived_.empty()) {
+      const int64_t seq = arrived_.front();
+      arrived_.pop_front();
+      auto it = slots_.find(seq);
+      if (it == slots_.end() || !it->second->done || it->second->waited) continue;
+      reply = it->second->reply;
+      slots_.erase(it);
+    }
+    UpdateReadyLocked();
+  }
+  if (reply.data == nullptr) return false;
+  if (Error err = ReadReply(reply, response, info); err) return err;
+  return true;
+}
+
+void Client::OnReplies(dds_entity_t reader, void* arg) {
+  // Runs on a Cyclone DDS thread: nothing may escape into C.
+  try {
+    static_cast<Client*>(arg)->TakeReplies(reader);
+  } catch (...) {
+  }
+}
+
+void Client::TakeReplies(dds_entity_t reader) {
+  while (true) {
+    ddsi_serdata* d = nullptr;
+    dds_sample_info_t si;
+    if (dds_takecdr(reader, &d, 1, &si, DDS_ANY_STATE) <= 0) return;
+    internal::RequestHeader h;
+    auto bytes = SerdataPayload(d);
+    if (!si.valid_data || !internal::ReadRequestHeader(bytes.data(), bytes.size(), &h) || h.guid != guid_) {
+      ddsi_serdata_unref(d);
+      continue;
+    }
+    std::lock_guard lock(mu_);
+    auto it = slots_.find(h.sequence);
+    if (it == slots_.end() || it->second->done) {
+      // A duplicate, or the reply to a request that was given up.
+      ddsi_serdata_unref(d);
+      continue;
+    }
+    Slot& slot = *it->second;
+    slot.reply = Reply{d, ServiceInfo{si.source_timestamp, internal::WallClockNanos(), RequestId{h.guid, h.sequence}}};
+    slot.done = true;
+    if (slot.waited) {
+      slot.cv.notify_all();
+    } else {
+      arrived_.push_back(h.sequence);
+      UpdateReadyLocked();
+    }
+  }
+}
+
+bool Client::ServiceIsReady() const {
+  dds_publication_matched_status_t pub;
+  dds_subscription_matched_status_t sub;
+  if (dds_get_publication_matched_status(writer_.load(), &pub) < 0) return false;
+  if (dds_get_subscription_matched_status(reader_.load(), &sub) < 0) return false;
+  return pub.current_count > 0 && sub.current_count > 0;
+}
+
+Error Client::WaitForService(const Context& ctx) const {
+  return internal::PollUntil(ctx, [&]() -> Result<bool> {
+    if (writer_.load() <= 0) return Errorf("wait for %q: client closed", service_name_);
+    return ServiceIsReady();
+  });
+}
+
+// ---- Service ----------------------------------------------------------------------------
+
+Result<std::unique_ptr<Service>> Service::Create(std::shared_ptr<Node> node, const rosidl_service_type_support_t* ts,
+                                                 std::string_view service_name, const QoS& qos) {
+  if (!node) return Error("create service: no node");
+  auto ep = Resolve(*node, ts, service_name, "service");
+  if (!ep) return ep.error();
+  std::unique_ptr<Service> s(new Service());
+  s->node_ = std::move(node);
+  s->ts_ = ts;
+  s->request_members_ = ep->request;
+  s->response_members_ = ep->response;
+  s->service_name_ = ep->name;
+  const dds_entity_t participant = s->node_->context()->participant();
+
+  const ddsi_sertype* request_sertype = nullptr;
+  auto rq = internal::CreateRawTopic(participant, DdsRequestTopicName(ep->name), DdsTypeName(ep->request),
+                                     &request_sertype);
+  if (!rq) return rq.error();
+  s->request_topic_ = *rq;
+  auto rr = internal::CreateRawTopic(participant, DdsReplyTopicName(ep->name), DdsTypeName(ep->response),
+                                     &s->reply_sertype_);
+  if (!rr) return rr.error();
+  s->reply_topic_ = *rr;
+
+  dds_qos_t* q = internal::ToDdsQos(qos);
+  const dds_entity_t r = dds_create_reader(participant, s->request_topic_, q, nullptr);
+  const dds_entity_t w = r < 0 ? r : dds_create_writer(participant, s->reply_topic_, q, nullptr);
+  dds_delete_qos(q);
+  if (r < 0) return internal::DdsError(Sprintf("create request reader for %q", ep->name), r);
+  s->reader_ = r;
+  if (w < 0) return internal::DdsError(Sprintf("create reply writer for %q", ep->name), w);
+  s->writer_ = w;
+  const dds_entity_t rc = dds_create_readcondition(r, DDS_ANY_STATE);
+  if (rc < 0) return internal::DdsError(Sprintf("create read condition for %q", ep->name), rc);
+  s->read_condition_ = rc;
+  return s;
+}
+
+Service::~Service() { Close(); }
+
+void Service::Close() {
+  dds_entity_t rc = read_condition_.exchange(0);
+  internal::DeleteEntity(&rc);
+  dds_entity_t r = reader_.exchange(0);
+  internal::DeleteEntity(&r);
+  dds_entity_t w = writer_.exchange(0);
+  internal::DeleteEntity(&w);
+  internal::DeleteEntity(&request_topic_);
+  internal::DeleteEntity(&reply_topic_);
+}
+
+Result<bool> Service::TakeRequest(void* request, ServiceInfo* info) {
+  const dds_entity_t r = reader_.load();
+  if (r <= 0) return Errorf("take request on %q: service closed", service_name_);
+  while (true) {
+    ddsi_serdata* d = nullptr;
+    dds_sample_info_t si;
+    const dds_return_t n = dds_takecdr(r, &d, 1, &si, DDS_ANY_STATE);
+    if (n < 0) return internal::DdsError(Sprintf("take request on %q", service_name_), n);
+    if (n == 0) return false;
+    if (!si.valid_data) {
+      ddsi_serdata_unref(d);
+      continue;
+    }
+    auto bytes = SerdataPayload(d);
+    internal::RequestHeader h;
+    if (!internal::ReadRequestHeader(bytes.data(), bytes.size(), &h)) {
+      ddsi_serdata_unref(d);
+      return Errorf("take request on %q: payload without request header", service_name_);
+    }
+    Error err = DeserializeWithMembers(request_members_, bytes, request, internal::kRequestHeaderSize);
+    ddsi_serdata_unref(d);
+    if (err) return err.Wrap(Sprintf("take request on %q", service_name_));
+    if (info != nullptr) {
+      *info = ServiceInfo{si.source_timestamp, internal::WallClockNanos(), RequestId{h.guid, h.sequence}};
+    }
+    return true;
+  }
+}
+
+Error Service::SendResponse(const RequestId& id, const void* response) {
+  const dds_entity_t w = writer_.load();
+  if (w <= 0) return Errorf("reply on %q: service closed", service_name_);
+  Error err = WriteWithHeader(w, reply_sertype_, response_members_, {id.writer_guid, id.sequence_number}, response);
+  return err ? err.Wrap(Sprintf("reply on %q", service_name_)) : Error();
+}
+
+}  // namespace tarn::rcl

@@ -1,0 +1,169 @@
+#pragma once
+
+// Service clients and servers over the request and reply DDS topics of ROS 2 on Cyclone DDS.
+//
+//   const auto* ts = ROSIDL_GET_SRV_TYPE_SUPPORT(korvelin_protocol, srv, TaskCenterSrv);
+//   auto client = Client::Create(node, ts, "/do_task");        // keep last 10, reliable
+//   Context call = spin_ctx.WithCancel();
+//   ServiceInfo info;
+//   Error err = (*client)->Call(call, &request, &response, &info);
+//
+// A service "/x" is the DDS topics "rq/xRequest" and "rr/xReply" with the types
+// "pkg::srv::dds_::X_Request_" and "pkg::srv::dds_::X_Response_". Every request and reply
+// payload starts with a 16-byte header {uint64 client guid; int64 sequence number} before
+// the message's CDR. A client's guid is the DDS instance handle of its request writer; it
+// numbers its requests from 1 and keeps only replies that carry its guid.
+//
+// Replies are picked up as they arrive (on a Cyclone DDS thread) and handed to the call
+// that waits for their sequence number, so calls need no spinning and any number of them
+// may run at once on one client. Requests and replies are C structs of the generated C
+// library (void* here); responses must be initialised structs of the response type.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <dds/dds.h>
+
+#include "rcl/cdr.h"
+#include "rcl/node.h"
+#include "rcl/qos.h"
+#include "support/context.h"
+#include "support/error.h"
+
+namespace tarn::rcl {
+
+struct RequestId {
+  uint64_t writer_guid = 0;      // the client's guid
+  int64_t sequence_number = 0;
+};
+
+struct ServiceInfo {
+  int64_t source_timestamp_ns = 0;    // when the peer wrote it (Unix epoch)
+  int64_t received_timestamp_ns = 0;  // when it was taken here (Unix epoch)
+  RequestId request_id;
+};
+
+class Client {
+ public:
+  static Result<std::unique_ptr<Client>> Create(std::shared_ptr<Node> node, const rosidl_service_type_support_t* ts,
+                                                std::string_view service_name, const QoS& qos = ServicesDefaultQoS());
+  // Destroy only after every Call on it has returned (Close first to end waiting calls).
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends `request` and waits for its reply, read into `response`. Ends early with
+  // ctx.Err() unchanged when `ctx` ends first (the request may have gone out), with an error
+  // when the request cannot be sent, the reply cannot be read, or the client is closed.
+  // The same as SendRequest followed by TakeResponse(ctx, sequence, ...).
+  Error Call(const Context& ctx, const void* request, void* response, ServiceInfo* info = nullptr);
+
+  // Sends `request` and returns its sequence number; its reply is kept for one of the
+  // TakeResponse forms.
+  Result<int64_t> SendRequest(const void* request);
+  // Waits for the reply to request `sequence` and reads it into `response`; on the end of
+  // `ctx` returns ctx.Err() and gives the request up (a later reply is dropped).
+  Error TakeResponse(const Context& ctx, int64_t sequence, void* response, ServiceInfo* info = nullptr);
+  // Takes the oldest reply that has arrived and no one waits for (the wait-set form: the
+  // client is ready while there is one); false when there is none. `info->request_id`
+  // says which request it answers.
+  Result<bool> TakeResponse(void* response, ServiceInfo* info);
+
+  // Ends every waiting Call with an error and deletes the DDS entities. Idempotent.
+  void Close();
+
+  // True when a server is matched on both the request and the reply topic.
+  bool ServiceIsReady() const;
+  // Waits until ServiceIsReady or `ctx` ends (its error).
+  Error WaitForService(const Context& ctx) const;
+
+  const std::string& service_name() const { return service_name_; }
+  const rosidl_service_type_support_t* type_support() const { return ts_; }
+  uint64_t guid() const { return guid_; }
+  // The entity a WaitSet attaches: triggered while TakeResponse has a reply to give.
+  dds_entity_t wait_entity() const { return ready_guard_; }
+
+ private:
+  struct Reply {
+    ddsi_serdata* data = nullptr;  // one reference, owned
+    ServiceInfo info;
+  };
+  // One sent request until its reply is taken or it is given up.
+  struct Slot {
+    std::condition_variable cv;  // with mu_
+    bool done = false;           // the reply has arrived; guarded by mu_
+    bool waited = false;         // a TakeResponse(ctx, sequence) waits for it; guarded by mu_
+    Reply reply;                 // guarded by mu_
+  };
+
+  Client() = default;
+  static void OnReplies(dds_entity_t reader, void* arg);
+  void TakeReplies(dds_entity_t reader);
+  Error ReadReply(Reply& reply, void* response, ServiceInfo* info);
+  void UpdateReadyLocked();
+
+  std::shared_ptr<Node> node_;
+  const rosidl_service_type_support_t* ts_ = nullptr;
+  const MessageMembers* request_members_ = nullptr;
+  const MessageMembers* response_members_ = nullptr;
+  std::string service_name_;
+  dds_entity_t request_topic_ = 0;
+  dds_entity_t reply_topic_ = 0;
+  const ddsi_sertype* request_sertype_ = nullptr;
+  std::atomic<dds_entity_t> writer_{0};
+  std::atomic<dds_entity_t> reader_{0};
+  dds_entity_t ready_guard_ = 0;
+  uint64_t guid_ = 0;
+
+  std::mutex mu_;                                   // guards the fields below
+  int64_t next_sequence_ = 1;                       // guarded by mu_
+  std::map<int64_t, std::shared_ptr<Slot>> slots_;  // sent requests by sequence, guarded by mu_
+  std::deque<int64_t> arrived_;                     // replies no one waits for, oldest first; guarded by mu_
+  bool closed_ = false;                             // guarded by mu_
+};
+
+class Service {
+ public:
+  static Result<std::unique_ptr<Service>> Create(std::shared_ptr<Node> node, const rosidl_service_type_support_t* ts,
+                                                 std::string_view service_name,
+                                                 const QoS& qos = ServicesDefaultQoS());
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Takes the oldest request into `request` (an initialised C struct of the request type);
+  // `info->request_id` identifies it for SendResponse. False when none waits. A request that
+  // cannot be read is dropped and reported as an error.
+  Result<bool> TakeRequest(void* request, ServiceInfo* info);
+  // Sends `response` as the reply to request `id`.
+  Error SendResponse(const RequestId& id, const void* response);
+  void Close();
+
+  const std::string& service_name() const { return service_name_; }
+  const rosidl_service_type_support_t* type_support() const { return ts_; }
+  // The entity a WaitSet attaches: triggered while a request waits.
+  dds_entity_t wait_entity() const { return read_condition_.load(); }
+
+ private:
+  Service() = default;
+  std::shared_ptr<Node> node_;
+  const rosidl_service_type_support_t* ts_ = nullptr;
+  const MessageMembers* request_members_ = nullptr;
+  const MessageMembers* response_members_ = nullptr;
+  std::string service_name_;
+  dds_entity_t request_topic_ = 0;
+  dds_entity_t reply_topic_ = 0;
+  const ddsi_sertype* reply_sertype_ = nullptr;
+  std::atomic<dds_entity_t> reader_{0};
+  std::atomic<dds_entity_t> writer_{0};
+  std::atomic<dds_entity_t> read_condition_{0};
+};
+
+}  // namespace tarn::rcl

@@ -1,0 +1,124 @@
+// Build-time tool: writes, for every service of the named files, a default server
+// `<package>::<Service>Base` whose every method answers gRPC status 12 with
+// "method <Name> not implemented". gRPC's own generated base answers with an empty text.
+//
+//   tarnwick_gen_service_bases <descriptor set> <out dir> <file.proto>...
+//
+// The descriptor set must hold the named files and all their imports (protoc --include_imports).
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+namespace pb = google::protobuf;
+
+std::string CppScope(const std::string& package) {
+  std::string out;
+  std::istringstream in(package);
+  for (std::string part; std::getline(in, part, '.');) out += "::" + part;
+  return out;
+}
+
+// The C++ name of a generated message: package as namespaces, nested names joined by "_".
+std::string CppType(const pb::Descriptor* type) {
+  std::string name = type->name();
+  for (const auto* outer = type->containing_type(); outer != nullptr;
+       outer = outer->containing_type()) {
+    name = outer->name() + "_" + name;
+  }
+  return CppScope(type->file()->package()) + "::" + name;
+}
+
+std::string Signature(const pb::MethodDescriptor& m) {
+  const std::string req = CppType(m.input_type());
+  const std::string resp = CppType(m.output_type());
+  if (m.client_streaming() && m.server_streaming()) {
+    return "::grpc::ServerContext*, ::grpc::ServerReaderWriter<" + resp + ", " + req + ">*";
+  }
+  if (m.client_streaming()) {
+    return "::grpc::ServerContext*, ::grpc::ServerReader<" + req + ">*, " + resp + "*";
+  }
+  if (m.server_streaming()) {
+    return "::grpc::ServerContext*, const " + req + "*, ::grpc::ServerWriter<" + resp + ">*";
+  }
+  return "::grpc::ServerContext*, const " + req + "*, " + resp + "*";
+}
+
+std::string Header(const pb::FileDescriptor& file) {
+  std::string base = file.name().substr(0, file.name().size() - std::string(".proto").size());
+  std::ostringstream out;
+  out << "// Generated from the descriptor of " << file.name() << "; do not edit.\n"
+      << "// Default servers: every method answers status 12, \"method <Name> not implemented\".\n"
+      << "#pragma once\n\n"
+      << "#include <grpcpp/grpcpp.h>\n\n"
+      << "#include \"" << base << ".grpc.pb.h\"\n\n";
+  const std::string ns = CppScope(file.package());
+  if (!ns.empty()) out << "namespace " << ns.substr(2) << " {\n\n";
+  for (int s = 0; s < file.service_count(); ++s) {
+    const auto* service = file.service(s);
+    out << "class " << service->name() << "Base : public " << service->name()
+        << "::Service {\n public:\n";
+    for (int i = 0; i < service->method_count(); ++i) {
+      const auto* m = service->method(i);
+      out << "  ::grpc::Status " << m->name() << "(" << Signature(*m) << ") override {\n"
+          << "    return ::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, \"method " << m->name()
+          << " not implemented\");\n"
+          << "  }\n";
+    }
+    out << "};\n\n";
+  }
+  if (!ns.empty()) out << "}  // namespace " << ns.substr(2) << "\n";
+  return out.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::cerr << "usage: " << argv[0] << " <descriptor set> <out dir> <file.proto>...\n";
+    return 2;
+  }
+  pb::FileDescriptorSet set;
+  std::ifstream in(argv[1], std::ios::binary);
+  if (!in || !set.ParseFromIstream(&in)) {
+    std::cerr << argv[1] << ": not a descriptor set\n";
+    return 1;
+  }
+  pb::DescriptorPool pool;
+  for (const auto& proto : set.file()) {  // imports come first in a set
+    if (pool.BuildFile(proto) == nullptr) {
+      std::cerr << proto.name() << ": does not build\n";
+      return 1;
+    }
+  }
+  const std::filesystem::path out_dir = argv[2];
+  for (int i = 3; i < argc; ++i) {
+    const auto* file = pool.FindFileByName(argv[i]);
+    if (file == nullptr) {
+      std::cerr << argv[i] << ": not in the descriptor set\n";
+      return 1;
+    }
+    std::string name = file->name();
+    auto path = out_dir / (name.substr(0, name.size() - std::string(".proto").size()) + "_base.h");
+    std::filesystem::create_directories(path.parent_path());
+    const std::string text = Header(*file);
+    // Rewrite only on change so dependants do not rebuild for nothing.
+    std::ifstream old(path, std::ios::binary);
+    std::string current((std::istreambuf_iterator<char>(old)), std::istreambuf_iterator<char>());
+    if (current == text) continue;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) {
+      std::cerr << path << ": cannot write\n";
+      return 1;
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,179 @@
+// Runs a tunnelled call in the in-process server: requests go in as raw bytes under the
+// method's path, responses, headers, trailers and the status come back to the tunnel stream.
+
+#include <grpcpp/client_context.h>
+#include <grpcpp/impl/rpc_method.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/slice.h>
+
+#include <condition_variable>
+#include <exception>
+#include <vector>
+
+#include "tunnel/tunnel_server.h"
+
+namespace tarn::tunnel {
+
+namespace {
+
+using RawCall = grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>;
+
+// What gRPC answers for a handler that threw.
+constexpr const char* kHandlerThrew = "Unexpected error in RPC handling";
+
+grpc::ByteBuffer ToBuffer(std::string&& bytes) {
+  auto* owned = new std::string(std::move(bytes));
+  grpc::Slice slice(
+      owned->data(), owned->size(), [](void* p) { delete static_cast<std::string*>(p); }, owned);
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+std::string ToString(const grpc::ByteBuffer& buffer) {
+  std::vector<grpc::Slice> slices;
+  std::string out;
+  if (!buffer.Dump(&slices).ok()) return out;
+  out.reserve(buffer.Length());
+  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return out;
+}
+
+Err CallOutcome(const grpc::Status& status, const Context& ctx) {
+  if (status.ok()) return Err();
+  const auto code = status.error_code();
+  if (code == grpc::StatusCode::UNKNOWN && status.error_message() == kHandlerThrew) {
+    return Err::Status(grpc::StatusCode::INTERNAL, "panic");
+  }
+  if (code == grpc::StatusCode::CANCELLED || code == grpc::StatusCode::DEADLINE_EXCEEDED) {
+    // The end of the call's own context, as its handler would have seen it.
+    if (ctx.Done()) return ctx.err();
+    if (code == grpc::StatusCode::DEADLINE_EXCEEDED && ctx.deadline() && Clock::now() >= *ctx.deadline()) {
+      return Err::DeadlineExceeded();
+    }
+  }
+  return Err::FromGrpc(status);
+}
+
+// A task's end that another task can wait for.
+class Latch {
+ public:
+  void Set() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      set_ = true;
+    }
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return set_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;  // guarded by mu_
+};
+
+// Passes the call's responses to the stream; returns a send failure, if any.
+Err ForwardResponses(RawCall& call, grpc::ClientContext& cctx, ServerStream& s) {
+  call.WaitForInitialMetadata();
+  Metadata headers = FromCallMetadata(cctx.GetServerInitialMetadata());
+  s.SendHeader(&headers);
+  grpc::ByteBuffer buffer;
+  while (call.Read(&buffer)) {
+    if (Err err = s.SendMsg(ToString(buffer)); err) {
+      cctx.TryCancel();
+      return err;
+    }
+  }
+  return Err();
+}
+
+void RunCall(const std::shared_ptr<ServerStream>& s, TunnelServer& svr) {
+  const std::string path = "/" + s->method();
+  const grpc::internal::RpcMethod method(path.c_str(), grpc::internal::RpcMethod::BIDI_STREAMING);
+  auto cctx = std::make_shared<grpc::ClientContext>();
+  for (const auto& [name, value] : CallMetadata(s->request_headers())) cctx->AddMetadata(name, value);
+  if (const auto& deadline = s->ctx()->deadline()) {
+    cctx->set_deadline(std::chrono::system_clock::now() +
+                       std::chrono::duration_cast<std::chrono::system_clock::duration>(*deadline - Clock::now()));
+  }
+
+  std::unique_ptr<RawCall> call;
+  Err send_err;
+  if (!s->is_client_stream()) {
+    // The request is whole only once the client has half-closed.
+    std::string request;
+    if (Err err = s->RecvMsg(&request); err) {
+      s->Finish(err, true);
+      return;
+    }
+    cctx->set_initial_metadata_corked(true);
+    const auto cancel_id = s->ctx()->OnDone([cctx] { cctx->TryCancel(); });
+    call.reset(grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
+        svr.channel().get(), method, cctx.get()));
+    call->WriteLast(ToBuffer(std::move(request)), grpc::WriteOptions());
+    send_err = ForwardResponses(*call, *cctx, *s);
+    const grpc::Status status = call->Finish();
+    s->ctx()->RemoveOnDone(cancel_id);
+    s->SetTrailer(FromCallMetadata(cctx->GetServerTrailingMetadata()));
+    s->Finish(send_err ? send_err : CallOutcome(status, *s->ctx()), true);
+    return;
+  }
+
+  const auto cancel_id = s->ctx()->OnDone([cctx] { cctx->TryCancel(); });
+  call.reset(grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
+      svr.channel().get(), method, cctx.get()));
+  auto pumped = std::make_shared<Latch>();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  RawCall* raw = call.get();
+  svr.Spawn([s, cctx, raw, pumped, stop] {
+    for (;;) {
+      std::string request;
+      Err err = s->RecvMsg(&request);
+      if (stop->load()) break;
+      if (err) {
+        if (err.is_eof()) {
+          raw->WritesDone();
+        } else {
+          cctx->TryCancel();
+        }
+        break;
+      }
+      if (!raw->Write(ToBuffer(std::move(request)))) break;
+    }
+    pumped->Set();
+  });
+  {
+    // However this ends, the request task is done with the call before the call goes.
+    struct StopPump {
+      ServerStream& s;
+      grpc::ClientContext& cctx;
+      std::atomic<bool>& stop;
+      Latch& pumped;
+      ~StopPump() {
+        if (std::uncaught_exceptions() > 0) cctx.TryCancel();
+        stop.store(true);
+        s.StopReading();
+        pumped.Wait();
+      }
+    } stop_pump{*s, *cctx, *stop, *pumped};
+    send_err = ForwardResponses(*call, *cctx, *s);
+  }
+  const grpc::Status status = call->Finish();
+  s->ctx()->RemoveOnDone(cancel_id);
+  s->SetTrailer(FromCallMetadata(cctx->GetServerTrailingMetadata()));
+  s->Finish(send_err ? send_err : CallOutcome(status, *s->ctx()), true);
+}
+
+}  // namespace
+
+void ServeStream(const std::shared_ptr<ServerStream>& stream, TunnelServer& svr) {
+  try {
+    RunCall(stream, svr);
+  } catch (...) {
+    stream->Finish(Err::Status(grpc::StatusCode::INTERNAL, "panic"), true);
+  }
+}
+
+}  // namespace tarn::tunnel

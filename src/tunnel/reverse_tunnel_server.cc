@@ -1,0 +1,108 @@
+#include "tunnel/reverse_tunnel_server.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "support/log.h"
+#include "tunnel/tunnel_server.h"
+
+namespace tarn::tunnel {
+
+namespace {
+
+constexpr const char* kNegotiateHeader = "grpctunnel-negotiate";
+
+bool ClientAcceptsSettings(const std::multimap<grpc::string_ref, grpc::string_ref>& md) {
+  auto it = md.lower_bound(kNegotiateHeader);
+  return it != md.end() && it->first == kNegotiateHeader && it->second == "on";
+}
+
+}  // namespace
+
+ReverseTunnelServer::ReverseTunnelServer(std::shared_ptr<Stub> stub, const InProcessHost& host, TunnelOptions opts)
+    : stub_(std::move(stub)), host_(host), opts_(opts) {}
+
+ReverseTunnelServer::~ReverseTunnelServer() { serving_.Wait(); }
+
+Error ReverseTunnelServer::TryRegisterService(ServiceDesc desc, grpc::Service* impl) {
+  if (impl != nullptr && !host_.Hosts(impl)) {
+    return Error("implementation of " + desc.service_name + " is not run by the in-process server");
+  }
+  return registry_.Register(std::move(desc), impl);
+}
+
+void ReverseTunnelServer::RegisterService(ServiceDesc desc, grpc::Service* impl) {
+  if (Error err = TryRegisterService(std::move(desc), impl); err) log::Fatalf("RegisterService: %s", err.message());
+}
+
+bool ReverseTunnelServer::IsClosing() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return state_ > kServing;
+}
+
+ReverseTunnelServer::ServeResult ReverseTunnelServer::Serve(grpc::ClientContext* ctx) {
+  ctx->AddMetadata(kNegotiateHeader, "on");
+  std::unique_ptr<TunnelStream::Raw> raw = stub_->OpenReverseTunnel(ctx);
+  if (!raw) return {false, Err::Plain("cannot open the tunnel stream")};
+  raw->WaitForInitialMetadata();
+  const auto& headers = ctx->GetServerInitialMetadata();
+  const bool accepts_settings = ClientAcceptsSettings(headers);
+  auto stream = std::make_shared<TunnelStream>(std::move(raw));
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (state_ > kServing) {
+      lock.unlock();
+      ctx->TryCancel();
+      stream->Finish();
+      return {false, Err::Status(grpc::StatusCode::UNAVAILABLE, "server is shutting down")};
+    }
+    serving_.Add(1);
+    instances_.push_back(stream);
+  }
+
+  TunnelServer tunnel({.stream = stream.get(),
+                       .services = &registry_,
+                       .channel = host_.channel(),
+                       .client_accepts_settings = accepts_settings,
+                       .disable_flow_control = opts_.disable_flow_control,
+                       .is_closing = [this] { return IsClosing(); },
+                       .pool = &pool_});
+  bool by_protocol = false;
+  Err err = tunnel.Serve(&by_protocol);
+  // A tunnel that a frame ended is still open on the cloud's side.
+  if (by_protocol) ctx->TryCancel();
+  tunnel.WaitTasks();
+  const grpc::Status status = stream->Finish();
+  if (!by_protocol) err = Err::FromGrpc(status);
+  // A stream that failed before the cloud said anything was never opened.
+  const bool started = !(err && !by_protocol && !tunnel.frames_received() && headers.empty());
+
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (err.kind() == Err::Kind::kCanceled && state_ == kStopped) err = Err();
+    instances_.erase(std::remove(instances_.begin(), instances_.end(), stream), instances_.end());
+  }
+  serving_.Done();
+  return {started, err};
+}
+
+void ReverseTunnelServer::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (state_ != kStopped) {
+      state_ = kStopped;
+      for (const auto& s : instances_) s->CloseSend();
+    }
+  }
+  serving_.Wait();
+}
+
+void ReverseTunnelServer::GracefulStop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (state_ == kServing) state_ = kGracefulStop;
+  }
+  serving_.Wait();
+}
+
+}  // namespace tarn::tunnel

@@ -1,0 +1,89 @@
+#pragma once
+
+// The reverse tunnel server: opens OpenReverseTunnel to the cloud and serves the registered
+// services to the calls that arrive through it.
+//
+//   auto host = InProcessHost::Start({&robot_proxy, &reflection});   // once per process
+//   ...
+//   ReverseTunnelServer server(TunnelService::NewStub(channel), **host);  // per tunnel cycle
+//   server.RegisterService(DescribeService<tarnwick::RobotProxy>(), &robot_proxy);
+//   grpc::ClientContext ctx;
+//   ctx.AddMetadata("hostname", robot_id);
+//   auto [started, err] = server.Serve(&ctx);   // until the tunnel ends
+
+#include <grpcpp/client_context.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "grpctunnel/v1/tunnel.grpc.pb.h"
+#include "support/error.h"
+#include "tunnel/err.h"
+#include "tunnel/in_process_host.h"
+#include "tunnel/registry.h"
+#include "tunnel/tasks.h"
+
+namespace tarn::tunnel {
+
+class TunnelStream;
+
+struct TunnelOptions {
+  bool disable_flow_control = false;
+};
+
+// Offers only REVISION_ZERO in the settings; streams still run under the revision they ask for.
+inline TunnelOptions WithoutFlowControl() { return TunnelOptions{.disable_flow_control = true}; }
+
+class ReverseTunnelServer {
+ public:
+  using Stub = grpctunnel::v1::TunnelService::StubInterface;
+
+  struct ServeResult {
+    bool started = false;  // the tunnel was opened and registered
+    Err err;               // none when the cloud ended the tunnel cleanly
+  };
+
+  // The host runs the handlers and must outlive the server.
+  ReverseTunnelServer(std::shared_ptr<Stub> stub, const InProcessHost& host, TunnelOptions opts = {});
+  ReverseTunnelServer(const ReverseTunnelServer&) = delete;
+  ReverseTunnelServer& operator=(const ReverseTunnelServer&) = delete;
+  // No Serve may still run.
+  ~ReverseTunnelServer();
+
+  // Refuses a second registration of a service name and an implementation that does not offer
+  // the service's operations or that the in-process host does not run. Register before the
+  // first Serve.
+  [[nodiscard]] Error TryRegisterService(ServiceDesc desc, grpc::Service* impl);
+  // As TryRegisterService; a refusal is a programming error and ends the process.
+  void RegisterService(ServiceDesc desc, grpc::Service* impl);
+  std::map<std::string, ServiceInfo> GetServiceInfo() const { return registry_.GetServiceInfo(); }
+
+  // Opens a tunnel with ctx (its metadata plus "grpctunnel-negotiate: on") and serves it until
+  // it ends. The caller may cancel ctx to end the tunnel.
+  ServeResult Serve(grpc::ClientContext* ctx);
+  // Refuses new tunnels and streams, closes the sending side of every tunnel and waits until
+  // every Serve has returned.
+  void Stop();
+  // Refuses new tunnels and streams and waits until every Serve has returned.
+  void GracefulStop();
+
+ private:
+  enum State { kServing = 0, kGracefulStop = 1, kStopped = 2 };
+  bool IsClosing();
+
+  TaskPool pool_;  // first member: its workers go last
+  const std::shared_ptr<Stub> stub_;
+  const InProcessHost& host_;
+  const TunnelOptions opts_;
+  ServiceRegistry registry_;  // written before serving, then only read
+  WaitGroup serving_;         // running Serve calls
+
+  std::mutex mu_;
+  std::vector<std::shared_ptr<TunnelStream>> instances_;  // guarded by mu_; tunnels being served
+  State state_ = kServing;                                 // guarded by mu_; only grows
+};
+
+}  // namespace tarn::tunnel

@@ -1,0 +1,375 @@
+#include "tunnel/tunnel_server.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace tarn::tunnel {
+
+namespace {
+
+Err ProtocolError(const std::string& text) { return Err::Status(grpc::StatusCode::INVALID_ARGUMENT, text); }
+
+ServerToClient CloseFrame(int64_t id, const Err& outcome, const Metadata* trailers) {
+  ServerToClient f;
+  f.set_stream_id(id);
+  auto* close = f.mutable_close_stream();
+  if (!outcome.ok()) outcome.ToStatusProto(close->mutable_status());
+  if (trailers != nullptr) ToProto(*trailers, close->mutable_response_trailers());
+  return f;
+}
+
+ServerToClient HeadersFrame(int64_t id, const Metadata& headers) {
+  ServerToClient f;
+  f.set_stream_id(id);
+  ToProto(headers, f.mutable_response_headers());
+  return f;
+}
+
+}  // namespace
+
+// --- TunnelStream ---
+
+Err TunnelStream::SendIf(const ServerToClient& frame, const std::function<bool()>& still_wanted) {
+  std::lock_guard<std::mutex> lock(send_mu_);
+  if (closed_) return Err::Eof();
+  if (still_wanted && !still_wanted()) return Err();
+  if (!raw_->Write(frame)) return Err::Eof();
+  return Err();
+}
+
+Err TunnelStream::CloseSend() {
+  std::lock_guard<std::mutex> lock(send_mu_);
+  if (closed_) return Err();
+  closed_ = true;
+  if (!raw_->WritesDone()) return Err::Eof();
+  return Err();
+}
+
+bool TunnelStream::Recv(ClientToServer* frame) {
+  std::lock_guard<std::mutex> lock(recv_mu_);
+  return raw_->Read(frame);
+}
+
+grpc::Status TunnelStream::Finish() {
+  std::scoped_lock lock(send_mu_, recv_mu_);
+  closed_ = true;
+  return raw_->Finish();
+}
+
+// --- ServerStream ---
+
+ServerStream::ServerStream(TunnelServer* svr, std::shared_ptr<Context> ctx, int64_t stream_id, std::string method,
+                           const MethodInfo& flags, grpctunnel::v1::ProtocolRevision revision,
+                           uint32_t initial_send_window, Metadata request_headers)
+    : svr_(svr),
+      ctx_(std::move(ctx)),
+      stream_id_(stream_id),
+      method_(std::move(method)),
+      is_client_stream_(flags.is_client_stream),
+      is_server_stream_(flags.is_server_stream),
+      request_headers_(std::move(request_headers)) {
+  auto send_chunk = [this](std::string_view chunk, uint32_t total, bool first) {
+    return SendChunk(chunk, total, first);
+  };
+  if (revision == grpctunnel::v1::REVISION_ONE) {
+    sender_ = NewFlowControlSender(ctx_, initial_send_window, send_chunk);
+    receiver_ = NewFlowControlReceiver(kInitialWindowSize, [this](uint32_t n) {
+      ServerToClient f;
+      f.set_stream_id(stream_id_);
+      f.set_window_update(n);
+      // Checked under the send lock: no update follows the closing frames.
+      svr_->SendIf(f, [this] { return !half_closed(); });
+    });
+  } else {
+    sender_ = NewNoFlowControlSender(send_chunk);
+    receiver_ = NewNoFlowControlReceiver();
+  }
+  receiver_callback_ = ctx_->OnDone([r = receiver_] { r->Cancel(); });
+}
+
+ServerStream::~ServerStream() { ctx_->RemoveOnDone(receiver_callback_); }
+
+Err ServerStream::SendChunk(std::string_view chunk, uint32_t total, bool first) {
+  ServerToClient f;
+  f.set_stream_id(stream_id_);
+  if (first) {
+    auto* m = f.mutable_response_message();
+    m->set_size(total);
+    m->set_data(chunk.data(), chunk.size());
+  } else {
+    f.set_more_response_data(chunk.data(), chunk.size());
+  }
+  return svr_->Send(f);
+}
+
+void ServerStream::AcceptClientFrame(ClientToServer& frame) {
+  switch (frame.frame_case()) {
+    case ClientToServer::kHalfClose:
+      HalfClose(Err::Eof());
+      return;
+    case ClientToServer::kCancel:
+      Finish(Err::Canceled(), false);
+      return;
+    case ClientToServer::kWindowUpdate:
+      sender_->UpdateWindow(frame.window_update());
+      return;
+    case ClientToServer::kRequestMessage: {
+      DataFrame df;
+      df.envelope = true;
+      df.size = frame.request_message().size();
+      df.data = std::move(*frame.mutable_request_message()->mutable_data());
+      if (Err err = receiver_->Accept(std::move(df)); err) Finish(err, false);
+      return;
+    }
+    case ClientToServer::kMoreRequestData: {
+      DataFrame df;
+      df.data = std::move(*frame.mutable_more_request_data());
+      if (Err err = receiver_->Accept(std::move(df)); err) Finish(err, false);
+      return;
+    }
+    default:
+      Finish(Err::Plain("protocol error: unrecognized frame type"), false);
+      return;
+  }
+}
+
+void ServerStream::HalfClose(Err err) {
+  if (!err) err = Err::Eof();
+  {
+    std::lock_guard<std::mutex> lock(half_mu_);
+    if (half_closed_flag_.load()) return;
+    half_closed_err_ = std::move(err);
+    half_closed_flag_.store(true);
+  }
+  receiver_->Close();
+}
+
+Err ServerStream::HalfClosedErr() {
+  std::lock_guard<std::mutex> lock(half_mu_);
+  return half_closed_err_;
+}
+
+Err ServerStream::RecvMsg(std::string* out) {
+  ReadResult r = ReadMsg();
+  if (r.err) {
+    if (!r.ok) Finish(r.err, true);
+    return r.err;
+  }
+  *out = std::move(r.data);
+  return Err();
+}
+
+ServerStream::ReadResult ServerStream::ReadMsg() {
+  std::lock_guard<std::mutex> lock(read_mu_);
+  ReadResult first = ReadMsgLocked();
+  if (first.err || is_client_stream_) return first;
+  // Without client streaming the request counts only once the client has half-closed.
+  ReadResult second = ReadMsgLocked();
+  if (!second.err) {
+    Err err = ProtocolError("Already received request for non-client-stream method " + method_);
+    read_err_ = err;
+    return {"", false, err};
+  }
+  if (!second.err.is_eof() || !second.ok) return second;
+  return first;
+}
+
+ServerStream::ReadResult ServerStream::ReadMsgLocked() {
+  if (read_err_) return {"", true, *read_err_};
+  auto fail = [this](Err err, bool ok) {
+    read_err_ = err;
+    return ReadResult{"", ok, std::move(err)};
+  };
+  std::string data;
+  bool in_progress = false;
+  uint32_t expected = 0;
+  for (;;) {
+    if (ctx_->Done()) return fail(ctx_->err(), true);
+    std::optional<DataFrame> f = receiver_->Dequeue();
+    if (!f) {
+      Err err = HalfClosedErr();
+      if (!err) err = ctx_->err();
+      if (!err) err = Err::Canceled();
+      return fail(err, true);
+    }
+    if (f->envelope) {
+      if (in_progress) {
+        return fail(ProtocolError("received request message envelope before previous message finished (" +
+                                  std::to_string(data.size()) + "/" + std::to_string(expected) + ")"),
+                    false);
+      }
+      if (f->size > kMaxReceiveMessageSize) {
+        return fail(Err::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                "Received message larger than max (" + std::to_string(f->size) + " vs. " +
+                                    std::to_string(kMaxReceiveMessageSize) + ")"),
+                    false);
+      }
+      in_progress = true;
+      expected = f->size;
+      data = std::move(f->data);
+      if (data.size() < expected) data.reserve(std::min<size_t>(expected, size_t{1} << 20));
+    } else {
+      if (!in_progress) return fail(ProtocolError("never received envelope for request message"), false);
+      if (data.size() + f->data.size() > expected) {
+        return fail(ProtocolError("received more data than indicated by request message envelope"), false);
+      }
+      data.append(f->data);
+    }
+    if (data.size() > expected) {
+      return fail(ProtocolError("received more data than indicated by request message envelope"), false);
+    }
+    if (data.size() == expected) return {std::move(data), true, Err()};
+  }
+}
+
+Err ServerStream::SendMsg(std::string_view data) {
+  std::lock_guard<std::mutex> lock(write_mu_);
+  if (closed_) {
+    Err err = ctx_->err();
+    return err ? err : Err::Eof();
+  }
+  if (!sent_headers_) {
+    if (Err err = SendHeadersLocked(); err) return err;
+  }
+  if (!is_server_stream_ && num_sent_ > 0) {
+    return Err::Status(grpc::StatusCode::INTERNAL, "Already sent response for non-server-stream method " + method_);
+  }
+  ++num_sent_;
+  if (data.size() > kMaxMessageSize) return MessageTooLargeError(data.size());
+  return sender_->Send(data);
+}
+
+Err ServerStream::SendHeadersLocked() {
+  Err err = svr_->Send(HeadersFrame(stream_id_, headers_));
+  sent_headers_ = true;
+  headers_.clear();
+  return err;
+}
+
+Err ServerStream::SetHeaderImpl(const Metadata* md, bool send_now) {
+  std::lock_guard<std::mutex> lock(write_mu_);
+  if (sent_headers_) return Err::Plain("already sent headers");
+  if (md != nullptr) Merge(headers_, *md);
+  if (send_now) return SendHeadersLocked();
+  return Err();
+}
+
+Err ServerStream::SetTrailer(const Metadata& md) {
+  std::lock_guard<std::mutex> lock(write_mu_);
+  if (closed_) return Err::Plain("already finished");
+  Merge(trailers_, md);
+  return Err();
+}
+
+void ServerStream::Finish(const Err& err, bool send_inline) {
+  ctx_->Cancel();
+  svr_->RemoveStream(stream_id_, this);
+  HalfClose(err);
+  std::vector<ServerToClient> frames;
+  {
+    std::lock_guard<std::mutex> lock(write_mu_);
+    if (closed_) return;
+    if (!sent_headers_) frames.push_back(HeadersFrame(stream_id_, headers_));
+    frames.push_back(CloseFrame(stream_id_, err, &trailers_));
+    sent_headers_ = true;
+    closed_ = true;
+    headers_.clear();
+    trailers_.clear();
+  }
+  auto send = [svr = svr_, frames = std::move(frames)] {
+    for (const auto& f : frames) svr->Send(f);
+  };
+  if (send_inline) {
+    send();
+  } else {
+    svr_->Spawn(std::move(send));
+  }
+}
+
+// --- TunnelServer ---
+
+void TunnelServer::RemoveStream(int64_t id, const ServerStream* stream) {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  auto it = streams_.find(id);
+  // The id may already name a newer stream.
+  if (it != streams_.end() && it->second.get() == stream) streams_.erase(it);
+}
+
+std::pair<bool, Err> TunnelServer::CreateStream(const std::shared_ptr<Context>& tunnel_ctx, int64_t id,
+                                                const grpctunnel::v1::NewStream& ns) {
+  if (cfg_.is_closing && cfg_.is_closing()) {
+    return {true, Err::Status(grpc::StatusCode::UNAVAILABLE, "server is shutting down")};
+  }
+  const int revision = static_cast<int>(ns.protocol_revision());
+  if (revision != grpctunnel::v1::REVISION_ZERO && revision != grpctunnel::v1::REVISION_ONE) {
+    return {true, Err::Status(grpc::StatusCode::UNAVAILABLE,
+                              "server does not support protocol revision " + std::to_string(revision))};
+  }
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  if (streams_.count(id) != 0) {
+    return {false, Err::Plain("cannot create stream ID " + std::to_string(id) + ": already exists")};
+  }
+  std::string name = ns.method_name();
+  if (!name.empty() && name[0] == '/') name.erase(0, 1);
+  const size_t slash = name.find('/');
+  if (slash == std::string::npos) {
+    return {true, Err::Status(grpc::StatusCode::INVALID_ARGUMENT, name + " is not a well-formed method name")};
+  }
+  auto method = cfg_.services->FindMethod(std::string_view(name).substr(0, slash),
+                                          std::string_view(name).substr(slash + 1));
+  if (!method) return {true, Err::Status(grpc::StatusCode::UNIMPLEMENTED, name + " not implemented")};
+
+  Metadata headers;
+  if (ns.has_request_headers()) headers = FromProto(ns.request_headers());
+  std::optional<Clock::time_point> deadline;
+  if (auto timeout = TimeoutFromHeaders(headers)) deadline = Clock::now() + *timeout;
+  auto ctx = Context::WithCancel(tunnel_ctx, deadline);
+  auto stream = std::make_shared<ServerStream>(this, ctx, id, name, *method, ns.protocol_revision(),
+                                               ns.initial_window_size(), std::move(headers));
+  streams_.emplace(id, stream);
+  if (deadline && !ctx->Done()) Spawn([ctx] { ctx->WatchDeadline(); });
+  Spawn([this, stream] { ServeStream(stream, *this); });
+  return {true, Err()};
+}
+
+Err TunnelServer::Serve(bool* ended_by_protocol) {
+  *ended_by_protocol = false;
+  if (cfg_.client_accepts_settings) {
+    ServerToClient settings;
+    settings.set_stream_id(-1);
+    auto* s = settings.mutable_settings();
+    s->add_supported_protocol_revisions(grpctunnel::v1::REVISION_ZERO);
+    if (!cfg_.disable_flow_control) s->add_supported_protocol_revisions(grpctunnel::v1::REVISION_ONE);
+    s->set_initial_window_size(kInitialWindowSize);
+    Spawn([this, settings] { Send(settings); });
+  }
+  auto tunnel_ctx = Context::WithCancel(nullptr);
+  Err result;
+  for (;;) {
+    ClientToServer frame;
+    if (!cfg_.stream->Recv(&frame)) break;
+    frames_received_ = true;
+    if (frame.has_new_stream()) {
+      auto [accepted, err] = CreateStream(tunnel_ctx, frame.stream_id(), frame.new_stream());
+      if (!err) continue;
+      if (!accepted) {
+        result = err;
+        *ended_by_protocol = true;
+        break;
+      }
+      Spawn([this, f = CloseFrame(frame.stream_id(), err, nullptr)] { Send(f); });
+      continue;
+    }
+    std::shared_ptr<ServerStream> stream;
+    {
+      std::shared_lock<std::shared_mutex> lock(mu_);
+      auto it = streams_.find(frame.stream_id());
+      if (it != streams_.end()) stream = it->second;
+    }
+    if (stream) stream->AcceptClientFrame(frame);
+  }
+  tunnel_ctx->Cancel();
+  return result;
+}
+
+}  // namespace tarn::tunnel

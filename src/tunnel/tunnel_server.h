@@ -1,0 +1,186 @@
+#pragma once
+
+// The engine of one tunnel: the carrying stream, the read loop with its stream table, and the
+// tunnelled streams. Used by ReverseTunnelServer; not an interface of its own.
+//
+// Lock order, where locks nest: a stream's write_mu_, then its sender's lock, then the
+// tunnel's send_mu_. TunnelServer::mu_ (the stream table), a stream's read_mu_ and
+// half_mu_, the receivers' locks and the contexts' locks are taken alone.
+
+#include <grpcpp/channel.h>
+#include <grpcpp/support/sync_stream.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+#include "grpctunnel/v1/tunnel.pb.h"
+#include "tunnel/context.h"
+#include "tunnel/err.h"
+#include "tunnel/flow_control.h"
+#include "tunnel/metadata.h"
+#include "tunnel/registry.h"
+#include "tunnel/tasks.h"
+
+namespace tarn::tunnel {
+
+// Requests above this are refused before their buffer grows (the limit of the TCP server).
+inline constexpr uint32_t kMaxReceiveMessageSize = 52428800;
+
+using grpctunnel::v1::ClientToServer;
+using grpctunnel::v1::ServerToClient;
+
+// The robot's end of OpenReverseTunnel, safe for many senders and one reader.
+class TunnelStream {
+ public:
+  using Raw = grpc::ClientReaderWriterInterface<ServerToClient, ClientToServer>;
+  explicit TunnelStream(std::unique_ptr<Raw> raw) : raw_(std::move(raw)) {}
+
+  // Fails with the end-of-stream error once the sending side is closed.
+  Err Send(const ServerToClient& frame) { return SendIf(frame, nullptr); }
+  // Sends only while still_wanted() holds, asked under the send lock; a frame no longer
+  // wanted counts as sent.
+  Err SendIf(const ServerToClient& frame, const std::function<bool()>& still_wanted);
+  Err CloseSend();
+  bool Recv(ClientToServer* frame);
+  // Ends the use of the stream; later sends fail. Returns the stream's status.
+  grpc::Status Finish();
+
+ private:
+  std::unique_ptr<Raw> raw_;
+  std::mutex send_mu_;  // around every send and CloseSend
+  bool closed_ = false;  // guarded by send_mu_
+  std::mutex recv_mu_;  // around every receive
+};
+
+class TunnelServer;
+
+// One tunnelled call.
+class ServerStream : public std::enable_shared_from_this<ServerStream> {
+ public:
+  ServerStream(TunnelServer* svr, std::shared_ptr<Context> ctx, int64_t stream_id, std::string method,
+               const MethodInfo& flags, grpctunnel::v1::ProtocolRevision revision,
+               uint32_t initial_send_window, Metadata request_headers);
+  ~ServerStream();
+
+  // A frame from the read loop.
+  void AcceptClientFrame(ClientToServer& frame);
+
+  // As a server stream, for the handler.
+  Err SetHeader(const Metadata& md) { return SetHeaderImpl(&md, false); }
+  Err SendHeader(const Metadata* md) { return SetHeaderImpl(md, true); }
+  // Fails with "already finished" after the finish.
+  Err SetTrailer(const Metadata& md);
+  // Sends one serialised response; fails once the stream is finished.
+  Err SendMsg(std::string_view data);
+  // The next whole request message; end of stream after half_close.
+  Err RecvMsg(std::string* out);
+  // Ends the call once and tells the peer its outcome. With send_inline the closing frames go
+  // out on this thread; else on a task (for the read loop's thread).
+  void Finish(const Err& err, bool send_inline);
+  // Stops reads at once without finishing the call.
+  void StopReading() { receiver_->Cancel(); }
+
+  const std::shared_ptr<Context>& ctx() const { return ctx_; }
+  const std::string& method() const { return method_; }
+  int64_t stream_id() const { return stream_id_; }
+  bool is_client_stream() const { return is_client_stream_; }
+  bool is_server_stream() const { return is_server_stream_; }
+  const Metadata& request_headers() const { return request_headers_; }
+
+ private:
+  struct ReadResult {
+    std::string data;
+    bool ok = true;  // false: a protocol error that finishes the stream
+    Err err;
+  };
+  ReadResult ReadMsg();
+  ReadResult ReadMsgLocked();
+  void HalfClose(Err err);
+  bool half_closed() const { return half_closed_flag_.load(); }
+  Err HalfClosedErr();
+  Err SetHeaderImpl(const Metadata* md, bool send_now);
+  Err SendHeadersLocked();
+  Err SendChunk(std::string_view chunk, uint32_t total, bool first);
+
+  TunnelServer* const svr_;
+  const std::shared_ptr<Context> ctx_;
+  const int64_t stream_id_;
+  const std::string method_;
+  const bool is_client_stream_;
+  const bool is_server_stream_;
+  const Metadata request_headers_;
+  std::unique_ptr<Sender> sender_;
+  std::shared_ptr<Receiver> receiver_;
+  Context::CallbackId receiver_callback_ = 0;
+
+  std::mutex half_mu_;
+  std::atomic<bool> half_closed_flag_{false};
+  Err half_closed_err_;  // guarded by half_mu_; set once, with half_closed_flag_
+
+  std::mutex read_mu_;           // held by the one reader
+  std::optional<Err> read_err_;  // guarded by read_mu_; sticky
+
+  std::mutex write_mu_;       // around sends of the handler, headers, trailers and the finish
+  uint32_t num_sent_ = 0;     // guarded by write_mu_
+  Metadata headers_;          // guarded by write_mu_
+  Metadata trailers_;         // guarded by write_mu_
+  bool sent_headers_ = false;  // guarded by write_mu_
+  bool closed_ = false;        // guarded by write_mu_
+};
+
+// One tunnel: reads the cloud's frames and runs each call on a task of its own.
+class TunnelServer {
+ public:
+  struct Config {
+    TunnelStream* stream = nullptr;
+    const ServiceRegistry* services = nullptr;
+    std::shared_ptr<grpc::Channel> channel;  // to the in-process server
+    bool client_accepts_settings = false;
+    bool disable_flow_control = false;
+    std::function<bool()> is_closing;
+    TaskPool* pool = nullptr;
+  };
+  explicit TunnelServer(Config config) : cfg_(std::move(config)) {}
+
+  // The read loop. Returns when the cloud ends the tunnel (no error: the stream's status then
+  // tells) or a frame ends it (ended_by_protocol: the stream is still open); every call of the
+  // tunnel is then cancelled. WaitTasks waits for them.
+  Err Serve(bool* ended_by_protocol);
+  void WaitTasks() { tasks_.Wait(); }
+  // Whether Serve read any frame.
+  bool frames_received() const { return frames_received_; }
+
+  Err Send(const ServerToClient& frame) { return cfg_.stream->Send(frame); }
+  Err SendIf(const ServerToClient& frame, const std::function<bool()>& still_wanted) {
+    return cfg_.stream->SendIf(frame, still_wanted);
+  }
+  // Runs a task of this tunnel; Serve waits for all of them.
+  void Spawn(std::function<void()> task) { cfg_.pool->Run(tasks_, std::move(task)); }
+  void RemoveStream(int64_t id, const ServerStream* stream);
+  const std::shared_ptr<grpc::Channel>& channel() const { return cfg_.channel; }
+
+ private:
+  // (accepted, error): no error when started; accepted with an error refuses the stream;
+  // not accepted with an error ends the tunnel.
+  std::pair<bool, Err> CreateStream(const std::shared_ptr<Context>& tunnel_ctx, int64_t id,
+                                    const grpctunnel::v1::NewStream& ns);
+
+  const Config cfg_;
+  WaitGroup tasks_;
+  bool frames_received_ = false;  // read loop only
+  std::shared_mutex mu_;                                     // the stream table
+  std::map<int64_t, std::shared_ptr<ServerStream>> streams_;  // guarded by mu_
+};
+
+// Runs the call of a stream in the in-process server until it ends, then finishes the stream.
+void ServeStream(const std::shared_ptr<ServerStream>& stream, TunnelServer& svr);
+
+}  // namespace tarn::tunnel

@@ -1,0 +1,197 @@
+// Every generated type, through the generated table of all types: conversions to and from
+// the C structs checked against the C generator's introspection and __are_equal, defaults
+// against the C generator's init, and registration by both names against the definition
+// files themselves.
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "humble_msgs/c_struct_check.h"
+#include "humble_msgs/distinct_values.h"
+#include "rosidl/registry.h"
+#include "rosidl_typesupport_introspection_c/identifier.h"
+#include "rosidl_typesupport_introspection_c/message_introspection.h"
+#include "test_support/ros_types_table.h"
+
+namespace tarn::ros_test {
+namespace {
+
+// A C struct from PrepareMemory, released by ReleaseMemory.
+class CStruct {
+ public:
+  explicit CStruct(const rosidl::MessageTypeSupport& ts) : ts_(ts), data_(ts.PrepareMemory()) {}
+  ~CStruct() { ts_.ReleaseMemory(data_); }
+  CStruct(const CStruct&) = delete;
+  CStruct& operator=(const CStruct&) = delete;
+  void* get() const { return data_; }
+
+ private:
+  const rosidl::MessageTypeSupport& ts_;
+  void* data_;
+};
+
+std::unique_ptr<rosidl::Message> Filled(const TypeEntry& type, uint64_t seed) {
+  auto record = type.type_support->New();
+  DistinctValues values(seed);
+  type.fill(*record, values);
+  return record;
+}
+
+std::string Describe(const TypeEntry& type) {
+  return std::string(type.package) + "/" + std::string(type.subfolder) + "/" + std::string(type.name);
+}
+
+TEST(AllTypes, RoundTripKeepsEveryFieldInItsOwnCMember) {
+  for (const TypeEntry& type : AllTypes()) {
+    SCOPED_TRACE(Describe(type));
+    const rosidl::MessageTypeSupport& ts = *type.type_support;
+    auto record = Filled(type, 7);
+
+    CStruct c(ts);
+    ASSERT_NE(c.get(), nullptr);
+    ASSERT_FALSE(ts.AsCStruct(c.get(), *record));
+    DistinctValues expected(7);
+    EXPECT_EQ(CheckCStruct(ts.TypeSupport(), c.get(), expected), "");
+
+    auto back = ts.New();
+    ASSERT_FALSE(ts.FromCStruct(*back, c.get()));
+    EXPECT_TRUE(type.records_equal(*back, *record));
+
+    CStruct again(ts);
+    ASSERT_FALSE(ts.AsCStruct(again.get(), *back));
+    EXPECT_TRUE(type.c_structs_equal(again.get(), c.get()));
+  }
+}
+
+// A struct that already owns strings and sequences is rewritten whole; what it owned is
+// released (the sanitizer build reports any leak).
+TEST(AllTypes, ConvertingIntoAFilledStructReplacesWhatItHeld) {
+  for (const TypeEntry& type : AllTypes()) {
+    SCOPED_TRACE(Describe(type));
+    const rosidl::MessageTypeSupport& ts = *type.type_support;
+    CStruct c(ts);
+    ASSERT_FALSE(ts.AsCStruct(c.get(), *Filled(type, 1)));
+    ASSERT_FALSE(ts.AsCStruct(c.get(), *Filled(type, 2)));
+    DistinctValues expected(2);
+    EXPECT_EQ(CheckCStruct(ts.TypeSupport(), c.get(), expected), "");
+  }
+}
+
+// The C generator's init applies the definitions' defaults (Quaternion w = 1 and the like):
+// a new record must convert to exactly that, and back.
+TEST(AllTypes, NewRecordHoldsTheDefinitionDefaults) {
+  for (const TypeEntry& type : AllTypes()) {
+    SCOPED_TRACE(Describe(type));
+    const rosidl::MessageTypeSupport& ts = *type.type_support;
+    CStruct initialised(ts);
+    CStruct converted(ts);
+    ASSERT_FALSE(ts.AsCStruct(converted.get(), *ts.New()));
+    EXPECT_TRUE(type.c_structs_equal(converted.get(), initialised.get()));
+
+    auto from_c = ts.New();
+    ASSERT_FALSE(ts.FromCStruct(*from_c, initialised.get()));
+    EXPECT_TRUE(type.records_equal(*from_c, *ts.New()));
+
+    auto reset = Filled(type, 3);
+    reset->SetDefaults();
+    EXPECT_TRUE(type.records_equal(*reset, *ts.New()));
+  }
+}
+
+TEST(AllTypes, CloneSharesNothingWithItsSource) {
+  for (const TypeEntry& type : AllTypes()) {
+    SCOPED_TRACE(Describe(type));
+    auto source = Filled(type, 4);
+    auto clone = source->CloneMsg();
+    EXPECT_TRUE(type.records_equal(*clone, *source));
+    EXPECT_EQ(&clone->GetTypeSupport(), type.type_support);
+
+    DistinctValues other(5);
+    type.fill(*clone, other);
+    EXPECT_TRUE(type.records_equal(*source, *Filled(type, 4)));
+  }
+}
+
+// A record of another type converts nothing and is reported; a type without fields takes
+// any record.
+TEST(AllTypes, RecordOfAnotherTypeIsRejected) {
+  const auto types = AllTypes();
+  for (size_t i = 0; i < types.size(); ++i) {
+    const TypeEntry& type = types[i];
+    const TypeEntry& other = types[(i + 1) % types.size()];
+    SCOPED_TRACE(Describe(type));
+    const rosidl::MessageTypeSupport& ts = *type.type_support;
+    auto foreign = Filled(other, 6);
+    const bool has_fields = !type.records_equal(*Filled(type, 6), *ts.New());
+
+    CStruct c(ts);
+    CStruct untouched(ts);
+    Error to_c = ts.AsCStruct(c.get(), *foreign);
+    EXPECT_EQ(static_cast<bool>(to_c), has_fields);
+    EXPECT_TRUE(type.c_structs_equal(c.get(), untouched.get()));
+
+    auto record = ts.New();
+    Error from_c = ts.FromCStruct(*foreign, c.get());
+    EXPECT_EQ(static_cast<bool>(from_c), has_fields);
+    if (has_fields) {
+      EXPECT_NE(to_c.message().find(ts.Name()), std::string::npos) << to_c.message();
+      EXPECT_TRUE(other.records_equal(*foreign, *Filled(other, 6)));
+    }
+  }
+}
+
+const rosidl_typesupport_introspection_c__MessageMembers* Introspect(const rosidl_message_type_support_t* ts) {
+  const rosidl_message_type_support_t* handle = ts->func(ts, rosidl_typesupport_introspection_c__identifier);
+  return static_cast<const rosidl_typesupport_introspection_c__MessageMembers*>(handle->data);
+}
+
+void ExpectMessageRegistered(const std::string& pkg, const std::string& sub, const std::string& name) {
+  SCOPED_TRACE(pkg + "/" + sub + "/" + name);
+  const rosidl::MessageTypeSupport* full = rosidl::FindMessage(pkg + "/" + sub + "/" + name);
+  ASSERT_NE(full, nullptr);
+  EXPECT_EQ(rosidl::FindMessage(pkg + "/" + name), full);
+  EXPECT_EQ(full->Name(), pkg + "/" + sub + "/" + name);
+  const auto* members = Introspect(full->TypeSupport());
+  EXPECT_EQ(std::string(members->message_namespace_), pkg + "__" + sub);
+  EXPECT_EQ(std::string(members->message_name_), name);
+  EXPECT_EQ(&full->New()->GetTypeSupport(), full);
+}
+
+// Independent of the generator's own lists: every definition file in the tree.
+TEST(Registry, EveryDefinitionIsRegisteredUnderBothNames) {
+  rosidl::InitRosTypes();
+  rosidl::InitRosTypes();  // a second call changes nothing
+  namespace fs = std::filesystem;
+  for (const auto& pkg_dir : fs::directory_iterator(fs::path(TARNWICK_HUMBLE_MSGS_DIR))) {
+    const std::string pkg = pkg_dir.path().filename();
+    for (const char* sub : {"msg", "srv"}) {
+      if (!fs::is_directory(pkg_dir.path() / sub)) {
+        continue;
+      }
+      for (const auto& file : fs::directory_iterator(pkg_dir.path() / sub)) {
+        const std::string name = file.path().stem();
+        if (file.path().extension() == ".msg") {
+          ExpectMessageRegistered(pkg, "msg", name);
+        } else if (file.path().extension() == ".srv") {
+          ExpectMessageRegistered(pkg, "srv", name + "_Request");
+          ExpectMessageRegistered(pkg, "srv", name + "_Response");
+          SCOPED_TRACE(pkg + "/srv/" + name);
+          const rosidl::ServiceTypeSupport* service = rosidl::FindService(pkg + "/srv/" + name);
+          ASSERT_NE(service, nullptr);
+          EXPECT_EQ(rosidl::FindService(pkg + "/" + name), service);
+          EXPECT_EQ(service->Name(), pkg + "/srv/" + name);
+          EXPECT_EQ(&service->Request(), rosidl::FindMessage(pkg + "/srv/" + name + "_Request"));
+          EXPECT_EQ(&service->Response(), rosidl::FindMessage(pkg + "/srv/" + name + "_Response"));
+          EXPECT_NE(service->TypeSupport(), nullptr);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(rosidl::FindMessage("korvelin_protocol/msg/NoSuchType"), nullptr);
+  EXPECT_EQ(rosidl::FindService("korvelin_protocol/msg/TaskCenterSrv"), nullptr);
+}
+
+}  // namespace
+}  // namespace tarn::ros_test

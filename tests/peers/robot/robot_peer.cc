@@ -1,0 +1,436 @@
+// The stand-in robot: serves the robot's services and publishes its topics on command, over
+// our ROS client layer and real DDS.
+//
+//   tarnwick_robot_peer [--script FILE] [--keep-running] [--node NAME]
+//
+// Serves "/do_task" (korvelin_protocol/srv/TaskCenterSrv), "/robot_status_query"
+// (DataCenterSrv), "/lift_control" (LiftControlSrv), "/get_map"
+// (korvelin_mapping_ros_msgs/srv/GetMap), "/post_process" (PostProcess) and "/gen_narrow"
+// (GenNarrowCorridor). Commands come one per line from the script file, then from standard
+// input; each is answered on standard output with "ok" or "error TEXT". At end of input the
+// peer exits, unless --keep-running (then it runs until SIGINT/SIGTERM).
+//
+//   reply SERVICE [when PATH=VALUE] PATH=VALUE...
+//       Replies of SERVICE get these fields (on top of the default reply); with "when", only
+//       replies to requests whose field PATH has that VALUE. The latest matching rule wins.
+//   hold SERVICE N        collect N requests, then answer them all in reverse order
+//   drop SERVICE          take requests and never answer them
+//   default SERVICE       forget rules, hold and drop for SERVICE
+//   publish TOPIC TYPE [qos=reliable|best_effort] [depth=N] [count=N] PATH=VALUE...
+//       Publishes COUNT (1) messages of TYPE ("pkg/msg/Type") on TOPIC.
+//   wait-subscribers TOPIC TYPE N [qos=...] [depth=N]
+//       Answers once N subscriptions match the publisher of TOPIC (30 s at most).
+//   quit
+//
+// Values are those of rcl/fields.h; "pattern:N" fills a byte sequence with N bytes i % 251.
+// Default replies: status 0 and the request's payload echoed (biz_data into rsp_data,
+// req_data into resp_data); a 4x3 map from "/get_map"; code 0 and "ok:FILENAME" from
+// "/post_process" and "/gen_narrow".
+//
+// Events on standard output: "ready" once the services exist; "request SERVICE FIELDS" for
+// each request taken, FIELDS as rcl::FieldsText prints them.
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "humble_c_types.h"
+#include "rcl/rcl.h"
+#include "support/context.h"
+
+namespace tarn::robot_peer {
+namespace {
+
+using humble::HumbleMessageType;
+using humble::HumbleServiceType;
+
+std::mutex out_mu;  // serialises lines on standard output
+
+void Emit(const std::string& line) {
+  std::lock_guard lock(out_mu);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::vector<std::string> Split(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+bool SplitAssign(const std::string& token, std::string* path, std::string* value) {
+  const size_t eq = token.find('=');
+  if (eq == std::string::npos || eq == 0) return false;
+  *path = token.substr(0, eq);
+  *value = token.substr(eq + 1);
+  if (value->starts_with("pattern:")) {
+    const size_t n = std::stoul(value->substr(8));
+    static const char kDigits[] = "0123456789abcdef";
+    std::string hex = "hex:";
+    hex.reserve(4 + 2 * n);
+    for (size_t i = 0; i < n; ++i) {
+      const unsigned b = i % 251;
+      hex.push_back(kDigits[b >> 4]);
+      hex.push_back(kDigits[b & 15]);
+    }
+    *value = std::move(hex);
+  }
+  return true;
+}
+
+// A C struct of a table type.
+struct CMessage {
+  explicit CMessage(const HumbleMessageType& t) : type(&t), ptr(t.create()) {}
+  ~CMessage() { type->destroy(ptr); }
+  CMessage(const CMessage&) = delete;
+  CMessage& operator=(const CMessage&) = delete;
+  const HumbleMessageType* type;
+  void* ptr;
+};
+
+std::map<std::string, std::string> FieldMap(const std::string& text) {
+  std::map<std::string, std::string> out;
+  for (const std::string& tok : Split(text)) {
+    std::string p, v;
+    if (SplitAssign(tok, &p, &v)) out[p] = v;
+  }
+  return out;
+}
+
+struct Rule {
+  std::string when_path, when_value;  // empty: every request
+  std::vector<std::pair<std::string, std::string>> fields;
+};
+
+struct Held {
+  rcl::RequestId id;
+  std::string request_text;
+};
+
+struct ServedService {
+  std::string name;
+  const HumbleServiceType* type = nullptr;
+  const HumbleMessageType* request = nullptr;
+  const HumbleMessageType* response = nullptr;
+  std::unique_ptr<rcl::Service> service;
+  // Guarded by mu_ of the Peer.
+  std::vector<Rule> rules;
+  size_t hold = 0;
+  bool drop = false;
+  std::vector<Held> held;
+};
+
+class Peer {
+ public:
+  Error Start(const std::string& node_name) {
+    auto ctx = rcl::RosContext::Create();
+    if (!ctx) return ctx.error();
+    auto node = rcl::Node::Create(*ctx, node_name);
+    if (!node) return node.error();
+    node_ = *node;
+    const std::pair<const char*, const char*> kServices[] = {
+        {"/do_task", "korvelin_protocol/srv/TaskCenterSrv"},
+        {"/robot_status_query", "korvelin_protocol/srv/DataCenterSrv"},
+        {"/lift_control", "korvelin_protocol/srv/LiftControlSrv"},
+        {"/get_map", "korvelin_mapping_ros_msgs/srv/GetMap"},
+        {"/post_process", "korvelin_mapping_ros_msgs/srv/PostProcess"},
+        {"/gen_narrow", "korvelin_mapping_ros_msgs/srv/GenNarrowCorridor"},
+    };
+    for (const auto& [name, type] : kServices) {
+      auto s = std::make_unique<ServedService>();
+      s->name = name;
+      s->type = humble::FindHumbleServiceType(type);
+      if (s->type == nullptr) return Error(std::string("no service type ") + type);
+      s->request = humble::FindHumbleMessageType(s->type->request);
+      s->response = humble::FindHumbleMessageType(s->type->response);
+      auto svc = rcl::Service::Create(node_, s->type->type_support(), name);
+      if (!svc) return svc.error();
+      s->service = std::move(*svc);
+      services_.push_back(std::move(s));
+    }
+    auto ws = rcl::WaitSet::Create();
+    if (!ws) return ws.error();
+    waitset_ = std::move(*ws);
+    for (auto& s : services_) {
+      if (auto err = waitset_->Add(*s->service); err) return err;
+    }
+    spin_ = std::thread([this] { Spin(); });
+    return Error();
+  }
+
+  void Stop() {
+    stop_.Cancel();
+    if (spin_.joinable()) spin_.join();
+  }
+
+  // Runs one command line; the text of "ok" or "error ...".
+  std::string Command(const std::string& line) {
+    auto words = Split(line);
+    if (words.empty() || words[0].starts_with("#")) return "";
+    try {
+      Error err = Run(words);
+      return err ? "error " + err.message() : "ok";
+    } catch (const std::exception& e) {
+      return std::string("error ") + e.what();
+    }
+  }
+
+ private:
+  ServedService* Find(const std::string& name) {
+    for (auto& s : services_) {
+      if (s->name == name) return s.get();
+    }
+    return nullptr;
+  }
+
+  Error Run(const std::vector<std::string>& w) {
+    const std::string& cmd = w[0];
+    if (cmd == "reply" || cmd == "hold" || cmd == "drop" || cmd == "default") {
+      if (w.size() < 2) return Error("which service?");
+      ServedService* s = Find(w[1]);
+      if (s == nullptr) return Error("no service " + w[1]);
+      std::lock_guard lock(mu_);
+      if (cmd == "hold") {
+        if (w.size() != 3) return Error("hold SERVICE N");
+        s->hold = std::stoul(w[2]);
+      } else if (cmd == "drop") {
+        s->drop = true;
+      } else if (cmd == "default") {
+        s->rules.clear();
+        s->hold = 0;
+        s->drop = false;
+      } else {
+        Rule rule;
+        for (size_t i = 2; i < w.size(); ++i) {
+          std::string p, v;
+          if (w[i] == "when" && i + 1 < w.size()) {
+            if (!SplitAssign(w[++i], &rule.when_path, &rule.when_value)) return Error("when PATH=VALUE");
+            continue;
+          }
+          if (!SplitAssign(w[i], &p, &v)) return Error("not PATH=VALUE: " + w[i]);
+          rule.fields.emplace_back(p, v);
+        }
+        // Check the fields against the type now rather than at the first request.
+        CMessage probe(*s->response);
+        for (const auto& [p, v] : rule.fields) {
+          if (auto err = rcl::SetField(s->response->type_support(), probe.ptr, p, v); err) return err;
+        }
+        s->rules.push_back(std::move(rule));
+      }
+      return Error();
+    }
+    if (cmd == "publish" || cmd == "wait-subscribers") {
+      if (w.size() < 3) return Error(cmd + " TOPIC TYPE ...");
+      const HumbleMessageType* type = humble::FindHumbleMessageType(w[2]);
+      if (type == nullptr) return Error("no message type " + w[2]);
+      rcl::QoS qos;
+      size_t count = 1, subscribers = 0;
+      std::vector<std::pair<std::string, std::string>> fields;
+      for (size_t i = 3; i < w.size(); ++i) {
+        std::string p, v;
+        if (cmd == "wait-subscribers" && i == 3 && w[i].find('=') == std::string::npos) {
+          subscribers = std::stoul(w[i]);
+        } else if (!SplitAssign(w[i], &p, &v)) {
+          return Error("not PATH=VALUE: " + w[i]);
+        } else if (p == "qos") {
+          qos.reliability = v == "best_effort" ? rcl::Reliability::kBestEffort : rcl::Reliability::kReliable;
+        } else if (p == "depth") {
+          qos.depth = std::stoul(v);
+        } else if (p == "count") {
+          count = std::stoul(v);
+        } else {
+          fields.emplace_back(p, v);
+        }
+      }
+      auto pub = PublisherFor(w[1], *type, qos);
+      if (!pub) return pub.error();
+      if (cmd == "wait-subscribers") {
+        return (*pub)->WaitForSubscriptions(Context().WithTimeout(std::chrono::seconds(30)), subscribers);
+      }
+      CMessage msg(*type);
+      for (const auto& [p, v] : fields) {
+        if (auto err = rcl::SetField(type->type_support(), msg.ptr, p, v); err) return err;
+      }
+      for (size_t i = 0; i < count; ++i) {
+        if (auto err = (*pub)->Publish(msg.ptr); err) return err;
+      }
+      return Error();
+    }
+    return Error("unknown command " + cmd);
+  }
+
+  Result<rcl::Publisher*> PublisherFor(const std::string& topic, const HumbleMessageType& type, const rcl::QoS& qos) {
+    const std::string key = topic + "|" + type.name + "|" + std::to_string(static_cast<int>(qos.reliability)) + "|" +
+                            std::to_string(qos.depth);
+    if (auto it = publishers_.find(key); it != publishers_.end()) return it->second.get();
+    auto pub = rcl::Publisher::Create(node_, type.type_support(), topic, qos);
+    if (!pub) return pub.error();
+    rcl::Publisher* p = pub->get();
+    publishers_[key] = std::move(*pub);
+    return p;
+  }
+
+  void Spin() {
+    Error err = waitset_->Spin(stop_, [this](const rcl::WaitResult& ready) {
+      for (rcl::Service* svc : ready.services) {
+        for (auto& s : services_) {
+          if (s->service.get() == svc) Serve(*s);
+        }
+      }
+    });
+    if (err && !stop_.Done()) std::cerr << "robot peer: spin: " << err.message() << "\n";
+  }
+
+  void Serve(ServedService& s) {
+    while (true) {
+      CMessage req(*s.request);
+      rcl::ServiceInfo info;
+      auto got = s.service->TakeRequest(req.ptr, &info);
+      if (!got) {
+        std::cerr << "robot peer: " << got.error().message() << "\n";
+        continue;
+      }
+      if (!*got) return;
+      auto text = rcl::FieldsText(s.request->type_support(), req.ptr);
+      const std::string request_text = text ? *text : "";
+      Emit("request " + s.name + " seq=" + std::to_string(info.request_id.sequence_number) +
+           (request_text.empty() ? "" : " " + request_text));
+      std::vector<Held> to_answer;
+      {
+        std::lock_guard lock(mu_);
+        if (s.drop) continue;
+        if (s.hold > 0) {
+          s.held.push_back({info.request_id, request_text});
+          if (s.held.size() < s.hold) continue;
+          to_answer.assign(s.held.rbegin(), s.held.rend());
+          s.held.clear();
+        } else {
+          to_answer.push_back({info.request_id, request_text});
+        }
+      }
+      for (const Held& h : to_answer) Answer(s, h);
+    }
+  }
+
+  void Answer(ServedService& s, const Held& h) {
+    CMessage resp(*s.response);
+    const rosidl_message_type_support_t* ts = s.response->type_support();
+    const auto request = FieldMap(h.request_text);
+    auto field = [&](const char* name) {
+      auto it = request.find(name);
+      return it == request.end() ? std::string() : it->second;
+    };
+    // Default replies.
+    if (s.name == "/do_task" || s.name == "/robot_status_query") {
+      rcl::SetField(ts, resp.ptr, "rsp_data", field("biz_data"));
+    } else if (s.name == "/lift_control") {
+      rcl::SetField(ts, resp.ptr, "resp_data", field("req_data"));
+    } else if (s.name == "/get_map") {
+      for (const auto& [p, v] : std::vector<std::pair<const char*, const char*>>{
+               {"map.header.frame_id", "text:map"},
+               {"map.info.resolution", "0.05"},
+               {"map.info.width", "4"},
+               {"map.info.height", "3"},
+               {"map.info.origin.position.x", "1"},
+               {"map.info.origin.position.y", "2"},
+               {"map.data", "list:0,100,-1,0,0,100,-1,0,0,100,-1,50"}}) {
+        rcl::SetField(ts, resp.ptr, p, v);
+      }
+    } else if (s.name == "/post_process" || s.name == "/gen_narrow") {
+      std::string filename = field("filename");
+      if (filename.starts_with("text:")) filename = filename.substr(5);
+      rcl::SetField(ts, resp.ptr, "status.message", "text:ok:" + filename);
+    }
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = s.rules.rbegin(); it != s.rules.rend(); ++it) {
+        if (!it->when_path.empty() && field(it->when_path.c_str()) != it->when_value) continue;
+        for (const auto& [p, v] : it->fields) rcl::SetField(ts, resp.ptr, p, v);
+        break;
+      }
+    }
+    if (auto err = s.service->SendResponse(h.id, resp.ptr); err) {
+      std::cerr << "robot peer: " << err.message() << "\n";
+    }
+  }
+
+  std::shared_ptr<rcl::Node> node_;
+  std::vector<std::unique_ptr<ServedService>> services_;
+  std::unique_ptr<rcl::WaitSet> waitset_;
+  std::map<std::string, std::unique_ptr<rcl::Publisher>> publishers_;  // command thread only
+  std::mutex mu_;  // guards rules, hold, drop and held of every ServedService
+  Context stop_ = Context().WithCancel();
+  std::thread spin_;
+};
+
+}  // namespace
+}  // namespace tarn::robot_peer
+
+int main(int argc, char** argv) {
+  using namespace tarn::robot_peer;
+  std::string script, node_name = "robot_peer";
+  bool keep_running = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--script" && i + 1 < argc) {
+      script = argv[++i];
+    } else if (a == "--node" && i + 1 < argc) {
+      node_name = argv[++i];
+    } else if (a == "--keep-running") {
+      keep_running = true;
+    } else {
+      std::cerr << "usage: tarnwick_robot_peer [--script FILE] [--keep-running] [--node NAME]\n";
+      return 2;
+    }
+  }
+  // With --keep-running the peer ends on SIGINT or SIGTERM; blocked before any thread starts,
+  // so every thread inherits the mask and main takes them with sigwait.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  if (keep_running) pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  Peer peer;
+  if (auto err = peer.Start(node_name); err) {
+    std::cerr << "robot peer: " << err.message() << "\n";
+    return 1;
+  }
+  Emit("ready");
+  auto run_lines = [&](std::istream& in) {
+    for (std::string line; std::getline(in, line);) {
+      if (line == "quit") return false;
+      if (std::string reply = peer.Command(line); !reply.empty()) Emit(reply);
+    }
+    return true;
+  };
+  bool go_on = true;
+  if (!script.empty()) {
+    std::ifstream in(script);
+    if (!in) {
+      std::cerr << "robot peer: cannot read " << script << "\n";
+      return 1;
+    }
+    go_on = run_lines(in);
+  }
+  if (go_on) go_on = run_lines(std::cin);
+  if (go_on && keep_running) {
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+  }
+  peer.Stop();
+  return 0;
+}

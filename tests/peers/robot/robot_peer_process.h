@@ -1,0 +1,145 @@
+#pragma once
+
+// Runs the stand-in robot (tarnwick_robot_peer) as a child process and talks to it over its
+// standard input and output. The child inherits the environment, so it joins the test's
+// DDS domain (set CYCLONEDDS_URI and ROS_DOMAIN_ID first, e.g. with rcl::UseLoopbackDds).
+//
+//   auto robot = RobotPeerProcess::Start(TARNWICK_ROBOT_PEER_PATH);
+//   ASSERT_FALSE(robot->Command("reply /do_task status=5 errmsg=text:busy", ctx));
+//   auto line = robot->WaitEvent("request /do_task", ctx);
+//
+// Closing the child's input ends it; the destructor does that and reaps it.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/context.h"
+#include "support/error.h"
+
+extern char** environ;
+
+namespace tarn::testing {
+
+class RobotPeerProcess {
+ public:
+  static Result<std::unique_ptr<RobotPeerProcess>> Start(const std::string& path,
+                                                          const std::vector<std::string>& args = {}) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return Error("robot peer: pipe failed");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::vector<std::string> argv_s{path};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    if (rc != 0) {
+      ::close(in[1]);
+      ::close(out[0]);
+      return Error("robot peer: cannot start " + path);
+    }
+    std::unique_ptr<RobotPeerProcess> p(new RobotPeerProcess(pid, in[1], out[0]));
+    if (auto err = p->WaitEvent("ready", Context().WithTimeout(std::chrono::seconds(30))); !err) {
+      return err.error().Wrap("robot peer did not get ready");
+    }
+    return p;
+  }
+
+  ~RobotPeerProcess() {
+    if (stdin_ >= 0) ::close(stdin_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reader_.join();
+    ::close(stdout_);
+  }
+
+  // Sends one command and waits for its "ok" (no error) or "error TEXT" (that error).
+  Error Command(const std::string& line, const Context& ctx) {
+    const std::string text = line + "\n";
+    if (::write(stdin_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      return Error("robot peer: write failed");
+    }
+    auto reply = Next(ctx, [](const std::string& l) { return l == "ok" || l.starts_with("error "); });
+    if (!reply) return reply.error();
+    if (*reply == "ok") return Error();
+    return Error("robot peer: " + reply->substr(6));
+  }
+
+  // The oldest line not yet taken that starts with `prefix`; other lines stay for later.
+  Result<std::string> WaitEvent(const std::string& prefix, const Context& ctx) {
+    return Next(ctx, [&](const std::string& l) { return l.starts_with(prefix); });
+  }
+
+ private:
+  RobotPeerProcess(pid_t pid, int in, int out) : pid_(pid), stdin_(in), stdout_(out) {
+    reader_ = std::thread([this] { Read(); });
+  }
+
+  void Read() {
+    std::string buf;
+    char chunk[4096];
+    while (true) {
+      const ssize_t n = ::read(stdout_, chunk, sizeof chunk);
+      if (n <= 0) break;
+      buf.append(chunk, static_cast<size_t>(n));
+      for (size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
+        std::lock_guard lock(mu_);
+        lines_.push_back(buf.substr(0, nl));
+        buf.erase(0, nl + 1);
+        cv_.notify_all();
+      }
+    }
+    std::lock_guard lock(mu_);
+    eof_ = true;
+    cv_.notify_all();
+  }
+
+  template <class F>
+  Result<std::string> Next(const Context& ctx, F match) {
+    auto wake = ctx.OnDone([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    while (true) {
+      for (auto it = lines_.begin(); it != lines_.end(); ++it) {
+        if (!match(*it)) continue;
+        std::string l = std::move(*it);
+        lines_.erase(it);
+        return l;
+      }
+      if (eof_) return Error("robot peer: output ended");
+      if (ctx.Done()) return ctx.Err();
+      cv_.wait(lock);
+    }
+  }
+
+  pid_t pid_;
+  int stdin_;
+  int stdout_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;      // with mu_
+  std::deque<std::string> lines_;   // guarded by mu_
+  bool eof_ = false;                // guarded by mu_
+};
+
+}  // namespace tarn::testing

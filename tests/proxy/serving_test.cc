@@ -1,0 +1,214 @@
+// The built binary serving RobotProxy through the reverse tunnel and on its TCP port, against
+// the cloud stand-in over TLS on loopback.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "binary_runner.h"
+#include "cloud/tarnwick.grpc.pb.h"
+#include "cloud_peer.h"
+#include "grpc/reflection/v1/reflection.grpc.pb.h"
+#include "test_ca.h"
+
+namespace tarn::testing {
+namespace {
+
+using peers::CloudPeer;
+using peers::PeerTunnel;
+
+const char* kRobotUuid = "0123456789abcdef0123456789ABCDEF";
+const char* kRobotId = "01234567-89ab-cdef-0123-456789abcdef";
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// A TCP port bound on loopback, held open while the object lives.
+struct HeldPort {
+  int fd = -1;
+  int port = 0;
+  HeldPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd, 1);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  void Release() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  ~HeldPort() { Release(); }
+};
+
+class Serving : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!CanUseMountNamespaces()) GTEST_SKIP() << "needs root and private mount namespaces";
+    if (Env("TARNWICK_TEST_DB_HOST").empty()) GTEST_SKIP() << "no test database (run scripts/test.sh)";
+    auto ca = peers::TestCa::Generate();
+    ASSERT_TRUE(ca.ok()) << ca.error().message();
+    ca_ = *ca;
+    peer_ = CloudPeer::Start(ca_);
+    ASSERT_TRUE(peer_);
+  }
+
+  // Starts the binary; `tcp_port` is its local server's port.
+  std::unique_ptr<ProxyProcess> StartProxy(int tcp_port) {
+    std::string client = "Server: {Address: '127.0.0.1:" + std::to_string(tcp_port) + "'}\n" +
+                         "Database: {User: '" + Env("TARNWICK_TEST_DB_USER") + "', Password: '" +
+                         Env("TARNWICK_TEST_DB_PASSWORD") + "', Host: '" + Env("TARNWICK_TEST_DB_HOST") +
+                         "', Name: '" + Env("TARNWICK_TEST_DB_NAME") + "'}\n";
+    std::string envs = "Tunnel: {Addr: {Url: '" + peer_->address() + "', IsSecure: false}}\n";
+    ProxyProcess::Options opts;
+    opts.args = {"-c", "/opt/test/client.yaml"};
+    opts.files = {{"/opt/test/client.yaml", client},
+                  {"/opt/korvelin/envs_config/domain-name.yaml", envs},
+                  {"/etc/ssl/certs/ca-certificates.crt", ca_.ca_cert}};
+    opts.env = {{"LD_LIBRARY_PATH", HARDWARE_STANDIN_DIR}, {"TARNWICK_FAKE_HW_UUID", kRobotUuid}};
+    return std::make_unique<ProxyProcess>(opts);
+  }
+
+  peers::TestCa ca_;
+  std::unique_ptr<CloudPeer> peer_;
+};
+
+// One unary call through the tunnel: the close frame's status.
+grpctunnel::v1::CloseStream TunnelCall(PeerTunnel& tunnel, int64_t id, const std::string& method,
+                                       const std::string& request, std::string* response = nullptr) {
+  auto stream = tunnel.NewStream(id, method);
+  EXPECT_TRUE(stream->SendMessage(request));
+  EXPECT_TRUE(stream->HalfClose());
+  if (response) {
+    auto msg = stream->WaitMessage();
+    if (msg) *response = *msg;
+  }
+  auto close = stream->WaitClose();
+  EXPECT_TRUE(close.has_value());
+  return close.value_or(grpctunnel::v1::CloseStream());
+}
+
+TEST_F(Serving, AnnouncesItselfAndAnswersThroughTunnelAndTcp) {
+  HeldPort port;
+  port.Release();
+  auto proxy = StartProxy(port.port);
+  auto tunnel = peer_->AcceptTunnel(std::chrono::seconds(60));
+  ASSERT_TRUE(tunnel) << proxy->Output();
+  EXPECT_EQ(tunnel->Metadata("hostname"), kRobotId);
+  EXPECT_EQ(tunnel->Metadata("services"), R"({"tarnwick.RobotProxy":"20260512100000"})");
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  EXPECT_EQ(tunnel->Metadata("robotname"), host);
+  EXPECT_EQ(tunnel->Metadata("grpctunnel-negotiate"), "on");
+  ASSERT_TRUE(proxy->WaitForOutput("[INFO] " + peer_->address() + " Connected"));
+  EXPECT_TRUE(proxy->WaitForOutput("[INFO] Serving"));
+
+  // A method left to the default server.
+  auto version = TunnelCall(*tunnel, 1, "/tarnwick.RobotProxy/GetVersion", "");
+  EXPECT_EQ(version.status().code(), 12);
+  EXPECT_EQ(version.status().message(), "method GetVersion not implemented");
+
+  // CancelTask answers an empty reply.
+  tarnwick::CancelTaskReq cancel;
+  cancel.set_id("task-1");
+  std::string reply = "unset";
+  auto cancelled = TunnelCall(*tunnel, 3, "/tarnwick.RobotProxy/CancelTask", cancel.SerializeAsString(), &reply);
+  EXPECT_EQ(cancelled.status().code(), 0);
+  EXPECT_EQ(reply, "");
+
+  // Reflection v1 lists the service.
+  grpc::reflection::v1::ServerReflectionRequest list;
+  list.set_list_services("*");
+  auto stream = tunnel->NewStream(5, "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo");
+  ASSERT_TRUE(stream->SendMessage(list.SerializeAsString()));
+  auto answer = stream->WaitMessage();
+  ASSERT_TRUE(answer);
+  grpc::reflection::v1::ServerReflectionResponse parsed;
+  ASSERT_TRUE(parsed.ParseFromString(*answer));
+  std::vector<std::string> names;
+  for (const auto& s : parsed.list_services_response().service()) names.push_back(s.name());
+  EXPECT_NE(std::find(names.begin(), names.end(), "tarnwick.RobotProxy"), names.end());
+  stream->HalfClose();
+  EXPECT_EQ(stream->WaitClose()->status().code(), 0);
+
+  // The same service over TCP.
+  ASSERT_TRUE(proxy->WaitForOutput("127.0.0.1:" + std::to_string(port.port) + " net.Listening..."));
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port.port), grpc::InsecureChannelCredentials());
+  auto stub = tarnwick::RobotProxy::NewStub(channel);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+  ctx.set_wait_for_ready(true);
+  google::protobuf::Empty empty;
+  utils::ServiceVersion out;
+  grpc::Status status = stub->GetVersion(&ctx, empty, &out);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(status.error_message(), "method GetVersion not implemented");
+  EXPECT_TRUE(tunnel->violations().empty());
+}
+
+TEST_F(Serving, RedialsWhenTheCloudEndsTheTunnel) {
+  HeldPort port;
+  port.Release();
+  auto proxy = StartProxy(port.port);
+  auto first = peer_->AcceptTunnel(std::chrono::seconds(60));
+  ASSERT_TRUE(first) << proxy->Output();
+  first->End();  // a clean end: redial at once, nothing logged
+  auto second = peer_->AcceptTunnel(std::chrono::seconds(30));
+  ASSERT_TRUE(second) << proxy->Output();
+  EXPECT_EQ(proxy->Output().find("TunnelServer error"), std::string::npos);
+
+  second->End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "cloud going away"));
+  ASSERT_TRUE(proxy->WaitForOutput("[ERROR] TunnelServer error:  "));
+  auto third = peer_->AcceptTunnel(std::chrono::seconds(30));
+  ASSERT_TRUE(third) << proxy->Output();
+  auto version = TunnelCall(*third, 1, "/tarnwick.RobotProxy/GetVersion", "");
+  EXPECT_EQ(version.status().code(), 12);
+}
+
+TEST_F(Serving, KeepsServingTheTunnelWhenTheTcpPortIsTaken) {
+  HeldPort taken;
+  auto proxy = StartProxy(taken.port);
+  ASSERT_TRUE(proxy->WaitForOutput("[ERROR] TcpServer error:  listen tcp 127.0.0.1:" + std::to_string(taken.port)))
+      << proxy->Output();
+  auto tunnel = peer_->AcceptTunnel(std::chrono::seconds(60));
+  ASSERT_TRUE(tunnel) << proxy->Output();
+  auto version = TunnelCall(*tunnel, 1, "/tarnwick.RobotProxy/GetVersion", "");
+  EXPECT_EQ(version.status().code(), 12);
+  EXPECT_TRUE(proxy->Running());
+}
+
+TEST_F(Serving, UnreadableRobotIdFailsTheCycleAfterConnecting) {
+  HeldPort port;
+  port.Release();
+  std::string client = "Database: {User: '" + Env("TARNWICK_TEST_DB_USER") + "', Password: '" +
+                       Env("TARNWICK_TEST_DB_PASSWORD") + "', Host: '" + Env("TARNWICK_TEST_DB_HOST") +
+                       "', Name: '" + Env("TARNWICK_TEST_DB_NAME") + "'}\nServer: {Address: '127.0.0.1:" +
+                       std::to_string(port.port) + "'}\n";
+  ProxyProcess::Options opts;
+  opts.args = {"-c", "/opt/test/client.yaml"};
+  opts.files = {{"/opt/test/client.yaml", client},
+                {"/opt/korvelin/envs_config/domain-name.yaml",
+                 "Tunnel: {Addr: {Url: '" + peer_->address() + "'}}\n"},
+                {"/etc/ssl/certs/ca-certificates.crt", ca_.ca_cert}};
+  opts.env = {{"LD_LIBRARY_PATH", HARDWARE_STANDIN_DIR}, {"TARNWICK_FAKE_HW_UUID", "not-hex"}};
+  ProxyProcess proxy(opts);
+  ASSERT_TRUE(proxy.WaitForOutput(" Connected", 60000)) << proxy.Output();
+  ASSERT_TRUE(proxy.WaitForOutput("[ERROR] TunnelServer error:  ")) << proxy.Output();
+  EXPECT_TRUE(proxy.Running());
+}
+
+}  // namespace
+}  // namespace tarn::testing

@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "rcl/arguments.h"
+#include "rcl/names.h"
+#include "rcl/node.h"
+#include "rcl/dds_test_env.h"
+
+namespace tarn::rcl {
+namespace {
+
+TEST(DomainId, ReadsAnUnsignedEightBitDecimalNumber) {
+  struct Case {
+    const char* text;
+    uint32_t want;
+  };
+  for (const Case& c : std::vector<Case>{{"", 0},
+                                         {"abc", 0},
+                                         {"-1", 0},
+                                         {" 5", 0},
+                                         {"5 ", 0},
+                                         {"+5", 0},
+                                         {"0x10", 0},
+                                         {"7", 7},
+                                         {"007", 7},
+                                         {"255", 255},
+                                         {"256", 255},
+                                         {"300", 255},
+                                         {"99999999999999999999", 255}}) {
+    EXPECT_EQ(ParseDomainId(c.text), c.want) << "ROS_DOMAIN_ID=\"" << c.text << "\"";
+  }
+}
+
+TEST(Names, ExpandAndMapToDdsTopics) {
+  struct Case {
+    const char* name;
+    const char* node;
+    const char* ns;
+    const char* want;  // null: invalid
+  };
+  for (const Case& c : std::vector<Case>{{"/scan_pose", "n", "/", "/scan_pose"},
+                                         {"tele_keyboard_www", "n", "/", "/tele_keyboard_www"},
+                                         {"scan", "n", "/robot", "/robot/scan"},
+                                         {"~/state", "node1", "/robot", "/robot/node1/state"},
+                                         {"~", "node1", "/", "/node1"},
+                                         {"/slam/localization/tracking", "n", "/x", "/slam/localization/tracking"},
+                                         {"", "n", "/", nullptr},
+                                         {"/a//b", "n", "/", nullptr},
+                                         {"/a/", "n", "/", nullptr},
+                                         {"/9lives", "n", "/", nullptr},
+                                         {"/a b", "n", "/", nullptr},
+                                         {"~x", "n", "/", nullptr}}) {
+    auto got = ExpandTopicName(c.name, c.node, c.ns);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(got) << c.name << " was accepted as " << (got ? *got : "");
+    } else {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+  EXPECT_FALSE(ValidateNamespace("/trailing/").ok());
+  EXPECT_FALSE(ValidateNamespace("relative").ok());
+  EXPECT_FALSE(ValidateNodeName("9lives").ok());
+  EXPECT_EQ(DdsTopicName("/scan_pose"), "rt/scan_pose");
+  EXPECT_EQ(DdsRequestTopicName("/do_task"), "rq/do_taskRequest");
+  EXPECT_EQ(DdsReplyTopicName("/do_task"), "rr/do_taskReply");
+}
+
+TEST(Arguments, ParsesRosSectionAndRefusesWhatItDoesNotKnow) {
+  std::vector<std::string> argv{"prog", "--ros-args", "--log-level", "DEBUG", "-r", "__node:=renamed",
+                                "-r", "scan:=/scan_matched", "-p", "rate:=5", "--", "--own-flag"};
+  auto args = ParseArguments(argv);
+  ASSERT_TRUE(args) << args.error().message();
+  EXPECT_EQ(args->log_level, LogLevel::kDebug);
+  EXPECT_EQ(args->parameters.at("rate"), "5");
+  EXPECT_EQ(args->unparsed, (std::vector<std::string>{"prog", "--own-flag"}));
+  EXPECT_EQ(args->RemapNodeName("tarnwick"), "renamed");
+  EXPECT_EQ(args->RemapTopic("/scan", "n", "/"), "/scan_matched");
+  EXPECT_EQ(args->RemapTopic("/other", "n", "/"), "/other");
+
+  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+           {"--ros-args", "--log-level"},
+           {"--ros-args", "--log-level", "LOUD"},
+           {"--ros-args", "--no-such-flag"},
+           {"--ros-args", "-r", "nonsense"},
+           {"--ros-args", "-r", "__node:=9bad"}}) {
+    EXPECT_FALSE(ParseArguments(bad)) << bad.back();
+  }
+  // Outside the ROS section anything goes.
+  EXPECT_TRUE(ParseArguments(std::vector<std::string>{"--no-such-flag"}));
+}
+
+TEST(Nodes, TakeValidatedNamesAndRemapsOfTheirContext) {
+  testing::UseTestDomain();
+  ContextOptions options;
+  options.arguments = {"--ros-args", "-r", "old:__node:=new", "-r", "__ns:=/fleet"};
+  auto ctx = RosContext::Create(options);
+  ASSERT_TRUE(ctx) << ctx.error().message();
+  auto node = Node::Create(*ctx, "old");
+  ASSERT_TRUE(node) << node.error().message();
+  EXPECT_EQ((*node)->fully_qualified_name(), "/fleet/new");
+  auto other = Node::Create(*ctx, "node1_sub", "/");
+  ASSERT_TRUE(other);
+  EXPECT_EQ((*other)->fully_qualified_name(), "/fleet/node1_sub");
+  EXPECT_EQ(*(*other)->ResolveName("~/x"), "/fleet/node1_sub/x");
+
+  EXPECT_FALSE(Node::Create(*ctx, "bad-name"));
+  options.arguments = {"--ros-args", "--log-level", "LOUD"};
+  EXPECT_FALSE(RosContext::Create(options));
+}
+
+}  // namespace
+}  // namespace tarn::rcl

@@ -1,0 +1,329 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <rosidl_runtime_c/primitives_sequence_functions.h>
+#include <rosidl_runtime_c/string_functions.h>
+
+#include "korvelin_mapping_ros_msgs/srv/gen_narrow_corridor.h"
+#include "korvelin_mapping_ros_msgs/srv/get_map.h"
+#include "korvelin_mapping_ros_msgs/srv/post_process.h"
+#include "korvelin_protocol/msg/task_center_fsm_status.h"
+#include "korvelin_protocol/srv/lift_control_srv.h"
+#include "korvelin_protocol/srv/task_center_srv.h"
+#include "nav_msgs/msg/occupancy_grid.h"
+#include "peers/robot/robot_peer_process.h"
+#include "rcl/dds_test_env.h"
+#include "rcl/rcl.h"
+
+namespace tarn::rcl {
+namespace {
+
+using namespace std::chrono_literals;
+using tarn::testing::RobotPeerProcess;
+
+std::string Hex(const uint8_t* p, size_t n) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out += kDigits[p[i] >> 4];
+    out += kDigits[p[i] & 15];
+  }
+  return out;
+}
+
+// RAII over the C request and response structs of TaskCenterSrv.
+struct TaskCall {
+  TaskCall(int32_t model, int32_t cmd, std::vector<uint8_t> biz) {
+    korvelin_protocol__srv__TaskCenterSrv_Request__init(&req);
+    korvelin_protocol__srv__TaskCenterSrv_Response__init(&resp);
+    req.model_id = model;
+    req.cmd = cmd;
+    rosidl_runtime_c__uint8__Sequence__init(&req.biz_data, biz.size());
+    if (!biz.empty()) std::memcpy(req.biz_data.data, biz.data(), biz.size());
+  }
+  ~TaskCall() {
+    korvelin_protocol__srv__TaskCenterSrv_Request__fini(&req);
+    korvelin_protocol__srv__TaskCenterSrv_Response__fini(&resp);
+  }
+  std::vector<uint8_t> rsp_data() const { return {resp.rsp_data.data, resp.rsp_data.data + resp.rsp_data.size}; }
+  std::string errmsg() const { return {resp.errmsg.data, resp.errmsg.size}; }
+  korvelin_protocol__srv__TaskCenterSrv_Request req;
+  korvelin_protocol__srv__TaskCenterSrv_Response resp;
+};
+
+const rosidl_service_type_support_t* TaskTs() { return ROSIDL_GET_SRV_TYPE_SUPPORT(korvelin_protocol, srv, TaskCenterSrv); }
+
+// The proxy side's node, and the stand-in robot in a process of its own.
+class RobotServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::UseTestDomain();
+    auto peer = RobotPeerProcess::Start(TARNWICK_ROBOT_PEER_PATH);
+    ASSERT_TRUE(peer) << peer.error().message();
+    robot_ = std::move(*peer);
+    ContextOptions options;
+    options.arguments = {"--ros-args", "--log-level", "INFO"};
+    auto ctx = RosContext::Create(options);
+    ASSERT_TRUE(ctx) << ctx.error().message();
+    auto node = Node::Create(*ctx, "tarnwick");
+    ASSERT_TRUE(node) << node.error().message();
+    node_ = *node;
+  }
+
+  Context Deadline() const { return Context().WithTimeout(30s); }
+
+  std::unique_ptr<Client> ReadyClient(const rosidl_service_type_support_t* ts, const char* name) {
+    auto c = Client::Create(node_, ts, name);
+    EXPECT_TRUE(c) << c.error().message();
+    if (!c) return nullptr;
+    EXPECT_FALSE((*c)->WaitForService(Deadline()));
+    return std::move(*c);
+  }
+
+  std::unique_ptr<RobotPeerProcess> robot_;
+  std::shared_ptr<Node> node_;
+};
+
+TEST_F(RobotServiceTest, TaskCenterEchoesPayloadWithNulBytesAndReportsItsRequest) {
+  auto client = ReadyClient(TaskTs(), "/do_task");
+  ASSERT_TRUE(client);
+  const std::vector<uint8_t> biz{0x0a, 0x00, 0x12, 0x00, 0xff};
+  TaskCall call(4, 2003, biz);
+  ServiceInfo info;
+  Error err = client->Call(Deadline(), &call.req, &call.resp, &info);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(call.resp.status, 0);
+  EXPECT_EQ(call.rsp_data(), biz);
+  EXPECT_EQ(info.request_id.writer_guid, client->guid());
+  EXPECT_EQ(info.request_id.sequence_number, 1);
+
+  auto seen = robot_->WaitEvent("request /do_task", Deadline());
+  ASSERT_TRUE(seen) << seen.error().message();
+  EXPECT_NE(seen->find("model_id=4 cmd=2003 biz_data=hex:" + Hex(biz.data(), biz.size())), std::string::npos) << *seen;
+
+  // An empty payload goes out as an empty sequence.
+  TaskCall empty(101, 1001, {});
+  ASSERT_FALSE(client->Call(Deadline(), &empty.req, &empty.resp));
+  EXPECT_TRUE(empty.rsp_data().empty());
+  EXPECT_EQ(empty.resp.rsp_data.size, 0u);
+}
+
+TEST_F(RobotServiceTest, NonZeroStatusComesBackAsAReplyNotAnError) {
+  ASSERT_FALSE(robot_->Command("reply /do_task when cmd=9 status=30003 errmsg=text:no%20base%20station", Deadline()));
+  auto client = ReadyClient(TaskTs(), "/do_task");
+  ASSERT_TRUE(client);
+  TaskCall failing(4, 9, {1});
+  ASSERT_FALSE(client->Call(Deadline(), &failing.req, &failing.resp));
+  EXPECT_EQ(failing.resp.status, 30003);
+  EXPECT_EQ(failing.errmsg(), "no base station");
+  TaskCall fine(4, 10, {1});
+  ASSERT_FALSE(client->Call(Deadline(), &fine.req, &fine.resp));
+  EXPECT_EQ(fine.resp.status, 0);
+  EXPECT_EQ(fine.errmsg(), "");
+}
+
+TEST_F(RobotServiceTest, ConcurrentCallsEachGetTheirOwnReply) {
+  // The robot answers the three requests only when all are in, last one first.
+  ASSERT_FALSE(robot_->Command("hold /do_task 3", Deadline()));
+  auto client = ReadyClient(TaskTs(), "/do_task");
+  ASSERT_TRUE(client);
+  std::vector<std::unique_ptr<TaskCall>> calls;
+  for (uint8_t i = 0; i < 3; ++i) calls.push_back(std::make_unique<TaskCall>(4, 2000 + i, std::vector<uint8_t>{i, 0, i}));
+  std::vector<Error> errors(3);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < 3; ++i) {
+    threads.emplace_back([&, i] { errors[i] = client->Call(Deadline(), &calls[i]->req, &calls[i]->resp); });
+  }
+  for (auto& t : threads) t.join();
+  for (uint8_t i = 0; i < 3; ++i) {
+    ASSERT_FALSE(errors[i]) << errors[i].message();
+    EXPECT_EQ(calls[i]->rsp_data(), (std::vector<uint8_t>{i, 0, i}));
+  }
+}
+
+TEST_F(RobotServiceTest, CallsEndWithTheirContextWhenNoReplyComes) {
+  // No node serves this name: only the context can end the call.
+  auto absent = Client::Create(node_, TaskTs(), "/no_such_service");
+  ASSERT_TRUE(absent);
+  TaskCall call(4, 2003, {});
+  Context cancel = Context().WithCancel();
+  std::thread canceller([&] { cancel.Cancel(); });
+  Error err = (*absent)->Call(cancel, &call.req, &call.resp);
+  canceller.join();
+  EXPECT_EQ(err.message(), ContextCanceled().message());
+  err = (*absent)->Call(Context().WithTimeout(50ms), &call.req, &call.resp);
+  EXPECT_EQ(err.message(), ContextDeadlineExceeded().message());
+
+  // The robot's node runs but never answers.
+  ASSERT_FALSE(robot_->Command("drop /do_task", Deadline()));
+  auto silent = ReadyClient(TaskTs(), "/do_task");
+  ASSERT_TRUE(silent);
+  err = silent->Call(Context().WithTimeout(200ms), &call.req, &call.resp);
+  EXPECT_EQ(err.message(), ContextDeadlineExceeded().message());
+  ASSERT_TRUE(robot_->WaitEvent("request /do_task", Deadline()));  // it did go out
+
+  // Closing the client ends a waiting call with the client's own error.
+  Error closed;
+  std::thread waiter([&] { closed = silent->Call(Deadline(), &call.req, &call.resp); });
+  ASSERT_TRUE(robot_->WaitEvent("request /do_task", Deadline()));
+  silent->Close();
+  waiter.join();
+  EXPECT_NE(closed.message().find("client closed"), std::string::npos) << closed.message();
+  EXPECT_TRUE(silent->Call(Deadline(), &call.req, &call.resp));
+}
+
+TEST_F(RobotServiceTest, MapServicesAndLiftControl) {
+  ASSERT_FALSE(robot_->Command("reply /gen_narrow status.code=255 status.message=text:bad%00zone", Deadline()));
+
+  auto get_map = ReadyClient(ROSIDL_GET_SRV_TYPE_SUPPORT(korvelin_mapping_ros_msgs, srv, GetMap), "/get_map");
+  ASSERT_TRUE(get_map);
+  korvelin_mapping_ros_msgs__srv__GetMap_Request map_req;
+  korvelin_mapping_ros_msgs__srv__GetMap_Response map_resp;
+  korvelin_mapping_ros_msgs__srv__GetMap_Request__init(&map_req);
+  korvelin_mapping_ros_msgs__srv__GetMap_Response__init(&map_resp);
+  ASSERT_FALSE(get_map->Call(Deadline(), &map_req, &map_resp));
+  EXPECT_EQ(map_resp.map.info.width, 4u);
+  EXPECT_EQ(map_resp.map.info.height, 3u);
+  EXPECT_FLOAT_EQ(map_resp.map.info.resolution, 0.05f);
+  EXPECT_EQ(map_resp.map.info.origin.position.x, 1.0);
+  ASSERT_EQ(map_resp.map.data.size, 12u);
+  EXPECT_EQ(map_resp.map.data.data[2], -1);
+  EXPECT_STREQ(map_resp.map.header.frame_id.data, "map");
+  korvelin_mapping_ros_msgs__srv__GetMap_Request__fini(&map_req);
+  korvelin_mapping_ros_msgs__srv__GetMap_Response__fini(&map_resp);
+
+  struct Case {
+    const char* service;
+    const rosidl_service_type_support_t* ts;
+    uint8_t code;
+    std::string message;
+  };
+  for (const Case& c : {Case{"/post_process", ROSIDL_GET_SRV_TYPE_SUPPORT(korvelin_mapping_ros_msgs, srv, PostProcess), 0,
+                             "ok:/opt/korvelin/data/resource/map/1/usemap.pgm"},
+                        Case{"/gen_narrow", ROSIDL_GET_SRV_TYPE_SUPPORT(korvelin_mapping_ros_msgs, srv, GenNarrowCorridor),
+                             255, std::string("bad\0zone", 8)}}) {
+    SCOPED_TRACE(c.service);
+    auto client = ReadyClient(c.ts, c.service);
+    ASSERT_TRUE(client);
+    // PostProcess and GenNarrowCorridor share one shape.
+    korvelin_mapping_ros_msgs__srv__PostProcess_Request req;
+    korvelin_mapping_ros_msgs__srv__PostProcess_Response resp;
+    korvelin_mapping_ros_msgs__srv__PostProcess_Request__init(&req);
+    korvelin_mapping_ros_msgs__srv__PostProcess_Response__init(&resp);
+    rosidl_runtime_c__String__assign(&req.filename, "/opt/korvelin/data/resource/map/1/usemap.pgm");
+    ASSERT_FALSE(client->Call(Deadline(), &req, &resp));
+    EXPECT_EQ(resp.status.code, c.code);
+    EXPECT_EQ(std::string(resp.status.message.data, resp.status.message.size), c.message);
+    korvelin_mapping_ros_msgs__srv__PostProcess_Request__fini(&req);
+    korvelin_mapping_ros_msgs__srv__PostProcess_Response__fini(&resp);
+  }
+
+  auto lift = ReadyClient(ROSIDL_GET_SRV_TYPE_SUPPORT(korvelin_protocol, srv, LiftControlSrv), "/lift_control");
+  ASSERT_TRUE(lift);
+  korvelin_protocol__srv__LiftControlSrv_Request lreq;
+  korvelin_protocol__srv__LiftControlSrv_Response lresp;
+  korvelin_protocol__srv__LiftControlSrv_Request__init(&lreq);
+  korvelin_protocol__srv__LiftControlSrv_Response__init(&lresp);
+  const std::string config("\x0a\x03wl1\x00\x12", 7);
+  lreq.cmd = 10000;
+  rosidl_runtime_c__String__assignn(&lreq.req_data, config.data(), config.size());
+  ASSERT_FALSE(lift->Call(Deadline(), &lreq, &lresp));
+  EXPECT_EQ(std::string(lresp.resp_data.data, lresp.resp_data.size), config);
+  korvelin_protocol__srv__LiftControlSrv_Request__fini(&lreq);
+  korvelin_protocol__srv__LiftControlSrv_Response__fini(&lresp);
+}
+
+TEST_F(RobotServiceTest, LowLevelRepliesMakeTheClientReadyInAWaitSet) {
+  auto client = ReadyClient(TaskTs(), "/do_task");
+  ASSERT_TRUE(client);
+  auto ws = WaitSet::Create();
+  ASSERT_TRUE(ws);
+  ASSERT_FALSE((*ws)->Add(*client));
+  TaskCall a(4, 1, {0xaa}), b(4, 2, {0xbb});
+  auto sa = client->SendRequest(&a.req);
+  auto sb = client->SendRequest(&b.req);
+  ASSERT_TRUE(sa && sb);
+  EXPECT_EQ(*sb, *sa + 1);
+  std::vector<int64_t> answered;
+  while (answered.size() < 2) {
+    auto r = (*ws)->Wait(Deadline());
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->clients.size(), 1u);
+    TaskCall out(0, 0, {});
+    ServiceInfo info;
+    auto got = client->TakeResponse(&out.resp, &info);
+    ASSERT_TRUE(got) << got.error().message();
+    if (!*got) continue;
+    answered.push_back(info.request_id.sequence_number);
+    const std::vector<uint8_t> want = info.request_id.sequence_number == *sa ? std::vector<uint8_t>{0xaa}
+                                                                             : std::vector<uint8_t>{0xbb};
+    EXPECT_EQ(out.rsp_data(), want);
+  }
+  EXPECT_EQ(answered.size(), 2u);
+  auto r = (*ws)->Wait(Deadline(), 0ms);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->timed_out);
+}
+
+// ---- topics from the robot's process ---------------------------------------------------
+
+TEST_F(RobotServiceTest, TopicsCrossProcessesIncludingAFourMegabyteMap) {
+  const auto* fsm_ts = ROSIDL_GET_MSG_TYPE_SUPPORT(korvelin_protocol, msg, TaskCenterFsmStatus);
+  auto fsm = Subscription::Create(node_, fsm_ts, "/fsm_status");
+  const auto* grid_ts = ROSIDL_GET_MSG_TYPE_SUPPORT(nav_msgs, msg, OccupancyGrid);
+  auto map = Subscription::Create(node_, grid_ts, "/cropped_map");
+  auto ws = WaitSet::Create();
+  ASSERT_TRUE(fsm && map && ws);
+  ASSERT_FALSE(robot_->Command("wait-subscribers /fsm_status korvelin_protocol/msg/TaskCenterFsmStatus 1", Deadline()));
+  ASSERT_FALSE(robot_->Command("wait-subscribers /cropped_map nav_msgs/msg/OccupancyGrid 1", Deadline()));
+  ASSERT_FALSE(robot_->Command(
+      "publish /fsm_status korvelin_protocol/msg/TaskCenterFsmStatus status=3 sub_status=7 header.frame_id=text:base",
+      Deadline()));
+  constexpr size_t kCells = 2048 * 2048;
+  ASSERT_FALSE(robot_->Command("publish /cropped_map nav_msgs/msg/OccupancyGrid info.width=2048 info.height=2048 data=pattern:" +
+                                   std::to_string(kCells),
+                               Deadline()));
+
+  ASSERT_FALSE((*ws)->Add(**fsm));
+  ASSERT_FALSE((*ws)->Add(**map));
+  korvelin_protocol__msg__TaskCenterFsmStatus status;
+  korvelin_protocol__msg__TaskCenterFsmStatus__init(&status);
+  nav_msgs__msg__OccupancyGrid grid;
+  nav_msgs__msg__OccupancyGrid__init(&grid);
+  bool got_status = false, got_map = false;
+  Context deadline = Deadline();
+  while (!(got_status && got_map)) {
+    auto r = (*ws)->Wait(deadline);
+    ASSERT_TRUE(r) << r.error().message();
+    for (Subscription* s : r->subscriptions) {
+      if (s == fsm->get()) {
+        auto t = s->Take(&status);
+        ASSERT_TRUE(t) << t.error().message();
+        got_status = got_status || *t;
+      } else {
+        auto t = s->Take(&grid);
+        ASSERT_TRUE(t) << t.error().message();
+        got_map = got_map || *t;
+      }
+    }
+  }
+  EXPECT_EQ(status.status, 3);
+  EXPECT_EQ(status.sub_status, 7);
+  EXPECT_STREQ(status.header.frame_id.data, "base");
+  EXPECT_EQ(grid.info.width, 2048u);
+  ASSERT_EQ(grid.data.size, kCells);
+  size_t wrong = 0;
+  for (size_t i = 0; i < kCells; ++i) wrong += static_cast<uint8_t>(grid.data.data[i]) != i % 251;
+  EXPECT_EQ(wrong, 0u);
+  korvelin_protocol__msg__TaskCenterFsmStatus__fini(&status);
+  nav_msgs__msg__OccupancyGrid__fini(&grid);
+}
+
+}  // namespace
+}  // namespace tarn::rcl

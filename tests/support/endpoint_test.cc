@@ -1,0 +1,314 @@
+#include "support/endpoint.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/generic/async_generic_service.h>
+#include <gtest/gtest.h>
+
+#include "support/test_util.h"
+
+namespace tarn {
+namespace {
+
+using testing::ReadAll;
+using testing::TempDir;
+using testing::TestCa;
+using testing::WriteFile;
+
+// Answers every method by sending the request back.
+class EchoService : public grpc::CallbackGenericService {
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
+    class Reactor : public grpc::ServerGenericBidiReactor {
+     public:
+      Reactor() { StartRead(&buf_); }
+      void OnReadDone(bool ok) override {
+        if (ok) {
+          StartWrite(&buf_);
+        } else {
+          Finish(grpc::Status::OK);
+        }
+      }
+      void OnWriteDone(bool) override { Finish(grpc::Status::OK); }
+      void OnDone() override { delete this; }
+
+     private:
+      grpc::ByteBuffer buf_;
+    };
+    return new Reactor;
+  }
+};
+
+// A real server on loopback with the echo service.
+class EchoServer {
+ public:
+  // port 0: any free port.
+  explicit EchoServer(const TestCa* tls, int port = 0) {
+    grpc::ServerBuilder builder;
+    std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
+    if (tls) {
+      grpc::SslServerCredentialsOptions opts;
+      opts.pem_key_cert_pairs.push_back({ReadAll(tls->server_key), ReadAll(tls->server_cert)});
+      creds = grpc::SslServerCredentials(opts);
+    }
+    builder.AddListeningPort("127.0.0.1:" + std::to_string(port), creds, &port_);
+    builder.RegisterCallbackGenericService(&echo_);
+    server_ = builder.BuildAndStart();
+  }
+  ~EchoServer() {
+    if (server_) server_->Shutdown(std::chrono::system_clock::now());
+  }
+  int port() const { return port_; }
+
+ private:
+  EchoService echo_;
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+};
+
+// One unary call through the channel; OK with the echo proves the connection (and TLS) works.
+grpc::Status CallEcho(const std::shared_ptr<grpc::Channel>& channel, std::chrono::seconds timeout) {
+  grpc::GenericStub stub(channel);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + timeout);
+  grpc::CompletionQueue cq;
+  grpc::Slice ping("ping");
+  grpc::ByteBuffer request(&ping, 1);
+  auto call = stub.PrepareUnaryCall(&ctx, "/test.Echo/Echo", request, &cq);
+  call->StartCall();
+  grpc::ByteBuffer response;
+  grpc::Status status;
+  call->Finish(&response, &status, reinterpret_cast<void*>(1));
+  void* tag;
+  bool ok;
+  cq.Next(&tag, &ok);
+  if (status.ok()) {
+    std::vector<grpc::Slice> slices;
+    response.Dump(&slices);
+    std::string body;
+    for (const auto& sl : slices) body.append(reinterpret_cast<const char*>(sl.begin()), sl.size());
+    if (body != "ping") return grpc::Status(grpc::StatusCode::INTERNAL, "echo mismatch: " + body);
+  }
+  return status;
+}
+
+// A TCP listener that accepts connections and closes them at once: a port that is up but
+// speaks no gRPC. Counts the connection attempts it sees.
+class RefusingListener {
+ public:
+  RefusingListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) {
+      throw std::runtime_error("listen failed");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        ::close(c);
+        std::lock_guard lock(mu_);
+        ++accepted_;
+        cv_.notify_all();
+      }
+    });
+  }
+  ~RefusingListener() { Stop(); }
+  int port() const { return port_; }
+  bool WaitAccepted(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return accepted_ >= n; });
+  }
+  void Stop() {
+    if (fd_ < 0) return;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int accepted_ = 0;  // guarded by mu_
+};
+
+class EndpointTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    ca_ = new TestCa(TestCa::Make(dir_->path(), "ca"));
+    other_ca_ = new TestCa(TestCa::Make(dir_->path(), "other"));
+  }
+  static void TearDownTestSuite() {
+    delete other_ca_;
+    delete ca_;
+    delete dir_;
+  }
+  static TempDir* dir_;
+  static TestCa* ca_;
+  static TestCa* other_ca_;
+};
+TempDir* EndpointTest::dir_;
+TestCa* EndpointTest::ca_;
+TestCa* EndpointTest::other_ca_;
+
+TEST_F(EndpointTest, LoadCaCertificates) {
+  TempDir tmp;
+  const std::string cert = ReadAll(ca_->ca_cert);
+  WriteFile(tmp / "empty", "");
+  WriteFile(tmp / "garbage", "not a certificate\n");
+  WriteFile(tmp / "key-only", ReadAll(ca_->ca_key));
+  std::string broken = cert;
+  broken[broken.find('\n') + 5] ^= 0x01;  // the DER no longer parses
+  WriteFile(tmp / "broken", broken);
+  WriteFile(tmp / "mixed", "comment\n" + ReadAll(ca_->ca_key) + cert + "trailing words\n" + ReadAll(other_ca_->ca_cert));
+
+  struct Case {
+    std::string path;
+    std::string error;  // empty: loads
+  };
+  const std::string kPrefix = "unable to load ca-certificates: ";
+  const Case cases[] = {
+      {tmp / "absent", kPrefix + "open " + tmp / "absent" + ": no such file or directory"},
+      {tmp.path(), kPrefix + "read " + tmp.path() + ": is a directory"},
+      {tmp / "empty", kPrefix + "credentials: failed to append certificates"},
+      {tmp / "garbage", kPrefix + "credentials: failed to append certificates"},
+      {tmp / "key-only", kPrefix + "credentials: failed to append certificates"},
+      {tmp / "broken", kPrefix + "credentials: failed to append certificates"},
+      {tmp / "mixed", ""},
+      {ca_->ca_cert, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto roots = LoadCaCertificates(c.path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(roots.ok()) << roots.error().message();
+      EXPECT_NE(roots->find("-----BEGIN CERTIFICATE-----"), std::string::npos);
+      EXPECT_EQ(roots->find("PRIVATE KEY"), std::string::npos) << "only certificates are kept";
+    } else {
+      EXPECT_EQ(roots.error().message(), c.error);
+    }
+  }
+}
+
+// A bad trust file fails both operations before any dial: the blocking one would otherwise
+// wait forever, as nothing listens on the target.
+TEST_F(EndpointTest, BadTrustFileFailsBeforeDialing) {
+  TempDir tmp;
+  WriteFile(tmp / "empty", "");
+  GrpcEndpoint ep{"127.0.0.1:1", true};
+  for (const std::string& file : {tmp / "empty", tmp / "absent"}) {
+    auto lazy = ep.GetGrpcConnection(file);
+    ASSERT_FALSE(lazy.ok());
+    EXPECT_TRUE(lazy.error().message().starts_with("unable to load ca-certificates: "));
+    auto blocking = ep.GetGrpcConnectionWithKeepalive({}, Context::Background(), file);
+    ASSERT_FALSE(blocking.ok());
+    EXPECT_EQ(blocking.error().message(), lazy.error().message());
+  }
+}
+
+TEST_F(EndpointTest, PlaintextNeverReadsTrustFile) {
+  EchoServer server(nullptr);
+  GrpcEndpoint ep{"127.0.0.1:" + std::to_string(server.port()), false};
+  auto lazy = ep.GetGrpcConnection("/nonexistent/ca.crt");
+  ASSERT_TRUE(lazy.ok()) << lazy.error().message();
+  EXPECT_TRUE(CallEcho(*lazy, std::chrono::seconds(30)).ok());
+  auto blocking = ep.GetGrpcConnectionWithKeepalive({}, Context::Background(), "/nonexistent/ca.crt");
+  ASSERT_TRUE(blocking.ok()) << blocking.error().message();
+  EXPECT_EQ((*blocking)->GetState(false), GRPC_CHANNEL_READY);
+}
+
+TEST_F(EndpointTest, TlsVerifiesAgainstGivenRootsAndHostName) {
+  EchoServer server(ca_);
+  const std::string port = std::to_string(server.port());
+  struct Case {
+    std::string target;
+    std::string ca_file;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + port, ca_->ca_cert, true},
+      {"localhost:" + port, ca_->ca_cert, true},
+      {"127.0.0.1:" + port, other_ca_->ca_cert, false},  // server not signed by the roots
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.ca_file);
+    auto channel = GrpcEndpoint{c.target, true}.GetGrpcConnection(c.ca_file);
+    ASSERT_TRUE(channel.ok()) << channel.error().message();
+    EXPECT_EQ((*channel)->GetState(false), GRPC_CHANNEL_IDLE) << "lazy: nothing connected before a call";
+    grpc::Status status = CallEcho(*channel, std::chrono::seconds(c.ok ? 30 : 3));
+    EXPECT_EQ(status.ok(), c.ok) << status.error_message();
+    if (!c.ok) {
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+    }
+  }
+}
+
+TEST_F(EndpointTest, BlockingDialReturnsOnlyOnceServerIsUp) {
+  // The port first answers without gRPC: the dial must retry, not return.
+  RefusingListener refusing;
+  const int port = refusing.port();
+  GrpcEndpoint ep{"127.0.0.1:" + std::to_string(port), true};
+  auto dial = std::async(std::launch::async, [&] { return ep.GetGrpcConnectionWithKeepalive({}, Context::Background(), ca_->ca_cert); });
+  ASSERT_TRUE(refusing.WaitAccepted(1));
+  EXPECT_EQ(dial.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "returned while the server was down";
+
+  refusing.Stop();
+  EchoServer server(ca_, port);
+  ASSERT_EQ(server.port(), port);
+  ASSERT_EQ(dial.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  auto channel = dial.get();
+  ASSERT_TRUE(channel.ok()) << channel.error().message();
+  EXPECT_EQ((*channel)->GetState(false), GRPC_CHANNEL_READY);
+  EXPECT_TRUE(CallEcho(*channel, std::chrono::seconds(30)).ok());
+}
+
+TEST_F(EndpointTest, BlockingDialStopsWhenContextEnds) {
+  RefusingListener refusing;
+  GrpcEndpoint ep{"127.0.0.1:" + std::to_string(refusing.port()), false};
+  Context ctx = Context::Background().WithCancel();
+  auto dial = std::async(std::launch::async, [&] { return ep.GetGrpcConnectionWithKeepalive({}, ctx); });
+  ASSERT_TRUE(refusing.WaitAccepted(1));
+  ctx.Cancel();
+  auto channel = dial.get();
+  ASSERT_FALSE(channel.ok());
+  EXPECT_EQ(channel.error().message(), "failed to dial gRPC server: context canceled");
+}
+
+TEST_F(EndpointTest, TunnelKeepaliveSettingsDial) {
+  EchoServer server(ca_);
+  GrpcEndpoint ep{"localhost:" + std::to_string(server.port()), true};
+  KeepaliveParams tunnel{std::chrono::seconds(10), std::chrono::seconds(5)};
+  auto channel = ep.GetGrpcConnectionWithKeepalive(tunnel, Context::Background(), ca_->ca_cert);
+  ASSERT_TRUE(channel.ok()) << channel.error().message();
+  EXPECT_TRUE(CallEcho(*channel, std::chrono::seconds(30)).ok());
+}
+
+TEST(Endpoint, EmptyTargetIsDialError) {
+  auto lazy = GrpcEndpoint{"", false}.GetGrpcConnection();
+  EXPECT_EQ(lazy.error().message(), "failed to dial gRPC server: empty target");
+}
+
+}  // namespace
+}  // namespace tarn
