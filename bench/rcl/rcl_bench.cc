@@ -33,7 +33,7 @@
 
 extern char** environ;
 
-namespace tarnwick::rcl {
+namespace tarn::rcl {
 namespace {
 
 using namespace std::chrono_literals;
@@ -71,7 +71,7 @@ struct RawEndpoints {
   dds_entity_t participant, request_w, request_r, reply_w, reply_r, map_w, map_r, echo_w, echo_r;
 
   explicit RawEndpoints(bool echo_side) {
-    participant = dds_create_participant(DDS_DOMAIN_DEFAULT, nullptr, nullptr);
+    participant = dds_create_participant(DomainIdFromEnvironment(), nullptr, nullptr);
     if (participant < 0) Die("raw participant");
     dds_qos_t* q10 = RawQos(10);
     dds_qos_t* q1 = RawQos(1);
@@ -322,24 +322,26 @@ void Setup(Fixture& f) {
   dds_waitset_attach(f.raw_reply_ws, dds_create_readcondition(f.raw->reply_r, DDS_ANY_STATE), 1);
   f.raw_echo_ws = dds_create_waitset(f.raw->participant);
   dds_waitset_attach(f.raw_echo_ws, dds_create_readcondition(f.raw->echo_r, DDS_ANY_STATE), 1);
-  auto matched = [&](dds_entity_t writer, dds_entity_t reader) -> Result<bool> {
-    dds_publication_matched_status_t p;
-    dds_subscription_matched_status_t s;
-    dds_get_publication_matched_status(writer, &p);
-    dds_get_subscription_matched_status(reader, &s);
-    return p.current_count > 0 && s.current_count > 0;
+  auto matched = [&](dds_entity_t writer, dds_entity_t reader) {
+    while (true) {
+      dds_publication_matched_status_t p;
+      dds_subscription_matched_status_t s;
+      dds_get_publication_matched_status(writer, &p);
+      dds_get_subscription_matched_status(reader, &s);
+      if (p.current_count > 0 && s.current_count > 0) return true;
+      if (deadline.WaitFor(5ms)) return false;
+    }
   };
-  if (internal::PollUntil(deadline, [&] { return matched(f.raw->request_w, f.raw->reply_r); }) ||
-      internal::PollUntil(deadline, [&] { return matched(f.raw->map_w, f.raw->echo_r); })) {
+  if (!matched(f.raw->request_w, f.raw->reply_r) || !matched(f.raw->map_w, f.raw->echo_r)) {
     Die("raw echo endpoints did not match");
   }
 }
 
 }  // namespace
-}  // namespace tarnwick::rcl
+}  // namespace tarn::rcl
 
 int main(int argc, char** argv) {
-  using namespace tarnwick::rcl;
+  using namespace tarn::rcl;
   if (argc > 1 && std::string(argv[1]) == "--echo") return RunEcho();
 
   auto lease = DomainLease::Acquire();

@@ -63,7 +63,10 @@ import re
 import sys
 from typing import Optional
 
+from lark import Token, Tree
+from rosidl_adapter.msg import string_to_idl_string_literal
 from rosidl_adapter.parser import parse_message_file, parse_service_file
+from rosidl_parser.parser import get_string_literal_value
 from rosidl_pycommon import convert_camel_case_to_lower_case_underscore as snake
 
 GENERATOR = 'humble_msgs/bindings/generate_bindings.py'
@@ -195,6 +198,20 @@ class Package:
         return sorted({r.source for r in self.records} | {s.source for s in self.services})
 
 
+def ros_string_value(value):
+    """A string constant or default as ROS reads it: through the IDL file that the adapter
+    writes and the IDL parser reads (escapes are interpreted on that way; list elements are
+    carried verbatim, so only single strings go through here)."""
+    literal = string_to_idl_string_literal(value)
+    return get_string_literal_value(Tree('string_literal', [Token('ESCAPED_STRING', literal)]))
+
+
+def ros_value(base, value):
+    if value is not None and base in ('string', 'wstring'):
+        return ros_string_value(value)
+    return value
+
+
 def upper_camel(field_name):
     return ''.join(part[:1].upper() + part[1:] for part in field_name.split('_'))
 
@@ -224,7 +241,7 @@ def make_record(pkg, sub, name, spec, source, service=None):
         cpp_name = c.name
         while cpp_name == name:
             cpp_name += '_'
-        constants.append(Constant(c.name, cpp_name, c.type, c.value))
+        constants.append(Constant(c.name, cpp_name, c.type, ros_value(c.type, c.value)))
     taken = set(RECORD_OPERATIONS) | {name} | {c.cpp_name for c in constants}
     fields = []
     for f in spec.fields:
@@ -232,7 +249,9 @@ def make_record(pkg, sub, name, spec, source, service=None):
         while member in taken:
             member += '_'
         taken.add(member)
-        fields.append(Field(f.name, member, convert_type(f.type, where), f.default_value))
+        ftype = convert_type(f.type, where)
+        default = f.default_value if ftype.array else ros_value(ftype.base, f.default_value)
+        fields.append(Field(f.name, member, ftype, default))
     return Record(pkg, sub, name, fields, constants, source, service)
 
 

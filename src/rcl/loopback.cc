@@ -28,6 +28,7 @@ std::string LoopbackDdsConfig() {
          "<MaxAutoParticipantIndex>30</MaxAutoParticipantIndex>"
          "<Peers><Peer address=\"127.0.0.1\"/></Peers>"
          "</Discovery>"
+         "<Internal><SocketReceiveBufferSize min=\"default\" max=\"4MB\"/></Internal>"
          "</Domain></CycloneDDS>";
 }
 

@@ -81,8 +81,9 @@ class DeadlineTimer {
         continue;
       }
       auto now = Context::Clock::now();
-      if (queue_.begin()->first > now) {
-        cv_.wait_until(lock, queue_.begin()->first);
+      if (auto next = queue_.begin()->first; next > now) {
+        // A copy: the entry may be erased while this waits.
+        cv_.wait_until(lock, next);
         continue;
       }
       std::vector<std::shared_ptr<ContextState>> expired;

@@ -261,7 +261,14 @@ Err ServerStream::SetTrailer(const Metadata& md) {
   return Err();
 }
 
-void ServerStream::Finish(const Err& err, bool send_inline) {
+void ServerStream::Finish(const Err& first_try, bool send_inline) {
+  // The cancel below wakes the handler, whose own finish must not overtake this one's cause.
+  Err err;
+  {
+    std::lock_guard<std::mutex> lock(finish_mu_);
+    if (!finish_err_) finish_err_ = first_try;
+    err = *finish_err_;
+  }
   ctx_->Cancel();
   svr_->RemoveStream(stream_id_, this);
   HalfClose(err);

@@ -4,8 +4,8 @@
 // tunnelled streams. Used by ReverseTunnelServer; not an interface of its own.
 //
 // Lock order, where locks nest: a stream's write_mu_, then its sender's lock, then the
-// tunnel's send_mu_. TunnelServer::mu_ (the stream table), a stream's read_mu_ and
-// half_mu_, the receivers' locks and the contexts' locks are taken alone.
+// tunnel's send_mu_. TunnelServer::mu_ (the stream table), a stream's read_mu_, finish_mu_
+// and half_mu_, the receivers' locks and the contexts' locks are taken alone.
 
 #include <grpcpp/channel.h>
 #include <grpcpp/support/sync_stream.h>
@@ -120,6 +120,9 @@ class ServerStream : public std::enable_shared_from_this<ServerStream> {
   std::unique_ptr<Sender> sender_;
   std::shared_ptr<Receiver> receiver_;
   Context::CallbackId receiver_callback_ = 0;
+
+  std::mutex finish_mu_;
+  std::optional<Err> finish_err_;  // guarded by finish_mu_; the first finish's error decides
 
   std::mutex half_mu_;
   std::atomic<bool> half_closed_flag_{false};

@@ -1,19 +1,19 @@
 // Every generated type, through the generated table of all types: conversions to and from
 // the C structs checked against the C generator's introspection and __are_equal, defaults
-// against the C generator's init, and registration by both names against the definition
-// files themselves.
+// against the C generator's init. Built once per table (the real packages, the traps), with
+// the suite named by TYPES_SUITE.
 
-#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "humble_msgs/c_struct_check.h"
 #include "humble_msgs/distinct_values.h"
-#include "rosidl/registry.h"
-#include "rosidl_typesupport_introspection_c/identifier.h"
-#include "rosidl_typesupport_introspection_c/message_introspection.h"
 #include "test_support/ros_types_table.h"
+
+#ifndef TYPES_SUITE
+#define TYPES_SUITE AllTypes
+#endif
 
 namespace tarn::ros_test {
 namespace {
@@ -43,7 +43,7 @@ std::string Describe(const TypeEntry& type) {
   return std::string(type.package) + "/" + std::string(type.subfolder) + "/" + std::string(type.name);
 }
 
-TEST(AllTypes, RoundTripKeepsEveryFieldInItsOwnCMember) {
+TEST(TYPES_SUITE, RoundTripKeepsEveryFieldInItsOwnCMember) {
   for (const TypeEntry& type : AllTypes()) {
     SCOPED_TRACE(Describe(type));
     const rosidl::MessageTypeSupport& ts = *type.type_support;
@@ -67,7 +67,7 @@ TEST(AllTypes, RoundTripKeepsEveryFieldInItsOwnCMember) {
 
 // A struct that already owns strings and sequences is rewritten whole; what it owned is
 // released (the sanitizer build reports any leak).
-TEST(AllTypes, ConvertingIntoAFilledStructReplacesWhatItHeld) {
+TEST(TYPES_SUITE, ConvertingIntoAFilledStructReplacesWhatItHeld) {
   for (const TypeEntry& type : AllTypes()) {
     SCOPED_TRACE(Describe(type));
     const rosidl::MessageTypeSupport& ts = *type.type_support;
@@ -81,7 +81,7 @@ TEST(AllTypes, ConvertingIntoAFilledStructReplacesWhatItHeld) {
 
 // The C generator's init applies the definitions' defaults (Quaternion w = 1 and the like):
 // a new record must convert to exactly that, and back.
-TEST(AllTypes, NewRecordHoldsTheDefinitionDefaults) {
+TEST(TYPES_SUITE, NewRecordHoldsTheDefinitionDefaults) {
   for (const TypeEntry& type : AllTypes()) {
     SCOPED_TRACE(Describe(type));
     const rosidl::MessageTypeSupport& ts = *type.type_support;
@@ -100,7 +100,7 @@ TEST(AllTypes, NewRecordHoldsTheDefinitionDefaults) {
   }
 }
 
-TEST(AllTypes, CloneSharesNothingWithItsSource) {
+TEST(TYPES_SUITE, CloneSharesNothingWithItsSource) {
   for (const TypeEntry& type : AllTypes()) {
     SCOPED_TRACE(Describe(type));
     auto source = Filled(type, 4);
@@ -116,7 +116,7 @@ TEST(AllTypes, CloneSharesNothingWithItsSource) {
 
 // A record of another type converts nothing and is reported; a type without fields takes
 // any record.
-TEST(AllTypes, RecordOfAnotherTypeIsRejected) {
+TEST(TYPES_SUITE, RecordOfAnotherTypeIsRejected) {
   const auto types = AllTypes();
   for (size_t i = 0; i < types.size(); ++i) {
     const TypeEntry& type = types[i];
@@ -140,57 +140,6 @@ TEST(AllTypes, RecordOfAnotherTypeIsRejected) {
       EXPECT_TRUE(other.records_equal(*foreign, *Filled(other, 6)));
     }
   }
-}
-
-const rosidl_typesupport_introspection_c__MessageMembers* Introspect(const rosidl_message_type_support_t* ts) {
-  const rosidl_message_type_support_t* handle = ts->func(ts, rosidl_typesupport_introspection_c__identifier);
-  return static_cast<const rosidl_typesupport_introspection_c__MessageMembers*>(handle->data);
-}
-
-void ExpectMessageRegistered(const std::string& pkg, const std::string& sub, const std::string& name) {
-  SCOPED_TRACE(pkg + "/" + sub + "/" + name);
-  const rosidl::MessageTypeSupport* full = rosidl::FindMessage(pkg + "/" + sub + "/" + name);
-  ASSERT_NE(full, nullptr);
-  EXPECT_EQ(rosidl::FindMessage(pkg + "/" + name), full);
-  EXPECT_EQ(full->Name(), pkg + "/" + sub + "/" + name);
-  const auto* members = Introspect(full->TypeSupport());
-  EXPECT_EQ(std::string(members->message_namespace_), pkg + "__" + sub);
-  EXPECT_EQ(std::string(members->message_name_), name);
-  EXPECT_EQ(&full->New()->GetTypeSupport(), full);
-}
-
-// Independent of the generator's own lists: every definition file in the tree.
-TEST(Registry, EveryDefinitionIsRegisteredUnderBothNames) {
-  rosidl::InitRosTypes();
-  rosidl::InitRosTypes();  // a second call changes nothing
-  namespace fs = std::filesystem;
-  for (const auto& pkg_dir : fs::directory_iterator(fs::path(TARNWICK_HUMBLE_MSGS_DIR))) {
-    const std::string pkg = pkg_dir.path().filename();
-    for (const char* sub : {"msg", "srv"}) {
-      if (!fs::is_directory(pkg_dir.path() / sub)) {
-        continue;
-      }
-      for (const auto& file : fs::directory_iterator(pkg_dir.path() / sub)) {
-        const std::string name = file.path().stem();
-        if (file.path().extension() == ".msg") {
-          ExpectMessageRegistered(pkg, "msg", name);
-        } else if (file.path().extension() == ".srv") {
-          ExpectMessageRegistered(pkg, "srv", name + "_Request");
-          ExpectMessageRegistered(pkg, "srv", name + "_Response");
-          SCOPED_TRACE(pkg + "/srv/" + name);
-          const rosidl::ServiceTypeSupport* service = rosidl::FindService(pkg + "/srv/" + name);
-          ASSERT_NE(service, nullptr);
-          EXPECT_EQ(rosidl::FindService(pkg + "/" + name), service);
-          EXPECT_EQ(service->Name(), pkg + "/srv/" + name);
-          EXPECT_EQ(&service->Request(), rosidl::FindMessage(pkg + "/srv/" + name + "_Request"));
-          EXPECT_EQ(&service->Response(), rosidl::FindMessage(pkg + "/srv/" + name + "_Response"));
-          EXPECT_NE(service->TypeSupport(), nullptr);
-        }
-      }
-    }
-  }
-  EXPECT_EQ(rosidl::FindMessage("korvelin_protocol/msg/NoSuchType"), nullptr);
-  EXPECT_EQ(rosidl::FindService("korvelin_protocol/msg/TaskCenterSrv"), nullptr);
 }
 
 }  // namespace

@@ -141,7 +141,8 @@ TEST_P(CallsTest, LargeMessagesBothWays) {
   EXPECT_EQ(ex.replies[0].request_bytes(), int64_t{12} << 20);
   for (size_t n : stream->chunk_sizes()) EXPECT_LE(n, 16384u);
   if (GetParam() == 1) {
-    EXPECT_GE(stream->window_granted(), uint64_t{12} << 20);
+    // No updates follow the half-close, so the last window's worth may stay ungranted.
+    EXPECT_GE(stream->window_granted(), (uint64_t{12} << 20) - 65536);
   }
 }
 

@@ -1,0 +1,233 @@
+// The engine's pieces on their own: header handling, the registry, the senders' windows.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "test_service.h"
+#include "tunnel/flow_control.h"
+#include "tunnel/in_process_host.h"
+#include "tunnel/metadata.h"
+#include "tunnel/registry.h"
+#include "tunnel/reverse_tunnel_server.h"
+
+namespace tarn::tunnel {
+namespace {
+
+using std::chrono::nanoseconds;
+
+struct TimeoutCase {
+  std::vector<std::string> values;
+  std::optional<nanoseconds> want;
+};
+
+TEST(TimeoutFromHeadersTest, Table) {
+  const TimeoutCase cases[] = {
+      {{"5S"}, std::chrono::seconds(5)},
+      {{"100m"}, std::chrono::milliseconds(100)},
+      {{"3H"}, std::chrono::hours(3)},
+      {{"2M"}, std::chrono::minutes(2)},
+      {{"7u"}, std::chrono::microseconds(7)},
+      {{"9n"}, nanoseconds(9)},
+      {{"+4S"}, std::chrono::seconds(4)},
+      {{"-1S"}, std::chrono::seconds(-1)},
+      {{"1S", "2S"}, std::chrono::seconds(2)},
+      {{"2S", "x"}, std::nullopt},
+      {{"1x"}, std::nullopt},
+      {{"S"}, std::nullopt},
+      {{""}, std::nullopt},
+      {{"1.5S"}, std::nullopt},
+      {{" 1S"}, std::nullopt},
+      {{"-S"}, std::nullopt},
+      {{"99999999999999999999S"}, std::nullopt},
+      // Too far out to be a deadline.
+      {{"9223372036854775807H"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Metadata md{{"grpc-timeout", c.values}};
+    EXPECT_EQ(TimeoutFromHeaders(md), c.want) << c.values.back();
+  }
+  EXPECT_EQ(TimeoutFromHeaders({}), std::nullopt);
+  EXPECT_EQ(TimeoutFromHeaders({{"Grpc-Timeout", {"1S"}}}), std::nullopt);
+  // Far in the past stays in the past.
+  auto past = TimeoutFromHeaders({{"grpc-timeout", {"-9223372036854775807H"}}});
+  ASSERT_TRUE(past);
+  EXPECT_LT(past->count(), 0);
+}
+
+TEST(CallMetadataTest, KeepsWhatGrpcCarries) {
+  Metadata md{{"x-a", {"1", "2"}},
+              {"X-Mixed", {"v"}},
+              {"x-ctl", {"tab\there", "ok", std::string("nul\0", 4), "\x7f"}},
+              {"x-raw-bin", {std::string("\0\xff", 2)}},
+              {"bad name", {"v"}},
+              {"x/slash", {"v"}},
+              {"", {"v"}},
+              {":authority", {"v"}},
+              {"grpc-timeout", {"1S"}},
+              {"grpc-other", {"v"}},
+              {"content-type", {"v"}},
+              {"te", {"v"}},
+              {"host", {"v"}},
+              {"user-agent", {"v"}},
+              {"x-emptyvalue", {""}}};
+  std::vector<std::pair<std::string, std::string>> want{{"x-mixed", "v"},
+                                                        {"x-a", "1"},
+                                                        {"x-a", "2"},
+                                                        {"x-ctl", "ok"},
+                                                        {"x-emptyvalue", ""},
+                                                        {"x-raw-bin", std::string("\0\xff", 2)}};
+  auto got = CallMetadata(md);
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+}
+
+TEST(FromCallMetadataTest, DropsWhatTheSchemaCannotCarry) {
+  std::string bad_utf8("\xc3\x28", 2);
+  std::string good_utf8 = "gr\xc3\xbc\xc3\x9f";
+  std::multimap<grpc::string_ref, grpc::string_ref> md{
+      {"x-a", "1"},          {"x-a", "2"},           {"x-b-bin", bad_utf8}, {"x-c-bin", good_utf8},
+      {"grpc-status-details-bin", "z"}, {"x-d-bin", "\xed\xa0\x80"},  // a surrogate
+  };
+  Metadata want{{"x-a", {"1", "2"}}, {"x-c-bin", {good_utf8}}};
+  EXPECT_EQ(FromCallMetadata(md), want);
+}
+
+TEST(RegistryTest, RefusesDuplicatesAndForeignImplementations) {
+  peers::TestService service;
+  peers::TestService other;
+  auto host = InProcessHost::Start({&service});
+  ASSERT_TRUE(host.ok());
+  ReverseTunnelServer server(nullptr, **host);
+
+  // A service of another type does not offer the test service's operations.
+  class Empty : public grpc::Service {};
+  Empty empty;
+  EXPECT_TRUE(server.TryRegisterService(DescribeService<tunneltest::TestService>(), nullptr));
+  EXPECT_TRUE(server.TryRegisterService(DescribeService<tunneltest::TestService>(), &other));
+  EXPECT_EQ(server.TryRegisterService(DescribeService<grpctunnel::v1::TunnelService>(), &service).message(),
+            "implementation does not offer the operations of grpctunnel.v1.TunnelService");
+  ASSERT_FALSE(server.TryRegisterService(DescribeService<tunneltest::TestService>(), &service));
+  EXPECT_EQ(server.TryRegisterService(DescribeService<tunneltest::TestService>(), &service).message(),
+            "duplicate service registration for \"tunneltest.TestService\"");
+  (void)empty;
+
+  auto info = server.GetServiceInfo();
+  ASSERT_EQ(info.size(), 1u);
+  const ServiceInfo& si = info.at("tunneltest.TestService");
+  EXPECT_EQ(si.metadata, "tunneltest/test_service.proto");
+  const std::vector<MethodInfo> want{{"Unary", false, false},
+                                     {"ServerStream", false, true},
+                                     {"ClientStream", true, false},
+                                     {"Bidi", true, true}};
+  EXPECT_EQ(si.methods, want);
+}
+
+TEST(RegistryTest, UnaryMethodsComeFirst) {
+  ServiceRegistry registry;
+  ServiceDesc desc;
+  desc.service_name = "pkg.S";
+  desc.streams = {{"A", true, true}};
+  desc.methods = {"B", "C"};
+  desc.handler_type = [](const grpc::Service&) { return true; };
+  peers::TestService impl;
+  ASSERT_FALSE(registry.Register(desc, &impl));
+  EXPECT_EQ(registry.GetServiceInfo().at("pkg.S").methods,
+            (std::vector<MethodInfo>{{"B", false, false}, {"C", false, false}, {"A", true, true}}));
+  EXPECT_EQ(registry.FindMethod("pkg.S", "A"), (MethodInfo{"A", true, true}));
+  EXPECT_EQ(registry.FindMethod("pkg.S", "a"), std::nullopt);
+  EXPECT_EQ(registry.FindMethod("pkg", "S/A"), std::nullopt);
+}
+
+// Records the chunks a sender puts out.
+struct Chunks {
+  std::mutex mu;
+  std::vector<std::pair<size_t, bool>> sent;  // size, first
+  ChunkFunc func() {
+    return [this](std::string_view chunk, uint32_t, bool first) {
+      std::lock_guard<std::mutex> lock(mu);
+      sent.emplace_back(chunk.size(), first);
+      return Err();
+    };
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mu);
+    return sent.size();
+  }
+};
+
+TEST(FlowControlSenderTest, WindowUpdateWakesTheSender) {
+  auto ctx = Context::WithCancel(nullptr);
+  Chunks chunks;
+  auto sender = NewFlowControlSender(ctx, 0, chunks.func());
+  sender->UpdateWindow(0);
+  Err result = Err::Plain("not done");
+  std::thread t([&] { result = sender->Send(std::string(20000, 'x')); });
+  sender->UpdateWindow(5000);
+  while (chunks.count() < 1) std::this_thread::yield();
+  sender->UpdateWindow(65536);
+  t.join();
+  EXPECT_FALSE(result);
+  std::vector<std::pair<size_t, bool>> want{{5000, true}, {15000, false}};
+  EXPECT_EQ(chunks.sent, want);
+}
+
+TEST(FlowControlSenderTest, CancelEndsTheWait) {
+  auto ctx = Context::WithCancel(nullptr);
+  Chunks chunks;
+  auto sender = NewFlowControlSender(ctx, 0, chunks.func());
+  Err result;
+  std::thread t([&] { result = sender->Send(""); });
+  ctx->Cancel(Err::DeadlineExceeded());
+  t.join();
+  EXPECT_EQ(result, Err::DeadlineExceeded());
+  EXPECT_EQ(chunks.count(), 0u);
+}
+
+TEST(FlowControlSenderTest, WindowSaturatesAtItsLargestValue) {
+  auto ctx = Context::WithCancel(nullptr);
+  Chunks chunks;
+  auto sender = NewFlowControlSender(ctx, UINT32_MAX - 10, chunks.func());
+  sender->UpdateWindow(100);
+  ASSERT_FALSE(sender->Send(std::string(16384 * 2, 'x')));
+  EXPECT_EQ(chunks.count(), 2u);
+}
+
+TEST(FlowControlReceiverTest, WindowAndOrder) {
+  std::vector<uint32_t> updates;
+  auto r = NewFlowControlReceiver(10, [&](uint32_t n) { updates.push_back(n); });
+  EXPECT_FALSE(r->Accept({true, 8, "abcdef"}));
+  EXPECT_FALSE(r->Accept({false, 0, ""}));
+  EXPECT_EQ(r->Accept({false, 0, "12345"}), FlowControlError());
+  EXPECT_FALSE(r->Accept({false, 0, "1234"}));
+  auto f = r->Dequeue();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->data, "abcdef");
+  EXPECT_TRUE(r->Dequeue());  // the empty frame, with no update
+  r->Close();
+  EXPECT_FALSE(r->Accept({false, 0, "late"}));
+  EXPECT_EQ(r->Dequeue()->data, "1234");
+  EXPECT_FALSE(r->Dequeue());
+  EXPECT_EQ(updates, (std::vector<uint32_t>{6, 4}));
+}
+
+TEST(FlowControlReceiverTest, CancelDropsWhatIsQueued) {
+  for (bool flow : {true, false}) {
+    auto r = flow ? NewFlowControlReceiver(100, [](uint32_t) {}) : NewNoFlowControlReceiver();
+    EXPECT_FALSE(r->Accept({true, 1, "a"}));
+    std::thread t([&] { EXPECT_FALSE(r->Accept({false, 0, "b"})); });  // waits without flow control
+    r->Cancel();
+    t.join();
+    if (flow) {
+      EXPECT_FALSE(r->Dequeue());
+    } else {
+      // What sits in the one slot stays readable.
+      EXPECT_EQ(r->Dequeue()->data, "a");
+      EXPECT_FALSE(r->Dequeue());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarn::tunnel
