@@ -159,6 +159,35 @@ TEST_F(Serving, AnnouncesItselfAndAnswersThroughTunnelAndTcp) {
   EXPECT_TRUE(tunnel->violations().empty());
 }
 
+TEST_F(Serving, TcpServerAcceptsMessagesUpToFiftyMebibytes) {
+  HeldPort port;
+  port.Release();
+  auto proxy = StartProxy(port.port);
+  ASSERT_TRUE(proxy->WaitForOutput("[INFO] Serving", 60000)) << proxy->Output();
+  ASSERT_TRUE(proxy->WaitForOutput(" net.Listening...")) << proxy->Output();
+  auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port.port),
+                                           grpc::InsecureChannelCredentials(), [] {
+                                             grpc::ChannelArguments args;
+                                             args.SetMaxSendMessageSize(-1);
+                                             return args;
+                                           }());
+  auto stub = tarnwick::RobotProxy::NewStub(channel);
+  // Field 1 tag (1 byte) + length varint (4 bytes) + the text: exactly the limit, then one more.
+  const size_t limit = 52428800;
+  for (size_t total : {limit, limit + 1}) {
+    tarnwick::CancelTaskReq req;
+    req.set_id(std::string(total - 5, 'x'));
+    ASSERT_EQ(req.ByteSizeLong(), total);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    ctx.set_wait_for_ready(true);
+    tarnwick::CancelTaskResp resp;
+    grpc::Status status = stub->CancelTask(&ctx, req, &resp);
+    EXPECT_EQ(status.error_code(), total == limit ? grpc::StatusCode::OK : grpc::StatusCode::RESOURCE_EXHAUSTED)
+        << total << ": " << status.error_message();
+  }
+}
+
 TEST_F(Serving, RedialsWhenTheCloudEndsTheTunnel) {
   HeldPort port;
   port.Release();
