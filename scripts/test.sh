@@ -9,6 +9,9 @@ jobs=$(nproc)
 
 bash "$root/scripts/install-deps.sh"
 
+# The compiler cache is shared by every clone on this machine: hash paths relative to the tree.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
+
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE:-RelWithDebInfo} ${TARNWICK_CMAKE_ARGS:-}
 cmake --build "$build" -j "$jobs"
 

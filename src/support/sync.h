@@ -60,6 +60,7 @@ class TaskGroup {
   // through and ends the process).
   void Go(Task task);
   // Waits for every task started so far, then cancels the context; returns the first error.
+  // Called by one thread at a time (the owner).
   Error Wait();
 
  private:
@@ -71,7 +72,8 @@ class TaskGroup {
 
 // A FIFO queue of at most `capacity` items for several producers and consumers. Push waits
 // while the queue is full and Pop while it is empty; both give up when the given context
-// ends. After Close, Push fails and Pop drains what is left, then returns nothing.
+// ends. An operation that need not wait completes even when its context has ended. After
+// Close, Push fails and Pop drains what is left, then returns nothing.
 template <class T>
 class BoundedQueue {
  public:
