@@ -40,5 +40,24 @@ mariadb_sql "CREATE DATABASE IF NOT EXISTS tarnwick;
 # Tests that start their own server use this helper too.
 export TARNWICK_MARIADB_HELPER="$root/scripts/mariadb.sh"
 
+# Parsers of peer input (tunnel frames, CDR payloads) and the concurrency helpers also run
+# under AddressSanitizer and UndefinedBehaviorSanitizer.
+asan_status=0
+if [ "${TARNWICK_SKIP_SANITIZERS:-0}" != 1 ]; then
+  asan_targets=(tunnel_tests support_tests tarnwick_rcl_cdr_test)
+  asan_build=${build}-asan
+  cmake -S "$root" -B "$asan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON >/dev/null
+  cmake --build "$asan_build" -j "$jobs" --target "${asan_targets[@]}"
+  pattern=$(IFS='|'; echo "${asan_targets[*]}")
+  (cd "$asan_build" && LSAN_OPTIONS=suppressions="$root/scripts/lsan.supp" ctest --output-on-failure -j "$jobs" --timeout 300 \
+    -R "^($pattern)\\.") || asan_status=$?
+fi
+
 cd "$build"
-ctest --output-on-failure -j "$jobs" --timeout 300
+status=0
+ctest --output-on-failure -j "$jobs" --timeout 300 || status=$?
+if [ "$asan_status" -ne 0 ]; then
+  echo "sanitizer tests failed" >&2
+  exit "$asan_status"
+fi
+exit "$status"
