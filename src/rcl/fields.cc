@@ -75,7 +75,7 @@ void Elements(const Member& m, uint8_t* field, uint8_t** data, size_t* count) {
 }
 
 bool IsPlain(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || std::strchr("-_.~/:", c);
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || (c != 0 && std::strchr("-_.~/:", c));
 }
 
 int HexValue(char c) {

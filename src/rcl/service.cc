@@ -164,6 +164,7 @@ Error Client::TakeResponse(const Context& ctx, int64_t sequence, void* response,
   std::shared_ptr<Slot> slot;
   {
     std::lock_guard lock(mu_);
+    if (closed_) return Errorf("call %q: client closed", service_name_);
     auto it = slots_.find(sequence);
     if (it == slots_.end() || it->second->waited) {
       return Errorf("take response of %q: no request %d waits for one", service_name_, sequence);

@@ -86,6 +86,7 @@ TEST_F(PubSubTest, BestEffortDepthOneKeepsOnlyTheNewest) {
     pose.pose.position.x = i;
     ASSERT_FALSE((*pub)->Publish(&pose));
   }
+  geometry_msgs__msg__PoseStamped__fini(&pose);
   geometry_msgs__msg__PoseStamped__init(&pose);
   auto r = (*sub)->Take(&pose);
   ASSERT_TRUE(r && *r);
