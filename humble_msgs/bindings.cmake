@@ -15,7 +15,8 @@ add_library(tarnwick_ros_runtime STATIC
   ${TARNWICK_BINDINGS_DIR}/rosidl/c_convert.cc
   ${TARNWICK_BINDINGS_DIR}/rosidl/message.cc
   ${TARNWICK_BINDINGS_DIR}/rosidl/registry.cc
-  ${TARNWICK_BINDINGS_DIR}/rosidl/service_client.cc)
+  ${TARNWICK_BINDINGS_DIR}/rosidl/service_client.cc
+  ${TARNWICK_BINDINGS_DIR}/rosidl/topic.cc)
 target_include_directories(tarnwick_ros_runtime PUBLIC ${TARNWICK_BINDINGS_DIR} ${PROJECT_SOURCE_DIR}/src)
 target_compile_options(tarnwick_ros_runtime PRIVATE ${TARNWICK_WARNINGS})
 target_link_libraries(tarnwick_ros_runtime PUBLIC humble_rosidl_runtime_c tarnwick_rcl tarnwick_support)

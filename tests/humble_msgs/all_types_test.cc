@@ -9,6 +9,7 @@
 
 #include "humble_msgs/c_struct_check.h"
 #include "humble_msgs/distinct_values.h"
+#include "rosidl/c_struct.h"
 #include "test_support/ros_types_table.h"
 
 #ifndef TYPES_SUITE
@@ -18,19 +19,7 @@
 namespace tarn::ros_test {
 namespace {
 
-// A C struct from PrepareMemory, released by ReleaseMemory.
-class CStruct {
- public:
-  explicit CStruct(const rosidl::MessageTypeSupport& ts) : ts_(ts), data_(ts.PrepareMemory()) {}
-  ~CStruct() { ts_.ReleaseMemory(data_); }
-  CStruct(const CStruct&) = delete;
-  CStruct& operator=(const CStruct&) = delete;
-  void* get() const { return data_; }
-
- private:
-  const rosidl::MessageTypeSupport& ts_;
-  void* data_;
-};
+using CStruct = rosidl::OwnedCStruct;
 
 std::unique_ptr<rosidl::Message> Filled(const TypeEntry& type, uint64_t seed) {
   auto record = type.type_support->New();

@@ -1,5 +1,7 @@
 #include "rosidl/message.h"
 
+#include "rosidl/c_struct.h"
+
 #include <string>
 #include <utility>
 
@@ -12,6 +14,10 @@ Error WrongRecordType(const MessageTypeSupport& expected, const Message& got) {
   msg += got.GetTypeSupport().Name();
   msg += " record";
   return Error(std::move(msg));
+}
+
+Error NoCStruct(const MessageTypeSupport& ts) {
+  return Error("cannot allocate a C struct of " + std::string(ts.Name()));
 }
 
 }  // namespace tarn::rosidl

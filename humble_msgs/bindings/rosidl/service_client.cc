@@ -1,34 +1,10 @@
 #include "rosidl/service_client.h"
 
-#include <string>
 #include <utility>
 
+#include "rosidl/c_struct.h"
+
 namespace tarn::rosidl {
-namespace {
-
-// A C struct from PrepareMemory, given back through ReleaseMemory when the scope ends.
-class CStruct {
- public:
-  explicit CStruct(const MessageTypeSupport& ts) : ts_(ts), data_(ts.PrepareMemory()) {}
-  ~CStruct() {
-    if (data_ != nullptr) {
-      ts_.ReleaseMemory(data_);
-    }
-  }
-  CStruct(const CStruct&) = delete;
-  CStruct& operator=(const CStruct&) = delete;
-  void* get() const { return data_; }
-
- private:
-  const MessageTypeSupport& ts_;
-  void* data_;
-};
-
-Error NoCStruct(const MessageTypeSupport& ts) {
-  return Error("cannot allocate a C struct of " + std::string(ts.Name()));
-}
-
-}  // namespace
 
 Result<ServiceClient> ServiceClient::Create(std::shared_ptr<rcl::Node> node, std::string_view service_name,
                                             const ServiceTypeSupport& type_support,
@@ -47,7 +23,7 @@ Result<std::unique_ptr<Message>> ServiceClient::Call(const Context& ctx, const M
   const MessageTypeSupport& response_ts = type_support_->Response();
   int64_t sequence = 0;
   {
-    CStruct c_request(request_ts);
+    OwnedCStruct c_request(request_ts);
     if (c_request.get() == nullptr) {
       return NoCStruct(request_ts);
     }
@@ -60,7 +36,7 @@ Result<std::unique_ptr<Message>> ServiceClient::Call(const Context& ctx, const M
     }
     sequence = sent.value();
   }
-  CStruct c_response(response_ts);
+  OwnedCStruct c_response(response_ts);
   if (c_response.get() == nullptr) {
     return NoCStruct(response_ts);
   }
