@@ -30,6 +30,33 @@ void ExpectMessageRegistered(const std::string& pkg, const std::string& sub, con
   EXPECT_EQ(&full->New()->GetTypeSupport(), full);
 }
 
+// The robot's two interface packages are complete: as many types as the robot's nodes define.
+TEST(Registry, RobotPackagesAreComplete) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* package;
+    int messages;
+    int services;
+  };
+  const Case cases[] = {{"korvelin_protocol", 73, 67}, {"korvelin_mapping_ros_msgs", 14, 13}};
+  rosidl::InitRosTypes();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.package);
+    int messages = 0, services = 0;
+    const fs::path dir = fs::path(TARNWICK_HUMBLE_MSGS_DIR) / c.package;
+    for (const auto& file : fs::directory_iterator(dir / "msg")) {
+      const std::string name = file.path().stem();
+      messages += rosidl::FindMessage(std::string(c.package) + "/msg/" + name) != nullptr;
+    }
+    for (const auto& file : fs::directory_iterator(dir / "srv")) {
+      const std::string name = file.path().stem();
+      services += rosidl::FindService(std::string(c.package) + "/srv/" + name) != nullptr;
+    }
+    EXPECT_EQ(messages, c.messages);
+    EXPECT_EQ(services, c.services);
+  }
+}
+
 // Independent of the generator's own lists: every definition file in the tree.
 TEST(Registry, EveryDefinitionIsRegisteredUnderBothNames) {
   rosidl::InitRosTypes();
