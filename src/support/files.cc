@@ -13,33 +13,13 @@
 
 #include <google/protobuf/message_lite.h>
 
+#include "support/fd.h"
 #include "support/format.h"
 #include "support/log.h"
 #include "support/uuid.h"
 
 namespace tarn {
 namespace {
-
-// Closes the descriptor on every path out of a function.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the failure.
-  int Close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 Error WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {

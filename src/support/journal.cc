@@ -9,24 +9,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "support/fd.h"
 #include "support/format.h"
 
 namespace tarn::journal {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 Error Errno(const char* what) { return Error(std::string(what) + ": " + std::strerror(errno)); }
 
