@@ -104,6 +104,7 @@ Error TcpServer(const Config& config, RobotProxy& proxy) {
   int port = 0;
   builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &port);
   builder.SetMaxReceiveMessageSize(kMaxReceiveMessageSize);
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);  // a taken port must stay an error
   builder.RegisterService(&service);
   RegisterRobotProxyService(versions);
   builder.RegisterService(&reflection);
