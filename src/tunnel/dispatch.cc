@@ -2,6 +2,7 @@
 // method's path, responses, headers, trailers and the status come back to the tunnel stream.
 
 #include <grpcpp/client_context.h>
+#include <grpcpp/impl/client_unary_call.h>
 #include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/slice.h>
@@ -101,6 +102,26 @@ void RunCall(const std::shared_ptr<ServerStream>& s, TunnelServer& svr) {
 
   std::unique_ptr<RawCall> call;
   Err send_err;
+  if (!s->is_client_stream() && !s->is_server_stream()) {
+    // One blocking call: the request once the client has half-closed, then headers, the
+    // answer and the status together, as a unary handler gives them.
+    std::string request;
+    if (Err err = s->RecvMsg(&request); err) {
+      s->Finish(err, true);
+      return;
+    }
+    const grpc::internal::RpcMethod unary(path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC);
+    const auto cancel_id = s->ctx()->OnDone([cctx] { cctx->TryCancel(); });
+    grpc::ByteBuffer response;
+    const grpc::Status status = grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
+        svr.channel().get(), unary, cctx.get(), ToBuffer(std::move(request)), &response);
+    s->ctx()->RemoveOnDone(cancel_id);
+    s->SetHeader(FromCallMetadata(cctx->GetServerInitialMetadata()));
+    if (status.ok()) send_err = s->SendMsg(ToString(response));
+    s->SetTrailer(FromCallMetadata(cctx->GetServerTrailingMetadata()));
+    s->Finish(send_err ? send_err : CallOutcome(status, *s->ctx()), true);
+    return;
+  }
   if (!s->is_client_stream()) {
     // The request is whole only once the client has half-closed.
     std::string request;

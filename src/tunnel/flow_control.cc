@@ -77,7 +77,9 @@ class FlowControlSender : public Sender {
       const auto chunk = static_cast<uint32_t>(
           std::min<size_t>({rest.size(), static_cast<size_t>(window), kMaxChunkSize}));
       if (!window_.compare_exchange_strong(window, window - chunk)) continue;
-      if (Err err = send_chunk_(rest.substr(0, chunk), total, first); err) return err;
+      // The window only shrinks here, so what is left of it now is there for the next chunk.
+      const bool more = chunk < rest.size() && window - chunk > 0;
+      if (Err err = send_chunk_(rest.substr(0, chunk), total, first, more); err) return err;
       if (chunk == rest.size()) return Err();
       rest.remove_prefix(chunk);
       first = false;
@@ -94,6 +96,8 @@ class FlowControlSender : public Sender {
     } while (!window_.compare_exchange_weak(before, after));
     if (before == 0) wake_->Post();
   }
+
+  bool HasWindow() const override { return window_.load() > 0; }
 
  private:
   std::shared_ptr<Context> ctx_;
@@ -116,13 +120,14 @@ class NoFlowControlSender : public Sender {
     bool first = true;
     do {
       const size_t chunk = std::min(rest.size(), kMaxChunkSize);
-      if (Err err = send_chunk_(rest.substr(0, chunk), total, first); err) return err;
+      if (Err err = send_chunk_(rest.substr(0, chunk), total, first, chunk < rest.size()); err) return err;
       rest.remove_prefix(chunk);
       first = false;
     } while (!rest.empty());
     return Err();
   }
   void UpdateWindow(uint32_t) override {}
+  bool HasWindow() const override { return true; }
 
  private:
   ChunkFunc send_chunk_;

@@ -28,8 +28,9 @@ struct DataFrame {
   std::string data;
 };
 
-// Sends one chunk of a message: (chunk, the message's whole length, first chunk?).
-using ChunkFunc = std::function<Err(std::string_view chunk, uint32_t total, bool first)>;
+// Sends one chunk of a message: (chunk, the message's whole length, first chunk?, does
+// another chunk of it follow at once, without waiting for window?).
+using ChunkFunc = std::function<Err(std::string_view chunk, uint32_t total, bool first, bool more)>;
 
 // Cuts serialised messages into chunk frames.
 class Sender {
@@ -39,6 +40,8 @@ class Sender {
   virtual Err Send(std::string_view data) = 0;
   // The peer accepts n more bytes (runs on the read thread; never waits for a sender).
   virtual void UpdateWindow(uint32_t n) = 0;
+  // Whether a chunk could go out now without waiting for window.
+  virtual bool HasWindow() const = 0;
 };
 
 // Queues request data frames from the read loop until the handler takes them.

@@ -29,11 +29,13 @@ ServerToClient HeadersFrame(int64_t id, const Metadata& headers) {
 
 // --- TunnelStream ---
 
-Err TunnelStream::SendIf(const ServerToClient& frame, const std::function<bool()>& still_wanted) {
+Err TunnelStream::SendIf(const ServerToClient& frame, const std::function<bool()>& still_wanted, bool more) {
   std::lock_guard<std::mutex> lock(send_mu_);
   if (closed_) return Err::Eof();
   if (still_wanted && !still_wanted()) return Err();
-  if (!raw_->Write(frame)) return Err::Eof();
+  grpc::WriteOptions opts;
+  if (more) opts.set_buffer_hint();
+  if (!raw_->Write(frame, opts)) return Err::Eof();
   return Err();
 }
 
@@ -68,8 +70,8 @@ ServerStream::ServerStream(TunnelServer* svr, std::shared_ptr<Context> ctx, int6
       is_client_stream_(flags.is_client_stream),
       is_server_stream_(flags.is_server_stream),
       request_headers_(std::move(request_headers)) {
-  auto send_chunk = [this](std::string_view chunk, uint32_t total, bool first) {
-    return SendChunk(chunk, total, first);
+  auto send_chunk = [this](std::string_view chunk, uint32_t total, bool first, bool more) {
+    return SendChunk(chunk, total, first, more);
   };
   if (revision == grpctunnel::v1::REVISION_ONE) {
     sender_ = NewFlowControlSender(ctx_, initial_send_window, send_chunk);
@@ -89,7 +91,7 @@ ServerStream::ServerStream(TunnelServer* svr, std::shared_ptr<Context> ctx, int6
 
 ServerStream::~ServerStream() { ctx_->RemoveOnDone(receiver_callback_); }
 
-Err ServerStream::SendChunk(std::string_view chunk, uint32_t total, bool first) {
+Err ServerStream::SendChunk(std::string_view chunk, uint32_t total, bool first, bool more) {
   ServerToClient f;
   f.set_stream_id(stream_id_);
   if (first) {
@@ -99,7 +101,8 @@ Err ServerStream::SendChunk(std::string_view chunk, uint32_t total, bool first) 
   } else {
     f.set_more_response_data(chunk.data(), chunk.size());
   }
-  return svr_->Send(f);
+  // Without server streaming the close follows the one response at once.
+  return svr_->Send(f, more || !is_server_stream_);
 }
 
 void ServerStream::AcceptClientFrame(ClientToServer& frame) {
@@ -229,7 +232,8 @@ Err ServerStream::SendMsg(std::string_view data) {
     return err ? err : Err::Eof();
   }
   if (!sent_headers_) {
-    if (Err err = SendHeadersLocked(); err) return err;
+    // The first chunk follows at once when the window lets it.
+    if (Err err = SendHeadersLocked(sender_->HasWindow()); err) return err;
   }
   if (!is_server_stream_ && num_sent_ > 0) {
     return Err::Status(grpc::StatusCode::INTERNAL, "Already sent response for non-server-stream method " + method_);
@@ -239,8 +243,8 @@ Err ServerStream::SendMsg(std::string_view data) {
   return sender_->Send(data);
 }
 
-Err ServerStream::SendHeadersLocked() {
-  Err err = svr_->Send(HeadersFrame(stream_id_, headers_));
+Err ServerStream::SendHeadersLocked(bool more) {
+  Err err = svr_->Send(HeadersFrame(stream_id_, headers_), more);
   sent_headers_ = true;
   headers_.clear();
   return err;
@@ -250,7 +254,7 @@ Err ServerStream::SetHeaderImpl(const Metadata* md, bool send_now) {
   std::lock_guard<std::mutex> lock(write_mu_);
   if (sent_headers_) return Err::Plain("already sent headers");
   if (md != nullptr) Merge(headers_, *md);
-  if (send_now) return SendHeadersLocked();
+  if (send_now) return SendHeadersLocked(false);
   return Err();
 }
 
@@ -284,7 +288,7 @@ void ServerStream::Finish(const Err& first_try, bool send_inline) {
     trailers_.clear();
   }
   auto send = [svr = svr_, frames = std::move(frames)] {
-    for (const auto& f : frames) svr->Send(f);
+    for (size_t i = 0; i < frames.size(); ++i) svr->Send(frames[i], i + 1 < frames.size());
   };
   if (send_inline) {
     send();
@@ -339,6 +343,31 @@ std::pair<bool, Err> TunnelServer::CreateStream(const std::shared_ptr<Context>& 
   return {true, Err()};
 }
 
+Err TunnelServer::ReadLoop(const std::shared_ptr<Context>& tunnel_ctx, bool* ended_by_protocol) {
+  for (;;) {
+    ClientToServer frame;
+    if (!cfg_.stream->Recv(&frame)) return Err();
+    frames_received_ = true;
+    if (frame.has_new_stream()) {
+      auto [accepted, err] = CreateStream(tunnel_ctx, frame.stream_id(), frame.new_stream());
+      if (!err) continue;
+      if (!accepted) {
+        *ended_by_protocol = true;
+        return err;
+      }
+      Spawn([this, f = CloseFrame(frame.stream_id(), err, nullptr)] { Send(f); });
+      continue;
+    }
+    std::shared_ptr<ServerStream> stream;
+    {
+      std::shared_lock<std::shared_mutex> lock(mu_);
+      auto it = streams_.find(frame.stream_id());
+      if (it != streams_.end()) stream = it->second;
+    }
+    if (stream) stream->AcceptClientFrame(frame);
+  }
+}
+
 Err TunnelServer::Serve(bool* ended_by_protocol) {
   *ended_by_protocol = false;
   if (cfg_.client_accepts_settings) {
@@ -352,28 +381,12 @@ Err TunnelServer::Serve(bool* ended_by_protocol) {
   }
   auto tunnel_ctx = Context::WithCancel(nullptr);
   Err result;
-  for (;;) {
-    ClientToServer frame;
-    if (!cfg_.stream->Recv(&frame)) break;
-    frames_received_ = true;
-    if (frame.has_new_stream()) {
-      auto [accepted, err] = CreateStream(tunnel_ctx, frame.stream_id(), frame.new_stream());
-      if (!err) continue;
-      if (!accepted) {
-        result = err;
-        *ended_by_protocol = true;
-        break;
-      }
-      Spawn([this, f = CloseFrame(frame.stream_id(), err, nullptr)] { Send(f); });
-      continue;
-    }
-    std::shared_ptr<ServerStream> stream;
-    {
-      std::shared_lock<std::shared_mutex> lock(mu_);
-      auto it = streams_.find(frame.stream_id());
-      if (it != streams_.end()) stream = it->second;
-    }
-    if (stream) stream->AcceptClientFrame(frame);
+  try {
+    result = ReadLoop(tunnel_ctx, ended_by_protocol);
+  } catch (const std::exception& e) {
+    // The tunnel cannot go on, but its calls still end in order.
+    result = Err::Plain(std::string("tunnel read loop failed: ") + e.what());
+    *ended_by_protocol = true;
   }
   tunnel_ctx->Cancel();
   return result;

@@ -43,11 +43,13 @@ class TunnelStream {
   using Raw = grpc::ClientReaderWriterInterface<ServerToClient, ClientToServer>;
   explicit TunnelStream(std::unique_ptr<Raw> raw) : raw_(std::move(raw)) {}
 
-  // Fails with the end-of-stream error once the sending side is closed.
-  Err Send(const ServerToClient& frame) { return SendIf(frame, nullptr); }
+  // Fails with the end-of-stream error once the sending side is closed. A frame sent with
+  // `more` may wait in gRPC's buffers for the next frame: only for frames whose sender is
+  // sure to send another one promptly.
+  Err Send(const ServerToClient& frame, bool more = false) { return SendIf(frame, nullptr, more); }
   // Sends only while still_wanted() holds, asked under the send lock; a frame no longer
   // wanted counts as sent.
-  Err SendIf(const ServerToClient& frame, const std::function<bool()>& still_wanted);
+  Err SendIf(const ServerToClient& frame, const std::function<bool()>& still_wanted, bool more = false);
   Err CloseSend();
   bool Recv(ClientToServer* frame);
   // Ends the use of the stream; later sends fail. Returns the stream's status.
@@ -107,8 +109,8 @@ class ServerStream : public std::enable_shared_from_this<ServerStream> {
   bool half_closed() const { return half_closed_flag_.load(); }
   Err HalfClosedErr();
   Err SetHeaderImpl(const Metadata* md, bool send_now);
-  Err SendHeadersLocked();
-  Err SendChunk(std::string_view chunk, uint32_t total, bool first);
+  Err SendHeadersLocked(bool more);
+  Err SendChunk(std::string_view chunk, uint32_t total, bool first, bool more);
 
   TunnelServer* const svr_;
   const std::shared_ptr<Context> ctx_;
@@ -161,7 +163,7 @@ class TunnelServer {
   // Whether Serve read any frame.
   bool frames_received() const { return frames_received_; }
 
-  Err Send(const ServerToClient& frame) { return cfg_.stream->Send(frame); }
+  Err Send(const ServerToClient& frame, bool more = false) { return cfg_.stream->Send(frame, more); }
   Err SendIf(const ServerToClient& frame, const std::function<bool()>& still_wanted) {
     return cfg_.stream->SendIf(frame, still_wanted);
   }
@@ -171,6 +173,7 @@ class TunnelServer {
   const std::shared_ptr<grpc::Channel>& channel() const { return cfg_.channel; }
 
  private:
+  Err ReadLoop(const std::shared_ptr<Context>& tunnel_ctx, bool* ended_by_protocol);
   // (accepted, error): no error when started; accepted with an error refuses the stream;
   // not accepted with an error ends the tunnel.
   std::pair<bool, Err> CreateStream(const std::shared_ptr<Context>& tunnel_ctx, int64_t id,

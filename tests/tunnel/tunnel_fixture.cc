@@ -81,10 +81,7 @@ ReverseTunnelServer::ServeResult TunnelTest::WaitServe() {
 }
 
 Exchange TunnelTest::Call(int64_t id, const std::string& method, const Script& script, PeerStreamOptions opts) {
-  auto stream = tunnel_->NewStream(id, method, opts);
-  EXPECT_TRUE(stream->SendMessage(Serialize(script)));
-  EXPECT_TRUE(stream->HalfClose());
-  return Collect(*stream);
+  return Collect(*tunnel_->StartCall(id, method, Serialize(script), opts));
 }
 
 }  // namespace tarn::tunnel

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "test_service.h"
+#include "grpctunnel/v1/tunnel.grpc.pb.h"
 #include "tunnel/flow_control.h"
 #include "tunnel/in_process_host.h"
 #include "tunnel/metadata.h"
@@ -101,17 +102,14 @@ TEST(RegistryTest, RefusesDuplicatesAndForeignImplementations) {
   ASSERT_TRUE(host.ok());
   ReverseTunnelServer server(nullptr, **host);
 
-  // A service of another type does not offer the test service's operations.
-  class Empty : public grpc::Service {};
-  Empty empty;
   EXPECT_TRUE(server.TryRegisterService(DescribeService<tunneltest::TestService>(), nullptr));
   EXPECT_TRUE(server.TryRegisterService(DescribeService<tunneltest::TestService>(), &other));
+  // An implementation of another service does not offer this one's operations.
   EXPECT_EQ(server.TryRegisterService(DescribeService<grpctunnel::v1::TunnelService>(), &service).message(),
             "implementation does not offer the operations of grpctunnel.v1.TunnelService");
   ASSERT_FALSE(server.TryRegisterService(DescribeService<tunneltest::TestService>(), &service));
   EXPECT_EQ(server.TryRegisterService(DescribeService<tunneltest::TestService>(), &service).message(),
             "duplicate service registration for \"tunneltest.TestService\"");
-  (void)empty;
 
   auto info = server.GetServiceInfo();
   ASSERT_EQ(info.size(), 1u);
@@ -145,7 +143,7 @@ struct Chunks {
   std::mutex mu;
   std::vector<std::pair<size_t, bool>> sent;  // size, first
   ChunkFunc func() {
-    return [this](std::string_view chunk, uint32_t, bool first) {
+    return [this](std::string_view chunk, uint32_t, bool first, bool) {
       std::lock_guard<std::mutex> lock(mu);
       sent.emplace_back(chunk.size(), first);
       return Err();
@@ -190,8 +188,10 @@ TEST(FlowControlSenderTest, WindowSaturatesAtItsLargestValue) {
   Chunks chunks;
   auto sender = NewFlowControlSender(ctx, UINT32_MAX - 10, chunks.func());
   sender->UpdateWindow(100);
-  ASSERT_FALSE(sender->Send(std::string(16384 * 2, 'x')));
-  EXPECT_EQ(chunks.count(), 2u);
+  // Cancelled, the sender still sends what the window allows but never waits.
+  ctx->Cancel();
+  EXPECT_FALSE(sender->Send(std::string(100, 'x')));
+  EXPECT_EQ(chunks.sent, (std::vector<std::pair<size_t, bool>>{{100, true}}));
 }
 
 TEST(FlowControlReceiverTest, WindowAndOrder) {
@@ -227,6 +227,59 @@ TEST(FlowControlReceiverTest, CancelDropsWhatIsQueued) {
       EXPECT_FALSE(r->Dequeue());
     }
   }
+}
+
+}  // namespace
+}  // namespace tarn::tunnel
+
+namespace tarn::tunnel {
+namespace {
+
+// The wire numbers and shapes the cloud relies on.
+TEST(TunnelSchemaTest, FieldsAndMethods) {
+  using google::protobuf::Descriptor;
+  struct Field {
+    std::string name;
+    int number;
+    bool in_frame;
+  };
+  const std::pair<const Descriptor*, std::vector<Field>> messages[] = {
+      {grpctunnel::v1::ClientToServer::descriptor(),
+       {{"stream_id", 1, false},
+        {"new_stream", 2, true},
+        {"request_message", 3, true},
+        {"more_request_data", 4, true},
+        {"half_close", 5, true},
+        {"cancel", 6, true},
+        {"window_update", 7, true}}},
+      {grpctunnel::v1::ServerToClient::descriptor(),
+       {{"stream_id", 1, false},
+        {"settings", 6, true},
+        {"response_headers", 2, true},
+        {"response_message", 3, true},
+        {"more_response_data", 4, true},
+        {"close_stream", 5, true},
+        {"window_update", 7, true}}},
+  };
+  for (const auto& [d, fields] : messages) {
+    ASSERT_EQ(d->field_count(), static_cast<int>(fields.size())) << d->full_name();
+    for (int i = 0; i < d->field_count(); ++i) {
+      EXPECT_EQ(d->field(i)->name(), fields[i].name) << d->full_name();
+      EXPECT_EQ(d->field(i)->number(), fields[i].number) << d->full_name();
+      EXPECT_EQ(d->field(i)->containing_oneof() != nullptr, fields[i].in_frame) << fields[i].name;
+    }
+  }
+  const auto* service = grpctunnel::v1::ClientToServer::descriptor()->file()->FindServiceByName("TunnelService");
+  ASSERT_NE(service, nullptr);
+  EXPECT_EQ(service->file()->name(), "grpctunnel/v1/tunnel.proto");
+  ASSERT_EQ(service->method_count(), 2);
+  EXPECT_EQ(service->method(0)->input_type(), grpctunnel::v1::ClientToServer::descriptor());
+  EXPECT_EQ(service->method(1)->name(), "OpenReverseTunnel");
+  EXPECT_EQ(service->method(1)->input_type(), grpctunnel::v1::ServerToClient::descriptor());
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(service->method(i)->client_streaming() && service->method(i)->server_streaming());
+  }
+  EXPECT_TRUE(grpctunnel::v1::Settings::descriptor()->field(0)->is_packed());
 }
 
 }  // namespace

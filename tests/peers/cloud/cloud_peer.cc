@@ -27,70 +27,115 @@ void ToProto(const PeerMetadata& md, grpctunnel::v1::Metadata* out) {
 
 }  // namespace
 
-// --- the reactor of one OpenReverseTunnel call ---
+// --- one OpenReverseTunnel call, driven by the peer's completion queue ---
 
-class TunnelReactor : public grpc::ServerBidiReactor<ServerToClient, ClientToServer> {
+class TunnelCall {
  public:
-  TunnelReactor(grpc::CallbackServerContext* ctx, std::shared_ptr<PeerTunnel> tunnel,
-                const std::optional<std::string>& negotiate)
-      : tunnel_(std::move(tunnel)) {
-    if (negotiate) ctx->AddInitialMetadata("grpctunnel-negotiate", *negotiate);
-    std::lock_guard<std::mutex> lock(tunnel_->mu_);
-    tunnel_->reactor_ = this;
-    StartSendInitialMetadata();
-    StartRead(&in_);
+  enum Op { kAccept, kSendMetadata, kRead, kWrite, kFinish, kDone };
+
+  explicit TunnelCall(CloudPeer* peer) : peer_(peer) {}
+
+  // Asks for the next call; the call deletes itself once it is over.
+  void Request() {
+    ctx_.AsyncNotifyWhenDone(&tags_[kDone]);
+    peer_->service_->RequestOpenReverseTunnel(&ctx_, &stream_, peer_->cq_.get(), peer_->cq_.get(),
+                                              &tags_[kAccept]);
   }
 
-  void OnReadDone(bool ok) override {
-    if (!ok) {
-      tunnel_->OnRobotClosed();
-      return;
-    }
-    tunnel_->OnFrame(in_);
-    in_.Clear();
-    // Reads start under the tunnel's lock so that none follows the finish; reactions never
-    // run inline.
-    std::lock_guard<std::mutex> lock(tunnel_->mu_);
-    if (!tunnel_->finished_) StartRead(&in_);
-  }
-  void OnWriteDone(bool ok) override { tunnel_->OnWriteDone(ok); }
-  void OnCancel() override { tunnel_->OnCancel(); }
-  void OnDone() override {
-    tunnel_->OnDone();
-    delete this;
+  // A completion of the queue.
+  static void Dispatch(void* tag, bool ok) {
+    auto* t = static_cast<Tag*>(tag);
+    t->call->Proceed(t->op, ok);
   }
 
-  // For the tunnel, under its lock.
-  using ServerBidiReactor::Finish;
-  using ServerBidiReactor::StartWrite;
+  // For the tunnel, under its lock; one write at a time.
+  void StartWrite(const ClientToServer* frame, grpc::WriteOptions opts) {
+    ++pending_;
+    stream_.Write(*frame, opts, &tags_[kWrite]);
+  }
+  void Finish(const grpc::Status& status) {
+    ++pending_;
+    stream_.Finish(status, &tags_[kFinish]);
+  }
 
  private:
-  std::shared_ptr<PeerTunnel> tunnel_;
-  ServerToClient in_;
-};
+  struct Tag {
+    TunnelCall* call;
+    Op op;
+  };
 
-class CloudPeer::Service : public grpctunnel::v1::TunnelService::CallbackService {
- public:
-  explicit Service(CloudPeer* peer) : peer_(peer) {}
-
-  grpc::ServerBidiReactor<ServerToClient, ClientToServer>* OpenReverseTunnel(
-      grpc::CallbackServerContext* ctx) override {
-    std::shared_ptr<PeerTunnel> tunnel(new PeerTunnel(peer_->opts_.end_when_robot_closes));
-    for (const auto& [k, v] : ctx->client_metadata()) {
-      tunnel->client_metadata_.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+  void Proceed(Op op, bool ok) {
+    switch (op) {
+      case kAccept:
+        if (!ok) {
+          delete this;  // the server shuts down; the call never started
+          return;
+        }
+        Accept();
+        break;
+      case kRead:
+        if (!ok) {
+          tunnel_->OnRobotClosed();
+          break;
+        }
+        tunnel_->OnFrame(in_);
+        in_.Clear();
+        {
+          // A read never follows the finish.
+          std::lock_guard<std::mutex> lock(tunnel_->mu_);
+          if (!tunnel_->finished_) StartRead();
+        }
+        break;
+      case kWrite:
+        tunnel_->OnWriteDone(ok);
+        break;
+      case kDone:
+        if (ctx_.IsCancelled()) tunnel_->OnCancel();
+        tunnel_->OnDone();
+        break;
+      case kSendMetadata:
+      case kFinish:
+        break;
     }
-    auto* reactor = new TunnelReactor(ctx, tunnel, peer_->opts_.negotiate);
+    if (--pending_ == 0) delete this;
+  }
+
+  void Accept() {
+    ++pending_;  // the done tag, due now that the call started
+    tunnel_.reset(new PeerTunnel(peer_->opts_.end_when_robot_closes));
+    for (const auto& [k, v] : ctx_.client_metadata()) {
+      tunnel_->client_metadata_.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+    }
+    if (peer_->opts_.negotiate) ctx_.AddInitialMetadata("grpctunnel-negotiate", *peer_->opts_.negotiate);
+    {
+      std::lock_guard<std::mutex> lock(tunnel_->mu_);
+      tunnel_->call_ = this;
+      ++pending_;
+      stream_.SendInitialMetadata(&tags_[kSendMetadata]);
+      StartRead();
+    }
     {
       std::lock_guard<std::mutex> lock(peer_->mu_);
-      peer_->accepted_.push_back(tunnel);
-      peer_->all_.push_back(tunnel);
+      peer_->accepted_.push_back(tunnel_);
+      peer_->all_.push_back(tunnel_);
     }
     peer_->cv_.notify_all();
-    return reactor;
+    (new TunnelCall(peer_))->Request();
   }
 
- private:
-  CloudPeer* peer_;
+  void StartRead() {
+    ++pending_;
+    stream_.Read(&in_, &tags_[kRead]);
+  }
+
+  CloudPeer* const peer_;
+  grpc::ServerContext ctx_;
+  grpc::ServerAsyncReaderWriter<ClientToServer, ServerToClient> stream_{&ctx_};
+  Tag tags_[6] = {{this, kAccept}, {this, kSendMetadata}, {this, kRead},
+                  {this, kWrite},  {this, kFinish},       {this, kDone}};
+  std::atomic<int> pending_{1};  // operations not yet completed, the request included
+  std::shared_ptr<PeerTunnel> tunnel_;
+  ServerToClient in_;
 };
 
 // --- CloudPeer ---
@@ -99,12 +144,19 @@ std::unique_ptr<CloudPeer> CloudPeer::Start(const TestCa& ca, CloudPeerOptions o
   std::unique_ptr<CloudPeer> peer(new CloudPeer());
   peer->ca_ = ca;
   peer->opts_ = std::move(opts);
-  peer->service_ = std::make_unique<Service>(peer.get());
+  peer->service_ = std::make_unique<grpctunnel::v1::TunnelService::AsyncService>();
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:0", ca.ServerCredentials(), &peer->port_);
   builder.RegisterService(peer->service_.get());
+  peer->cq_ = builder.AddCompletionQueue();
   peer->server_ = builder.BuildAndStart();
   if (!peer->server_ || peer->port_ == 0) return nullptr;
+  (new TunnelCall(peer.get()))->Request();
+  peer->poller_ = std::thread([cq = peer->cq_.get()] {
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq->Next(&tag, &ok)) TunnelCall::Dispatch(tag, ok);
+  });
   return peer;
 }
 
@@ -116,7 +168,8 @@ CloudPeer::~CloudPeer() {
   }
   for (auto& t : all) t->End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "cloud peer stopped"));
   server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
-  server_->Wait();
+  cq_->Shutdown();
+  poller_.join();
 }
 
 std::shared_ptr<grpc::Channel> CloudPeer::Dial() const {
@@ -150,8 +203,8 @@ int PeerTunnel::settings_frames() const {
   return settings_frames_;
 }
 
-std::shared_ptr<PeerStream> PeerTunnel::NewStream(int64_t id, const std::string& method,
-                                                  const PeerStreamOptions& opts) {
+ClientToServer PeerTunnel::NewStreamFrame(int64_t id, const std::string& method,
+                                          const PeerStreamOptions& opts) const {
   ClientToServer f;
   f.set_stream_id(id);
   auto* ns = f.mutable_new_stream();
@@ -159,18 +212,66 @@ std::shared_ptr<PeerStream> PeerTunnel::NewStream(int64_t id, const std::string&
   ns->set_protocol_revision(static_cast<grpctunnel::v1::ProtocolRevision>(opts.revision));
   ns->set_initial_window_size(opts.initial_window);
   if (!opts.headers.empty() || opts.send_empty_headers) ToProto(opts.headers, ns->mutable_request_headers());
-  std::unique_lock<std::mutex> lock(mu_);
+  return f;
+}
+
+std::shared_ptr<PeerStream> PeerTunnel::TrackLocked(int64_t id, const PeerStreamOptions& opts) {
   auto it = streams_.find(id);
-  std::shared_ptr<PeerStream> stream;
-  if (it != streams_.end() && !it->second->close_) {
-    // A second new_stream for a live id: the live stream keeps its checks.
-    stream = it->second;
-  } else {
-    stream.reset(new PeerStream(this, id, opts, robot_initial_window_));
-    streams_[id] = stream;
-  }
-  SendLocked(lock, std::move(f));
+  // A second new_stream for a live id: the live stream keeps its checks.
+  if (it != streams_.end() && !it->second->close_) return it->second;
+  std::shared_ptr<PeerStream> stream(new PeerStream(this, id, opts, robot_initial_window_));
+  streams_[id] = stream;
   return stream;
+}
+
+std::shared_ptr<PeerStream> PeerTunnel::NewStream(int64_t id, const std::string& method,
+                                                  const PeerStreamOptions& opts) {
+  std::unique_lock<std::mutex> lock(mu_);
+  auto stream = TrackLocked(id, opts);
+  SendLocked(lock, NewStreamFrame(id, method, opts));
+  return stream;
+}
+
+std::shared_ptr<PeerStream> PeerTunnel::StartCall(int64_t id, const std::string& method, const std::string& request,
+                                                  const PeerStreamOptions& opts) {
+  std::unique_lock<std::mutex> lock(mu_);
+  auto stream = TrackLocked(id, opts);
+  std::vector<ClientToServer> frames{NewStreamFrame(id, method, opts)};
+  const bool whole = opts.revision != 1 || static_cast<int64_t>(request.size()) <= stream->robot_window_;
+  if (whole) {
+    for (size_t off = 0; off == 0 || off < request.size(); off += kMaxChunk) {
+      ClientToServer f;
+      f.set_stream_id(id);
+      const std::string chunk = request.substr(off, kMaxChunk);
+      if (off == 0) {
+        f.mutable_request_message()->set_size(static_cast<uint32_t>(request.size()));
+        f.mutable_request_message()->set_data(chunk);
+      } else {
+        f.set_more_request_data(chunk);
+      }
+      frames.push_back(std::move(f));
+    }
+    stream->robot_window_ -= static_cast<int64_t>(request.size());
+    stream->request_bytes_sent_ += request.size();
+    ClientToServer half_close;
+    half_close.set_stream_id(id);
+    half_close.mutable_half_close();
+    frames.push_back(std::move(half_close));
+  }
+  SendAllLocked(lock, std::move(frames));
+  if (!whole) {
+    lock.unlock();
+    stream->SendMessage(request);
+    stream->HalfClose();
+  }
+  return stream;
+}
+
+bool PeerTunnel::SendAllLocked(std::unique_lock<std::mutex>& lock, std::vector<ClientToServer> frames) {
+  if (finish_pending_ || finished_ || done_ || call_ == nullptr) return false;
+  for (auto& f : frames) queue_.push_back(std::move(f));
+  if (!writing_) StartNextLocked(lock);
+  return true;
 }
 
 bool PeerTunnel::Send(const ClientToServer& frame) {
@@ -179,28 +280,31 @@ bool PeerTunnel::Send(const ClientToServer& frame) {
 }
 
 bool PeerTunnel::SendLocked(std::unique_lock<std::mutex>& lock, ClientToServer frame) {
-  if (finish_pending_ || finished_ || done_ || reactor_ == nullptr) return false;
+  if (finish_pending_ || finished_ || done_ || call_ == nullptr) return false;
   queue_.push_back(std::move(frame));
   if (!writing_) StartNextLocked(lock);
   return true;
 }
 
 void PeerTunnel::StartNextLocked(std::unique_lock<std::mutex>&) {
-  if (writing_ || finished_ || reactor_ == nullptr) return;
+  if (writing_ || finished_ || call_ == nullptr) return;
   if (!queue_.empty()) {
     writing_ = true;
-    reactor_->StartWrite(&queue_.front());
+    // Frames queued behind this one flush it; the last one goes out at once.
+    grpc::WriteOptions opts;
+    if (queue_.size() > 1) opts.set_buffer_hint();
+    call_->StartWrite(&queue_.front(), opts);
     return;
   }
   if (finish_pending_) {
     finished_ = true;
-    reactor_->Finish(end_status_);
+    call_->Finish(end_status_);
   }
 }
 
 void PeerTunnel::End(const grpc::Status& status) {
   std::unique_lock<std::mutex> lock(mu_);
-  if (finish_pending_ || finished_ || reactor_ == nullptr) return;
+  if (finish_pending_ || finished_ || call_ == nullptr) return;
   finish_pending_ = true;
   end_status_ = status;
   StartNextLocked(lock);
@@ -251,11 +355,23 @@ void PeerTunnel::OnFrame(const ServerToClient& f) {
       ++stray_frames_;
       FailLocked("frame for stream " + std::to_string(f.stream_id()) + " that was never opened");
     } else if (uint32_t grant = it->second->OnFrameLocked(f); grant > 0) {
-      ClientToServer update;
-      update.set_stream_id(f.stream_id());
-      update.set_window_update(grant);
       it->second->send_window_ += grant;
-      SendLocked(lock, std::move(update));
+      // Grants add up: one still waiting in the queue takes this one along.
+      bool merged = false;
+      for (size_t i = 1; i < queue_.size() && !merged; ++i) {
+        ClientToServer& queued = queue_[i];
+        if (queued.stream_id() == f.stream_id() && queued.has_window_update() &&
+            queued.window_update() <= UINT32_MAX - grant) {
+          queued.set_window_update(queued.window_update() + grant);
+          merged = true;
+        }
+      }
+      if (!merged) {
+        ClientToServer update;
+        update.set_stream_id(f.stream_id());
+        update.set_window_update(grant);
+        SendLocked(lock, std::move(update));
+      }
     }
   }
   cv_.notify_all();
@@ -298,7 +414,7 @@ void PeerTunnel::OnDone() {
   std::lock_guard<std::mutex> lock(mu_);
   done_ = true;
   robot_closed_ = true;
-  reactor_ = nullptr;
+  call_ = nullptr;
   cv_.notify_all();
 }
 

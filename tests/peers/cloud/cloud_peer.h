@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "grpctunnel/v1/tunnel.grpc.pb.h"
@@ -30,7 +31,7 @@ using PeerMetadata = std::map<std::string, std::vector<std::string>>;
 inline constexpr std::chrono::milliseconds kPeerWait{20000};
 
 class PeerTunnel;
-class TunnelReactor;
+class TunnelCall;
 
 struct PeerStreamOptions {
   int revision = 1;                 // protocol_revision of new_stream (any number)
@@ -124,6 +125,10 @@ class PeerTunnel {
 
   // Sends new_stream and starts checking the stream's frames.
   std::shared_ptr<PeerStream> NewStream(int64_t id, const std::string& method, const PeerStreamOptions& opts = {});
+  // A whole call at once, as a client whose transport gathers frames would send it:
+  // new_stream, the request (when the robot's window takes it whole) and half_close.
+  std::shared_ptr<PeerStream> StartCall(int64_t id, const std::string& method, const std::string& request,
+                                        const PeerStreamOptions& opts = {});
   // Sends any frame as it stands.
   bool Send(const ClientToServer& frame);
 
@@ -141,11 +146,11 @@ class PeerTunnel {
 
  private:
   friend class PeerStream;
-  friend class TunnelReactor;
+  friend class TunnelCall;
   friend class CloudPeer;
   explicit PeerTunnel(bool end_when_robot_closes) : end_when_robot_closes_(end_when_robot_closes) {}
 
-  // From the reactor.
+  // From the call.
   void OnFrame(const ServerToClient& f);
   void OnRobotClosed();
   void OnWriteDone(bool ok);
@@ -153,6 +158,10 @@ class PeerTunnel {
   void OnCancel();
 
   bool SendLocked(std::unique_lock<std::mutex>& lock, ClientToServer frame);
+  // Queues frames to go out together.
+  bool SendAllLocked(std::unique_lock<std::mutex>& lock, std::vector<ClientToServer> frames);
+  ClientToServer NewStreamFrame(int64_t id, const std::string& method, const PeerStreamOptions& opts) const;
+  std::shared_ptr<PeerStream> TrackLocked(int64_t id, const PeerStreamOptions& opts);
   void StartNextLocked(std::unique_lock<std::mutex>& lock);
   void FailLocked(const std::string& what);
   template <class Pred>
@@ -166,7 +175,7 @@ class PeerTunnel {
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;  // any change below
-  TunnelReactor* reactor_ = nullptr;  // guarded by mu_; null once done
+  TunnelCall* call_ = nullptr;        // guarded by mu_; null once done
   std::deque<ClientToServer> queue_;  // guarded by mu_; frames to write, the front in flight
   bool writing_ = false;              // guarded by mu_
   bool finish_pending_ = false;       // guarded by mu_
@@ -192,6 +201,7 @@ struct CloudPeerOptions {
 
 class CloudPeer {
  public:
+  friend class TunnelCall;
   // Listens on 127.0.0.1, a port of the system's choice.
   static std::unique_ptr<CloudPeer> Start(const TestCa& ca, CloudPeerOptions opts = {});
   ~CloudPeer();
@@ -204,13 +214,14 @@ class CloudPeer {
   std::shared_ptr<PeerTunnel> AcceptTunnel(std::chrono::milliseconds timeout = kPeerWait);
 
  private:
-  class Service;
   CloudPeer() = default;
 
   TestCa ca_;
   CloudPeerOptions opts_;
-  std::unique_ptr<Service> service_;
+  std::unique_ptr<grpctunnel::v1::TunnelService::AsyncService> service_;
+  std::unique_ptr<grpc::ServerCompletionQueue> cq_;
   std::unique_ptr<grpc::Server> server_;
+  std::thread poller_;  // drives every call on cq_
   int port_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
