@@ -127,7 +127,6 @@ template <class... A>
 TARNWICK_LOG_FORMAT_OP(Errorf, Level::Error)
 TARNWICK_LOG_FORMAT_OP(Infof, Level::Info)
 TARNWICK_LOG_FORMAT_OP(Debugf, Level::Debug)
-TARNWICK_LOG_FORMAT_OP(Warnf, Level::Warning)
 #undef TARNWICK_LOG_FORMAT_OP
 
 // Joined (Error, Info) and spaced (Errorln, Warnln, Infoln, Println) forms. Class templates
