@@ -7,21 +7,6 @@
 
 namespace tarn::tunnel {
 
-void WaitGroup::Add(int n) {
-  std::lock_guard<std::mutex> lock(mu_);
-  count_ += n;
-}
-
-void WaitGroup::Done() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (--count_ == 0) cv_.notify_all();
-}
-
-void WaitGroup::Wait() {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return count_ <= 0; });
-}
-
 TaskPool::~TaskPool() {
   std::vector<std::thread> workers;
   {

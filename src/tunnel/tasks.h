@@ -9,20 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/sync.h"
+
 namespace tarn::tunnel {
-
-// Counts running tasks so that their owner can wait for all of them.
-class WaitGroup {
- public:
-  void Add(int n = 1);
-  void Done();
-  void Wait();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;  // guarded by mu_
-};
 
 // Runs tasks on worker threads that it starts on demand and keeps for reuse, so a task may
 // block for as long as it likes without holding up the others. A task that throws is ended
