@@ -24,6 +24,16 @@ struct HumbleMessageType {
   bool (*are_equal)(const void*, const void*);     // the generated __are_equal
 };
 
+// A C struct of a table type, destroyed with it.
+struct CMessage {
+  explicit CMessage(const HumbleMessageType& t) : type(&t), ptr(t.create()) {}
+  ~CMessage() { type->destroy(ptr); }
+  CMessage(const CMessage&) = delete;
+  CMessage& operator=(const CMessage&) = delete;
+  const HumbleMessageType* type;
+  void* ptr;
+};
+
 struct HumbleServiceType {
   const char* name;  // "pkg/srv/Service"
   const rosidl_service_type_support_t* (*type_support)();

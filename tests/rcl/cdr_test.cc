@@ -21,18 +21,10 @@
 namespace tarn::rcl {
 namespace {
 
+using humble::CMessage;
 using humble::HumbleMessageType;
 using Member = rosidl_typesupport_introspection_c__MessageMember;
 
-// A C struct of a table type, destroyed with it.
-struct CMessage {
-  explicit CMessage(const HumbleMessageType& t) : type(&t), ptr(t.create()) {}
-  ~CMessage() { type->destroy(ptr); }
-  CMessage(const CMessage&) = delete;
-  CMessage& operator=(const CMessage&) = delete;
-  const HumbleMessageType* type;
-  void* ptr;
-};
 
 const HumbleMessageType& Type(const char* name) {
   const HumbleMessageType* t = humble::FindHumbleMessageType(name);

@@ -9,18 +9,11 @@
 namespace tarn::rcl {
 namespace {
 
-// A C struct of a table type, destroyed with it.
-struct CMessage {
-  explicit CMessage(const char* name) : type(humble::FindHumbleMessageType(name)), ptr(type->create()) {}
-  ~CMessage() { type->destroy(ptr); }
-  CMessage(const CMessage&) = delete;
-  CMessage& operator=(const CMessage&) = delete;
-  const humble::HumbleMessageType* type;
-  void* ptr;
-};
+using humble::CMessage;
+
 
 TEST(Fields, EveryValueFormSurvivesSetAndPrint) {
-  CMessage m("korvelin_protocol/msg/CoveredPoints");
+  CMessage m(*humble::FindHumbleMessageType("korvelin_protocol/msg/CoveredPoints"));
   const auto* ts = m.type->type_support();
   ASSERT_FALSE(SetField(ts, m.ptr, "action_id", "-7"));
   ASSERT_FALSE(SetField(ts, m.ptr, "covered_points.size", "2"));
@@ -32,7 +25,7 @@ TEST(Fields, EveryValueFormSurvivesSetAndPrint) {
             "action_id=-7 covered_points.size=2 covered_points.0.x=0 covered_points.0.y=0 covered_points.0.yaw=0 "
             "covered_points.1.x=0 covered_points.1.y=0 covered_points.1.yaw=1.5 remaining_area=0.25 remaining_time=0");
 
-  CMessage req("korvelin_protocol/srv/LiftControlSrv_Request");
+  CMessage req(*humble::FindHumbleMessageType("korvelin_protocol/srv/LiftControlSrv_Request"));
   const auto* rts = req.type->type_support();
   ASSERT_FALSE(SetField(rts, req.ptr, "req_data", "text:a%00b c"));
   ASSERT_FALSE(SetField(rts, req.ptr, "lift_id", "hex:4c31"));
@@ -41,7 +34,7 @@ TEST(Fields, EveryValueFormSurvivesSetAndPrint) {
   EXPECT_NE(text->find("req_data=text:a%00b%20c"), std::string::npos) << *text;
   EXPECT_NE(text->find("lift_id=text:L1"), std::string::npos) << *text;
 
-  CMessage task("korvelin_protocol/srv/TaskCenterSrv_Request");
+  CMessage task(*humble::FindHumbleMessageType("korvelin_protocol/srv/TaskCenterSrv_Request"));
   ASSERT_FALSE(SetField(task.type->type_support(), task.ptr, "biz_data", "hex:00ff10"));
   text = FieldsText(task.type->type_support(), task.ptr);
   ASSERT_TRUE(text);
@@ -49,7 +42,7 @@ TEST(Fields, EveryValueFormSurvivesSetAndPrint) {
 }
 
 TEST(Fields, RefusesWhatDoesNotFit) {
-  CMessage m("korvelin_protocol/msg/CoveredPoints");
+  CMessage m(*humble::FindHumbleMessageType("korvelin_protocol/msg/CoveredPoints"));
   const auto* ts = m.type->type_support();
   struct Case {
     const char* path;

@@ -52,6 +52,7 @@
 namespace tarn::robot_peer {
 namespace {
 
+using humble::CMessage;
 using humble::HumbleMessageType;
 using humble::HumbleServiceType;
 
@@ -91,15 +92,6 @@ bool SplitAssign(const std::string& token, std::string* path, std::string* value
   return true;
 }
 
-// A C struct of a table type.
-struct CMessage {
-  explicit CMessage(const HumbleMessageType& t) : type(&t), ptr(t.create()) {}
-  ~CMessage() { type->destroy(ptr); }
-  CMessage(const CMessage&) = delete;
-  CMessage& operator=(const CMessage&) = delete;
-  const HumbleMessageType* type;
-  void* ptr;
-};
 
 std::map<std::string, std::string> FieldMap(const std::string& text) {
   std::map<std::string, std::string> out;
