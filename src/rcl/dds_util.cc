@@ -49,6 +49,26 @@ void DeleteEntity(dds_entity_t* entity) {
   *entity = 0;
 }
 
+std::optional<std::string> UserDataValue(const dds_qos_t* qos, std::string_view key) {
+  void* raw = nullptr;
+  size_t size = 0;
+  if (qos == nullptr || !dds_qget_userdata(qos, &raw, &size) || raw == nullptr) return std::nullopt;
+  const std::string data(static_cast<const char*>(raw), size);
+  dds_free(raw);
+  // "k1=v1;k2=v2;"
+  size_t pos = 0;
+  while (pos < data.size()) {
+    size_t end = data.find(';', pos);
+    if (end == std::string::npos) end = data.size();
+    const std::string_view item(data.data() + pos, end - pos);
+    if (const size_t eq = item.find('='); eq != std::string_view::npos && item.substr(0, eq) == key) {
+      return std::string(item.substr(eq + 1));
+    }
+    pos = end + 1;
+  }
+  return std::nullopt;
+}
+
 int64_t WallClockNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();

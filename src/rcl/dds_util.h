@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <dds/dds.h>
 #include <dds/ddsi/ddsi_sertype.h>
@@ -44,6 +46,9 @@ Error PollUntil(const Context& ctx, F ready) {
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
 }
+
+// The value of "key=value;" in the user data of `qos`; nullopt when absent.
+std::optional<std::string> UserDataValue(const dds_qos_t* qos, std::string_view key);
 
 // Wall-clock time in nanoseconds since the Unix epoch.
 int64_t WallClockNanos();

@@ -1,6 +1,10 @@
 #include "rcl/service.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <vector>
 
 #include "rcl/dds_util.h"
 #include "rcl/names.h"
@@ -25,6 +29,20 @@ Error WriteWithHeader(dds_entity_t writer, const ddsi_sertype* sertype, const Me
   // dds_writecdr consumes the serdata's reference.
   if (dds_return_t rc = dds_writecdr(writer, d); rc < 0) return internal::DdsError("write", rc);
   return Error();
+}
+
+// How long a reply waits for its client's reply reader to be matched.
+constexpr auto kReplyReaderWait = std::chrono::seconds(2);
+
+// An id, unique among clients, that the client's request writer and reply reader carry in
+// their user data, so a service can tell when it has matched the reader of a caller.
+std::string NewClientId(dds_entity_t participant) {
+  static std::atomic<uint64_t> counter{0};
+  dds_guid_t guid{};
+  dds_get_guid(participant, &guid);
+  std::string id;
+  for (size_t i = 0; i < 12; ++i) id += Sprintf("%02x", guid.v[i]);
+  return id + Sprintf(".%d", counter.fetch_add(1) + 1);
 }
 
 struct Endpoints {
@@ -72,6 +90,8 @@ Result<std::unique_ptr<Client>> Client::Create(std::shared_ptr<Node> node, const
   if (c->ready_guard_ < 0) return internal::DdsError("create client guard condition", c->ready_guard_);
 
   dds_qos_t* q = internal::ToDdsQos(qos);
+  const std::string user_data = "clientid=" + NewClientId(participant) + ";";
+  dds_qset_userdata(q, user_data.data(), user_data.size());
   const dds_entity_t w = dds_create_writer(participant, c->request_topic_, q, nullptr);
   if (w < 0) {
     dds_delete_qos(q);
@@ -354,13 +374,57 @@ Result<bool> Service::TakeRequest(void* request, ServiceInfo* info) {
     if (info != nullptr) {
       *info = ServiceInfo{si.source_timestamp, internal::WallClockNanos(), RequestId{h.guid, h.sequence}};
     }
+    std::lock_guard lock(mu_);
+    request_writers_[h.guid] = si.publication_handle;
     return true;
   }
+}
+
+Service::ClientPresence Service::CheckClient(dds_instance_handle_t request_writer) const {
+  const dds_entity_t r = reader_.load();
+  const dds_entity_t w = writer_.load();
+  if (r <= 0 || w <= 0) return ClientPresence::kGone;
+  dds_builtintopic_endpoint_t* writer_data = dds_get_matched_publication_data(r, request_writer);
+  if (writer_data == nullptr) return ClientPresence::kGone;
+  const auto client_id = internal::UserDataValue(writer_data->qos, "clientid");
+  dds_builtintopic_free_endpoint(writer_data);
+  // A client that names no id cannot be told apart: assume it is there.
+  if (!client_id) return ClientPresence::kYes;
+  std::vector<dds_instance_handle_t> readers(16);
+  dds_return_t n = dds_get_matched_subscriptions(w, readers.data(), readers.size());
+  if (n > static_cast<dds_return_t>(readers.size())) {
+    readers.resize(static_cast<size_t>(n));
+    n = dds_get_matched_subscriptions(w, readers.data(), readers.size());
+  }
+  for (dds_return_t i = 0; i < std::min<dds_return_t>(n, static_cast<dds_return_t>(readers.size())); ++i) {
+    dds_builtintopic_endpoint_t* reader_data = dds_get_matched_subscription_data(w, readers[static_cast<size_t>(i)]);
+    if (reader_data == nullptr) continue;
+    const bool same = internal::UserDataValue(reader_data->qos, "clientid") == client_id;
+    dds_builtintopic_free_endpoint(reader_data);
+    if (same) return ClientPresence::kYes;
+  }
+  return ClientPresence::kMaybe;
 }
 
 Error Service::SendResponse(const RequestId& id, const void* response) {
   const dds_entity_t w = writer_.load();
   if (w <= 0) return Errorf("reply on %q: service closed", service_name_);
+  std::optional<dds_instance_handle_t> request_writer;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = request_writers_.find(id.writer_guid); it != request_writers_.end()) request_writer = it->second;
+  }
+  if (request_writer) {
+    ClientPresence presence = ClientPresence::kMaybe;
+    (void)internal::PollUntil(Context().WithTimeout(kReplyReaderWait), [&]() -> Result<bool> {
+      presence = CheckClient(*request_writer);
+      return presence != ClientPresence::kMaybe;
+    });
+    if (presence == ClientPresence::kGone) {
+      std::lock_guard lock(mu_);
+      request_writers_.erase(id.writer_guid);
+    }
+  }
   Error err = WriteWithHeader(w, reply_sertype_, response_members_, {id.writer_guid, id.sequence_number}, response);
   return err ? err.Wrap(Sprintf("reply on %q", service_name_)) : Error();
 }

@@ -28,6 +28,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <dds/dds.h>
 
@@ -142,7 +143,9 @@ class Service {
   // `info->request_id` identifies it for SendResponse. False when none waits. A request that
   // cannot be read is dropped and reported as an error.
   Result<bool> TakeRequest(void* request, ServiceInfo* info);
-  // Sends `response` as the reply to request `id`.
+  // Sends `response` as the reply to request `id`. A client that was only just discovered
+  // may not have its reply reader matched yet; the reply waits for it a little, as it would
+  // otherwise be lost.
   Error SendResponse(const RequestId& id, const void* response);
   void Close();
 
@@ -164,6 +167,14 @@ class Service {
   std::atomic<dds_entity_t> reader_{0};
   std::atomic<dds_entity_t> writer_{0};
   std::atomic<dds_entity_t> read_condition_{0};
+
+  // Whether the client whose request writer is `request_writer` has its reply reader matched.
+  enum class ClientPresence { kYes, kMaybe, kGone };
+  ClientPresence CheckClient(dds_instance_handle_t request_writer) const;
+
+  std::mutex mu_;
+  // Request writer (as this service sees it) by the client id of request headers; guarded by mu_.
+  std::unordered_map<uint64_t, dds_instance_handle_t> request_writers_;
 };
 
 }  // namespace tarn::rcl
