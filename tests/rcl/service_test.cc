@@ -19,7 +19,10 @@
 #include "nav_msgs/msg/occupancy_grid.h"
 #include "peers/robot/robot_peer_process.h"
 #include "rcl/dds_test_env.h"
+#include "rcl/dds_util.h"
+#include "rcl/names.h"
 #include "rcl/rcl.h"
+#include "rcl/serdata.h"
 
 namespace tarn::rcl {
 namespace {
@@ -323,6 +326,72 @@ TEST_F(RobotServiceTest, TopicsCrossProcessesIncludingAFourMegabyteMap) {
   EXPECT_EQ(wrong, 0u);
   korvelin_protocol__msg__TaskCenterFsmStatus__fini(&status);
   nav_msgs__msg__OccupancyGrid__fini(&grid);
+}
+
+// A caller whose reply reader this service has not yet discovered: the reply waits for the
+// reader instead of going out to no one. The caller here is raw DDS, so its reader can be
+// created after its request has been taken.
+TEST(ServiceReply, WaitsForTheCallersReplyReader) {
+  testing::UseTestDomain();
+  auto ctx = RosContext::Create({});
+  ASSERT_TRUE(ctx) << ctx.error().message();
+  auto node = Node::Create(*ctx, "late_reader_test");
+  ASSERT_TRUE(node) << node.error().message();
+  auto service = Service::Create(*node, TaskTs(), "/late_reader");
+  ASSERT_TRUE(service) << service.error().message();
+  auto members = ServiceMembersOf(TaskTs());
+  ASSERT_TRUE(members);
+
+  const dds_entity_t participant = (*ctx)->participant();
+  const ddsi_sertype* sertype = nullptr;
+  auto rq_topic = internal::CreateRawTopic(participant, DdsRequestTopicName("/late_reader"),
+                                           DdsTypeName((*members)->request_members_), &sertype);
+  ASSERT_TRUE(rq_topic);
+  auto rp_topic = internal::CreateRawTopic(participant, DdsReplyTopicName("/late_reader"),
+                                           DdsTypeName((*members)->response_members_), &sertype);
+  ASSERT_TRUE(rp_topic);
+  dds_qos_t* qos = internal::ToDdsQos(ServicesDefaultQoS());
+  static constexpr char kUserData[] = "clientid=late.1;";
+  dds_qset_userdata(qos, kUserData, sizeof(kUserData) - 1);
+  const dds_entity_t writer = dds_create_writer(participant, *rq_topic, qos, nullptr);
+  ASSERT_GT(writer, 0);
+  ASSERT_FALSE(internal::PollUntil(Context().WithTimeout(30s), [&]() -> Result<bool> {
+    dds_publication_matched_status_t st;
+    dds_get_publication_matched_status(writer, &st);
+    return st.current_count > 0;
+  }));
+
+  // Plain CDR: header {guid 7, sequence 1}, model_id 4, cmd 5, empty biz_data.
+  RawSample request;
+  request.bytes = {0, 1, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0};
+  ASSERT_EQ(dds_write(writer, &request), DDS_RETCODE_OK);
+  TaskCall call(0, 0, {});
+  ServiceInfo info;
+  ASSERT_FALSE(internal::PollUntil(Context().WithTimeout(30s), [&] { return (*service)->TakeRequest(&call.req, &info); }));
+  EXPECT_EQ(call.req.cmd, 5);
+
+  Error sent;
+  std::thread replier([&] { sent = (*service)->SendResponse(info.request_id, &call.resp); });
+  std::this_thread::sleep_for(100ms);  // the reply is now waiting for a reader
+  const dds_entity_t reader = dds_create_reader(participant, *rp_topic, qos, nullptr);
+  dds_delete_qos(qos);
+  ASSERT_GT(reader, 0);
+  replier.join();
+  EXPECT_FALSE(sent) << sent.message();
+  ASSERT_FALSE(internal::PollUntil(Context().WithTimeout(30s), [&]() -> Result<bool> {
+    ddsi_serdata* d = nullptr;
+    dds_sample_info_t si;
+    if (dds_takecdr(reader, &d, 1, &si, DDS_ANY_STATE) <= 0) return false;
+    internal::RequestHeader h{};
+    auto bytes = SerdataPayload(d);
+    const bool ours = internal::ReadRequestHeader(bytes.data(), bytes.size(), &h) && h.guid == 7 && h.sequence == 1;
+    ddsi_serdata_unref(d);
+    return ours;
+  }));
+  dds_delete(reader);
+  dds_delete(writer);
+  internal::DeleteEntity(&*rq_topic);
+  internal::DeleteEntity(&*rp_topic);
 }
 
 }  // namespace
