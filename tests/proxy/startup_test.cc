@@ -85,8 +85,8 @@ TEST_F(Startup, ReachesDatabaseAndNeverLogsItsPassword) {
                        "', Password: '" + Env("TARNWICK_TEST_DB_PASSWORD") + "', Host: '" +
                        Env("TARNWICK_TEST_DB_HOST") + "', Name: '" + Env("TARNWICK_TEST_DB_NAME") + "'}\n";
   ProxyProcess p({{"-c", "/opt/test/client.yaml"}, {{"/opt/test/client.yaml", client}, {kEnvsPath, kEnvs}}, {}, ""});
-  // The set-up ends in the later start-up steps; the process keeps running.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Past the database, start-up goes on to the local server, and the process keeps running.
+  ASSERT_TRUE(p.WaitForOutput("net.Listening...")) << p.Output();
   EXPECT_TRUE(p.Running()) << p.Output();
   std::string out = p.Output();
   EXPECT_EQ(out.find("models.Setup err"), std::string::npos) << out;
