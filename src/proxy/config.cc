@@ -38,7 +38,8 @@ Error ReadInt(const YAML::Node& node, const std::string& key, int64_t& out) {
     out = 0;
     return {};
   }
-  if (!node.IsScalar()) return Mismatch(node, key, "integer");
+  // A quoted scalar is a text, never a number.
+  if (!node.IsScalar() || node.Tag() == "!") return Mismatch(node, key, "integer");
   const std::string& s = node.Scalar();
   size_t pos = 0;
   try {
@@ -56,7 +57,7 @@ Error ReadBool(const YAML::Node& node, const std::string& key, bool& out) {
     out = false;
     return {};
   }
-  if (!node.IsScalar()) return Mismatch(node, key, "boolean");
+  if (!node.IsScalar() || node.Tag() == "!") return Mismatch(node, key, "boolean");
   bool v = false;
   if (!YAML::convert<bool>::decode(node, v)) return Mismatch(node, key, "boolean");
   out = v;
@@ -84,11 +85,25 @@ Error ReadList(const YAML::Node& node, const std::string& key, std::vector<std::
 }
 
 // Walks one mapping: `on_key` is called for every key that names a field; other keys are ignored.
+// Keys merged in with "<<" (one mapping or a list of them) come first, so the mapping's own
+// keys win over them, and earlier merged mappings over later ones.
 template <class F>
 Error ForEachKey(const YAML::Node& node, const std::string& what, F&& on_key) {
   if (!node.IsMap()) return Mismatch(node, what, "mapping");
+  if (const YAML::Node merged = node["<<"]; merged && !merged.IsNull()) {
+    std::vector<YAML::Node> sources;
+    if (merged.IsMap()) {
+      sources.push_back(merged);
+    } else if (merged.IsSequence()) {
+      for (const auto& item : merged) sources.insert(sources.begin(), item);
+    }
+    if (sources.empty()) return Mismatch(merged, what, "mapping");
+    for (const auto& source : sources) {
+      if (Error err = ForEachKey(source, what, on_key); err) return err;
+    }
+  }
   for (const auto& kv : node) {
-    if (!kv.first.IsScalar()) continue;
+    if (!kv.first.IsScalar() || kv.first.Scalar() == "<<") continue;
     if (Error err = on_key(kv.first.Scalar(), kv.second); err) return err;
   }
   return {};

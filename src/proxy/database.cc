@@ -55,6 +55,9 @@ Result<MYSQL*> DbPool::Connect() {
   unsigned timeout = 5;
   mysql_options(conn, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
   mysql_options(conn, MYSQL_SET_CHARSET_NAME, "utf8");
+  // Always TCP to host:port: the client library would take "localhost" for its socket file.
+  unsigned protocol = MYSQL_PROTOCOL_TCP;
+  mysql_options(conn, MYSQL_OPT_PROTOCOL, &protocol);
   HostPort hp = SplitHost(params_.host);
   if (!mysql_real_connect(conn, hp.host.c_str(), params_.user.c_str(), params_.password.c_str(),
                           params_.name.empty() ? nullptr : params_.name.c_str(), hp.port, nullptr, 0) ||

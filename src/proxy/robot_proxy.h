@@ -18,7 +18,7 @@ class RobotProxy {
 
 // Serves one RobotProxy on one gRPC server. Methods not overridden answer status 12
 // "method X not implemented".
-class RobotProxyService : public ::tarnwick::RobotProxyBase {
+class RobotProxyService : public ::tarnwick::UnimplementedRobotProxyServer {
  public:
   explicit RobotProxyService(RobotProxy& proxy) : proxy_(proxy) {}
 

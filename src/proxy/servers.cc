@@ -21,7 +21,6 @@ namespace tarn::proxy {
 namespace {
 
 const char* kRobotProxyName = "tarnwick.RobotProxy";
-const char* kReflectionName = "grpc.reflection.v1.ServerReflection";
 
 // Binds the address once ourselves so a taken port gives the system's own error text;
 // gRPC's builder only says that it could not start.
@@ -102,10 +101,12 @@ Error TcpServer(const Config& config, RobotProxy& proxy) {
   registry::ReflectionV1Service reflection({kRobotProxyName});
   grpc::ServerBuilder builder;
   int port = 0;
-  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &port);
+  // ":port" means every address; gRPC spells that "[::]:port".
+  const std::string listen = address.rfind(':') == 0 ? "[::]" + address : address;
+  builder.AddListeningPort(listen, grpc::InsecureServerCredentials(), &port);
   builder.SetMaxReceiveMessageSize(kMaxReceiveMessageSize);
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);  // a taken port must stay an error
-  builder.RegisterService(&service);
+  ::tarnwick::RegisterRobotProxyServer(&builder, &service);
   RegisterRobotProxyService(versions);
   builder.RegisterService(&reflection);
   log::Infof("Serving");
@@ -169,7 +170,7 @@ std::chrono::milliseconds Backoff::Next() {
   ++attempt_;
   // Jitter of up to a fifth either way, so a fleet does not redial in step.
   std::uniform_int_distribution<int64_t> jitter(-base.count() / 5, base.count() / 5);
-  return base + milliseconds(jitter(rng_));
+  return std::clamp(base + milliseconds(jitter(rng_)), milliseconds(seconds(1)), milliseconds(seconds(30)));
 }
 
 void RunTunnelLoop(const Config& config, TunnelHost& host, const ServePaths& paths) {

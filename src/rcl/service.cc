@@ -197,16 +197,22 @@ Error Client::TakeResponse(const Context& ctx, int64_t sequence, void* response,
     slot->cv.notify_all();
   });
   Reply reply;
+  // A context that had ended before the wait gets its error even when the reply was quick.
+  const bool ended_before = ctx.Done();
   {
     std::unique_lock lock(mu_);
     slot->cv.wait(lock, [&] { return slot->done || closed_ || ctx.Done(); });
     slots_.erase(sequence);
     if (slot->done) {
-      reply = slot->reply;
       // It no longer waits for a TakeResponse without sequence.
       if (auto a = std::find(arrived_.begin(), arrived_.end(), sequence); a != arrived_.end()) {
         arrived_.erase(a);
         UpdateReadyLocked();
+      }
+      if (ended_before) {
+        ddsi_serdata_unref(slot->reply.data);
+      } else {
+        reply = slot->reply;
       }
     }
   }

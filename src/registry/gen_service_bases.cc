@@ -1,6 +1,8 @@
-// Build-time tool: writes, for every service of the named files, a default server
-// `<package>::<Service>Base` whose every method answers gRPC status 12 with
-// "method <Name> not implemented". gRPC's own generated base answers with an empty text.
+// Build-time tool: writes, for every service of the named files, the server interface name
+// `<package>::<Service>Server` (gRPC's generated `<Service>::Service`), its registration
+// `Register<Service>Server`, and a default server `Unimplemented<Service>Server` whose every
+// method answers gRPC status 12 with "method <Name> not implemented". gRPC's own generated
+// base answers with an empty text.
 //
 //   tarnwick_gen_service_bases <descriptor set> <out dir> <file.proto>...
 //
@@ -63,8 +65,11 @@ std::string Header(const pb::FileDescriptor& file) {
   if (!ns.empty()) out << "namespace " << ns.substr(2) << " {\n\n";
   for (int s = 0; s < file.service_count(); ++s) {
     const auto* service = file.service(s);
-    out << "class " << service->name() << "Base : public " << service->name()
-        << "::Service {\n public:\n";
+    const std::string server = service->name() + "Server";
+    out << "using " << server << " = " << service->name() << "::Service;\n\n"
+        << "inline void Register" << server << "(::grpc::ServerBuilder* registrar, " << server
+        << "* impl) {\n  registrar->RegisterService(impl);\n}\n\n"
+        << "class Unimplemented" << server << " : public " << server << " {\n public:\n";
     for (int i = 0; i < service->method_count(); ++i) {
       const auto* m = service->method(i);
       out << "  ::grpc::Status " << m->name() << "(" << Signature(*m) << ") override {\n"

@@ -20,7 +20,8 @@ Error CaError(const std::string& cause) { return Errorf("unable to load ca-certi
 
 Error DialError(const std::string& cause) { return Errorf("failed to dial gRPC server: %s", cause); }
 
-// Keeps every block of type CERTIFICATE that parses, re-encoded, and counts them.
+// Keeps every block of type CERTIFICATE that parses, re-encoded, and counts them; blocks
+// that are damaged or of another type are passed over.
 int ParseCertificates(const std::string& pem, std::string* out) {
   BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   BIO* kept = BIO_new(BIO_s_mem());
@@ -30,7 +31,15 @@ int ParseCertificates(const std::string& pem, std::string* out) {
     char* header = nullptr;
     unsigned char* der = nullptr;
     long len = 0;
-    if (PEM_read_bio(in, &name, &header, &der, &len) != 1) break;
+    const size_t before = BIO_pending(in);
+    if (PEM_read_bio(in, &name, &header, &der, &len) != 1) {
+      // A block that does not decode is skipped like one of another type; stop at the end
+      // of the data, or where nothing was consumed.
+      const bool at_end = ERR_GET_REASON(ERR_peek_last_error()) == PEM_R_NO_START_LINE;
+      ERR_clear_error();
+      if (at_end || BIO_pending(in) == 0 || static_cast<size_t>(BIO_pending(in)) >= before) break;
+      continue;
+    }
     if (std::strcmp(name, "CERTIFICATE") == 0 && header[0] == '\0') {
       const unsigned char* p = der;
       if (X509* cert = d2i_X509(nullptr, &p, len); cert != nullptr) {

@@ -177,7 +177,8 @@ Result<std::string> SaveMapFile(Reader& reader, const std::string& zone, const s
                                 const std::string& name) {
   if (auto err = CheckPathElement(zone); err) return err;
   if (auto err = CheckPathElement(name); err) return err;
-  const std::string dir = CleanPath(base + "/map/" + zone);
+  // Joined as path elements: an empty base leaves the path relative.
+  const std::string dir = CleanPath(base.empty() ? "map/" + zone : base + "/map/" + zone);
   if (auto exists = PathExists(dir); !exists.ok() || !*exists) {
     if (auto err = MkdirAll(dir, 0777); err) return err;
   }

@@ -218,7 +218,8 @@ std::string JoinArgs(const std::vector<FmtArg>& args, bool spaced) {
   std::string out;
   for (size_t k = 0; k < args.size(); ++k) {
     if (k > 0) {
-      bool blank = spaced || (args[k - 1].kind != FmtArg::kText && args[k].kind != FmtArg::kText);
+      auto is_string = [](const FmtArg& a) { return a.kind == FmtArg::kText && !a.text_of_value; };
+      bool blank = spaced || (!is_string(args[k - 1]) && !is_string(args[k]));
       if (blank) out += ' ';
     }
     out += DefaultText(args[k]);

@@ -23,6 +23,8 @@ struct FmtArg {
   double f = 0;
   bool b = false;
   const void* p = nullptr;
+  // A text operand that is not itself a string (an error, an identifier): joined with a blank.
+  bool text_of_value = false;
 };
 
 template <class T>
@@ -46,6 +48,7 @@ FmtArg ToFmtArg(const T& v) {
     a.f = v;
   } else if constexpr (std::is_same_v<D, Error>) {
     a.text = v ? v.message() : "<nil>";
+    a.text_of_value = true;
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     a.text = std::string(std::string_view(v));
   } else if constexpr (std::is_pointer_v<D>) {
@@ -53,6 +56,7 @@ FmtArg ToFmtArg(const T& v) {
     a.p = static_cast<const void*>(v);
   } else if constexpr (requires { v.ToString(); }) {
     a.text = v.ToString();
+    a.text_of_value = true;
   } else {
     static_assert(sizeof(T) == 0, "no text form for this operand type");
   }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "proxy/servers.h"
 
 namespace tarn::proxy {
@@ -12,8 +14,9 @@ TEST(Backoff, DoublesFromOneSecondToThirtyWithJitterAndResets) {
   for (int round = 0; round < 2; ++round) {
     for (int64_t b : base) {
       milliseconds wait = backoff.Next();
-      EXPECT_GE(wait.count(), b - b / 5) << b;
-      EXPECT_LE(wait.count(), b + b / 5) << b;
+      // Jitter of a fifth either way, never outside one to thirty seconds.
+      EXPECT_GE(wait.count(), std::max<int64_t>(b - b / 5, 1000)) << b;
+      EXPECT_LE(wait.count(), std::min<int64_t>(b + b / 5, 30000)) << b;
     }
     backoff.Reset();
   }

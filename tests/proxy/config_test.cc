@@ -121,6 +121,24 @@ RemoteOrin: {Address: a, Port: "22", User: [x, y], Password: q}
          EXPECT_EQ(r.RemoteOrin.Port, "22");
        },
        nullptr},
+      {"merged keys, own keys win", R"(
+base: &base {RunMode: debug, Address: "1.2.3.4:5"}
+more: &more {TaskManageAddr: "tm:1", Address: "9.9.9.9:9"}
+Server: {<<: [*base, *more], Address: "own:1"}
+Ros: {<<: {Host: merged}}
+)",
+       [](const RunConfig& r) {
+         EXPECT_EQ(r.Server.RunMode, "debug");
+         EXPECT_EQ(r.Server.Address, "own:1");
+         EXPECT_EQ(r.Server.TaskManageAddr, "tm:1");
+         EXPECT_EQ(r.Ros.Host, "merged");
+         EXPECT_EQ(r.Ros.Master, "127.0.0.1:11311");
+       },
+       nullptr},
+      {"earlier merged mapping wins", "a: &a {RunMode: first}\nb: &b {RunMode: second}\nServer: {<<: [*a, *b]}\n",
+       [](const RunConfig& r) { EXPECT_EQ(r.Server.RunMode, "first"); }, nullptr},
+      {"merging a text fails", "Server: {<<: text}\n", nullptr, "yaml: "},
+      {"quoted number is a text and fails", "Ros:\n  UseMock: \"1\"\n", nullptr, "yaml: "},
       {"UseMock true fails", "Ros:\n  UseMock: true\n", nullptr, "yaml: "},
       {"UseMock word fails", "Ros:\n  UseMock: yes\n", nullptr, "yaml: "},
       {"mapping for a text fails", "Server:\n  Address: {a: 1}\n", nullptr, "yaml: "},
@@ -158,7 +176,7 @@ TEST(Config, EndpointsFileCases) {
   const Case cases[] = {
       {"GormServer: {Addr: {IsSecure: yes}}", false}, {"GormServer: {Addr: {IsSecure: On}}", false},
       {"GormServer: {Addr: {IsSecure: maybe}}", true}, {"GormServer: {Addr: [1]}", true},
-      {"GormServer: {Addr: {Url: [1]}}", true},
+      {"GormServer: {Addr: {Url: [1]}}", true},     {"GormServer: {Addr: {IsSecure: \"true\"}}", true},
   };
   for (const auto& c : cases) {
     EnvsConfig e;

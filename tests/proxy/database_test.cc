@@ -78,6 +78,20 @@ TEST(Database, ConnectsAndSetsPoolLimits) {
   ASSERT_TRUE(conn.ok()) << conn.error().message();
 }
 
+// "localhost" names a TCP host like any other, not the client library's socket file.
+TEST(Database, LocalhostGoesOverTcpToItsPort) {
+  std::string host = Env("TARNWICK_TEST_DB_HOST");
+  if (host.empty()) GTEST_SKIP() << "no test database (run scripts/test.sh)";
+  ASSERT_EQ(host.rfind("127.0.0.1:", 0), 0u) << host;
+  host.replace(0, 9, "localhost");
+  LogCapture logs;
+  Error err = proxy::Setup(false, "mysql", Env("TARNWICK_TEST_DB_USER"), Env("TARNWICK_TEST_DB_PASSWORD"), host,
+                           Env("TARNWICK_TEST_DB_NAME"));
+  ASSERT_FALSE(err) << err.message();
+  auto conn = DB->Acquire();
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+}
+
 TEST(Database, RefusedPasswordIsNeverLogged) {
   if (Env("TARNWICK_TEST_DB_HOST").empty()) GTEST_SKIP() << "no test database (run scripts/test.sh)";
   LogCapture logs;

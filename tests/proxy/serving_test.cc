@@ -66,9 +66,9 @@ class Serving : public ::testing::Test {
     ASSERT_TRUE(peer_);
   }
 
-  // Starts the binary; `tcp_port` is its local server's port.
-  std::unique_ptr<ProxyProcess> StartProxy(int tcp_port) {
-    std::string client = "Server: {Address: '127.0.0.1:" + std::to_string(tcp_port) + "'}\n" +
+  // Starts the binary; its local server listens on `tcp_host`:`tcp_port`.
+  std::unique_ptr<ProxyProcess> StartProxy(int tcp_port, const std::string& tcp_host = "127.0.0.1") {
+    std::string client = "Server: {Address: '" + tcp_host + ":" + std::to_string(tcp_port) + "'}\n" +
                          "Database: {User: '" + Env("TARNWICK_TEST_DB_USER") + "', Password: '" +
                          Env("TARNWICK_TEST_DB_PASSWORD") + "', Host: '" + Env("TARNWICK_TEST_DB_HOST") +
                          "', Name: '" + Env("TARNWICK_TEST_DB_NAME") + "'}\n";
@@ -186,6 +186,23 @@ TEST_F(Serving, TcpServerAcceptsMessagesUpToFiftyMebibytes) {
     EXPECT_EQ(status.error_code(), total == limit ? grpc::StatusCode::OK : grpc::StatusCode::RESOURCE_EXHAUSTED)
         << total << ": " << status.error_message();
   }
+}
+
+TEST_F(Serving, TcpServerWithoutHostListensOnEveryAddress) {
+  HeldPort port;
+  port.Release();
+  auto proxy = StartProxy(port.port, "");
+  ASSERT_TRUE(proxy->WaitForOutput("[INFO] :" + std::to_string(port.port) + " net.Listening...", 60000))
+      << proxy->Output();
+  auto stub = tarnwick::RobotProxy::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port.port), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+  ctx.set_wait_for_ready(true);
+  tarnwick::CancelTaskResp resp;
+  grpc::Status status = stub->CancelTask(&ctx, tarnwick::CancelTaskReq(), &resp);
+  EXPECT_TRUE(status.ok()) << status.error_message() << "\n" << proxy->Output();
+  EXPECT_EQ(proxy->Output().find("TcpServer error"), std::string::npos) << proxy->Output();
 }
 
 TEST_F(Serving, RedialsWhenTheCloudEndsTheTunnel) {

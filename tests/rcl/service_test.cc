@@ -163,6 +163,23 @@ TEST_F(RobotServiceTest, CallsEndWithTheirContextWhenNoReplyComes) {
   err = (*absent)->Call(Context().WithTimeout(50ms), &call.req, &call.resp);
   EXPECT_EQ(err.message(), ContextDeadlineExceeded().message());
 
+  // A context that has already ended wins over a reply that is already there.
+  auto quick = ReadyClient(TaskTs(), "/do_task");
+  ASSERT_TRUE(quick);
+  auto ws = WaitSet::Create();
+  ASSERT_TRUE(ws);
+  ASSERT_FALSE((*ws)->Add(*quick));
+  auto seq = quick->SendRequest(&call.req);
+  ASSERT_TRUE(seq);
+  ASSERT_TRUE((*ws)->Wait(Deadline()));  // the reply has arrived
+  Context ended = Context().WithCancel();
+  ended.Cancel();
+  err = quick->TakeResponse(ended, *seq, &call.resp);
+  EXPECT_EQ(err.message(), ContextCanceled().message());
+  auto left = quick->TakeResponse(&call.resp, nullptr);
+  ASSERT_TRUE(left);
+  EXPECT_FALSE(*left) << "the given-up reply is not handed out later";
+
   // The robot's node runs but never answers.
   ASSERT_FALSE(robot_->Command("drop /do_task", Deadline()));
   auto silent = ReadyClient(TaskTs(), "/do_task");

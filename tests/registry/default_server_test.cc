@@ -47,7 +47,7 @@ grpc::Status CallWithOneEmptyMessage(grpc::Channel& channel, const std::string& 
 }
 
 TEST(DefaultServer, EveryMethodAnswersUnimplementedWithItsName) {
-  tarnwick::RobotProxyBase base;
+  tarnwick::UnimplementedRobotProxyServer base;
   testing::LoopbackServer server({&base});
   ASSERT_TRUE(server.started());
   const auto* service = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(
@@ -64,7 +64,7 @@ TEST(DefaultServer, EveryMethodAnswersUnimplementedWithItsName) {
 }
 
 // An implementation provides some methods; the rest fall through to the default answer.
-class PartialProxy : public tarnwick::RobotProxyBase {
+class PartialProxy : public tarnwick::UnimplementedRobotProxyServer {
  public:
   grpc::Status ReleaseTopic(grpc::ServerContext*, const tarnwick::ReleaseTopicReq*,
                             tarnwick::ReleaseTopicResp* resp) override {
@@ -130,7 +130,7 @@ TEST(DefaultServer, TypedCallsReachImplementedMethodsAndDefaultTheRest) {
 }
 
 TEST(DefaultServer, UndecodableRequestNeverReachesTheImplementation) {
-  struct Counting : tarnwick::RobotProxyBase {
+  struct Counting : tarnwick::UnimplementedRobotProxyServer {
     std::atomic<int> calls{0};
     grpc::Status ReleaseTopic(grpc::ServerContext*, const tarnwick::ReleaseTopicReq*,
                               tarnwick::ReleaseTopicResp*) override {

@@ -61,7 +61,7 @@ class ReflectionTest : public ::testing::Test {
     return names;
   }
 
-  tarnwick::RobotProxyBase proxy_;
+  tarnwick::UnimplementedRobotProxyServer proxy_;
   ReflectionV1Service reflection_;
   tarn::testing::LoopbackServer server_;
   std::unique_ptr<ServerReflection::Stub> stub_;

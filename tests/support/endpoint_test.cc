@@ -183,10 +183,15 @@ TEST_F(EndpointTest, LoadCaCertificates) {
   broken[broken.find('\n') + 5] ^= 0x01;  // the DER no longer parses
   WriteFile(tmp / "broken", broken);
   WriteFile(tmp / "mixed", "comment\n" + ReadAll(ca_->ca_key) + cert + "trailing words\n" + ReadAll(other_ca_->ca_cert));
+  std::string undecodable = cert;
+  undecodable[undecodable.find('\n') + 5] = '*';  // not base64: the block does not decode
+  WriteFile(tmp / "undecodable-first", undecodable + ReadAll(other_ca_->ca_cert));
+  WriteFile(tmp / "undecodable-only", undecodable);
 
   struct Case {
     std::string path;
     std::string error;  // empty: loads
+    size_t certs = 0;   // kept when it loads
   };
   const std::string kPrefix = "unable to load ca-certificates: ";
   const Case cases[] = {
@@ -196,15 +201,22 @@ TEST_F(EndpointTest, LoadCaCertificates) {
       {tmp / "garbage", kPrefix + "credentials: failed to append certificates"},
       {tmp / "key-only", kPrefix + "credentials: failed to append certificates"},
       {tmp / "broken", kPrefix + "credentials: failed to append certificates"},
-      {tmp / "mixed", ""},
-      {ca_->ca_cert, ""},
+      {tmp / "undecodable-only", kPrefix + "credentials: failed to append certificates"},
+      {tmp / "mixed", "", 2},
+      {tmp / "undecodable-first", "", 1},
+      {ca_->ca_cert, "", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     auto roots = LoadCaCertificates(c.path);
     if (c.error.empty()) {
       ASSERT_TRUE(roots.ok()) << roots.error().message();
-      EXPECT_NE(roots->find("-----BEGIN CERTIFICATE-----"), std::string::npos);
+      size_t certs = 0;
+      for (size_t at = roots->find("-----BEGIN CERTIFICATE-----"); at != std::string::npos;
+           at = roots->find("-----BEGIN CERTIFICATE-----", at + 1)) {
+        ++certs;
+      }
+      EXPECT_EQ(certs, c.certs);
       EXPECT_EQ(roots->find("PRIVATE KEY"), std::string::npos) << "only certificates are kept";
     } else {
       EXPECT_EQ(roots.error().message(), c.error);

@@ -279,6 +279,16 @@ TEST(MapFiles, SavesBelowZoneDirectory) {
   StringReader any("x");
   EXPECT_FALSE(SaveMapFile(any, "zone-1", base, "../map.pgm").ok());
   EXPECT_EQ(Listing(tmp / "res/map"), std::vector<std::string>{"zone-1"});
+
+  // No base: below the working directory, never at the root.
+  const auto cwd = fs::current_path();
+  fs::current_path(tmp.path());
+  StringReader relative("r");
+  auto in_cwd = SaveMapFile(relative, "zone-2", "", "map.pgm");
+  fs::current_path(cwd);
+  ASSERT_TRUE(in_cwd.ok()) << in_cwd.error().message();
+  EXPECT_EQ(*in_cwd, "map/zone-2/map.pgm");
+  EXPECT_EQ(ReadAll(tmp / "map/zone-2/map.pgm"), "r");
 }
 
 TEST(MapFiles, FailedCopyKeepsOldFileAndLeavesTemporary) {

@@ -49,6 +49,8 @@ TEST(Format, JoinedAndSpaced) {
   // Joined: a blank only between two operands that are both not text.
   EXPECT_EQ(Sprint("a", 1, 2, "b", "c", 3), "a1 2bc3");
   EXPECT_EQ(Sprint(1.5, true), "1.5 true");
+  // Errors and identifiers print as text but are not strings: blanks around them.
+  EXPECT_EQ(Sprint(Error("a"), Error("b"), 5, "c", Error("d")), "a b 5cd");
   // Spaced: always one blank, so a text ending in a blank gives two.
   EXPECT_EQ(Sprintln("TcpServer error: ", "listen failed"), "TcpServer error:  listen failed");
   EXPECT_EQ(Sprintln(), "");
