@@ -1,12 +1,15 @@
 // Runs a tunnelled call in the in-process server: requests go in as raw bytes under the
 // method's path, responses, headers, trailers and the status come back to the tunnel stream.
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/impl/client_unary_call.h>
 #include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/slice.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <vector>
@@ -26,6 +29,15 @@ grpc::ByteBuffer ToBuffer(std::string&& bytes) {
   auto* owned = new std::string(std::move(bytes));
   grpc::Slice slice(
       owned->data(), owned->size(), [](void* p) { delete static_cast<std::string*>(p); }, owned);
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+// A buffer over bytes that the caller keeps reading after gRPC is done with them.
+grpc::ByteBuffer ToBuffer(const std::shared_ptr<const std::string>& bytes) {
+  auto* ref = new std::shared_ptr<const std::string>(bytes);
+  grpc::Slice slice(
+      const_cast<char*>(bytes->data()), bytes->size(),
+      [](void* p) { delete static_cast<std::shared_ptr<const std::string>*>(p); }, ref);
   return grpc::ByteBuffer(&slice, 1);
 }
 
@@ -52,6 +64,32 @@ Err CallOutcome(const grpc::Status& status, const Context& ctx) {
     }
   }
   return Err::FromGrpc(status);
+}
+
+// What the handler's own decoding of a request reports; the in-process server answers a
+// request that does not parse with 13 and no text instead.
+constexpr const char* kUnparsableRequest = "proto: cannot parse invalid wire-format data";
+
+// Whether `request` fails to parse as the input of `method` ("package.Service/Method").
+bool IsUnparsableRequest(const std::string& method, const std::string& request) {
+  std::string full = method;
+  std::replace(full.begin(), full.end(), '/', '.');
+  const auto* m = google::protobuf::DescriptorPool::generated_pool()->FindMethodByName(full);
+  if (m == nullptr) return false;
+  const auto* prototype = google::protobuf::MessageFactory::generated_factory()->GetPrototype(m->input_type());
+  if (prototype == nullptr) return false;
+  std::unique_ptr<google::protobuf::Message> msg(prototype->New());
+  return !msg->ParseFromString(request);
+}
+
+// The outcome of a call with one request: a request that did not parse is the handler's error.
+Err SingleRequestOutcome(const grpc::Status& status, const Context& ctx, const ServerStream& s,
+                         const std::string& request) {
+  if (status.error_code() == grpc::StatusCode::INTERNAL && status.error_message().empty() &&
+      IsUnparsableRequest(s.method(), request)) {
+    return Err::Plain(kUnparsableRequest);
+  }
+  return CallOutcome(status, ctx);
 }
 
 // A task's end that another task can wait for.
@@ -105,8 +143,8 @@ void RunCall(const std::shared_ptr<ServerStream>& s, TunnelServer& svr) {
   if (!s->is_client_stream() && !s->is_server_stream()) {
     // One blocking call: the request once the client has half-closed, then headers, the
     // answer and the status together, as a unary handler gives them.
-    std::string request;
-    if (Err err = s->RecvMsg(&request); err) {
+    auto request = std::make_shared<std::string>();
+    if (Err err = s->RecvMsg(request.get()); err) {
       s->Finish(err, true);
       return;
     }
@@ -114,18 +152,18 @@ void RunCall(const std::shared_ptr<ServerStream>& s, TunnelServer& svr) {
     const auto cancel_id = s->ctx()->OnDone([cctx] { cctx->TryCancel(); });
     grpc::ByteBuffer response;
     const grpc::Status status = grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
-        svr.channel().get(), unary, cctx.get(), ToBuffer(std::move(request)), &response);
+        svr.channel().get(), unary, cctx.get(), ToBuffer(request), &response);
     s->ctx()->RemoveOnDone(cancel_id);
     s->SetHeader(FromCallMetadata(cctx->GetServerInitialMetadata()));
     if (status.ok()) send_err = s->SendMsg(ToString(response));
     s->SetTrailer(FromCallMetadata(cctx->GetServerTrailingMetadata()));
-    s->Finish(send_err ? send_err : CallOutcome(status, *s->ctx()), true);
+    s->Finish(send_err ? send_err : SingleRequestOutcome(status, *s->ctx(), *s, *request), true);
     return;
   }
   if (!s->is_client_stream()) {
     // The request is whole only once the client has half-closed.
-    std::string request;
-    if (Err err = s->RecvMsg(&request); err) {
+    auto request = std::make_shared<std::string>();
+    if (Err err = s->RecvMsg(request.get()); err) {
       s->Finish(err, true);
       return;
     }
@@ -133,12 +171,12 @@ void RunCall(const std::shared_ptr<ServerStream>& s, TunnelServer& svr) {
     const auto cancel_id = s->ctx()->OnDone([cctx] { cctx->TryCancel(); });
     call.reset(grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
         svr.channel().get(), method, cctx.get()));
-    call->WriteLast(ToBuffer(std::move(request)), grpc::WriteOptions());
+    call->WriteLast(ToBuffer(request), grpc::WriteOptions());
     send_err = ForwardResponses(*call, *cctx, *s);
     const grpc::Status status = call->Finish();
     s->ctx()->RemoveOnDone(cancel_id);
     s->SetTrailer(FromCallMetadata(cctx->GetServerTrailingMetadata()));
-    s->Finish(send_err ? send_err : CallOutcome(status, *s->ctx()), true);
+    s->Finish(send_err ? send_err : SingleRequestOutcome(status, *s->ctx(), *s, *request), true);
     return;
   }
 

@@ -125,6 +125,26 @@ TEST_P(CallsTest, FailedCallSendsHeadersThenStatusWithTrailers) {
   EXPECT_EQ(ex.close->response_trailers().md().at("x-why").val(0), "gone");
 }
 
+// A request that does not decode is the handler's error: code 2 with the decoder's text.
+TEST_P(CallsTest, UnparsableRequestIsTheHandlersError) {
+  StartRobot();
+  for (const char* method : {kUnary, kServerStream}) {
+    SCOPED_TRACE(method);
+    Exchange ex = Collect(*tunnel_->StartCall(method == kUnary ? 1 : 3, method, "\xff\xff\xff", Rev()));
+    ASSERT_TRUE(ex.close);
+    EXPECT_EQ(ex.code(), 2);
+    EXPECT_EQ(ex.message(), "proto: cannot parse invalid wire-format data");
+    EXPECT_TRUE(ex.replies.empty());
+  }
+  // A handler's own 13 without text stays as it is.
+  Script s;
+  s.set_fail_code(static_cast<int>(grpc::StatusCode::INTERNAL));
+  Exchange ex = Call(5, kUnary, s, Rev());
+  ASSERT_TRUE(ex.close);
+  EXPECT_EQ(ex.code(), 13);
+  EXPECT_EQ(ex.message(), "");
+}
+
 TEST_P(CallsTest, LargeMessagesBothWays) {
   StartRobot();
   Script s;
