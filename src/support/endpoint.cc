@@ -89,19 +89,29 @@ Result<std::shared_ptr<grpc::Channel>> GrpcEndpoint::GetGrpcConnection(const std
   return channel;
 }
 
-Result<std::shared_ptr<grpc::Channel>> GrpcEndpoint::GetGrpcConnectionWithKeepalive(const KeepaliveParams& keepalive,
-                                                                                  const Context& ctx,
-                                                                                  const std::string& ca_file) const {
-  auto creds = EndpointCredentials(IsSecure, ca_file);
-  if (!creds) return creds.error();
-  if (Url.empty()) return DialError("empty target");
+Result<std::shared_ptr<grpc::Channel>> DialWithKeepalive(const std::string& target,
+                                                         const std::shared_ptr<grpc::ChannelCredentials>& creds,
+                                                         const KeepaliveParams& keepalive) {
+  if (target.empty()) return DialError("empty target");
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(keepalive.time.count()));
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(keepalive.timeout.count()));
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
-  auto channel = grpc::CreateCustomChannel(Url, *creds, args);
-  if (!channel) return DialError("cannot create client for " + Url);
+  auto channel = grpc::CreateCustomChannel(target, creds, args);
+  if (!channel) return DialError("cannot create client for " + target);
+  channel->GetState(/*try_to_connect=*/true);
+  return channel;
+}
+
+Result<std::shared_ptr<grpc::Channel>> GrpcEndpoint::GetGrpcConnectionWithKeepalive(const KeepaliveParams& keepalive,
+                                                                                  const Context& ctx,
+                                                                                  const std::string& ca_file) const {
+  auto creds = EndpointCredentials(IsSecure, ca_file);
+  if (!creds) return creds.error();
+  auto dialled = DialWithKeepalive(Url, *creds, keepalive);
+  if (!dialled) return dialled.error();
+  std::shared_ptr<grpc::Channel> channel = *dialled;
   // The wait is cut into slices so that `ctx` ending is noticed.
   constexpr auto kSlice = std::chrono::milliseconds(100);
   for (;;) {

@@ -40,6 +40,13 @@ Result<std::string> LoadCaCertificates(const std::string& path = kCaCertificates
 Result<std::shared_ptr<grpc::ChannelCredentials>> EndpointCredentials(bool secure,
                                                                       const std::string& ca_file = kCaCertificatesPath);
 
+// A client connection to `target` with keep-alive pings, also while no call is open, that
+// starts connecting in the background and returns at once; calls made before it is up wait
+// for it.
+Result<std::shared_ptr<grpc::Channel>> DialWithKeepalive(const std::string& target,
+                                                         const std::shared_ptr<grpc::ChannelCredentials>& creds,
+                                                         const KeepaliveParams& keepalive = {});
+
 // A gRPC endpoint of the configuration: the target "host:port" and whether it is reached
 // over TLS. Read from YAML under the keys "Url" and "IsSecure".
 struct GrpcEndpoint {
@@ -48,6 +55,7 @@ struct GrpcEndpoint {
 
   // A client connection that connects only when the first call needs it.
   Result<std::shared_ptr<grpc::Channel>> GetGrpcConnection(const std::string& ca_file = kCaCertificatesPath) const;
+
 
   // Dials blocking and returns once the connection is ready, however long the endpoint
   // stays unreachable (the client retries with its own back-off). Only `ctx` ending stops

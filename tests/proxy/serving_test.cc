@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "binary_runner.h"
+#include "test_util.h"
 #include "cloud/tarnwick.grpc.pb.h"
 #include "cloud_peer.h"
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
@@ -27,10 +28,6 @@ using peers::PeerTunnel;
 const char* kRobotUuid = "0123456789abcdef0123456789ABCDEF";
 const char* kRobotId = "01234567-89ab-cdef-0123-456789abcdef";
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 // A TCP port bound on loopback, held open while the object lives.
 struct HeldPort {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "binary_runner.h"
+#include "test_util.h"
 
 namespace tarn::testing {
 namespace {
@@ -11,10 +12,6 @@ const char* kEnvsPath = "/opt/korvelin/envs_config/domain-name.yaml";
 const char* kEnvsFallback = "/opt/ros/humble/share/tarnwick/conf/envs-config.yaml";
 const char* kEnvs = "Tunnel: {Addr: {Url: 'localhost:1', IsSecure: true}}\n";
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 class Startup : public ::testing::Test {
  protected:

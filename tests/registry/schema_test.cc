@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "cloud/operate_robot_location.grpc.pb.h"
+#include "cloud/operate_task_report.grpc.pb.h"
 #include "google/api/annotations.pb.h"
+#include "options/gorm.pb.h"
 #include "registry/service_version.h"
 
 namespace tarn::registry {
@@ -236,6 +239,35 @@ const FileFacts kFiles[] = {
      {"google/protobuf/timestamp.proto", "utils/uuid.proto", "options/gorm.proto",
       "atlas/query/v1/collection_operators.proto", "google/api/annotations.proto",
       "google/protobuf/field_mask.proto", "google/protobuf/empty.proto"}},
+    {"cloud/operate_robot_location.proto",
+     "manage_task_map",
+     {11, 0, 1, 5},
+     {"utils/uuid.proto", "robot/pose.proto", "cloud/map_types.proto",
+      "google/protobuf/empty.proto", "options/gorm.proto",
+      "atlas/query/v1/collection_operators.proto", "google/api/annotations.proto",
+      "google/protobuf/timestamp.proto", "google/protobuf/field_mask.proto"}},
+    {"cloud/operate_task_schedule.proto",
+     "manage_task_map",
+     {11, 2, 1, 5},
+     {"utils/uuid.proto", "google/protobuf/empty.proto", "options/gorm.proto",
+      "atlas/query/v1/collection_operators.proto", "google/api/annotations.proto",
+      "google/protobuf/timestamp.proto", "google/protobuf/field_mask.proto",
+      "google/protobuf/duration.proto"}},
+    {"cloud/operate_task.proto",
+     "manage_task_map",
+     {22, 2, 1, 10},
+     {"utils/uuid.proto", "robot/pose.proto", "robot/wc_clean_task.proto",
+      "cloud/operate_task_schedule.proto", "google/protobuf/empty.proto", "options/gorm.proto",
+      "atlas/query/v1/collection_operators.proto", "google/api/annotations.proto",
+      "google/protobuf/timestamp.proto", "google/protobuf/field_mask.proto"}},
+    {"cloud/operate_task_report.proto",
+     "manage_task_map",
+     {31, 2, 1, 14},
+     {"utils/uuid.proto", "robot/pose.proto", "robot/task_center.proto",
+      "cloud/operate_task.proto", "google/protobuf/empty.proto", "options/gorm.proto",
+      "atlas/query/v1/collection_operators.proto", "google/api/annotations.proto",
+      "google/protobuf/timestamp.proto", "google/protobuf/field_mask.proto",
+      "google/protobuf/duration.proto"}},
     {"cloud/arm_control.proto",
      "arm_control",
      {22, 7, 3, 5},
@@ -316,6 +348,244 @@ TEST(Schema, RobotApiServerStreamsAndRoutes) {
                                       "RobotStatusTopic client server"}));
 }
 
+// Record services the proxy calls: method order, gRPC paths, HTTP routes and database options.
+struct MethodFacts {
+  const char* path;  // gRPC path
+  const char* request;
+  const char* response;
+  const char* verb;  // "get" or "post"
+  const char* route;
+  const char* body;
+  const char* object_type;  // "" but on delete methods
+};
+
+struct RecordServiceFacts {
+  const char* service;
+  std::string generated_name;  // what the generated stub calls itself
+  std::vector<std::string> stored;  // ormable records of the file, in declaration order
+  std::vector<MethodFacts> methods;
+};
+
+std::string Verb(const google::api::HttpRule& rule) {
+  switch (rule.pattern_case()) {
+    case google::api::HttpRule::kGet: return "get";
+    case google::api::HttpRule::kPost: return "post";
+    default: return "other";
+  }
+}
+
+std::string Route(const google::api::HttpRule& rule) {
+  return rule.pattern_case() == google::api::HttpRule::kGet ? rule.get() : rule.post();
+}
+
+TEST(Schema, RecordServicesCalledByTheProxy) {
+  const RecordServiceFacts services[] = {
+      {"manage_task_map.OperateRobotLocationServer",
+       manage_task_map::OperateRobotLocationServer::service_full_name(),
+       {"manage_task_map.RobotLocation"},
+       {
+           {"/manage_task_map.OperateRobotLocationServer/CreateRobotLocation",
+            "manage_task_map.CreateRobotLocationReq", "manage_task_map.CreateRobotLocationResp",
+            "post", "/api/v1/gorm/robot_location/create", "*", ""},
+           {"/manage_task_map.OperateRobotLocationServer/ReadRobotLocationById",
+            "manage_task_map.ReadRobotLocationByIdReq",
+            "manage_task_map.ReadRobotLocationByIdResp", "get",
+            "/api/v1/gorm/robot_location/read", "", ""},
+           {"/manage_task_map.OperateRobotLocationServer/UpdateRobotLocation",
+            "manage_task_map.UpdateRobotLocationReq", "manage_task_map.UpdateRobotLocationResp",
+            "post", "/api/v1/gorm/robot_location/update", "*", ""},
+           {"/manage_task_map.OperateRobotLocationServer/DeleteRobotLocation",
+            "manage_task_map.DeleteRobotLocationReq", "google.protobuf.Empty", "post",
+            "/api/v1/gorm/robot_location/delete", "*", "RobotLocation"},
+           {"/manage_task_map.OperateRobotLocationServer/ListRobotLocation",
+            "manage_task_map.ListRobotLocationReq", "manage_task_map.ListRobotLocationResp",
+            "post", "/api/v1/gorm/robot_location/list", "*", ""},
+       }},
+      {"manage_task_map.OperateTaskReportServer",
+       manage_task_map::OperateTaskReportServer::service_full_name(),
+       {"manage_task_map.TaskReport", "manage_task_map.SubTaskReport",
+        "manage_task_map.SubTaskTrace"},
+       {
+           {"/manage_task_map.OperateTaskReportServer/CreateTaskReport",
+            "manage_task_map.CreateTaskReportReq", "manage_task_map.CreateTaskReportResp", "post",
+            "/api/v1/gorm/task_report/create", "*", ""},
+           {"/manage_task_map.OperateTaskReportServer/ReadTaskReportById",
+            "manage_task_map.ReadTaskReportByIdReq", "manage_task_map.ReadTaskReportByIdResp",
+            "get", "/api/v1/gorm/task_report/read", "", ""},
+           {"/manage_task_map.OperateTaskReportServer/UpdateTaskReport",
+            "manage_task_map.UpdateTaskReportReq", "manage_task_map.UpdateTaskReportResp", "post",
+            "/api/v1/gorm/task_report/update", "*", ""},
+           {"/manage_task_map.OperateTaskReportServer/DeleteTaskReport",
+            "manage_task_map.DeleteTaskReportReq", "google.protobuf.Empty", "post",
+            "/api/v1/gorm/task_report/delete", "*", "TaskReport"},
+           {"/manage_task_map.OperateTaskReportServer/ListTaskReport",
+            "manage_task_map.ListTaskReportReq", "manage_task_map.ListTaskReportResp", "post",
+            "/api/v1/gorm/task_report/list", "*", ""},
+           {"/manage_task_map.OperateTaskReportServer/CreateSubTaskReport",
+            "manage_task_map.CreateSubTaskReportReq", "manage_task_map.CreateSubTaskReportResp",
+            "post", "/api/v1/gorm/sub_task_report/create", "*", ""},
+           {"/manage_task_map.OperateTaskReportServer/ReadSubTaskReportById",
+            "manage_task_map.ReadSubTaskReportByIdReq",
+            "manage_task_map.ReadSubTaskReportByIdResp", "get",
+            "/api/v1/gorm/sub_task_report/read", "", ""},
+           {"/manage_task_map.OperateTaskReportServer/UpdateSubTaskReport",
+            "manage_task_map.UpdateSubTaskReportReq", "manage_task_map.UpdateSubTaskReportResp",
+            "post", "/api/v1/gorm/sub_task_report/update", "*", ""},
+           {"/manage_task_map.OperateTaskReportServer/DeleteSubTaskReport",
+            "manage_task_map.DeleteSubTaskReportReq", "google.protobuf.Empty", "post",
+            "/api/v1/gorm/sub_task_report/delete", "*", "SubTaskReport"},
+           {"/manage_task_map.OperateTaskReportServer/ListSubTaskReport",
+            "manage_task_map.ListSubTaskReportReq", "manage_task_map.ListSubTaskReportResp",
+            "post", "/api/v1/gorm/sub_task_report/list", "*", ""},
+           {"/manage_task_map.OperateTaskReportServer/CreateSubTaskTrace",
+            "manage_task_map.CreateSubTaskTraceReq", "manage_task_map.CreateSubTaskTraceResp",
+            "post", "/api/v1/gorm/sub_task_trace/create", "*", ""},
+           {"/manage_task_map.OperateTaskReportServer/ReadSubTaskTraceById",
+            "manage_task_map.ReadSubTaskTraceByIdReq", "manage_task_map.ReadSubTaskTraceByIdResp",
+            "get", "/api/v1/gorm/sub_task_trace/read", "", ""},
+           {"/manage_task_map.OperateTaskReportServer/DeleteSubTaskTrace",
+            "manage_task_map.DeleteSubTaskTraceReq", "google.protobuf.Empty", "post",
+            "/api/v1/gorm/sub_task_trace/delete", "*", "SubTaskTrace"},
+           {"/manage_task_map.OperateTaskReportServer/ListSubTaskTrace",
+            "manage_task_map.ListSubTaskTraceReq", "manage_task_map.ListSubTaskTraceResp", "post",
+            "/api/v1/gorm/sub_task_trace/list", "*", ""},
+       }},
+  };
+  for (const auto& facts : services) {
+    SCOPED_TRACE(facts.service);
+    EXPECT_EQ(facts.generated_name, facts.service);
+    const auto* service = Pool().FindServiceByName(facts.service);
+    ASSERT_NE(service, nullptr);
+    EXPECT_TRUE(service->options().GetExtension(gorm::server).autogen());
+
+    std::vector<std::string> stored;
+    const pb::FileDescriptor& file = *service->file();
+    for (int i = 0; i < file.message_type_count(); ++i) {
+      if (file.message_type(i)->options().GetExtension(gorm::opts).ormable()) {
+        stored.push_back(file.message_type(i)->full_name());
+      }
+    }
+    EXPECT_EQ(stored, facts.stored);
+
+    ASSERT_EQ(static_cast<std::size_t>(service->method_count()), facts.methods.size());
+    for (int i = 0; i < service->method_count(); ++i) {
+      const auto* m = service->method(i);
+      const MethodFacts& want = facts.methods[i];
+      SCOPED_TRACE(want.path);
+      EXPECT_EQ("/" + service->full_name() + "/" + m->name(), want.path);
+      EXPECT_EQ(m->input_type()->full_name(), want.request);
+      EXPECT_EQ(m->output_type()->full_name(), want.response);
+      EXPECT_FALSE(m->client_streaming() || m->server_streaming());
+      ASSERT_TRUE(m->options().HasExtension(google::api::http));
+      const auto& rule = m->options().GetExtension(google::api::http);
+      EXPECT_EQ(Verb(rule), want.verb);
+      EXPECT_EQ(Route(rule), want.route);
+      EXPECT_EQ(rule.body(), want.body);
+      EXPECT_EQ(m->options().GetExtension(gorm::method).object_type(), want.object_type);
+    }
+  }
+}
+
+// Every field of the records, with its column options where it has any.
+struct FieldFacts {
+  const char* field;
+  int number;
+  const char* type;  // scalar type name or the full name of the record or enum
+  bool repeated;
+  const char* json;
+  const char* column;  // "" for no column type
+  bool primary_key;
+  bool auto_increment;
+};
+
+struct RecordFacts {
+  const char* record;
+  std::vector<FieldFacts> fields;  // in declaration order
+};
+
+std::string TypeOf(const pb::FieldDescriptor& f) {
+  if (f.message_type() != nullptr) return f.message_type()->full_name();
+  if (f.enum_type() != nullptr) return f.enum_type()->full_name();
+  return f.type_name();
+}
+
+TEST(Schema, RecordFieldsAndColumns) {
+  constexpr const char* kKey = "binary(16);default:(UUID_TO_BIN(UUID()))";
+  const RecordFacts records[] = {
+      {"manage_task_map.RobotLocation",
+       {
+           {"id", 1, "utils.UUID", false, "id", kKey, true, false},
+           {"Position", 2, "pose.Pose", false, "Position", "tinyblob", false, false},
+           {"Dir", 3, "robot_api_server.PoseVector", false, "Dir", "tinyblob", false, false},
+           {"CurZone", 4, "utils.UUID", false, "CurZone", "", false, false},
+           {"CreatedAt", 5, "google.protobuf.Timestamp", false, "CreatedAt", "", false, false},
+           {"UpdatedAt", 6, "google.protobuf.Timestamp", false, "UpdatedAt", "", false, false},
+           {"CurTask", 7, "utils.UUID", false, "CurTask", "", false, false},
+           {"CurSubTask", 8, "utils.UUID", false, "CurSubTask", "", false, false},
+           {"TaskProgress", 9, "float", false, "TaskProgress", "", false, false},
+           {"LocationScore", 10, "float", false, "LocationScore", "", false, false},
+       }},
+      {"manage_task_map.CreateRobotLocationReq",
+       {{"payload", 1, "manage_task_map.RobotLocation", false, "payload", "", false, false}}},
+      {"manage_task_map.CreateRobotLocationResp",
+       {{"result", 1, "manage_task_map.RobotLocation", false, "result", "", false, false}}},
+      {"manage_task_map.ReadRobotLocationByIdReq",
+       {{"id", 1, "utils.UUID", false, "id", "", false, false},
+        {"fields", 2, "infoblox.api.FieldSelection", false, "fields", "", false, false}}},
+      {"manage_task_map.ReadRobotLocationByIdResp",
+       {{"result", 1, "manage_task_map.RobotLocation", false, "result", "", false, false}}},
+      {"manage_task_map.UpdateRobotLocationReq",
+       {{"payload", 1, "manage_task_map.RobotLocation", false, "payload", "", false, false},
+        {"gerogeri_gegege", 2, "google.protobuf.FieldMask", false, "gerogeriGegege", "", false,
+         false}}},
+      {"manage_task_map.UpdateRobotLocationResp",
+       {{"result", 1, "manage_task_map.RobotLocation", false, "result", "", false, false}}},
+      {"manage_task_map.DeleteRobotLocationReq",
+       {{"id", 1, "utils.UUID", false, "id", "", false, false}}},
+      {"manage_task_map.ListRobotLocationReqFilter",
+       {{"robot_ids", 1, "utils.UUIDs", false, "robotIds", "", false, false}}},
+      {"manage_task_map.ListRobotLocationReq",
+       {{"filter", 1, "manage_task_map.ListRobotLocationReqFilter", false, "filter", "", false,
+         false},
+        {"order_by", 2, "infoblox.api.Sorting", false, "orderBy", "", false, false},
+        {"fields", 3, "infoblox.api.FieldSelection", false, "fields", "", false, false},
+        {"paging", 4, "infoblox.api.Pagination", false, "paging", "", false, false}}},
+      {"manage_task_map.ListRobotLocationResp",
+       {{"results", 1, "manage_task_map.RobotLocation", true, "results", "", false, false},
+        {"page_info", 2, "infoblox.api.PageInfo", false, "pageInfo", "", false, false}}},
+      {"manage_task_map.SubTaskTrace",
+       {{"id", 1, "int64", false, "id", "", true, true},
+        {"sub_task_report_id", 2, "utils.UUID", false, "subTaskReportId", "", false, false},
+        {"timestamp", 3, "google.protobuf.Timestamp", false, "timestamp", "", false, false},
+        {"pose", 4, "pose.Pose", false, "pose", "tinyblob", false, false}}},
+      {"manage_task_map.ReadSubTaskTraceByIdReq",
+       {{"id", 1, "int64", false, "id", "", false, false},
+        {"fields", 2, "infoblox.api.FieldSelection", false, "fields", "", false, false}}},
+      {"manage_task_map.DeleteSubTaskTraceReq", {{"id", 1, "int64", false, "id", "", false, false}}},
+  };
+  for (const auto& facts : records) {
+    SCOPED_TRACE(facts.record);
+    const auto* record = Pool().FindMessageTypeByName(facts.record);
+    ASSERT_NE(record, nullptr);
+    ASSERT_EQ(static_cast<std::size_t>(record->field_count()), facts.fields.size());
+    EXPECT_EQ(record->oneof_decl_count(), 0);
+    for (int i = 0; i < record->field_count(); ++i) {
+      const auto* f = record->field(i);
+      const FieldFacts& want = facts.fields[i];
+      SCOPED_TRACE(want.field);
+      EXPECT_EQ(f->name(), want.field);
+      EXPECT_EQ(f->number(), want.number);
+      EXPECT_EQ(TypeOf(*f), want.type);
+      EXPECT_EQ(f->is_repeated(), want.repeated);
+      EXPECT_EQ(f->json_name(), want.json);
+      const auto& tag = f->options().GetExtension(gorm::field).tag();
+      EXPECT_EQ(tag.type(), want.column);
+      EXPECT_EQ(tag.primary_key(), want.primary_key);
+      EXPECT_EQ(tag.auto_increment(), want.auto_increment);
+    }
+  }
+}
+
 TEST(ServiceVersion, ReadThroughTheDescriptor) {
   EXPECT_EQ(getRobotProxyServiceVersion(), "20260512100000");
 
@@ -353,6 +623,8 @@ TEST(ServiceVersion, ReadThroughTheDescriptor) {
       {"arm_control.ArmControlProxyServer", "20250506212000"},
       {"arm_control.ArmControlStreamServer", "20250506212000"},
       {"meta_backend.MetaService", ""},
+      {"manage_task_map.OperateRobotLocationServer", ""},
+      {"manage_task_map.OperateTaskReportServer", ""},
   };
   for (const auto& c : cases) {
     const auto* service = Pool().FindServiceByName(c.service);
