@@ -8,6 +8,7 @@
 //   if (!api) return api.error();
 //   auto [ctx, release] = GetTimeoutContext();
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
