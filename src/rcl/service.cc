@@ -45,46 +45,41 @@ std::string NewClientId(dds_entity_t participant) {
   return id + Sprintf(".%d", counter.fetch_add(1) + 1);
 }
 
-struct Endpoints {
-  std::string name;  // fully qualified service name
-  const MessageMembers* request = nullptr;
-  const MessageMembers* response = nullptr;
-};
+}  // namespace
 
-Result<Endpoints> Resolve(const Node& node, const rosidl_service_type_support_t* ts, std::string_view service_name,
-                          const char* what) {
-  auto members = ServiceMembersOf(ts);
+Error internal::ServiceTopics::Open(std::shared_ptr<Node> n, const rosidl_service_type_support_t* type_support,
+                                    std::string_view service_name, const char* what) {
+  if (!n) return Errorf("create %s: no node", what);
+  auto members = ServiceMembersOf(type_support);
   if (!members) return members.error().Wrap(Sprintf("create %s for %q", what, service_name));
-  auto name = node.ResolveName(service_name);
-  if (!name) return name.error().Wrap(Sprintf("create %s", what));
-  return Endpoints{*name, (*members)->request_members_, (*members)->response_members_};
+  auto resolved = n->ResolveName(service_name);
+  if (!resolved) return resolved.error().Wrap(Sprintf("create %s", what));
+  node = std::move(n);
+  ts = type_support;
+  name = *resolved;
+  request_members = (*members)->request_members_;
+  response_members = (*members)->response_members_;
+  auto rq = CreateRawTopic(participant(), DdsRequestTopicName(name), DdsTypeName(request_members), &request_sertype);
+  if (!rq) return rq.error();
+  request_topic = *rq;
+  auto rr = CreateRawTopic(participant(), DdsReplyTopicName(name), DdsTypeName(response_members), &reply_sertype);
+  if (!rr) return rr.error();
+  reply_topic = *rr;
+  return Error();
 }
 
-}  // namespace
+void internal::ServiceTopics::Close() {
+  DeleteEntity(&request_topic);
+  DeleteEntity(&reply_topic);
+}
 
 // ---- Client -----------------------------------------------------------------------------
 
 Result<std::unique_ptr<Client>> Client::Create(std::shared_ptr<Node> node, const rosidl_service_type_support_t* ts,
                                                std::string_view service_name, const QoS& qos) {
-  if (!node) return Error("create client: no node");
-  auto ep = Resolve(*node, ts, service_name, "client");
-  if (!ep) return ep.error();
   std::unique_ptr<Client> c(new Client());
-  c->node_ = std::move(node);
-  c->ts_ = ts;
-  c->request_members_ = ep->request;
-  c->response_members_ = ep->response;
-  c->service_name_ = ep->name;
-  const dds_entity_t participant = c->node_->context()->participant();
-
-  auto rq = internal::CreateRawTopic(participant, DdsRequestTopicName(ep->name), DdsTypeName(ep->request),
-                                     &c->request_sertype_);
-  if (!rq) return rq.error();
-  c->request_topic_ = *rq;
-  const ddsi_sertype* reply_sertype = nullptr;
-  auto rr = internal::CreateRawTopic(participant, DdsReplyTopicName(ep->name), DdsTypeName(ep->response), &reply_sertype);
-  if (!rr) return rr.error();
-  c->reply_topic_ = *rr;
+  if (Error err = c->topics_.Open(std::move(node), ts, service_name, "client"); err) return err;
+  const dds_entity_t participant = c->topics_.participant();
 
   c->ready_guard_ = dds_create_guardcondition(DDS_CYCLONEDDS_HANDLE);
   if (c->ready_guard_ < 0) return internal::DdsError("create client guard condition", c->ready_guard_);
@@ -92,10 +87,10 @@ Result<std::unique_ptr<Client>> Client::Create(std::shared_ptr<Node> node, const
   dds_qos_t* q = internal::ToDdsQos(qos);
   const std::string user_data = "clientid=" + NewClientId(participant) + ";";
   dds_qset_userdata(q, user_data.data(), user_data.size());
-  const dds_entity_t w = dds_create_writer(participant, c->request_topic_, q, nullptr);
+  const dds_entity_t w = dds_create_writer(participant, c->topics_.request_topic, q, nullptr);
   if (w < 0) {
     dds_delete_qos(q);
-    return internal::DdsError(Sprintf("create request writer for %q", ep->name), w);
+    return internal::DdsError(Sprintf("create request writer for %q", c->topics_.name), w);
   }
   c->writer_ = w;
   dds_instance_handle_t ih = 0;
@@ -107,10 +102,10 @@ Result<std::unique_ptr<Client>> Client::Create(std::shared_ptr<Node> node, const
 
   dds_listener_t* l = dds_create_listener(c.get());
   dds_lset_data_available(l, &Client::OnReplies);
-  const dds_entity_t r = dds_create_reader(participant, c->reply_topic_, q, l);
+  const dds_entity_t r = dds_create_reader(participant, c->topics_.reply_topic, q, l);
   dds_delete_listener(l);
   dds_delete_qos(q);
-  if (r < 0) return internal::DdsError(Sprintf("create reply reader for %q", ep->name), r);
+  if (r < 0) return internal::DdsError(Sprintf("create reply reader for %q", c->topics_.name), r);
   c->reader_ = r;
   return c;
 }
@@ -131,8 +126,7 @@ void Client::Close() {
   internal::DeleteEntity(&r);
   dds_entity_t w = writer_.exchange(0);
   internal::DeleteEntity(&w);
-  internal::DeleteEntity(&request_topic_);
-  internal::DeleteEntity(&reply_topic_);
+  topics_.Close();
   std::lock_guard lock(mu_);
   // Slots that a TakeResponse still waits on are dropped by that waiter.
   for (auto it = slots_.begin(); it != slots_.end();) {
@@ -156,26 +150,26 @@ Result<int64_t> Client::SendRequest(const void* request) {
   int64_t seq;
   {
     std::lock_guard lock(mu_);
-    if (closed_ || w <= 0) return Errorf("call %q: client closed", service_name_);
+    if (closed_ || w <= 0) return Errorf("call %q: client closed", topics_.name);
     seq = next_sequence_++;
     // Registered before the request goes out: its reply may come back at once.
     slots_.emplace(seq, std::make_shared<Slot>());
   }
-  Error err = WriteWithHeader(w, request_sertype_, request_members_, {guid_, seq}, request);
+  Error err = WriteWithHeader(w, topics_.request_sertype, topics_.request_members, {guid_, seq}, request);
   if (err) {
     std::lock_guard lock(mu_);
     slots_.erase(seq);
-    return err.Wrap(Sprintf("send request to %q", service_name_));
+    return err.Wrap(Sprintf("send request to %q", topics_.name));
   }
   return seq;
 }
 
 Error Client::ReadReply(Reply& reply, void* response, ServiceInfo* info) {
-  Error err = DeserializeWithMembers(response_members_, SerdataPayload(reply.data), response,
+  Error err = DeserializeWithMembers(topics_.response_members, SerdataPayload(reply.data), response,
                                      internal::kRequestHeaderSize);
   ddsi_serdata_unref(reply.data);
   reply.data = nullptr;
-  if (err) return err.Wrap(Sprintf("reply of %q", service_name_));
+  if (err) return err.Wrap(Sprintf("reply of %q", topics_.name));
   if (info != nullptr) *info = reply.info;
   return Error();
 }
@@ -184,10 +178,10 @@ Error Client::TakeResponse(const Context& ctx, int64_t sequence, void* response,
   std::shared_ptr<Slot> slot;
   {
     std::lock_guard lock(mu_);
-    if (closed_) return Errorf("call %q: client closed", service_name_);
+    if (closed_) return Errorf("call %q: client closed", topics_.name);
     auto it = slots_.find(sequence);
     if (it == slots_.end() || it->second->waited) {
-      return Errorf("take response of %q: no request %d waits for one", service_name_, sequence);
+      return Errorf("take response of %q: no request %d waits for one", topics_.name, sequence);
     }
     slot = it->second;
     slot->waited = true;
@@ -220,7 +214,7 @@ Error Client::TakeResponse(const Context& ctx, int64_t sequence, void* response,
   wake.Reset();
   if (reply.data == nullptr) {
     if (ctx.Done()) return ctx.Err();
-    return Errorf("call %q: client closed", service_name_);
+    return Errorf("call %q: client closed", topics_.name);
   }
   return ReadReply(reply, response, info);
 }
@@ -298,7 +292,7 @@ bool Client::ServiceIsReady() const {
 
 Error Client::WaitForService(const Context& ctx) const {
   return internal::PollUntil(ctx, [&]() -> Result<bool> {
-    if (writer_.load() <= 0) return Errorf("wait for %q: client closed", service_name_);
+    if (writer_.load() <= 0) return Errorf("wait for %q: client closed", topics_.name);
     return ServiceIsReady();
   });
 }
@@ -307,37 +301,20 @@ Error Client::WaitForService(const Context& ctx) const {
 
 Result<std::unique_ptr<Service>> Service::Create(std::shared_ptr<Node> node, const rosidl_service_type_support_t* ts,
                                                  std::string_view service_name, const QoS& qos) {
-  if (!node) return Error("create service: no node");
-  auto ep = Resolve(*node, ts, service_name, "service");
-  if (!ep) return ep.error();
   std::unique_ptr<Service> s(new Service());
-  s->node_ = std::move(node);
-  s->ts_ = ts;
-  s->request_members_ = ep->request;
-  s->response_members_ = ep->response;
-  s->service_name_ = ep->name;
-  const dds_entity_t participant = s->node_->context()->participant();
-
-  const ddsi_sertype* request_sertype = nullptr;
-  auto rq = internal::CreateRawTopic(participant, DdsRequestTopicName(ep->name), DdsTypeName(ep->request),
-                                     &request_sertype);
-  if (!rq) return rq.error();
-  s->request_topic_ = *rq;
-  auto rr = internal::CreateRawTopic(participant, DdsReplyTopicName(ep->name), DdsTypeName(ep->response),
-                                     &s->reply_sertype_);
-  if (!rr) return rr.error();
-  s->reply_topic_ = *rr;
+  if (Error err = s->topics_.Open(std::move(node), ts, service_name, "service"); err) return err;
+  const dds_entity_t participant = s->topics_.participant();
 
   dds_qos_t* q = internal::ToDdsQos(qos);
-  const dds_entity_t r = dds_create_reader(participant, s->request_topic_, q, nullptr);
-  const dds_entity_t w = r < 0 ? r : dds_create_writer(participant, s->reply_topic_, q, nullptr);
+  const dds_entity_t r = dds_create_reader(participant, s->topics_.request_topic, q, nullptr);
+  const dds_entity_t w = r < 0 ? r : dds_create_writer(participant, s->topics_.reply_topic, q, nullptr);
   dds_delete_qos(q);
-  if (r < 0) return internal::DdsError(Sprintf("create request reader for %q", ep->name), r);
+  if (r < 0) return internal::DdsError(Sprintf("create request reader for %q", s->topics_.name), r);
   s->reader_ = r;
-  if (w < 0) return internal::DdsError(Sprintf("create reply writer for %q", ep->name), w);
+  if (w < 0) return internal::DdsError(Sprintf("create reply writer for %q", s->topics_.name), w);
   s->writer_ = w;
   const dds_entity_t rc = dds_create_readcondition(r, DDS_ANY_STATE);
-  if (rc < 0) return internal::DdsError(Sprintf("create read condition for %q", ep->name), rc);
+  if (rc < 0) return internal::DdsError(Sprintf("create read condition for %q", s->topics_.name), rc);
   s->read_condition_ = rc;
   return s;
 }
@@ -351,18 +328,17 @@ void Service::Close() {
   internal::DeleteEntity(&r);
   dds_entity_t w = writer_.exchange(0);
   internal::DeleteEntity(&w);
-  internal::DeleteEntity(&request_topic_);
-  internal::DeleteEntity(&reply_topic_);
+  topics_.Close();
 }
 
 Result<bool> Service::TakeRequest(void* request, ServiceInfo* info) {
   const dds_entity_t r = reader_.load();
-  if (r <= 0) return Errorf("take request on %q: service closed", service_name_);
+  if (r <= 0) return Errorf("take request on %q: service closed", topics_.name);
   while (true) {
     ddsi_serdata* d = nullptr;
     dds_sample_info_t si;
     const dds_return_t n = dds_takecdr(r, &d, 1, &si, DDS_ANY_STATE);
-    if (n < 0) return internal::DdsError(Sprintf("take request on %q", service_name_), n);
+    if (n < 0) return internal::DdsError(Sprintf("take request on %q", topics_.name), n);
     if (n == 0) return false;
     if (!si.valid_data) {
       ddsi_serdata_unref(d);
@@ -372,11 +348,11 @@ Result<bool> Service::TakeRequest(void* request, ServiceInfo* info) {
     internal::RequestHeader h;
     if (!internal::ReadRequestHeader(bytes.data(), bytes.size(), &h)) {
       ddsi_serdata_unref(d);
-      return Errorf("take request on %q: payload without request header", service_name_);
+      return Errorf("take request on %q: payload without request header", topics_.name);
     }
-    Error err = DeserializeWithMembers(request_members_, bytes, request, internal::kRequestHeaderSize);
+    Error err = DeserializeWithMembers(topics_.request_members, bytes, request, internal::kRequestHeaderSize);
     ddsi_serdata_unref(d);
-    if (err) return err.Wrap(Sprintf("take request on %q", service_name_));
+    if (err) return err.Wrap(Sprintf("take request on %q", topics_.name));
     if (info != nullptr) {
       *info = ServiceInfo{si.source_timestamp, internal::WallClockNanos(), RequestId{h.guid, h.sequence}};
     }
@@ -414,7 +390,7 @@ Service::ClientPresence Service::CheckClient(dds_instance_handle_t request_write
 
 Error Service::SendResponse(const RequestId& id, const void* response) {
   const dds_entity_t w = writer_.load();
-  if (w <= 0) return Errorf("reply on %q: service closed", service_name_);
+  if (w <= 0) return Errorf("reply on %q: service closed", topics_.name);
   std::optional<dds_instance_handle_t> request_writer;
   {
     std::lock_guard lock(mu_);
@@ -431,8 +407,9 @@ Error Service::SendResponse(const RequestId& id, const void* response) {
       request_writers_.erase(id.writer_guid);
     }
   }
-  Error err = WriteWithHeader(w, reply_sertype_, response_members_, {id.writer_guid, id.sequence_number}, response);
-  return err ? err.Wrap(Sprintf("reply on %q", service_name_)) : Error();
+  Error err = WriteWithHeader(w, topics_.reply_sertype, topics_.response_members, {id.writer_guid, id.sequence_number},
+                              response);
+  return err ? err.Wrap(Sprintf("reply on %q", topics_.name)) : Error();
 }
 
 }  // namespace tarn::rcl

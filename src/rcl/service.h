@@ -19,6 +19,8 @@
 // may run at once on one client. Requests and replies are C structs of the generated C
 // library (void* here); responses must be initialised structs of the response type.
 
+#include <dds/dds.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -30,8 +32,6 @@
 #include <string_view>
 #include <unordered_map>
 
-#include <dds/dds.h>
-
 #include "rcl/cdr.h"
 #include "rcl/node.h"
 #include "rcl/qos.h"
@@ -41,7 +41,7 @@
 namespace tarn::rcl {
 
 struct RequestId {
-  uint64_t writer_guid = 0;      // the client's guid
+  uint64_t writer_guid = 0;  // the client's guid
   int64_t sequence_number = 0;
 };
 
@@ -50,6 +50,31 @@ struct ServiceInfo {
   int64_t received_timestamp_ns = 0;  // when it was taken here (Unix epoch)
   RequestId request_id;
 };
+
+namespace internal {
+
+// What a client and a service of one name share: the node, the resolved name, the two
+// message layouts and the two raw topics.
+struct ServiceTopics {
+  std::shared_ptr<Node> node;
+  const rosidl_service_type_support_t* ts = nullptr;
+  std::string name;  // fully qualified
+  const MessageMembers* request_members = nullptr;
+  const MessageMembers* response_members = nullptr;
+  dds_entity_t request_topic = 0;
+  dds_entity_t reply_topic = 0;
+  const ddsi_sertype* request_sertype = nullptr;
+  const ddsi_sertype* reply_sertype = nullptr;
+
+  // `what` ("client", "service") names the entity in errors.
+  Error Open(std::shared_ptr<Node> node, const rosidl_service_type_support_t* ts, std::string_view service_name,
+             const char* what);
+  // Deletes the topics.
+  void Close();
+  dds_entity_t participant() const { return node->context()->participant(); }
+};
+
+}  // namespace internal
 
 class Client {
  public:
@@ -85,8 +110,8 @@ class Client {
   // Waits until ServiceIsReady or `ctx` ends (its error).
   Error WaitForService(const Context& ctx) const;
 
-  const std::string& service_name() const { return service_name_; }
-  const rosidl_service_type_support_t* type_support() const { return ts_; }
+  const std::string& service_name() const { return topics_.name; }
+  const rosidl_service_type_support_t* type_support() const { return topics_.ts; }
   uint64_t guid() const { return guid_; }
   // The entity a WaitSet attaches: triggered while TakeResponse has a reply to give.
   dds_entity_t wait_entity() const { return ready_guard_; }
@@ -110,14 +135,7 @@ class Client {
   Error ReadReply(Reply& reply, void* response, ServiceInfo* info);
   void UpdateReadyLocked();
 
-  std::shared_ptr<Node> node_;
-  const rosidl_service_type_support_t* ts_ = nullptr;
-  const MessageMembers* request_members_ = nullptr;
-  const MessageMembers* response_members_ = nullptr;
-  std::string service_name_;
-  dds_entity_t request_topic_ = 0;
-  dds_entity_t reply_topic_ = 0;
-  const ddsi_sertype* request_sertype_ = nullptr;
+  internal::ServiceTopics topics_;
   std::atomic<dds_entity_t> writer_{0};
   std::atomic<dds_entity_t> reader_{0};
   dds_entity_t ready_guard_ = 0;
@@ -133,8 +151,7 @@ class Client {
 class Service {
  public:
   static Result<std::unique_ptr<Service>> Create(std::shared_ptr<Node> node, const rosidl_service_type_support_t* ts,
-                                                 std::string_view service_name,
-                                                 const QoS& qos = ServicesDefaultQoS());
+                                                 std::string_view service_name, const QoS& qos = ServicesDefaultQoS());
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -149,21 +166,14 @@ class Service {
   Error SendResponse(const RequestId& id, const void* response);
   void Close();
 
-  const std::string& service_name() const { return service_name_; }
-  const rosidl_service_type_support_t* type_support() const { return ts_; }
+  const std::string& service_name() const { return topics_.name; }
+  const rosidl_service_type_support_t* type_support() const { return topics_.ts; }
   // The entity a WaitSet attaches: triggered while a request waits.
   dds_entity_t wait_entity() const { return read_condition_.load(); }
 
  private:
   Service() = default;
-  std::shared_ptr<Node> node_;
-  const rosidl_service_type_support_t* ts_ = nullptr;
-  const MessageMembers* request_members_ = nullptr;
-  const MessageMembers* response_members_ = nullptr;
-  std::string service_name_;
-  dds_entity_t request_topic_ = 0;
-  dds_entity_t reply_topic_ = 0;
-  const ddsi_sertype* reply_sertype_ = nullptr;
+  internal::ServiceTopics topics_;
   std::atomic<dds_entity_t> reader_{0};
   std::atomic<dds_entity_t> writer_{0};
   std::atomic<dds_entity_t> read_condition_{0};
