@@ -159,19 +159,27 @@ TEST_F(RefusalTest, EnvelopeAtTheLimitIsAccepted) {
   EXPECT_EQ(close->status().message(), "context canceled");
 }
 
-// A client-streaming handler that stops reading leaves its data in the receive window.
-TEST_F(RefusalTest, ReceiveWindowExceeded) {
-  StartRobot();
-  auto stream = tunnel_->NewStream(3, kClientStream);
+// A client-streaming stream whose handler stopped reading after its first message, with a
+// whole receive window of data sent after it.
+std::shared_ptr<peers::PeerStream> FillReceiveWindow(peers::PeerTunnel& tunnel) {
+  auto stream = tunnel.NewStream(3, kClientStream);
   Script block;
   block.set_block(true);
   const std::string first = Serialize(block);
   const std::string second = Msg("stuck in the handoff");
-  ASSERT_TRUE(stream->SendMessage(first));
-  ASSERT_TRUE(stream->SendMessage(second));
+  EXPECT_TRUE(stream->SendMessage(first));
+  EXPECT_TRUE(stream->SendMessage(second));
   // Both were taken from the window; the handler reads no more after the first.
-  ASSERT_TRUE(stream->WaitWindowUpdates(first.size() + second.size()));
-  ASSERT_TRUE(stream->SendEnvelope(70000, std::string(65536, 'w')));
+  EXPECT_TRUE(stream->WaitWindowUpdates(first.size() + second.size()));
+  EXPECT_TRUE(stream->SendEnvelope(70000, std::string(65536, 'w')));
+  return stream;
+}
+
+// A client-streaming handler that stops reading leaves its data in the receive window.
+TEST_F(RefusalTest, ReceiveWindowExceeded) {
+  StartRobot();
+  auto stream = FillReceiveWindow(*tunnel_);
+  ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(stream->SendMore("w"));
   auto close = stream->WaitClose();
   ASSERT_TRUE(close);
@@ -183,15 +191,8 @@ TEST_F(RefusalTest, ReceiveWindowExceeded) {
 
 TEST_F(RefusalTest, FullReceiveWindowIsAccepted) {
   StartRobot();
-  auto stream = tunnel_->NewStream(3, kClientStream);
-  Script block;
-  block.set_block(true);
-  const std::string first = Serialize(block);
-  const std::string second = Msg("stuck in the handoff");
-  ASSERT_TRUE(stream->SendMessage(first));
-  ASSERT_TRUE(stream->SendMessage(second));
-  ASSERT_TRUE(stream->WaitWindowUpdates(first.size() + second.size()));
-  ASSERT_TRUE(stream->SendEnvelope(70000, std::string(65536, 'w')));
+  auto stream = FillReceiveWindow(*tunnel_);
+  ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(stream->Cancel());
   auto close = stream->WaitClose();
   ASSERT_TRUE(close);
