@@ -49,7 +49,10 @@ if [ "${TARNWICK_SKIP_SANITIZERS:-0}" != 1 ]; then
   cmake -S "$root" -B "$asan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON >/dev/null
   cmake --build "$asan_build" -j "$jobs" --target "${asan_targets[@]}"
   pattern=$(IFS='|'; echo "${asan_targets[*]}")
-  (cd "$asan_build" && LSAN_OPTIONS=suppressions="$root/scripts/lsan.supp" ctest --output-on-failure -j "$jobs" --timeout 300 \
+  # Full stacks on every allocation: OpenSSL has no frame pointers, and the leak
+  # suppressions match the gRPC frames that call into it.
+  (cd "$asan_build" && ASAN_OPTIONS=fast_unwind_on_malloc=0 LSAN_OPTIONS=suppressions="$root/scripts/lsan.supp" \
+    ctest --output-on-failure -j "$jobs" --timeout 300 \
     -R "^($pattern)\\.") || asan_status=$?
 fi
 
