@@ -222,11 +222,19 @@ BENCHMARK(BM_UnaryInProcess)->UseRealTime();
 BENCHMARK(BM_UnaryTunnel)->ArgName("revision")->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_UnaryPaired)->ArgName("revision")->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_LargeResponseDirect)->Arg(kLarge)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LargeResponseTunnel)->ArgNames({"bytes", "revision"})->Args({kLarge, 1})->Args({kLarge, 0})
-    ->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargeResponseTunnel)
+    ->ArgNames({"bytes", "revision"})
+    ->Args({kLarge, 1})
+    ->Args({kLarge, 0})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LargeRequestDirect)->Arg(kLarge)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LargeRequestTunnel)->ArgNames({"bytes", "revision"})->Args({kLarge, 1})->Args({kLarge, 0})
-    ->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargeRequestTunnel)
+    ->ArgNames({"bytes", "revision"})
+    ->Args({kLarge, 1})
+    ->Args({kLarge, 0})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tarn::tunnel

@@ -8,6 +8,7 @@ build=${TARNWICK_BUILD_DIR:-$root/build}
 jobs=$(nproc)
 
 bash "$root/scripts/install-deps.sh"
+bash "$root/scripts/check-format.sh"
 
 # The compiler cache is shared by every clone on this machine: hash paths relative to the tree.
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true

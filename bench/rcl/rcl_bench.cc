@@ -10,6 +10,8 @@
 // own idlc (dds_write/dds_take). The ratio layer/raw is the layer's cost.
 
 #include <benchmark/benchmark.h>
+#include <dds/dds.h>
+#include <rosidl_runtime_c/primitives_sequence_functions.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,9 +23,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <dds/dds.h>
-#include <rosidl_runtime_c/primitives_sequence_functions.h>
 
 #include "korvelin_protocol/srv/task_center_srv.h"
 #include "nav_msgs/msg/occupancy_grid.h"
@@ -38,13 +37,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr size_t kPayload = 64;              // bytes of a service request's payload
-constexpr uint32_t kGridSide = 2048;         // 2048 x 2048 cells: 4 MiB
+constexpr size_t kPayload = 64;       // bytes of a service request's payload
+constexpr uint32_t kGridSide = 2048;  // 2048 x 2048 cells: 4 MiB
 constexpr const char* kService = "/bench_task";
 constexpr const char* kMap = "/bench_map";
 constexpr const char* kMapEcho = "/bench_map_echo";
 
-const rosidl_service_type_support_t* TaskTs() { return ROSIDL_GET_SRV_TYPE_SUPPORT(korvelin_protocol, srv, TaskCenterSrv); }
+const rosidl_service_type_support_t* TaskTs() {
+  return ROSIDL_GET_SRV_TYPE_SUPPORT(korvelin_protocol, srv, TaskCenterSrv);
+}
 const rosidl_message_type_support_t* GridTs() { return ROSIDL_GET_MSG_TYPE_SUPPORT(nav_msgs, msg, OccupancyGrid); }
 
 [[noreturn]] void Die(const std::string& what) {
@@ -357,7 +358,8 @@ int main(int argc, char** argv) {
   char echo_flag[] = "--echo";
   char* child_argv[] = {argv[0], echo_flag, nullptr};
   pid_t child = 0;
-  if (posix_spawn(&child, "/proc/self/exe", &fa, nullptr, child_argv, environ) != 0) Die("cannot start the echo process");
+  if (posix_spawn(&child, "/proc/self/exe", &fa, nullptr, child_argv, environ) != 0)
+    Die("cannot start the echo process");
   posix_spawn_file_actions_destroy(&fa);
   close(in[0]);
 

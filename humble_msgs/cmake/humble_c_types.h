@@ -7,21 +7,21 @@
 //   const HumbleMessageType* t = FindHumbleMessageType("std_msgs/msg/String");
 //   void* msg = t->create();  ...  t->destroy(msg);
 
+#include <rosidl_runtime_c/message_type_support_struct.h>
+#include <rosidl_runtime_c/service_type_support_struct.h>
+
 #include <cstddef>
 #include <span>
 #include <string_view>
-
-#include <rosidl_runtime_c/message_type_support_struct.h>
-#include <rosidl_runtime_c/service_type_support_struct.h>
 
 namespace tarn::humble {
 
 struct HumbleMessageType {
   const char* name;  // "pkg/msg/Type", or "pkg/srv/Service_Request" / "_Response"
   const rosidl_message_type_support_t* (*type_support)();
-  void* (*create)();                               // the generated __create
-  void (*destroy)(void*);                          // the generated __destroy
-  bool (*are_equal)(const void*, const void*);     // the generated __are_equal
+  void* (*create)();                            // the generated __create
+  void (*destroy)(void*);                       // the generated __destroy
+  bool (*are_equal)(const void*, const void*);  // the generated __are_equal
 };
 
 // A C struct of a table type, destroyed with it.
@@ -37,7 +37,7 @@ struct CMessage {
 struct HumbleServiceType {
   const char* name;  // "pkg/srv/Service"
   const rosidl_service_type_support_t* (*type_support)();
-  const char* request;   // its request and response message types
+  const char* request;  // its request and response message types
   const char* response;
 };
 

@@ -69,8 +69,9 @@ Result<Resp> Once(const Context& ctx, Op&& op) {
 
 CallContext::CallContext(const Context& ctx) {
   if (auto deadline = ctx.Deadline()) {
-    client_.set_deadline(std::chrono::system_clock::now() +
-                         std::chrono::duration_cast<std::chrono::system_clock::duration>(*deadline - Context::Clock::now()));
+    client_.set_deadline(
+        std::chrono::system_clock::now() +
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(*deadline - Context::Clock::now()));
   }
   cancel_ = ctx.OnDone([this] { client_.TryCancel(); });
 }

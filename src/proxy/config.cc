@@ -1,13 +1,12 @@
 #include "proxy/config.h"
 
 #include <sys/stat.h>
+#include <yaml-cpp/yaml.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-
-#include <yaml-cpp/yaml.h>
 
 #include "support/format.h"
 #include "support/log.h"
@@ -271,9 +270,9 @@ std::string Describe(const Config& c) {
       "RemoteOrin:{Address:%s Port:%s User:%s}} "
       "EnvsConfig:{Tunnel:%s ApiServer:%s GormServer:%s}}",
       r.Server.RunMode, r.Server.Address, r.Server.TaskManageAddr, r.Server.MapTransmissionAddr, r.Ros.Master,
-      r.Ros.Host, r.Ros.UseMock, r.Ros.MockMapID, r.Ros.MockStatus, r.Database.Type, r.Database.User,
-      r.Database.Host, r.Database.Name, r.OtaServer.Host, r.RemoteOrin.Address, r.RemoteOrin.Port,
-      Join(r.RemoteOrin.User), ep(e.Tunnel.Addr), ep(e.ApiServer.Addr), ep(e.GormServer.Addr));
+      r.Ros.Host, r.Ros.UseMock, r.Ros.MockMapID, r.Ros.MockStatus, r.Database.Type, r.Database.User, r.Database.Host,
+      r.Database.Name, r.OtaServer.Host, r.RemoteOrin.Address, r.RemoteOrin.Port, Join(r.RemoteOrin.User),
+      ep(e.Tunnel.Addr), ep(e.ApiServer.Addr), ep(e.GormServer.Addr));
 }
 
 Result<Config> LoadConfig(const std::string& path, const EnvsPaths& envs_paths) {

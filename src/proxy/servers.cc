@@ -1,16 +1,15 @@
 #include "proxy/servers.h"
 
 #include <arpa/inet.h>
+#include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
-
-#include <grpcpp/grpcpp.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "registry/service_version.h"
 #include "support/format.h"
@@ -143,8 +142,8 @@ CycleResult TunnelServer(const Config& config, TunnelHost& host, const ServePath
   }
   RegisterRobotProxyService(versions);
   std::string services = EncodeServiceVersions(versions);
-  if (Error err = server.TryRegisterService(
-          tunnel::DescribeService<grpc::reflection::v1::ServerReflection>(), &host.reflection());
+  if (Error err = server.TryRegisterService(tunnel::DescribeService<grpc::reflection::v1::ServerReflection>(),
+                                            &host.reflection());
       err) {
     return {false, err};
   }

@@ -46,8 +46,8 @@ Result<RemapRule> ParseRemap(std::string_view text) {
 }
 
 const char* const kFlags[] = {
-    "--enable-rosout-logs",      "--disable-rosout-logs",      "--enable-stdout-logs",
-    "--disable-stdout-logs",     "--enable-external-lib-logs", "--disable-external-lib-logs",
+    "--enable-rosout-logs",  "--disable-rosout-logs",      "--enable-stdout-logs",
+    "--disable-stdout-logs", "--enable-external-lib-logs", "--disable-external-lib-logs",
 };
 
 }  // namespace

@@ -40,8 +40,8 @@ struct Arguments {
   std::map<std::string, std::string> parameters;
   std::vector<std::string> params_files;
   std::string enclave;
-  std::vector<std::string> flags;             // the enable/disable flags given
-  std::vector<std::string> unparsed;          // arguments outside the ROS section
+  std::vector<std::string> flags;     // the enable/disable flags given
+  std::vector<std::string> unparsed;  // arguments outside the ROS section
 
   // The node name and namespace after "__node" and "__ns" rules for `node_name`.
   std::string RemapNodeName(std::string_view node_name) const;

@@ -1,14 +1,14 @@
 #include "rcl/cdr.h"
 
-#include <algorithm>
-#include <bit>
-#include <cstring>
-
 #include <rosidl_runtime_c/string.h>
 #include <rosidl_runtime_c/string_functions.h>
 #include <rosidl_runtime_c/u16string.h>
 #include <rosidl_runtime_c/u16string_functions.h>
 #include <rosidl_typesupport_introspection_c/field_types.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "support/format.h"
 
@@ -78,9 +78,7 @@ constexpr size_t PrimitiveSize(uint8_t type) {
 
 constexpr size_t AlignUp(size_t off, size_t a) { return (off + a - 1) & ~(a - 1); }
 
-const MessageMembers* Nested(const Member& m) {
-  return static_cast<const MessageMembers*>(m.members_->data);
-}
+const MessageMembers* Nested(const Member& m) { return static_cast<const MessageMembers*>(m.members_->data); }
 
 // Size of one element in the C struct's memory.
 size_t ElementStride(const Member& m) {
@@ -280,8 +278,8 @@ struct Reader {
   size_t size = 0;                // body bytes
   size_t pos = 0;
   bool swap = false;
-  std::string error;               // set on the first failure
-  std::vector<const char*> path;   // field names from the failing field outwards
+  std::string error;              // set on the first failure
+  std::vector<const char*> path;  // field names from the failing field outwards
 
   size_t remaining() const { return size - pos; }
 
@@ -492,7 +490,8 @@ Result<std::vector<uint8_t>> SerializeMessage(const rosidl_message_type_support_
 }
 
 Result<bool> PayloadIsLittleEndian(std::span<const uint8_t> cdr) {
-  if (cdr.size() < kEncapsulationSize) return Error(Sprintf("payload of %d bytes has no encapsulation header", cdr.size()));
+  if (cdr.size() < kEncapsulationSize)
+    return Error(Sprintf("payload of %d bytes has no encapsulation header", cdr.size()));
   if (cdr[0] != 0x00 || (cdr[1] != 0x00 && cdr[1] != 0x01)) {
     return Error(Sprintf("unsupported encapsulation 0x%02x%02x", cdr[0], cdr[1]));
   }

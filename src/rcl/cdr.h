@@ -18,16 +18,16 @@
 // header or a missing string terminator give an Error; nothing is read past the buffer, and
 // no allocation is made larger than the input can fill.
 
+#include <rosidl_runtime_c/message_type_support_struct.h>
+#include <rosidl_runtime_c/service_type_support_struct.h>
+#include <rosidl_typesupport_introspection_c/message_introspection.h>
+#include <rosidl_typesupport_introspection_c/service_introspection.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <rosidl_runtime_c/message_type_support_struct.h>
-#include <rosidl_runtime_c/service_type_support_struct.h>
-#include <rosidl_typesupport_introspection_c/message_introspection.h>
-#include <rosidl_typesupport_introspection_c/service_introspection.h>
 
 #include "support/error.h"
 

@@ -11,9 +11,7 @@
 
 namespace tarn::rcl::internal {
 
-Error DdsError(const std::string& what, dds_return_t rc) {
-  return Error(Sprintf("%s: %s", what, dds_strretcode(rc)));
-}
+Error DdsError(const std::string& what, dds_return_t rc) { return Error(Sprintf("%s: %s", what, dds_strretcode(rc))); }
 
 dds_qos_t* ToDdsQos(const QoS& qos) {
   dds_qos_t* q = dds_create_qos();
@@ -24,10 +22,11 @@ dds_qos_t* ToDdsQos(const QoS& qos) {
     dds_qset_history(q, DDS_HISTORY_KEEP_LAST, static_cast<int32_t>(depth));
   }
   // A reliable writer whose readers lag waits this long before a write fails.
-  dds_qset_reliability(q, qos.reliability == Reliability::kReliable ? DDS_RELIABILITY_RELIABLE : DDS_RELIABILITY_BEST_EFFORT,
-                       DDS_SECS(1));
-  dds_qset_durability(q, qos.durability == Durability::kTransientLocal ? DDS_DURABILITY_TRANSIENT_LOCAL
-                                                                       : DDS_DURABILITY_VOLATILE);
+  dds_qset_reliability(
+      q, qos.reliability == Reliability::kReliable ? DDS_RELIABILITY_RELIABLE : DDS_RELIABILITY_BEST_EFFORT,
+      DDS_SECS(1));
+  dds_qset_durability(
+      q, qos.durability == Durability::kTransientLocal ? DDS_DURABILITY_TRANSIENT_LOCAL : DDS_DURABILITY_VOLATILE);
   return q;
 }
 
@@ -35,7 +34,8 @@ Result<dds_entity_t> CreateRawTopic(dds_entity_t participant, const std::string&
                                     const std::string& type_name, const ddsi_sertype** sertype) {
   ddsi_sertype* st = NewRawSertype(type_name);
   ddsi_sertype* used = st;
-  const dds_entity_t topic = dds_create_topic_sertype(participant, topic_name.c_str(), &used, nullptr, nullptr, nullptr);
+  const dds_entity_t topic =
+      dds_create_topic_sertype(participant, topic_name.c_str(), &used, nullptr, nullptr, nullptr);
   if (topic < 0) {
     FreeSertype(st);
     return DdsError(Sprintf("create topic %q of type %q", topic_name, type_name), topic);

@@ -2,15 +2,15 @@
 
 // Small helpers over the Cyclone DDS C API shared by the layer's entities (internal).
 
+#include <dds/dds.h>
+#include <dds/ddsi/ddsi_sertype.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <dds/dds.h>
-#include <dds/ddsi/ddsi_sertype.h>
 
 #include "rcl/qos.h"
 #include "support/context.h"

@@ -1,12 +1,12 @@
 #include "rcl/fields.h"
 
-#include <charconv>
-#include <cstring>
-#include <vector>
-
 #include <rosidl_runtime_c/string.h>
 #include <rosidl_runtime_c/string_functions.h>
 #include <rosidl_typesupport_introspection_c/field_types.h>
+
+#include <charconv>
+#include <cstring>
+#include <vector>
 
 #include "rcl/cdr.h"
 #include "support/format.h"
@@ -75,7 +75,8 @@ void Elements(const Member& m, uint8_t* field, uint8_t** data, size_t* count) {
 }
 
 bool IsPlain(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || (c != 0 && std::strchr("-_.~/:", c));
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         (c != 0 && std::strchr("-_.~/:", c));
 }
 
 int HexValue(char c) {
@@ -221,7 +222,8 @@ Error ResizeSequence(const Member& m, uint8_t* field, size_t n) {
     if (n != m.array_size_) return Errorf("array %s holds exactly %d elements", m.name_, m.array_size_);
     return Error();
   }
-  if (m.is_upper_bound_ && n > m.array_size_) return Errorf("sequence %s holds at most %d elements", m.name_, m.array_size_);
+  if (m.is_upper_bound_ && n > m.array_size_)
+    return Errorf("sequence %s holds at most %d elements", m.name_, m.array_size_);
   if (!m.resize_function || !m.resize_function(field, n)) return Errorf("cannot resize %s", m.name_);
   return Error();
 }

@@ -15,10 +15,10 @@
 // whole arrays and sequences of 1-byte types as "hex:", of other primitives and strings as
 // "list:" with comma-separated values (strings escaped as above, without "text:").
 
+#include <rosidl_runtime_c/message_type_support_struct.h>
+
 #include <string>
 #include <string_view>
-
-#include <rosidl_runtime_c/message_type_support_struct.h>
 
 #include "support/error.h"
 

@@ -52,8 +52,7 @@ Result<DomainLease> DomainLease::Acquire(uint32_t first, uint32_t last) {
   return Errorf("domain lease: every ROS domain from %d to %d is taken", first, last);
 }
 
-DomainLease::DomainLease(DomainLease&& other) noexcept
-    : id_(other.id_), fd_(std::exchange(other.fd_, -1)) {}
+DomainLease::DomainLease(DomainLease&& other) noexcept : id_(other.id_), fd_(std::exchange(other.fd_, -1)) {}
 
 DomainLease& DomainLease::operator=(DomainLease&& other) noexcept {
   if (this != &other) {

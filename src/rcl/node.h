@@ -12,14 +12,14 @@
 // The DDS configuration is Cyclone's own: the CYCLONEDDS_URI environment variable when the
 // first participant of a domain is made (see loopback.h for tests and local runs).
 
+#include <dds/dds.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <dds/dds.h>
 
 #include "rcl/arguments.h"
 #include "support/error.h"

@@ -1,11 +1,11 @@
 #include "rcl/serdata.h"
 
+#include <dds/ddsi/q_radmin.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-
-#include <dds/ddsi/q_radmin.h>
 
 namespace tarn::rcl {
 

@@ -7,15 +7,15 @@
 // A serdata is one allocation: the header below followed by the payload, padded with zeros
 // to a multiple of 4. Topics are keyless.
 
+#include <dds/dds.h>
+#include <dds/ddsi/ddsi_serdata.h>
+#include <dds/ddsi/ddsi_sertype.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <dds/dds.h>
-#include <dds/ddsi/ddsi_serdata.h>
-#include <dds/ddsi/ddsi_sertype.h>
 
 namespace tarn::rcl {
 

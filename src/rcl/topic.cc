@@ -11,8 +11,9 @@ namespace tarn::rcl {
 
 // ---- Publisher --------------------------------------------------------------------------
 
-Result<std::unique_ptr<Publisher>> Publisher::Create(std::shared_ptr<Node> node, const rosidl_message_type_support_t* ts,
-                                                     std::string_view topic, const QoS& qos) {
+Result<std::unique_ptr<Publisher>> Publisher::Create(std::shared_ptr<Node> node,
+                                                     const rosidl_message_type_support_t* ts, std::string_view topic,
+                                                     const QoS& qos) {
   if (!node) return Error("create publisher: no node");
   auto members = MessageMembersOf(ts);
   if (!members) return members.error().Wrap(Sprintf("create publisher on %q", topic));
@@ -54,7 +55,8 @@ Error Publisher::Publish(const void* ros_message) {
   WriteEncapsulation(out);
   SerializeBody(members_, ros_message, out + kEncapsulationSize);
   // dds_writecdr consumes the serdata's reference.
-  if (dds_return_t rc = dds_writecdr(w, d); rc < 0) return internal::DdsError(Sprintf("publish on %q", topic_name_), rc);
+  if (dds_return_t rc = dds_writecdr(w, d); rc < 0)
+    return internal::DdsError(Sprintf("publish on %q", topic_name_), rc);
   return Error();
 }
 
@@ -64,7 +66,8 @@ Error Publisher::PublishSerialized(std::span<const uint8_t> cdr) {
   ddsi_serdata* d = NewRawSerdata(sertype_, cdr.size());
   if (d == nullptr) return Errorf("publish on %q: out of memory", topic_name_);
   std::copy(cdr.begin(), cdr.end(), SerdataBytes(d));
-  if (dds_return_t rc = dds_writecdr(w, d); rc < 0) return internal::DdsError(Sprintf("publish on %q", topic_name_), rc);
+  if (dds_return_t rc = dds_writecdr(w, d); rc < 0)
+    return internal::DdsError(Sprintf("publish on %q", topic_name_), rc);
   return Error();
 }
 

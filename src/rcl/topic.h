@@ -17,6 +17,8 @@
 // "pkg::msg::dds_::Type_". All operations are safe from any thread; Close may run while
 // other threads publish or take, which then fail.
 
+#include <dds/dds.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -24,8 +26,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <dds/dds.h>
 
 #include "rcl/cdr.h"
 #include "rcl/node.h"
@@ -77,8 +77,8 @@ class Publisher {
 class Subscription {
  public:
   static Result<std::unique_ptr<Subscription>> Create(std::shared_ptr<Node> node,
-                                                      const rosidl_message_type_support_t* ts,
-                                                      std::string_view topic, const QoS& qos = QoS());
+                                                      const rosidl_message_type_support_t* ts, std::string_view topic,
+                                                      const QoS& qos = QoS());
   ~Subscription();
   Subscription(const Subscription&) = delete;
   Subscription& operator=(const Subscription&) = delete;

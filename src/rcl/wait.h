@@ -15,13 +15,13 @@
 // One thread waits on a wait set at a time; Add/Remove happen between waits. Entities must
 // outlive their membership (Remove them or Clear before destroying them).
 
+#include <dds/dds.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
-
-#include <dds/dds.h>
 
 #include "rcl/service.h"
 #include "rcl/topic.h"

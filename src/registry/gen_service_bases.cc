@@ -31,8 +31,7 @@ std::string CppScope(const std::string& package) {
 // The C++ name of a generated message: package as namespaces, nested names joined by "_".
 std::string CppType(const pb::Descriptor* type) {
   std::string name = type->name();
-  for (const auto* outer = type->containing_type(); outer != nullptr;
-       outer = outer->containing_type()) {
+  for (const auto* outer = type->containing_type(); outer != nullptr; outer = outer->containing_type()) {
     name = outer->name() + "_" + name;
   }
   return CppScope(type->file()->package()) + "::" + name;

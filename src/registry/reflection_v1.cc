@@ -20,16 +20,15 @@ void SetError(ServerReflectionResponse& response, grpc::StatusCode code, std::st
 
 }  // namespace
 
-ReflectionV1Service::ReflectionV1Service(std::vector<std::string> services,
-                                         const pb::DescriptorPool* pool)
+ReflectionV1Service::ReflectionV1Service(std::vector<std::string> services, const pb::DescriptorPool* pool)
     : services_(std::move(services)), pool_(pool) {
   services_.push_back(grpc::reflection::v1::ServerReflection::service_full_name());
   std::sort(services_.begin(), services_.end());
   services_.erase(std::unique(services_.begin(), services_.end()), services_.end());
 }
 
-grpc::Status ReflectionV1Service::ServerReflectionInfo(
-    grpc::ServerContext* /*context*/, grpc::ServerReaderWriter<Response, Request>* stream) {
+grpc::Status ReflectionV1Service::ServerReflectionInfo(grpc::ServerContext* /*context*/,
+                                                       grpc::ServerReaderWriter<Response, Request>* stream) {
   try {
     std::set<std::string> sent;
     Request request;
@@ -64,8 +63,7 @@ void ReflectionV1Service::AddFiles(const pb::FileDescriptor& file, std::set<std:
   }
 }
 
-ReflectionV1Service::Response ReflectionV1Service::Answer(const Request& request,
-                                                          std::set<std::string>& sent) const {
+ReflectionV1Service::Response ReflectionV1Service::Answer(const Request& request, std::set<std::string>& sent) const {
   Response response;
   response.set_valid_host(request.host());
   *response.mutable_original_request() = request;
@@ -74,8 +72,7 @@ ReflectionV1Service::Response ReflectionV1Service::Answer(const Request& request
     case Request::kFileByFilename: {
       const auto* file = pool_->FindFileByName(request.file_by_filename());
       if (file == nullptr) {
-        SetError(response, grpc::StatusCode::NOT_FOUND,
-                 "file not found: " + request.file_by_filename());
+        SetError(response, grpc::StatusCode::NOT_FOUND, "file not found: " + request.file_by_filename());
       } else {
         AddFiles(*file, sent, response);
       }
@@ -84,8 +81,7 @@ ReflectionV1Service::Response ReflectionV1Service::Answer(const Request& request
     case Request::kFileContainingSymbol: {
       const auto* file = pool_->FindFileContainingSymbol(request.file_containing_symbol());
       if (file == nullptr) {
-        SetError(response, grpc::StatusCode::NOT_FOUND,
-                 "symbol not found: " + request.file_containing_symbol());
+        SetError(response, grpc::StatusCode::NOT_FOUND, "symbol not found: " + request.file_containing_symbol());
       } else {
         AddFiles(*file, sent, response);
       }
@@ -94,14 +90,12 @@ ReflectionV1Service::Response ReflectionV1Service::Answer(const Request& request
     case Request::kFileContainingExtension: {
       const auto& ext = request.file_containing_extension();
       const auto* type = pool_->FindMessageTypeByName(ext.containing_type());
-      const auto* field =
-          type != nullptr ? pool_->FindExtensionByNumber(type, ext.extension_number()) : nullptr;
+      const auto* field = type != nullptr ? pool_->FindExtensionByNumber(type, ext.extension_number()) : nullptr;
       if (type == nullptr) {
         SetError(response, grpc::StatusCode::NOT_FOUND, "type not found: " + ext.containing_type());
       } else if (field == nullptr) {
         SetError(response, grpc::StatusCode::NOT_FOUND,
-                 "extension not found: " + ext.containing_type() + " " +
-                     std::to_string(ext.extension_number()));
+                 "extension not found: " + ext.containing_type() + " " + std::to_string(ext.extension_number()));
       } else {
         AddFiles(*field->file(), sent, response);
       }
@@ -110,8 +104,7 @@ ReflectionV1Service::Response ReflectionV1Service::Answer(const Request& request
     case Request::kAllExtensionNumbersOfType: {
       const auto* type = pool_->FindMessageTypeByName(request.all_extension_numbers_of_type());
       if (type == nullptr) {
-        SetError(response, grpc::StatusCode::NOT_FOUND,
-                 "type not found: " + request.all_extension_numbers_of_type());
+        SetError(response, grpc::StatusCode::NOT_FOUND, "type not found: " + request.all_extension_numbers_of_type());
         break;
       }
       std::vector<const pb::FieldDescriptor*> extensions;

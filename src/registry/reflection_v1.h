@@ -22,9 +22,9 @@ class ReflectionV1Service final : public grpc::reflection::v1::ServerReflection:
   using Request = grpc::reflection::v1::ServerReflectionRequest;
   using Response = grpc::reflection::v1::ServerReflectionResponse;
 
-  explicit ReflectionV1Service(std::vector<std::string> services,
-                               const google::protobuf::DescriptorPool* pool =
-                                   google::protobuf::DescriptorPool::generated_pool());
+  explicit ReflectionV1Service(
+      std::vector<std::string> services,
+      const google::protobuf::DescriptorPool* pool = google::protobuf::DescriptorPool::generated_pool());
 
   grpc::Status ServerReflectionInfo(grpc::ServerContext* context,
                                     grpc::ServerReaderWriter<Response, Request>* stream) override;
@@ -33,8 +33,7 @@ class ReflectionV1Service final : public grpc::reflection::v1::ServerReflection:
   Response Answer(const Request& request, std::set<std::string>& sent) const;
 
  private:
-  void AddFiles(const google::protobuf::FileDescriptor& file, std::set<std::string>& sent,
-                Response& response) const;
+  void AddFiles(const google::protobuf::FileDescriptor& file, std::set<std::string>& sent, Response& response) const;
 
   std::vector<std::string> services_;  // sorted, without duplicates; constant after construction
   const google::protobuf::DescriptorPool* pool_;

@@ -9,8 +9,7 @@ std::string ServiceVersion(const google::protobuf::ServiceDescriptor& service) {
 }
 
 std::string getRobotProxyServiceVersion() {
-  const auto* file =
-      google::protobuf::DescriptorPool::generated_pool()->FindFileByName("cloud/tarnwick.proto");
+  const auto* file = google::protobuf::DescriptorPool::generated_pool()->FindFileByName("cloud/tarnwick.proto");
   const auto* service = file != nullptr ? file->FindServiceByName("RobotProxy") : nullptr;
   return service != nullptr ? ServiceVersion(*service) : std::string();
 }

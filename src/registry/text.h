@@ -14,7 +14,8 @@ namespace tarn::registry {
 std::string EnumText(const google::protobuf::EnumDescriptor& type, int number);
 
 template <class E>
-requires google::protobuf::is_proto_enum<E>::value std::string EnumText(E value) {
+  requires google::protobuf::is_proto_enum<E>::value
+std::string EnumText(E value) {
   return EnumText(*google::protobuf::GetEnumDescriptor<E>(), static_cast<int>(value));
 }
 

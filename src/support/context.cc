@@ -19,7 +19,7 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   Context::Registration Register(std::function<void()> fn, const std::shared_ptr<ContextState>& self);
   void Unregister(uint64_t id);
 
-  const bool cancellable;                     // false only for the background context
+  const bool cancellable;                      // false only for the background context
   std::optional<Context::TimePoint> deadline;  // fixed before the state is shared
   std::shared_ptr<ContextState> parent;        // kept alive: its end, deadline included, ends this
   Context::Registration parent_link;           // set once right after construction
@@ -27,8 +27,8 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
 
   std::atomic<bool> done{false};
   std::mutex mu;
-  std::condition_variable cv;  // signalled on ending and after each callback returns
-  Error err;                   // guarded by mu
+  std::condition_variable cv;                           // signalled on ending and after each callback returns
+  Error err;                                            // guarded by mu
   std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu; pending ones only
   uint64_t next_id = 1;                                 // guarded by mu
   uint64_t running_id = 0;                              // guarded by mu: callback now running
@@ -103,7 +103,7 @@ class DeadlineTimer {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  bool started_ = false;  // guarded by mu_
+  bool started_ = false;                                    // guarded by mu_
   std::multimap<Context::TimePoint, ContextState*> queue_;  // guarded by mu_
 };
 

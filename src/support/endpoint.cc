@@ -105,8 +105,8 @@ Result<std::shared_ptr<grpc::Channel>> DialWithKeepalive(const std::string& targ
 }
 
 Result<std::shared_ptr<grpc::Channel>> GrpcEndpoint::GetGrpcConnectionWithKeepalive(const KeepaliveParams& keepalive,
-                                                                                  const Context& ctx,
-                                                                                  const std::string& ca_file) const {
+                                                                                    const Context& ctx,
+                                                                                    const std::string& ca_file) const {
   auto creds = EndpointCredentials(IsSecure, ca_file);
   if (!creds) return creds.error();
   auto dialled = DialWithKeepalive(Url, *creds, keepalive);

@@ -56,7 +56,6 @@ struct GrpcEndpoint {
   // A client connection that connects only when the first call needs it.
   Result<std::shared_ptr<grpc::Channel>> GetGrpcConnection(const std::string& ca_file = kCaCertificatesPath) const;
 
-
   // Dials blocking and returns once the connection is ready, however long the endpoint
   // stays unreachable (the client retries with its own back-off). Only `ctx` ending stops
   // the wait, with "failed to dial gRPC server: context canceled". Pings keep the

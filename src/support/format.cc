@@ -23,11 +23,21 @@ std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char b[8];
@@ -76,19 +86,22 @@ std::string Hex(const FmtArg& a, bool upper) {
   return out;
 }
 
-std::string BadVerb(char verb, const FmtArg& a) {
-  return std::string("%!") + verb + "(" + DefaultText(a) + ")";
-}
+std::string BadVerb(char verb, const FmtArg& a) { return std::string("%!") + verb + "(" + DefaultText(a) + ")"; }
 
 }  // namespace
 
 std::string DefaultText(const FmtArg& a) {
   switch (a.kind) {
-    case FmtArg::kText: return a.text;
-    case FmtArg::kInt: return std::to_string(a.i);
-    case FmtArg::kUint: return std::to_string(a.u);
-    case FmtArg::kFloat: return FloatText(a.f);
-    case FmtArg::kBool: return a.b ? "true" : "false";
+    case FmtArg::kText:
+      return a.text;
+    case FmtArg::kInt:
+      return std::to_string(a.i);
+    case FmtArg::kUint:
+      return std::to_string(a.u);
+    case FmtArg::kFloat:
+      return FloatText(a.f);
+    case FmtArg::kBool:
+      return a.b ? "true" : "false";
     case FmtArg::kPointer: {
       if (!a.p) return "<nil>";
       char buf[32];
@@ -166,8 +179,8 @@ std::string FormatArgs(std::string_view fmt, const std::vector<FmtArg>& args) {
       case 'F':
       case 'e':
       case 'g': {
-        double v = a.kind == FmtArg::kFloat ? a.f
-                   : a.kind == FmtArg::kInt ? static_cast<double>(a.i)
+        double v = a.kind == FmtArg::kFloat  ? a.f
+                   : a.kind == FmtArg::kInt  ? static_cast<double>(a.i)
                    : a.kind == FmtArg::kUint ? static_cast<double>(a.u)
                                              : 0;
         if (a.kind == FmtArg::kFloat) {

@@ -77,13 +77,19 @@ Error SendAsFile(int sock, const sockaddr_un& addr, socklen_t len, const std::st
 
 int Priority(log::Level level) {
   switch (level) {
-    case log::Level::Panic: return 0;
-    case log::Level::Fatal: return 2;
-    case log::Level::Error: return 3;
-    case log::Level::Warning: return 4;
-    case log::Level::Info: return 6;
+    case log::Level::Panic:
+      return 0;
+    case log::Level::Fatal:
+      return 2;
+    case log::Level::Error:
+      return 3;
+    case log::Level::Warning:
+      return 4;
+    case log::Level::Info:
+      return 6;
     case log::Level::Debug:
-    case log::Level::Trace: return 7;
+    case log::Level::Trace:
+      return 7;
   }
   return 6;
 }
@@ -130,7 +136,8 @@ Error Send(const std::string& socket_path, int priority, const std::string& mess
   if (!FillAddr(socket_path, &addr, &len)) return Error("journal socket path too long");
   Fd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (sock.get() < 0) return Errno("socket");
-  if (::sendto(sock.get(), payload.data(), payload.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), len) >= 0) {
+  if (::sendto(sock.get(), payload.data(), payload.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), len) >=
+      0) {
     return {};
   }
   if (errno != EMSGSIZE && errno != ENOBUFS) return Errno("sendto");

@@ -18,13 +18,20 @@ namespace {
 
 const char* Tag(Level level) {
   switch (level) {
-    case Level::Panic: return "PANIC";
-    case Level::Fatal: return "FATAL";
-    case Level::Error: return "ERROR";
-    case Level::Warning: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
+    case Level::Panic:
+      return "PANIC";
+    case Level::Fatal:
+      return "FATAL";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warning:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
   }
   return "UNKNOWN";
 }
@@ -80,8 +87,7 @@ std::string CustomFormatter::Format(const Entry& entry) {
   const std::string* line = FindField(entry.fields, "CODE_LINE");
   std::string time = Now();
   // Wraps from INT32_MAX to INT32_MIN like a 32-bit counter.
-  int32_t number = static_cast<int32_t>(
-      static_cast<uint32_t>(counter_.fetch_add(1, std::memory_order_relaxed)) + 1u);
+  int32_t number = static_cast<int32_t>(static_cast<uint32_t>(counter_.fetch_add(1, std::memory_order_relaxed)) + 1u);
   std::string out = time + " " + std::to_string(number) + " [" + Tag(entry.level) + "] " + entry.message;
   if (file && line) out += " " + *file + ":" + *line;
   out += "\n";

@@ -119,9 +119,9 @@ template <class... A>
   detail::Exit1();
 }
 
-#define TARNWICK_LOG_FORMAT_OP(Name, Lvl)                             \
-  template <class... A>                                               \
-  void Name(detail::FmtLoc f, const A&... a) {                        \
+#define TARNWICK_LOG_FORMAT_OP(Name, Lvl)                                          \
+  template <class... A>                                                            \
+  void Name(detail::FmtLoc f, const A&... a) {                                     \
     if (GetLogger().Enabled(Lvl)) detail::Write(Lvl, Sprintf(f.fmt, a...), f.loc); \
   }
 TARNWICK_LOG_FORMAT_OP(Errorf, Level::Error)
@@ -131,14 +131,14 @@ TARNWICK_LOG_FORMAT_OP(Debugf, Level::Debug)
 
 // Joined (Error, Info) and spaced (Errorln, Warnln, Infoln, Println) forms. Class templates
 // with deduction guides so the call site can be a defaulted constructor argument.
-#define TARNWICK_LOG_OPERANDS_OP(Name, Lvl, Join)                                         \
-  template <class... A>                                                                   \
-  struct Name {                                                                           \
-    Name(const A&... a, std::source_location loc = std::source_location::current()) {     \
-      if (GetLogger().Enabled(Lvl)) detail::Write(Lvl, Join(a...), loc);                  \
-    }                                                                                     \
-  };                                                                                      \
-  template <class... A>                                                                   \
+#define TARNWICK_LOG_OPERANDS_OP(Name, Lvl, Join)                                     \
+  template <class... A>                                                               \
+  struct Name {                                                                       \
+    Name(const A&... a, std::source_location loc = std::source_location::current()) { \
+      if (GetLogger().Enabled(Lvl)) detail::Write(Lvl, Join(a...), loc);              \
+    }                                                                                 \
+  };                                                                                  \
+  template <class... A>                                                               \
   Name(const A&...) -> Name<A...>;
 TARNWICK_LOG_OPERANDS_OP(Error, Level::Error, Sprint)
 TARNWICK_LOG_OPERANDS_OP(Info, Level::Info, Sprint)

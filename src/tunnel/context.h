@@ -52,14 +52,14 @@ class Context : public std::enable_shared_from_this<Context> {
 
  private:
   mutable std::mutex mu_;
-  std::condition_variable cv_;                                  // signalled by Cancel
-  bool done_ = false;                                           // guarded by mu_
-  Err err_;                                                     // guarded by mu_
-  CallbackId next_id_ = 1;                                      // guarded by mu_
-  std::map<CallbackId, std::function<void()>> callbacks_;       // guarded by mu_
-  std::optional<Clock::time_point> deadline_;                   // set before sharing
-  std::shared_ptr<Context> parent_;                             // set before sharing
-  CallbackId parent_callback_ = 0;                              // set before sharing
+  std::condition_variable cv_;                             // signalled by Cancel
+  bool done_ = false;                                      // guarded by mu_
+  Err err_;                                                // guarded by mu_
+  CallbackId next_id_ = 1;                                 // guarded by mu_
+  std::map<CallbackId, std::function<void()>> callbacks_;  // guarded by mu_
+  std::optional<Clock::time_point> deadline_;              // set before sharing
+  std::shared_ptr<Context> parent_;                        // set before sharing
+  CallbackId parent_callback_ = 0;                         // set before sharing
 };
 
 }  // namespace tarn::tunnel

@@ -181,8 +181,8 @@ void RunCall(const std::shared_ptr<ServerStream>& s, TunnelServer& svr) {
   }
 
   const auto cancel_id = s->ctx()->OnDone([cctx] { cctx->TryCancel(); });
-  call.reset(grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
-      svr.channel().get(), method, cctx.get()));
+  call.reset(grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(svr.channel().get(),
+                                                                                                   method, cctx.get()));
   auto pumped = std::make_shared<Latch>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   RawCall* raw = call.get();

@@ -22,16 +22,12 @@ class Err {
   Err() = default;
   static Err Eof() { return Err(Kind::kEof, grpc::StatusCode::UNKNOWN, "EOF"); }
   static Err Canceled() { return Err(Kind::kCanceled, grpc::StatusCode::UNKNOWN, "context canceled"); }
-  static Err DeadlineExceeded() {
-    return Err(Kind::kDeadline, grpc::StatusCode::UNKNOWN, "context deadline exceeded");
-  }
+  static Err DeadlineExceeded() { return Err(Kind::kDeadline, grpc::StatusCode::UNKNOWN, "context deadline exceeded"); }
   static Err Status(grpc::StatusCode code, std::string message) {
     if (code == grpc::StatusCode::OK) return Err();
     return Err(Kind::kStatus, code, std::move(message));
   }
-  static Err Plain(std::string message) {
-    return Err(Kind::kPlain, grpc::StatusCode::UNKNOWN, std::move(message));
-  }
+  static Err Plain(std::string message) { return Err(Kind::kPlain, grpc::StatusCode::UNKNOWN, std::move(message)); }
   // A status of gRPC, with its details; OK becomes success.
   static Err FromGrpc(const grpc::Status& s) {
     Err err = Status(s.error_code(), s.error_message());
@@ -57,13 +53,10 @@ class Err {
   // Fills the status record that close_stream carries; false (nothing filled) on success.
   bool ToStatusProto(google::rpc::Status* out) const;
 
-  bool operator==(const Err& o) const {
-    return kind_ == o.kind_ && code_ == o.code_ && message_ == o.message_;
-  }
+  bool operator==(const Err& o) const { return kind_ == o.kind_ && code_ == o.code_ && message_ == o.message_; }
 
  private:
-  Err(Kind kind, grpc::StatusCode code, std::string message)
-      : kind_(kind), code_(code), message_(std::move(message)) {}
+  Err(Kind kind, grpc::StatusCode code, std::string message) : kind_(kind), code_(code), message_(std::move(message)) {}
 
   Kind kind_ = Kind::kNone;
   grpc::StatusCode code_ = grpc::StatusCode::OK;

@@ -15,9 +15,9 @@ const Err& FlowControlError() {
 }
 
 Err MessageTooLargeError(uint64_t size) {
-  return Err::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                     "serialized message is too large: " + std::to_string(size) + " bytes > maximum " +
-                         std::to_string(kMaxMessageSize) + " bytes");
+  return Err::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "serialized message is too large: " + std::to_string(size) +
+                                                               " bytes > maximum " + std::to_string(kMaxMessageSize) +
+                                                               " bytes");
 }
 
 namespace {
@@ -56,7 +56,9 @@ struct WakeSignal {
 class FlowControlSender : public Sender {
  public:
   FlowControlSender(std::shared_ptr<Context> ctx, uint32_t window, ChunkFunc send_chunk)
-      : ctx_(std::move(ctx)), send_chunk_(std::move(send_chunk)), window_(window),
+      : ctx_(std::move(ctx)),
+        send_chunk_(std::move(send_chunk)),
+        window_(window),
         wake_(std::make_shared<WakeSignal>()) {
     done_callback_ = ctx_->OnDone([wake = wake_] { wake->End(); });
   }
@@ -74,8 +76,8 @@ class FlowControlSender : public Sender {
         if (!wake_->Wait()) return ctx_->err();
         continue;
       }
-      const auto chunk = static_cast<uint32_t>(
-          std::min<size_t>({rest.size(), static_cast<size_t>(window), kMaxChunkSize}));
+      const auto chunk =
+          static_cast<uint32_t>(std::min<size_t>({rest.size(), static_cast<size_t>(window), kMaxChunkSize}));
       if (!window_.compare_exchange_strong(window, window - chunk)) continue;
       // The window only shrinks here, so what is left of it now is there for the next chunk.
       const bool more = chunk < rest.size() && window - chunk > 0;
@@ -240,9 +242,9 @@ class NoFlowControlReceiver : public Receiver {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;      // slot filled or emptied, or closed
-  bool closed_ = false;             // guarded by mu_; raised once
-  std::optional<DataFrame> slot_;   // guarded by mu_; still readable after close
+  std::condition_variable cv_;     // slot filled or emptied, or closed
+  bool closed_ = false;            // guarded by mu_; raised once
+  std::optional<DataFrame> slot_;  // guarded by mu_; still readable after close
 };
 
 }  // namespace
@@ -256,8 +258,7 @@ std::unique_ptr<Sender> NewNoFlowControlSender(ChunkFunc send_chunk) {
   return std::make_unique<NoFlowControlSender>(std::move(send_chunk));
 }
 
-std::unique_ptr<Receiver> NewFlowControlReceiver(uint32_t window,
-                                                 std::function<void(uint32_t)> update_window) {
+std::unique_ptr<Receiver> NewFlowControlReceiver(uint32_t window, std::function<void(uint32_t)> update_window) {
   return std::make_unique<FlowControlReceiver>(window, std::move(update_window));
 }
 

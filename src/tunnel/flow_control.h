@@ -63,8 +63,7 @@ std::unique_ptr<Sender> NewFlowControlSender(std::shared_ptr<Context> ctx, uint3
 std::unique_ptr<Sender> NewNoFlowControlSender(ChunkFunc send_chunk);
 
 // Receiver with a receive window; update_window(n) announces n bytes taken by the handler.
-std::unique_ptr<Receiver> NewFlowControlReceiver(uint32_t window,
-                                                 std::function<void(uint32_t)> update_window);
+std::unique_ptr<Receiver> NewFlowControlReceiver(uint32_t window, std::function<void(uint32_t)> update_window);
 // Receiver that buffers one frame; Accept waits (on the read thread) for room.
 std::unique_ptr<Receiver> NewNoFlowControlReceiver();
 

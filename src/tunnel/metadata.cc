@@ -112,13 +112,26 @@ std::optional<std::chrono::nanoseconds> TimeoutFromHeaders(const Metadata& md) {
   if (!n) return std::nullopt;
   int64_t unit;
   switch (v.back()) {
-    case 'H': unit = 3600LL * 1000000000LL; break;
-    case 'M': unit = 60LL * 1000000000LL; break;
-    case 'S': unit = 1000000000LL; break;
-    case 'm': unit = 1000000LL; break;
-    case 'u': unit = 1000LL; break;
-    case 'n': unit = 1; break;
-    default: return std::nullopt;
+    case 'H':
+      unit = 3600LL * 1000000000LL;
+      break;
+    case 'M':
+      unit = 60LL * 1000000000LL;
+      break;
+    case 'S':
+      unit = 1000000000LL;
+      break;
+    case 'm':
+      unit = 1000000LL;
+      break;
+    case 'u':
+      unit = 1000LL;
+      break;
+    case 'n':
+      unit = 1;
+      break;
+    default:
+      return std::nullopt;
   }
   // Beyond a hundred years a timeout is no deadline; in the other direction it has passed.
   constexpr int64_t kFar = 100LL * 365 * 24 * 3600 * 1000000000LL;

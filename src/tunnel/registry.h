@@ -47,12 +47,10 @@ ServiceDesc DescribeService(const google::protobuf::ServiceDescriptor& service,
 // callback service class.
 template <class Svc>
 ServiceDesc DescribeService() {
-  const auto* d =
-      google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(Svc::service_full_name());
+  const auto* d = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(Svc::service_full_name());
   if (d == nullptr) log::Fatalf("no descriptor for service %s", Svc::service_full_name());
-  return DescribeService(*d, [](const grpc::Service& impl) {
-    return dynamic_cast<const typename Svc::Service*>(&impl) != nullptr;
-  });
+  return DescribeService(
+      *d, [](const grpc::Service& impl) { return dynamic_cast<const typename Svc::Service*>(&impl) != nullptr; });
 }
 
 // Registered services by full name. Filled before serving, then only read, without a lock.

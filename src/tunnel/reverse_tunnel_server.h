@@ -84,7 +84,7 @@ class ReverseTunnelServer {
   // Taken alone, except that Stop closes the tunnels' sending sides (their send locks) under it.
   std::mutex mu_;
   std::vector<std::shared_ptr<TunnelStream>> instances_;  // guarded by mu_; tunnels being served
-  State state_ = kServing;                                 // guarded by mu_; only grows
+  State state_ = kServing;                                // guarded by mu_; only grows
 };
 
 }  // namespace tarn::tunnel

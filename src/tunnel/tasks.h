@@ -31,11 +31,11 @@ class TaskPool {
   void Work();
 
   std::mutex mu_;
-  std::condition_variable cv_;                 // work queued or stopping
-  std::deque<std::function<void()>> queue_;    // guarded by mu_
-  size_t idle_ = 0;                            // guarded by mu_
-  bool stopping_ = false;                      // guarded by mu_
-  std::vector<std::thread> workers_;           // guarded by mu_
+  std::condition_variable cv_;               // work queued or stopping
+  std::deque<std::function<void()>> queue_;  // guarded by mu_
+  size_t idle_ = 0;                          // guarded by mu_
+  bool stopping_ = false;                    // guarded by mu_
+  std::vector<std::thread> workers_;         // guarded by mu_
 };
 
 }  // namespace tarn::tunnel

@@ -202,9 +202,9 @@ ServerStream::ReadResult ServerStream::ReadMsgLocked() {
                     false);
       }
       if (f->size > kMaxReceiveMessageSize) {
-        return fail(Err::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                                "Received message larger than max (" + std::to_string(f->size) + " vs. " +
-                                    std::to_string(kMaxReceiveMessageSize) + ")"),
+        return fail(Err::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "Received message larger than max (" +
+                                                                          std::to_string(f->size) + " vs. " +
+                                                                          std::to_string(kMaxReceiveMessageSize) + ")"),
                     false);
       }
       in_progress = true;
@@ -326,8 +326,8 @@ std::pair<bool, Err> TunnelServer::CreateStream(const std::shared_ptr<Context>& 
   if (slash == std::string::npos) {
     return {true, Err::Status(grpc::StatusCode::INVALID_ARGUMENT, name + " is not a well-formed method name")};
   }
-  auto method = cfg_.services->FindMethod(std::string_view(name).substr(0, slash),
-                                          std::string_view(name).substr(slash + 1));
+  auto method =
+      cfg_.services->FindMethod(std::string_view(name).substr(0, slash), std::string_view(name).substr(slash + 1));
   if (!method) return {true, Err::Status(grpc::StatusCode::UNIMPLEMENTED, name + " not implemented")};
 
   Metadata headers;

@@ -57,9 +57,9 @@ class TunnelStream {
 
  private:
   std::unique_ptr<Raw> raw_;
-  std::mutex send_mu_;  // around every send and CloseSend
+  std::mutex send_mu_;   // around every send and CloseSend
   bool closed_ = false;  // guarded by send_mu_
-  std::mutex recv_mu_;  // around every receive
+  std::mutex recv_mu_;   // around every receive
 };
 
 class TunnelServer;
@@ -68,8 +68,8 @@ class TunnelServer;
 class ServerStream : public std::enable_shared_from_this<ServerStream> {
  public:
   ServerStream(TunnelServer* svr, std::shared_ptr<Context> ctx, int64_t stream_id, std::string method,
-               const MethodInfo& flags, grpctunnel::v1::ProtocolRevision revision,
-               uint32_t initial_send_window, Metadata request_headers);
+               const MethodInfo& flags, grpctunnel::v1::ProtocolRevision revision, uint32_t initial_send_window,
+               Metadata request_headers);
   ~ServerStream();
 
   // A frame from the read loop.
@@ -133,10 +133,10 @@ class ServerStream : public std::enable_shared_from_this<ServerStream> {
   std::mutex read_mu_;           // held by the one reader
   std::optional<Err> read_err_;  // guarded by read_mu_; sticky
 
-  std::mutex write_mu_;       // around sends of the handler, headers, trailers and the finish
-  uint32_t num_sent_ = 0;     // guarded by write_mu_
-  Metadata headers_;          // guarded by write_mu_
-  Metadata trailers_;         // guarded by write_mu_
+  std::mutex write_mu_;        // around sends of the handler, headers, trailers and the finish
+  uint32_t num_sent_ = 0;      // guarded by write_mu_
+  Metadata headers_;           // guarded by write_mu_
+  Metadata trailers_;          // guarded by write_mu_
   bool sent_headers_ = false;  // guarded by write_mu_
   bool closed_ = false;        // guarded by write_mu_
 };
@@ -181,8 +181,8 @@ class TunnelServer {
 
   const Config cfg_;
   WaitGroup tasks_;
-  bool frames_received_ = false;  // read loop only
-  std::shared_mutex mu_;                                     // the stream table
+  bool frames_received_ = false;                              // read loop only
+  std::shared_mutex mu_;                                      // the stream table
   std::map<int64_t, std::shared_ptr<ServerStream>> streams_;  // guarded by mu_
 };
 

@@ -3,9 +3,9 @@
 // against the C generator's init. Built once per table (the real packages, the traps), with
 // the suite named by TYPES_SUITE.
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "humble_msgs/c_struct_check.h"
 #include "humble_msgs/distinct_values.h"

@@ -72,9 +72,8 @@ class Checker {
     const auto* seq = reinterpret_cast<const AnySequence*>(at);
     const size_t expected = values_.Length(m.array_size_);
     if (seq->size != expected || seq->capacity != seq->size || (seq->data == nullptr) != (seq->size == 0)) {
-      return Fail(path, "sequence size " + std::to_string(seq->size) + " capacity " +
-                            std::to_string(seq->capacity) + ", want size and capacity " +
-                            std::to_string(expected));
+      return Fail(path, "sequence size " + std::to_string(seq->size) + " capacity " + std::to_string(seq->capacity) +
+                            ", want size and capacity " + std::to_string(expected));
     }
     const auto* data = static_cast<const uint8_t*>(seq->data);
     for (size_t i = 0; i < seq->size; ++i) {
@@ -87,24 +86,35 @@ class Checker {
 
   size_t ElementSize(const Member& m) const {
     switch (m.type_id_) {
-      case rosidl_typesupport_introspection_c__ROS_TYPE_FLOAT: return sizeof(float);
-      case rosidl_typesupport_introspection_c__ROS_TYPE_DOUBLE: return sizeof(double);
-      case rosidl_typesupport_introspection_c__ROS_TYPE_BOOLEAN: return sizeof(bool);
+      case rosidl_typesupport_introspection_c__ROS_TYPE_FLOAT:
+        return sizeof(float);
+      case rosidl_typesupport_introspection_c__ROS_TYPE_DOUBLE:
+        return sizeof(double);
+      case rosidl_typesupport_introspection_c__ROS_TYPE_BOOLEAN:
+        return sizeof(bool);
       case rosidl_typesupport_introspection_c__ROS_TYPE_CHAR:
       case rosidl_typesupport_introspection_c__ROS_TYPE_OCTET:
       case rosidl_typesupport_introspection_c__ROS_TYPE_UINT8:
-      case rosidl_typesupport_introspection_c__ROS_TYPE_INT8: return 1;
+      case rosidl_typesupport_introspection_c__ROS_TYPE_INT8:
+        return 1;
       case rosidl_typesupport_introspection_c__ROS_TYPE_UINT16:
       case rosidl_typesupport_introspection_c__ROS_TYPE_INT16:
-      case rosidl_typesupport_introspection_c__ROS_TYPE_WCHAR: return 2;
+      case rosidl_typesupport_introspection_c__ROS_TYPE_WCHAR:
+        return 2;
       case rosidl_typesupport_introspection_c__ROS_TYPE_UINT32:
-      case rosidl_typesupport_introspection_c__ROS_TYPE_INT32: return 4;
+      case rosidl_typesupport_introspection_c__ROS_TYPE_INT32:
+        return 4;
       case rosidl_typesupport_introspection_c__ROS_TYPE_UINT64:
-      case rosidl_typesupport_introspection_c__ROS_TYPE_INT64: return 8;
-      case rosidl_typesupport_introspection_c__ROS_TYPE_STRING: return sizeof(rosidl_runtime_c__String);
-      case rosidl_typesupport_introspection_c__ROS_TYPE_WSTRING: return sizeof(rosidl_runtime_c__U16String);
-      case rosidl_typesupport_introspection_c__ROS_TYPE_MESSAGE: return MembersOf(m.members_)->size_of_;
-      default: return 0;
+      case rosidl_typesupport_introspection_c__ROS_TYPE_INT64:
+        return 8;
+      case rosidl_typesupport_introspection_c__ROS_TYPE_STRING:
+        return sizeof(rosidl_runtime_c__String);
+      case rosidl_typesupport_introspection_c__ROS_TYPE_WSTRING:
+        return sizeof(rosidl_runtime_c__U16String);
+      case rosidl_typesupport_introspection_c__ROS_TYPE_MESSAGE:
+        return MembersOf(m.members_)->size_of_;
+      default:
+        return 0;
     }
   }
 
@@ -128,28 +138,38 @@ class Checker {
     using Unit = typename Str::value_type;
     if (s->size != want.size() || s->capacity != want.size() + 1 || s->data == nullptr ||
         std::memcmp(s->data, want.data(), want.size() * sizeof(Unit)) != 0 || s->data[s->size] != 0) {
-      return Fail(path, "string of size " + std::to_string(s->size) + " capacity " +
-                            std::to_string(s->capacity) + " differs from the " +
-                            std::to_string(want.size()) + " units expected");
+      return Fail(path, "string of size " + std::to_string(s->size) + " capacity " + std::to_string(s->capacity) +
+                            " differs from the " + std::to_string(want.size()) + " units expected");
     }
     return true;
   }
 
   bool Element(const Member& m, const uint8_t* at, const std::string& path) {
     switch (m.type_id_) {
-      case rosidl_typesupport_introspection_c__ROS_TYPE_FLOAT: return Scalar<float>(at, path);
-      case rosidl_typesupport_introspection_c__ROS_TYPE_DOUBLE: return Scalar<double>(at, path);
-      case rosidl_typesupport_introspection_c__ROS_TYPE_BOOLEAN: return Scalar<bool>(at, path);
+      case rosidl_typesupport_introspection_c__ROS_TYPE_FLOAT:
+        return Scalar<float>(at, path);
+      case rosidl_typesupport_introspection_c__ROS_TYPE_DOUBLE:
+        return Scalar<double>(at, path);
+      case rosidl_typesupport_introspection_c__ROS_TYPE_BOOLEAN:
+        return Scalar<bool>(at, path);
       case rosidl_typesupport_introspection_c__ROS_TYPE_CHAR:
       case rosidl_typesupport_introspection_c__ROS_TYPE_OCTET:
-      case rosidl_typesupport_introspection_c__ROS_TYPE_UINT8: return Scalar<uint8_t>(at, path);
-      case rosidl_typesupport_introspection_c__ROS_TYPE_INT8: return Scalar<int8_t>(at, path);
-      case rosidl_typesupport_introspection_c__ROS_TYPE_UINT16: return Scalar<uint16_t>(at, path);
-      case rosidl_typesupport_introspection_c__ROS_TYPE_INT16: return Scalar<int16_t>(at, path);
-      case rosidl_typesupport_introspection_c__ROS_TYPE_UINT32: return Scalar<uint32_t>(at, path);
-      case rosidl_typesupport_introspection_c__ROS_TYPE_INT32: return Scalar<int32_t>(at, path);
-      case rosidl_typesupport_introspection_c__ROS_TYPE_UINT64: return Scalar<uint64_t>(at, path);
-      case rosidl_typesupport_introspection_c__ROS_TYPE_INT64: return Scalar<int64_t>(at, path);
+      case rosidl_typesupport_introspection_c__ROS_TYPE_UINT8:
+        return Scalar<uint8_t>(at, path);
+      case rosidl_typesupport_introspection_c__ROS_TYPE_INT8:
+        return Scalar<int8_t>(at, path);
+      case rosidl_typesupport_introspection_c__ROS_TYPE_UINT16:
+        return Scalar<uint16_t>(at, path);
+      case rosidl_typesupport_introspection_c__ROS_TYPE_INT16:
+        return Scalar<int16_t>(at, path);
+      case rosidl_typesupport_introspection_c__ROS_TYPE_UINT32:
+        return Scalar<uint32_t>(at, path);
+      case rosidl_typesupport_introspection_c__ROS_TYPE_INT32:
+        return Scalar<int32_t>(at, path);
+      case rosidl_typesupport_introspection_c__ROS_TYPE_UINT64:
+        return Scalar<uint64_t>(at, path);
+      case rosidl_typesupport_introspection_c__ROS_TYPE_INT64:
+        return Scalar<int64_t>(at, path);
       case rosidl_typesupport_introspection_c__ROS_TYPE_STRING:
         return String<rosidl_runtime_c__String, std::string>(at, path);
       case rosidl_typesupport_introspection_c__ROS_TYPE_WSTRING:

@@ -2,6 +2,8 @@
 // loopback: requests and responses cross the wire whole, a response starts from New, and
 // the errors of the context and of the layer come back unchanged.
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -9,8 +11,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "humble_msgs/distinct_values.h"
 #include "korvelin_mapping_ros_msgs/srv/GenNarrowCorridor.h"

@@ -2,12 +2,12 @@
 // sequences even in a struct that held data, a C sequence of size 0 leaves a record's list
 // alone, C strings are read by size alone, and nested poses default to w = 1.
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "geometry_msgs/msg/Quaternion.h"
 #include "korvelin_mapping_ros_msgs/msg/LandmarkEntry.h"
@@ -149,25 +149,31 @@ Record Made(bool reset, const std::function<void(Record&)>& spoil) {
 
 TEST(Defaults, NestedPoseOrientationIsWOne) {
   const PoseDefaultCase cases[] = {
-      {"GetMap_Response", [](bool reset) {
+      {"GetMap_Response",
+       [](bool reset) {
          return Made<km::GetMap_Response>(reset, [](auto& r) { r.Map.Info.Origin.Orientation.W = 0; })
              .Map.Info.Origin.Orientation;
        }},
-      {"StartTrajectory_Request", [](bool reset) {
+      {"StartTrajectory_Request",
+       [](bool reset) {
          return Made<km::StartTrajectory_Request>(reset, [](auto& r) { r.InitialPose.Orientation.W = 0; })
              .InitialPose.Orientation;
        }},
-      {"LandmarkEntry", [](bool reset) {
+      {"LandmarkEntry",
+       [](bool reset) {
          return Made<km::LandmarkEntry>(reset, [](auto& r) { r.TrackingFromLandmarkTransform.Orientation.X = 2; })
              .TrackingFromLandmarkTransform.Orientation;
        }},
-      {"SubmapEntry", [](bool reset) {
+      {"SubmapEntry",
+       [](bool reset) {
          return Made<km::SubmapEntry>(reset, [](auto& r) { r.Pose.Orientation.W = -1; }).Pose.Orientation;
        }},
-      {"SubmapTexture", [](bool reset) {
+      {"SubmapTexture",
+       [](bool reset) {
          return Made<km::SubmapTexture>(reset, [](auto& r) { r.SlicePose.Orientation.Z = 1; }).SlicePose.Orientation;
        }},
-      {"RemoteArmControlPose", [](bool reset) {
+      {"RemoteArmControlPose",
+       [](bool reset) {
          return Made<kp::RemoteArmControlPose>(reset, [](auto& r) { r.Pose.Orientation.W = 0; }).Pose.Orientation;
        }},
   };

@@ -1,12 +1,13 @@
 // Registration at start-up, checked against the definition files in the tree rather than
 // the generator's own lists: every message, service record and service under both names.
 
-#include <filesystem>
-#include <string>
+#include "rosidl/registry.h"
 
 #include <gtest/gtest.h>
 
-#include "rosidl/registry.h"
+#include <filesystem>
+#include <string>
+
 #include "rosidl_typesupport_introspection_c/identifier.h"
 #include "rosidl_typesupport_introspection_c/message_introspection.h"
 

@@ -1,9 +1,9 @@
 // Records published and taken through their type supports over real DDS on loopback.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <memory>
-
-#include <gtest/gtest.h>
 
 #include "korvelin_protocol/msg/CloudLockWheel.h"
 #include "korvelin_protocol/msg/TaskAndMapId.h"

@@ -2,12 +2,12 @@
 // rename rules and reach the right C members, and constants keep the C generator's values
 // even where a macro of the same name exists.
 
+#include <gtest/gtest.h>
+
 #include <cstdio>  // defines the macro EOF, which a constant of Trap is named like
 #include <cstring>
 #include <string>
 #include <type_traits>
-
-#include <gtest/gtest.h>
 
 #include "binding_traps/msg/Keywords.h"
 #include "binding_traps/msg/Trap.h"

@@ -60,8 +60,7 @@ ProxyProcess::ProxyProcess(Options options) {
       ::dup2(fileno(log), 1);
     }
     for (const auto& [k, v] : options.env) ::setenv(k.c_str(), v.c_str(), 1);
-    ::execl("/usr/bin/unshare", "unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script.c_str(),
-            nullptr);
+    ::execl("/usr/bin/unshare", "unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script.c_str(), nullptr);
     ::_exit(127);
   }
 }

@@ -1,12 +1,12 @@
+#include "proxy/config.h"
+
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 
-#include <gtest/gtest.h>
-
-#include "proxy/config.h"
 #include "support/log.h"
 
 namespace tarn::proxy {
@@ -174,9 +174,9 @@ TEST(Config, EndpointsFileCases) {
   EXPECT_FALSE(envs.GormServer.Addr.IsSecure);
 
   const Case cases[] = {
-      {"GormServer: {Addr: {IsSecure: yes}}", false}, {"GormServer: {Addr: {IsSecure: On}}", false},
+      {"GormServer: {Addr: {IsSecure: yes}}", false},  {"GormServer: {Addr: {IsSecure: On}}", false},
       {"GormServer: {Addr: {IsSecure: maybe}}", true}, {"GormServer: {Addr: [1]}", true},
-      {"GormServer: {Addr: {Url: [1]}}", true},     {"GormServer: {Addr: {IsSecure: \"true\"}}", true},
+      {"GormServer: {Addr: {Url: [1]}}", true},        {"GormServer: {Addr: {IsSecure: \"true\"}}", true},
   };
   for (const auto& c : cases) {
     EnvsConfig e;

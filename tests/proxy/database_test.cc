@@ -1,7 +1,10 @@
+#include "proxy/database.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,9 +13,6 @@
 #include <mutex>
 #include <thread>
 
-#include <gtest/gtest.h>
-
-#include "proxy/database.h"
 #include "support/log.h"
 #include "test_util.h"
 
@@ -34,7 +34,7 @@ TEST(Database, ConnectsAndSetsPoolLimits) {
   if (Env("TARNWICK_TEST_DB_HOST").empty()) GTEST_SKIP() << "no test database (run scripts/test.sh)";
   LogCapture logs;
   ASSERT_FALSE(proxy::Setup(false, "mysql", Env("TARNWICK_TEST_DB_USER"), Env("TARNWICK_TEST_DB_PASSWORD"),
-                     Env("TARNWICK_TEST_DB_HOST"), Env("TARNWICK_TEST_DB_NAME")));
+                            Env("TARNWICK_TEST_DB_HOST"), Env("TARNWICK_TEST_DB_NAME")));
   ASSERT_TRUE(DB);
   EXPECT_EQ(DB->MaxIdleConns(), 10);
   EXPECT_EQ(DB->MaxOpenConns(), 20);
@@ -62,7 +62,7 @@ TEST(Database, RefusedPasswordIsNeverLogged) {
   LogCapture logs;
   const std::string password = "wrong-Pa55word-xyz";
   Error err = proxy::Setup(false, "mysql", Env("TARNWICK_TEST_DB_USER"), password, Env("TARNWICK_TEST_DB_HOST"),
-                    Env("TARNWICK_TEST_DB_NAME"));
+                           Env("TARNWICK_TEST_DB_NAME"));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().find(password), std::string::npos);
   std::string text = logs.text();
@@ -82,7 +82,7 @@ TEST(Database, WaitsUntilServerComesUp) {
   LogCapture logs;
   auto setup = std::async(std::launch::async, [&] {
     return proxy::Setup(true, "mysql", "waiter", "waiter-pw", "127.0.0.1:" + std::to_string(port), "waitdb",
-                 std::chrono::milliseconds(3000));
+                        std::chrono::milliseconds(3000));
   });
   // Let at least one attempt fail before the server exists.
   for (int i = 0; i < 100 && logs.text().find("try count: 1") == std::string::npos; ++i) {

@@ -1,6 +1,9 @@
 // The built binary serving RobotProxy through the reverse tunnel and on its TCP port, against
 // the cloud stand-in over TLS on loopback.
 
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,16 +11,12 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include <grpcpp/generic/generic_stub.h>
-#include <grpcpp/grpcpp.h>
-#include <gtest/gtest.h>
-
 #include "binary_runner.h"
-#include "test_util.h"
 #include "cloud/tarnwick.grpc.pb.h"
 #include "cloud_peer.h"
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
 #include "test_ca.h"
+#include "test_util.h"
 
 namespace tarn::testing {
 namespace {
@@ -27,7 +26,6 @@ using peers::PeerTunnel;
 
 const char* kRobotUuid = "0123456789abcdef0123456789ABCDEF";
 const char* kRobotId = "01234567-89ab-cdef-0123-456789abcdef";
-
 
 // A TCP port bound on loopback, held open while the object lives.
 struct HeldPort {
@@ -67,8 +65,8 @@ class Serving : public ::testing::Test {
   std::unique_ptr<ProxyProcess> StartProxy(int tcp_port, const std::string& tcp_host = "127.0.0.1") {
     std::string client = "Server: {Address: '" + tcp_host + ":" + std::to_string(tcp_port) + "'}\n" +
                          "Database: {User: '" + Env("TARNWICK_TEST_DB_USER") + "', Password: '" +
-                         Env("TARNWICK_TEST_DB_PASSWORD") + "', Host: '" + Env("TARNWICK_TEST_DB_HOST") +
-                         "', Name: '" + Env("TARNWICK_TEST_DB_NAME") + "'}\n";
+                         Env("TARNWICK_TEST_DB_PASSWORD") + "', Host: '" + Env("TARNWICK_TEST_DB_HOST") + "', Name: '" +
+                         Env("TARNWICK_TEST_DB_NAME") + "'}\n";
     std::string envs = "Tunnel: {Addr: {Url: '" + peer_->address() + "', IsSecure: false}}\n";
     ProxyProcess::Options opts;
     opts.args = {"-c", "/opt/test/client.yaml"};
@@ -162,12 +160,12 @@ TEST_F(Serving, TcpServerAcceptsMessagesUpToFiftyMebibytes) {
   auto proxy = StartProxy(port.port);
   ASSERT_TRUE(proxy->WaitForOutput("[INFO] Serving", 60000)) << proxy->Output();
   ASSERT_TRUE(proxy->WaitForOutput(" net.Listening...")) << proxy->Output();
-  auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port.port),
-                                           grpc::InsecureChannelCredentials(), [] {
-                                             grpc::ChannelArguments args;
-                                             args.SetMaxSendMessageSize(-1);
-                                             return args;
-                                           }());
+  auto channel =
+      grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port.port), grpc::InsecureChannelCredentials(), [] {
+        grpc::ChannelArguments args;
+        args.SetMaxSendMessageSize(-1);
+        return args;
+      }());
   auto stub = tarnwick::RobotProxy::NewStub(channel);
   // Field 1 tag (1 byte) + length varint (4 bytes) + the text: exactly the limit, then one more.
   const size_t limit = 52428800;
@@ -237,14 +235,13 @@ TEST_F(Serving, UnreadableRobotIdFailsTheCycleAfterConnecting) {
   HeldPort port;
   port.Release();
   std::string client = "Database: {User: '" + Env("TARNWICK_TEST_DB_USER") + "', Password: '" +
-                       Env("TARNWICK_TEST_DB_PASSWORD") + "', Host: '" + Env("TARNWICK_TEST_DB_HOST") +
-                       "', Name: '" + Env("TARNWICK_TEST_DB_NAME") + "'}\nServer: {Address: '127.0.0.1:" +
-                       std::to_string(port.port) + "'}\n";
+                       Env("TARNWICK_TEST_DB_PASSWORD") + "', Host: '" + Env("TARNWICK_TEST_DB_HOST") + "', Name: '" +
+                       Env("TARNWICK_TEST_DB_NAME") + "'}\nServer: {Address: '127.0.0.1:" + std::to_string(port.port) +
+                       "'}\n";
   ProxyProcess::Options opts;
   opts.args = {"-c", "/opt/test/client.yaml"};
   opts.files = {{"/opt/test/client.yaml", client},
-                {"/opt/korvelin/envs_config/domain-name.yaml",
-                 "Tunnel: {Addr: {Url: '" + peer_->address() + "'}}\n"},
+                {"/opt/korvelin/envs_config/domain-name.yaml", "Tunnel: {Addr: {Url: '" + peer_->address() + "'}}\n"},
                 {"/etc/ssl/certs/ca-certificates.crt", ca_.ca_cert}};
   opts.env = {{"LD_LIBRARY_PATH", HARDWARE_STANDIN_DIR}, {"TARNWICK_FAKE_HW_UUID", "not-hex"}};
   ProxyProcess proxy(opts);

@@ -1,6 +1,6 @@
-#include <cstdlib>
-
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "binary_runner.h"
 #include "test_util.h"
@@ -11,7 +11,6 @@ namespace {
 const char* kEnvsPath = "/opt/korvelin/envs_config/domain-name.yaml";
 const char* kEnvsFallback = "/opt/ros/humble/share/tarnwick/conf/envs-config.yaml";
 const char* kEnvs = "Tunnel: {Addr: {Url: 'localhost:1', IsSecure: true}}\n";
-
 
 class Startup : public ::testing::Test {
  protected:
@@ -50,10 +49,12 @@ TEST_F(Startup, ConfigurationFailuresExitOne) {
   const std::string client = "/opt/test/client.yaml";
   const Case cases[] = {
       {"client missing", {{kEnvsPath, kEnvs}}, "[FATAL] read config file fail :"},
-      {"client malformed", {{client, "Ros: {UseMock: true}\n"}, {kEnvsPath, kEnvs}},
+      {"client malformed",
+       {{client, "Ros: {UseMock: true}\n"}, {kEnvsPath, kEnvs}},
        "[FATAL] unmarshal config file fail :"},
       {"no endpoints file", {{client, ""}}, "[FATAL] read envs config file fail :"},
-      {"endpoints malformed", {{client, ""}, {kEnvsFallback, "Tunnel: [\n"}},
+      {"endpoints malformed",
+       {{client, ""}, {kEnvsFallback, "Tunnel: [\n"}},
        "[FATAL] unmarshal envs config file fail :"},
   };
   for (const auto& c : cases) {
@@ -91,11 +92,11 @@ TEST_F(Startup, ReachesDatabaseAndNeverLogsItsPassword) {
 }
 
 TEST_F(Startup, UnreachableDatabaseIsRetriedWithoutLoggingThePassword) {
-  ProxyProcess p({{"-c", "/opt/test/client.yaml"},
-                  {{"/opt/test/client.yaml", "Database: {Host: '127.0.0.1:1', Password: hunter2-secret}\n"},
-                   {kEnvsPath, kEnvs}},
-                  {},
-                  ""});
+  ProxyProcess p(
+      {{"-c", "/opt/test/client.yaml"},
+       {{"/opt/test/client.yaml", "Database: {Host: '127.0.0.1:1', Password: hunter2-secret}\n"}, {kEnvsPath, kEnvs}},
+       {},
+       ""});
   ASSERT_TRUE(p.WaitForOutput("[ERROR] models.Setup err: "));
   ASSERT_TRUE(p.WaitForOutput("[INFO] Waiting for db ready..., try count: 1"));
   EXPECT_TRUE(p.Running());

@@ -1,14 +1,13 @@
 #include "rcl/cdr.h"
 
 #include <gtest/gtest.h>
+#include <rosidl_runtime_c/string_functions.h>
+#include <rosidl_typesupport_introspection_c/field_types.h>
 
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <rosidl_runtime_c/string_functions.h>
-#include <rosidl_typesupport_introspection_c/field_types.h>
 
 #include "humble_c_types.h"
 #include "korvelin_mapping_ros_msgs/msg/status_code.h"
@@ -24,7 +23,6 @@ namespace {
 using humble::CMessage;
 using humble::HumbleMessageType;
 using Member = rosidl_typesupport_introspection_c__MessageMember;
-
 
 const HumbleMessageType& Type(const char* name) {
   const HumbleMessageType* t = humble::FindHumbleMessageType(name);
@@ -98,7 +96,8 @@ class DistinctFiller {
         return;
       case rosidl_typesupport_introspection_c__ROS_TYPE_STRING: {
         std::string s = "s" + std::to_string(c) + std::string("\0", 1) + "z";
-        ASSERT_TRUE(rosidl_runtime_c__String__assignn(reinterpret_cast<rosidl_runtime_c__String*>(p), s.data(), s.size()));
+        ASSERT_TRUE(
+            rosidl_runtime_c__String__assignn(reinterpret_cast<rosidl_runtime_c__String*>(p), s.data(), s.size()));
         return;
       }
       case rosidl_typesupport_introspection_c__ROS_TYPE_BOOLEAN:
@@ -201,11 +200,11 @@ TEST(CdrEncoding, MatchesHandWrittenPayloads) {
   auto cdr = SerializeMessage(tracking.type_support(), m.ptr);
   ASSERT_TRUE(cdr);
   // The double is aligned to 8 counted from the end of the encapsulation header.
-  EXPECT_EQ(*cdr, Bytes({0x00, 0x01, 0x00, 0x00,                          //
-                         1, 0, 0, 0, 2, 0, 0, 0,                          // stamp
-                         3, 0, 0, 0, 'a', 'b', 0, /*pad*/ 0,              // frame_id
-                         0, 0, 0, 0, 0, 0, 0xe0, 0x3f,                    // 0.5
-                         0xff, 0x02}));                                   // stage, action
+  EXPECT_EQ(*cdr, Bytes({0x00, 0x01, 0x00, 0x00,                             //
+                         1,    0,    0,    0,    2,   0,   0,    0,          // stamp
+                         3,    0,    0,    0,    'a', 'b', 0,    /*pad*/ 0,  // frame_id
+                         0,    0,    0,    0,    0,   0,   0xe0, 0x3f,       // 0.5
+                         0xff, 0x02}));                                      // stage, action
 
   const auto& covered = Type("korvelin_protocol/msg/CoveredPoints");
   CMessage c(covered);
@@ -217,20 +216,20 @@ TEST(CdrEncoding, MatchesHandWrittenPayloads) {
   cp->remaining_time = 9;
   cdr = SerializeMessage(covered.type_support(), c.ptr);
   ASSERT_TRUE(cdr);
-  EXPECT_EQ(*cdr, Bytes({0x00, 0x01, 0x00, 0x00,                                  //
-                         7, 0, 0, 0, 1, 0, 0, 0,                                   // action_id, count
-                         0, 0, 0x80, 0x3f, 0, 0, 0, 0x40, 0, 0, 0x40, 0x40,       // x y yaw
-                         0, 0, 0, 0,                                               // pad to 8
-                         0, 0, 0, 0, 0, 0, 0, 0x40,                               // 2.0
-                         9, 0, 0, 0}));
+  EXPECT_EQ(*cdr, Bytes({0x00, 0x01, 0x00, 0x00,                                   //
+                         7,    0,    0,    0,    1, 0, 0, 0,                       // action_id, count
+                         0,    0,    0x80, 0x3f, 0, 0, 0, 0x40, 0, 0, 0x40, 0x40,  // x y yaw
+                         0,    0,    0,    0,                                      // pad to 8
+                         0,    0,    0,    0,    0, 0, 0, 0x40,                    // 2.0
+                         9,    0,    0,    0}));
 
   // An empty sequence is its count alone: no padding for elements that are not there.
   korvelin_protocol__msg__Point2D__Sequence__fini(&cp->covered_points);
   korvelin_protocol__msg__Point2D__Sequence__init(&cp->covered_points, 0);
   cdr = SerializeMessage(covered.type_support(), c.ptr);
   ASSERT_TRUE(cdr);
-  EXPECT_EQ(*cdr, Bytes({0x00, 0x01, 0x00, 0x00, 7, 0, 0, 0, 0, 0, 0, 0,  //
-                         0, 0, 0, 0, 0, 0, 0, 0x40, 9, 0, 0, 0}));
+  EXPECT_EQ(*cdr, Bytes({0x00, 0x01, 0x00, 0x00, 7, 0, 0, 0,    0, 0, 0, 0,  //
+                         0,    0,    0,    0,    0, 0, 0, 0x40, 9, 0, 0, 0}));
 }
 
 TEST(CdrEncoding, StringsKeepNulBytesAndEmptyTypesCarryOneByte) {
@@ -249,7 +248,8 @@ TEST(CdrEncoding, StringsKeepNulBytesAndEmptyTypesCarryOneByte) {
   EXPECT_EQ(b->data.data[3], 0);  // the C string stays terminated
 
   // A type without fields is its one placeholder byte on the wire.
-  for (const char* name : {"korvelin_mapping_ros_msgs/msg/StatusCode", "korvelin_mapping_ros_msgs/srv/GetMap_Request"}) {
+  for (const char* name :
+       {"korvelin_mapping_ros_msgs/msg/StatusCode", "korvelin_mapping_ros_msgs/srv/GetMap_Request"}) {
     SCOPED_TRACE(name);
     const auto& t = Type(name);
     CMessage e(t), e2(t);
@@ -263,12 +263,12 @@ TEST(CdrEncoding, StringsKeepNulBytesAndEmptyTypesCarryOneByte) {
 TEST(CdrEncoding, ReadsBigEndianAndZeroLengthStrings) {
   const auto& covered = Type("korvelin_protocol/msg/CoveredPoints");
   CMessage c(covered);
-  const auto be = Bytes({0x00, 0x00, 0x00, 0x00,                     // plain CDR, big-endian
-                         0, 0, 0, 7, 0, 0, 0, 1,                     //
-                         0x3f, 0x80, 0, 0, 0x40, 0, 0, 0, 0x40, 0x40, 0, 0,  //
-                         0, 0, 0, 0,                                 //
-                         0x40, 0, 0, 0, 0, 0, 0, 0,                  //
-                         0, 0, 0, 9});
+  const auto be = Bytes({0x00, 0x00, 0x00, 0x00,                                   // plain CDR, big-endian
+                         0,    0,    0,    7,    0,    0, 0, 1,                    //
+                         0x3f, 0x80, 0,    0,    0x40, 0, 0, 0, 0x40, 0x40, 0, 0,  //
+                         0,    0,    0,    0,                                      //
+                         0x40, 0,    0,    0,    0,    0, 0, 0,                    //
+                         0,    0,    0,    9});
   ASSERT_FALSE(DeserializeMessage(covered.type_support(), be, c.ptr));
   auto* cp = static_cast<korvelin_protocol__msg__CoveredPoints*>(c.ptr);
   EXPECT_EQ(cp->action_id, 7);

@@ -11,7 +11,6 @@ namespace {
 
 using humble::CMessage;
 
-
 TEST(Fields, EveryValueFormSurvivesSetAndPrint) {
   CMessage m(*humble::FindHumbleMessageType("korvelin_protocol/msg/CoveredPoints"));
   const auto* ts = m.type->type_support();

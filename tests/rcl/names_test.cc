@@ -1,12 +1,13 @@
+#include "rcl/names.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "rcl/arguments.h"
-#include "rcl/names.h"
-#include "rcl/node.h"
 #include "rcl/dds_test_env.h"
+#include "rcl/node.h"
 
 namespace tarn::rcl {
 namespace {
@@ -69,8 +70,8 @@ TEST(Names, ExpandAndMapToDdsTopics) {
 }
 
 TEST(Arguments, ParsesRosSectionAndRefusesWhatItDoesNotKnow) {
-  std::vector<std::string> argv{"prog", "--ros-args", "--log-level", "DEBUG", "-r", "__node:=renamed",
-                                "-r", "scan:=/scan_matched", "-p", "rate:=5", "--", "--own-flag"};
+  std::vector<std::string> argv{"prog", "--ros-args",          "--log-level", "DEBUG",   "-r", "__node:=renamed",
+                                "-r",   "scan:=/scan_matched", "-p",          "rate:=5", "--", "--own-flag"};
   auto args = ParseArguments(argv);
   ASSERT_TRUE(args) << args.error().message();
   EXPECT_EQ(args->log_level, LogLevel::kDebug);
@@ -80,12 +81,12 @@ TEST(Arguments, ParsesRosSectionAndRefusesWhatItDoesNotKnow) {
   EXPECT_EQ(args->RemapTopic("/scan", "n", "/"), "/scan_matched");
   EXPECT_EQ(args->RemapTopic("/other", "n", "/"), "/other");
 
-  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
-           {"--ros-args", "--log-level"},
-           {"--ros-args", "--log-level", "LOUD"},
-           {"--ros-args", "--no-such-flag"},
-           {"--ros-args", "-r", "nonsense"},
-           {"--ros-args", "-r", "__node:=9bad"}}) {
+  for (const std::vector<std::string>& bad :
+       std::vector<std::vector<std::string>>{{"--ros-args", "--log-level"},
+                                             {"--ros-args", "--log-level", "LOUD"},
+                                             {"--ros-args", "--no-such-flag"},
+                                             {"--ros-args", "-r", "nonsense"},
+                                             {"--ros-args", "-r", "__node:=9bad"}}) {
     EXPECT_FALSE(ParseArguments(bad)) << bad.back();
   }
   // Outside the ROS section anything goes.

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <rosidl_runtime_c/string_functions.h>
 
 #include <chrono>

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <rosidl_runtime_c/primitives_sequence_functions.h>
+#include <rosidl_runtime_c/string_functions.h>
 
 #include <chrono>
 #include <cstring>
@@ -6,9 +8,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <rosidl_runtime_c/primitives_sequence_functions.h>
-#include <rosidl_runtime_c/string_functions.h>
 
 #include "korvelin_mapping_ros_msgs/srv/gen_narrow_corridor.h"
 #include "korvelin_mapping_ros_msgs/srv/get_map.h"
@@ -60,7 +59,9 @@ struct TaskCall {
   korvelin_protocol__srv__TaskCenterSrv_Response resp;
 };
 
-const rosidl_service_type_support_t* TaskTs() { return ROSIDL_GET_SRV_TYPE_SUPPORT(korvelin_protocol, srv, TaskCenterSrv); }
+const rosidl_service_type_support_t* TaskTs() {
+  return ROSIDL_GET_SRV_TYPE_SUPPORT(korvelin_protocol, srv, TaskCenterSrv);
+}
 
 // The proxy side's node, and the stand-in robot in a process of its own.
 class RobotServiceTest : public ::testing::Test {
@@ -137,7 +138,8 @@ TEST_F(RobotServiceTest, ConcurrentCallsEachGetTheirOwnReply) {
   auto client = ReadyClient(TaskTs(), "/do_task");
   ASSERT_TRUE(client);
   std::vector<std::unique_ptr<TaskCall>> calls;
-  for (uint8_t i = 0; i < 3; ++i) calls.push_back(std::make_unique<TaskCall>(4, 2000 + i, std::vector<uint8_t>{i, 0, i}));
+  for (uint8_t i = 0; i < 3; ++i)
+    calls.push_back(std::make_unique<TaskCall>(4, 2000 + i, std::vector<uint8_t>{i, 0, i}));
   std::vector<Error> errors(3);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < 3; ++i) {
@@ -224,10 +226,11 @@ TEST_F(RobotServiceTest, MapServicesAndLiftControl) {
     uint8_t code;
     std::string message;
   };
-  for (const Case& c : {Case{"/post_process", ROSIDL_GET_SRV_TYPE_SUPPORT(korvelin_mapping_ros_msgs, srv, PostProcess), 0,
-                             "ok:/opt/korvelin/data/resource/map/1/usemap.pgm"},
-                        Case{"/gen_narrow", ROSIDL_GET_SRV_TYPE_SUPPORT(korvelin_mapping_ros_msgs, srv, GenNarrowCorridor),
-                             255, std::string("bad\0zone", 8)}}) {
+  for (const Case& c :
+       {Case{"/post_process", ROSIDL_GET_SRV_TYPE_SUPPORT(korvelin_mapping_ros_msgs, srv, PostProcess), 0,
+             "ok:/opt/korvelin/data/resource/map/1/usemap.pgm"},
+        Case{"/gen_narrow", ROSIDL_GET_SRV_TYPE_SUPPORT(korvelin_mapping_ros_msgs, srv, GenNarrowCorridor), 255,
+             std::string("bad\0zone", 8)}}) {
     SCOPED_TRACE(c.service);
     auto client = ReadyClient(c.ts, c.service);
     ASSERT_TRUE(client);
@@ -281,8 +284,8 @@ TEST_F(RobotServiceTest, LowLevelRepliesMakeTheClientReadyInAWaitSet) {
     ASSERT_TRUE(got) << got.error().message();
     if (!*got) continue;
     answered.push_back(info.request_id.sequence_number);
-    const std::vector<uint8_t> want = info.request_id.sequence_number == *sa ? std::vector<uint8_t>{0xaa}
-                                                                             : std::vector<uint8_t>{0xbb};
+    const std::vector<uint8_t> want =
+        info.request_id.sequence_number == *sa ? std::vector<uint8_t>{0xaa} : std::vector<uint8_t>{0xbb};
     EXPECT_EQ(out.rsp_data(), want);
   }
   EXPECT_EQ(answered.size(), 2u);
@@ -306,9 +309,10 @@ TEST_F(RobotServiceTest, TopicsCrossProcessesIncludingAFourMegabyteMap) {
       "publish /fsm_status korvelin_protocol/msg/TaskCenterFsmStatus status=3 sub_status=7 header.frame_id=text:base",
       Deadline()));
   constexpr size_t kCells = 2048 * 2048;
-  ASSERT_FALSE(robot_->Command("publish /cropped_map nav_msgs/msg/OccupancyGrid info.width=2048 info.height=2048 data=pattern:" +
-                                   std::to_string(kCells),
-                               Deadline()));
+  ASSERT_FALSE(
+      robot_->Command("publish /cropped_map nav_msgs/msg/OccupancyGrid info.width=2048 info.height=2048 data=pattern:" +
+                          std::to_string(kCells),
+                      Deadline()));
 
   ASSERT_FALSE((*ws)->Add(**fsm));
   ASSERT_FALSE((*ws)->Add(**map));
@@ -384,7 +388,8 @@ TEST(ServiceReply, WaitsForTheCallersReplyReader) {
   ASSERT_EQ(dds_write(writer, &request), DDS_RETCODE_OK);
   TaskCall call(0, 0, {});
   ServiceInfo info;
-  ASSERT_FALSE(internal::PollUntil(Context().WithTimeout(30s), [&] { return (*service)->TakeRequest(&call.req, &info); }));
+  ASSERT_FALSE(
+      internal::PollUntil(Context().WithTimeout(30s), [&] { return (*service)->TakeRequest(&call.req, &info); }));
   EXPECT_EQ(call.req.cmd, 5);
 
   Error sent;

@@ -50,14 +50,13 @@ TEST(DefaultServer, EveryMethodAnswersUnimplementedWithItsName) {
   tarnwick::UnimplementedRobotProxyServer base;
   testing::LoopbackServer server({&base});
   ASSERT_TRUE(server.started());
-  const auto* service = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(
-      tarnwick::RobotProxy::service_full_name());
+  const auto* service =
+      google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(tarnwick::RobotProxy::service_full_name());
   ASSERT_NE(service, nullptr);
   ASSERT_EQ(service->method_count(), 60);
   for (int i = 0; i < service->method_count(); ++i) {
     const std::string name = service->method(i)->name();
-    const grpc::Status status =
-        CallWithOneEmptyMessage(*server.channel(), "/tarnwick.RobotProxy/" + name);
+    const grpc::Status status = CallWithOneEmptyMessage(*server.channel(), "/tarnwick.RobotProxy/" + name);
     EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << name;
     EXPECT_EQ(status.error_message(), "method " + name + " not implemented");
   }
@@ -147,8 +146,8 @@ TEST(DefaultServer, UndecodableRequestNeverReachesTheImplementation) {
   grpc::ByteBuffer request(&broken, 1);
   grpc::ByteBuffer response;
   std::promise<grpc::Status> done;
-  stub.UnaryCall(&ctx, "/tarnwick.RobotProxy/ReleaseTopic", grpc::StubOptions(), &request,
-                 &response, [&](grpc::Status s) { done.set_value(s); });
+  stub.UnaryCall(&ctx, "/tarnwick.RobotProxy/ReleaseTopic", grpc::StubOptions(), &request, &response,
+                 [&](grpc::Status s) { done.set_value(s); });
   const grpc::Status status = done.get_future().get();
   EXPECT_FALSE(status.ok());
   EXPECT_NE(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);

@@ -60,12 +60,12 @@ struct EncodingCase {
 
 TEST(Encoding, RecordsEncodeToTheStatedBytes) {
   const EncodingCase cases[] = {
-      {"ReleaseTopicResp Done",
-       Make<tarnwick::ReleaseTopicResp>([](auto& m) { m.set_status(tarnwick::Done); }), "08 04"},
+      {"ReleaseTopicResp Done", Make<tarnwick::ReleaseTopicResp>([](auto& m) { m.set_status(tarnwick::Done); }),
+       "08 04"},
       {"successful RequireTopicResp", Make<tarnwick::RequireTopicResp>(), ""},
       {"CurTaskOpReq", Make<tarnwick::CurTaskOpReq>(), ""},
-      {"GetOnlineStatusResp IsOnline",
-       Make<tarnwick::GetOnlineStatusResp>([](auto& m) { m.set_isonline(true); }), "08 01"},
+      {"GetOnlineStatusResp IsOnline", Make<tarnwick::GetOnlineStatusResp>([](auto& m) { m.set_isonline(true); }),
+       "08 01"},
       {"PositionScoreResp with an empty score",
        Make<tarnwick::PositionScoreResp>([](auto& m) { m.mutable_locationscore(); }), "0A 00"},
       {"cancellation of all tasks", Make<task_manage::TaskDataManageReq>([](auto& m) {
@@ -73,33 +73,28 @@ TEST(Encoding, RecordsEncodeToTheStatedBytes) {
          m.mutable_updaterecordstatusreq()->set_recordstatus(task_manage::TaskRecordStatusCancel);
        }),
        "08 01 22 02 10 04"},
-      {"reminder level info", Make<robot_api_server::AddMsgRemindReq>([](auto& m) {
-         m.set_level(robot_api_server::MsgRemindLevelInfo);
-       }),
+      {"reminder level info",
+       Make<robot_api_server::AddMsgRemindReq>([](auto& m) { m.set_level(robot_api_server::MsgRemindLevelInfo); }),
        "10 01"},
       {"SetVersionResp", Make<robot_api_server::SetVersionResp>(), ""},
       {"DefaultRobotReq", Make<robot_api_server::DefaultRobotReq>(), ""},
       {"S3 upload of a temporary object",
-       Make<s3_server::S3UploadFileRequest>([](auto& m) { m.set_type(s3_server::S3typeTemp); }),
-       "10 FF 01"},
+       Make<s3_server::S3UploadFileRequest>([](auto& m) { m.set_type(s3_server::S3typeTemp); }), "10 FF 01"},
       {"pgm_process_request without key", Make<img_handle::pgm_process_request>(), ""},
       {"LiftDetectReq with two rectangles", Make<img_handle::LiftDetectReq>([](auto& m) {
          m.add_rectangle()->add_poses()->set_x(1);
          m.add_rectangle();
        }),
        "1A 0B 0A 09 09 00 00 00 00 00 00 F0 3F 1A 00"},
-      {"WatchEvent heartbeat", Make<robot_api_server::WatchEvent>([](auto& m) {
-         m.set_eventtype(robot_api_server::EventHeartBeat);
-       }),
-       "10 03"},
+      {"WatchEvent heartbeat",
+       Make<robot_api_server::WatchEvent>([](auto& m) { m.set_eventtype(robot_api_server::EventHeartBeat); }), "10 03"},
       {"WatchACK accepted", Make<robot_api_server::WatchACK>([](auto& m) {
          m.set_ack(5);
          m.set_status(robot_api_server::AckStatusAccepted);
        }),
        "08 05 10 01"},
       {"empty WatchEvent", Make<robot_api_server::WatchEvent>(), ""},
-      {"Tunnel id under number 6", Make<robot_tunnel::Tunnel>([](auto& m) { m.mutable_id(); }),
-       "32 00"},
+      {"Tunnel id under number 6", Make<robot_tunnel::Tunnel>([](auto& m) { m.mutable_id(); }), "32 00"},
       {"SyncData defaults", Make<robot_data_sync::SyncData>(), ""},
       {"MigrateEnvReq", Make<robot_data_sync::MigrateEnvReq>(), ""},
       {"UploadFileResponse", Make<robot_upload_data::UploadFileResponse>(), ""},
@@ -109,20 +104,18 @@ TEST(Encoding, RecordsEncodeToTheStatedBytes) {
       {"GetLiftStatusReq", Make<lift_system::GetLiftStatusReq>(), ""},
       {"CreateDownloadTaskResp", Make<map_transmission::CreateDownloadTaskResp>(), ""},
       {"CreateTrackDownloadTaskResp", Make<map_transmission::CreateTrackDownloadTaskResp>(), ""},
-      {"upload request of a compartment map",
-       Make<map_transmission::CreateUploadTaskReq>(
-           [](auto& m) { m.set_trans_type(map_transmission::COMPARTMENT_MAP); }),
+      {"upload request of a compartment map", Make<map_transmission::CreateUploadTaskReq>([](auto& m) {
+         m.set_trans_type(map_transmission::COMPARTMENT_MAP);
+       }),
        "10 01"},
-      {"download request of a compartment map",
-       Make<map_transmission::CreateDownloadTaskReq>(
-           [](auto& m) { m.set_trans_type(map_transmission::COMPARTMENT_MAP); }),
+      {"download request of a compartment map", Make<map_transmission::CreateDownloadTaskReq>([](auto& m) {
+         m.set_trans_type(map_transmission::COMPARTMENT_MAP);
+       }),
        "18 01"},
       {"download request of a chassis map",
-       Make<map_transmission::CreateDownloadTaskReq>(
-           [](auto& m) { m.set_trans_type(map_transmission::CHASSIS_MAP); }),
+       Make<map_transmission::CreateDownloadTaskReq>([](auto& m) { m.set_trans_type(map_transmission::CHASSIS_MAP); }),
        ""},
-      {"unknown station type takes three bytes",
-       Make<korvelin_base_station_manager::BSMBaseStationMeta>([](auto& m) {
+      {"unknown station type takes three bytes", Make<korvelin_base_station_manager::BSMBaseStationMeta>([](auto& m) {
          m.set_station_type(korvelin_base_station_manager::INTEGRATED_BASE_STATION_UNKNOWN);
        }),
        "18 FF FF 03"},
@@ -181,16 +174,13 @@ TEST(Encoding, UnknownFieldsAndEnumNumbersSurvive) {
   };
   const Case cases[] = {
       // Field 2 of TopicDataResp is not in the schema.
-      {"TopicDataResp field 2", Make<tarnwick::TopicDataResp>(),
-       std::string("\x08\x01\x10\x07", 4)},
-      {"RobotStatusResp field 8", Make<robot_api_server::RobotStatusResp>(),
-       std::string("\x40\x05", 2)},
+      {"TopicDataResp field 2", Make<tarnwick::TopicDataResp>(), std::string("\x08\x01\x10\x07", 4)},
+      {"RobotStatusResp field 8", Make<robot_api_server::RobotStatusResp>(), std::string("\x40\x05", 2)},
       {"TopicName 25", Make<tarnwick::ReleaseTopicReq>(), std::string("\x08\x19", 2)},
       {"Language 7", Make<tarnwick::VoiceExchangeReq>(), std::string("\x08\x07", 2)},
       {"S3Type 3", Make<s3_server::S3DownloadFileRequest>(), std::string("\x10\x03", 2)},
       {"WatchEvent action 9", Make<robot_api_server::WatchEvent>(), std::string("\x20\x09", 2)},
-      {"station type 2", Make<korvelin_base_station_manager::BSMBaseStationMeta>(),
-       std::string("\x18\x02", 2)},
+      {"station type 2", Make<korvelin_base_station_manager::BSMBaseStationMeta>(), std::string("\x18\x02", 2)},
       {"negative int32 takes ten bytes", Make<task_center::SlamWork>(),
        std::string("\x08\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x01", 11)},
   };

@@ -66,8 +66,7 @@ class ReflectionTest : public ::testing::Test {
   tarn::testing::LoopbackServer server_;
   std::unique_ptr<ServerReflection::Stub> stub_;
   grpc::ClientContext ctx_;
-  std::unique_ptr<grpc::ClientReaderWriter<ServerReflectionRequest, ServerReflectionResponse>>
-      stream_;
+  std::unique_ptr<grpc::ClientReaderWriter<ServerReflectionRequest, ServerReflectionResponse>> stream_;
 };
 
 TEST_F(ReflectionTest, ListsTheServicesOfTheServer) {
@@ -78,8 +77,7 @@ TEST_F(ReflectionTest, ListsTheServicesOfTheServer) {
   EXPECT_EQ(response.valid_host(), "robot");
   std::vector<std::string> names;
   for (const auto& s : response.list_services_response().service()) names.push_back(s.name());
-  EXPECT_EQ(names, (std::vector<std::string>{"grpc.reflection.v1.ServerReflection",
-                                             "tarnwick.RobotProxy"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"grpc.reflection.v1.ServerReflection", "tarnwick.RobotProxy"}));
 }
 
 TEST_F(ReflectionTest, FileComesWithEveryImportAndBuildsOnTheClient) {
@@ -102,10 +100,8 @@ TEST_F(ReflectionTest, FileComesWithEveryImportAndBuildsOnTheClient) {
   ASSERT_NE(client_pool.FindMessageTypeByName("task_center.TaskDesc"), nullptr);
 
   // Imports already sent on this stream are not sent again; the asked file always is.
-  EXPECT_EQ(FileNames(AskFile("robot/task_center.proto")),
-            (std::vector<std::string>{"robot/task_center.proto"}));
-  EXPECT_EQ(FileNames(AskFile("cloud/tarnwick.proto")),
-            (std::vector<std::string>{"cloud/tarnwick.proto"}));
+  EXPECT_EQ(FileNames(AskFile("robot/task_center.proto")), (std::vector<std::string>{"robot/task_center.proto"}));
+  EXPECT_EQ(FileNames(AskFile("cloud/tarnwick.proto")), (std::vector<std::string>{"cloud/tarnwick.proto"}));
 }
 
 TEST_F(ReflectionTest, SymbolsFindTheirFiles) {
@@ -133,8 +129,7 @@ TEST_F(ReflectionTest, SymbolsFindTheirFiles) {
 
 TEST_F(ReflectionTest, ExtensionsOfAType) {
   ServerReflectionRequest request;
-  request.mutable_file_containing_extension()->set_containing_type(
-      "google.protobuf.ServiceOptions");
+  request.mutable_file_containing_extension()->set_containing_type("google.protobuf.ServiceOptions");
   request.mutable_file_containing_extension()->set_extension_number(50592);
   const auto names = FileNames(Ask(request));
   ASSERT_FALSE(names.empty());
@@ -143,8 +138,7 @@ TEST_F(ReflectionTest, ExtensionsOfAType) {
   ServerReflectionRequest numbers;
   numbers.set_all_extension_numbers_of_type("google.protobuf.ServiceOptions");
   const auto response = Ask(numbers);
-  EXPECT_EQ(response.all_extension_numbers_response().base_type_name(),
-            "google.protobuf.ServiceOptions");
+  EXPECT_EQ(response.all_extension_numbers_response().base_type_name(), "google.protobuf.ServiceOptions");
   const auto& got = response.all_extension_numbers_response().extension_number();
   EXPECT_NE(std::find(got.begin(), got.end(), 50592), got.end());
 }
@@ -161,8 +155,7 @@ TEST_F(ReflectionTest, UnknownNamesGetErrorResponsesAndTheStreamGoesOn) {
   cases[1] = {"unknown symbol", {}, grpc::StatusCode::NOT_FOUND};
   cases[1].request.set_file_containing_symbol("tarnwick.NoSuchRecord");
   cases[2] = {"unknown extension number", {}, grpc::StatusCode::NOT_FOUND};
-  cases[2].request.mutable_file_containing_extension()->set_containing_type(
-      "google.protobuf.ServiceOptions");
+  cases[2].request.mutable_file_containing_extension()->set_containing_type("google.protobuf.ServiceOptions");
   cases[2].request.mutable_file_containing_extension()->set_extension_number(1);
   cases[3] = {"extension of an unknown type", {}, grpc::StatusCode::NOT_FOUND};
   cases[3].request.mutable_file_containing_extension()->set_containing_type("no.Such");

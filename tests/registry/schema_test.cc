@@ -39,8 +39,7 @@ TEST(Schema, MissingFilesAreNamedInTheError) {
   };
   const Error err = RegisterSchemaFiles(files);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(),
-            "schema files not registered: cloud/not_generated.proto, robot/pose.proto");
+  EXPECT_EQ(err.message(), "schema files not registered: cloud/not_generated.proto, robot/pose.proto");
 }
 
 TEST(Schema, FileListCoversEverySchemaFileOnDisk) {
@@ -99,10 +98,7 @@ const FileFacts kFiles[] = {
     {"robot/robot_common.proto", "robot_common", {0, 5, 0, 0}, {}},
     {"robot/task_center.proto", "task_center", {22, 13, 0, 0}, {"robot/pose.proto"}},
     {"robot/inner_task_center.proto", "task_center", {3, 1, 0, 0}, {}},
-    {"robot/wc_clean_task.proto",
-     "wc_clean_task",
-     {11, 7, 0, 0},
-     {"utils/uuid.proto", "robot/pose.proto"}},
+    {"robot/wc_clean_task.proto", "wc_clean_task", {11, 7, 0, 0}, {"utils/uuid.proto", "robot/pose.proto"}},
     {"robot/track_teaching.proto",
      "track_teaching",
      {4, 0, 0, 0},
@@ -114,12 +110,9 @@ const FileFacts kFiles[] = {
     {"robot/map_transmission.proto",
      "map_transmission",
      {16, 3, 1, 8},
-     {"utils/uuid.proto", "google/protobuf/empty.proto", "utils/service_version.proto",
-      "robot/pose.proto", "google/protobuf/timestamp.proto"}},
-    {"robot/lift_system.proto",
-     "lift_system",
-     {22, 6, 0, 0},
-     {"robot/inner_task_center.proto", "robot/pose.proto"}},
+     {"utils/uuid.proto", "google/protobuf/empty.proto", "utils/service_version.proto", "robot/pose.proto",
+      "google/protobuf/timestamp.proto"}},
+    {"robot/lift_system.proto", "lift_system", {22, 6, 0, 0}, {"robot/inner_task_center.proto", "robot/pose.proto"}},
     {"robot/cleaning_component.proto", "cleaning_component", {20, 15, 0, 0}, {}},
     {"robot/base_station_common.proto", "korvelin_base_station_common", {5, 1, 0, 0}, {}},
     {"robot/base_station_manager.proto",
@@ -150,23 +143,21 @@ const FileFacts kFiles[] = {
     {"cloud/tarnwick.proto",
      "tarnwick",
      {107, 4, 1, 60},
-     {"robot/pose.proto", "robot/task_center.proto", "robot/data_center.proto",
-      "robot/lift_system.proto", "google/protobuf/empty.proto", "utils/service_version.proto",
-      "utils/uuid.proto", "robot/wc_clean_task.proto", "robot/robot_common.proto"}},
+     {"robot/pose.proto", "robot/task_center.proto", "robot/data_center.proto", "robot/lift_system.proto",
+      "google/protobuf/empty.proto", "utils/service_version.proto", "utils/uuid.proto", "robot/wc_clean_task.proto",
+      "robot/robot_common.proto"}},
     {"cloud/robot_api_server.proto",
      "robot_api_server",
      {85, 3, 1, 40},
-     {"cloud/map_types.proto", "cloud/version_types.proto", "cloud/task_types.proto",
-      "cloud/trash_types.proto", "robot/pose.proto", "robot/base_station_cloud.proto",
-      "google/protobuf/empty.proto", "google/api/annotations.proto", "utils/uuid.proto",
-      "cloud/device_info.proto", "robot/base_station_manager.proto",
+     {"cloud/map_types.proto", "cloud/version_types.proto", "cloud/task_types.proto", "cloud/trash_types.proto",
+      "robot/pose.proto", "robot/base_station_cloud.proto", "google/protobuf/empty.proto",
+      "google/api/annotations.proto", "utils/uuid.proto", "cloud/device_info.proto", "robot/base_station_manager.proto",
       "google/protobuf/timestamp.proto"}},
     {"cloud/task_manage.proto",
      "task_manage",
      {7, 2, 1, 5},
      {"robot/pose.proto", "robot/task_center.proto", "google/protobuf/duration.proto",
-      "google/protobuf/timestamp.proto", "google/protobuf/empty.proto",
-      "cloud/operate_diagnostic.proto"}},
+      "google/protobuf/timestamp.proto", "google/protobuf/empty.proto", "cloud/operate_diagnostic.proto"}},
     {"cloud/map_types.proto",
      "robot_api_server",
      {7, 0, 0, 0},
@@ -179,24 +170,20 @@ const FileFacts kFiles[] = {
     {"cloud/session_manage.proto",
      "session_manage",
      {10, 0, 2, 7},
-     {"google/protobuf/empty.proto", "utils/uuid.proto", "utils/service_version.proto",
-      "cloud/session_types.proto", "cloud/robot_stream_video.proto"}},
+     {"google/protobuf/empty.proto", "utils/uuid.proto", "utils/service_version.proto", "cloud/session_types.proto",
+      "cloud/robot_stream_video.proto"}},
     {"cloud/s3_server.proto", "s3_server", {4, 1, 1, 2}, {}},
-    {"cloud/pgm_process.proto",
-     "img_handle",
-     {4, 0, 1, 2},
-     {"cloud/map_types.proto", "robot/pose.proto"}},
+    {"cloud/pgm_process.proto", "img_handle", {4, 0, 1, 2}, {"cloud/map_types.proto", "robot/pose.proto"}},
     {"cloud/korvelin-canal.proto", "robot_api_server", {2, 3, 1, 1}, {}},
     {"cloud/robot_tunnel.proto",
      "robot_tunnel",
      {10, 0, 1, 3},
-     {"google/protobuf/empty.proto", "google/protobuf/timestamp.proto", "utils/address.proto",
-      "utils/uuid.proto"}},
+     {"google/protobuf/empty.proto", "google/protobuf/timestamp.proto", "utils/address.proto", "utils/uuid.proto"}},
     {"cloud/robot_pty.proto",
      "robot_pty",
      {8, 2, 1, 5},
-     {"google/protobuf/timestamp.proto", "google/protobuf/empty.proto",
-      "utils/service_version.proto", "utils/uuid.proto"}},
+     {"google/protobuf/timestamp.proto", "google/protobuf/empty.proto", "utils/service_version.proto",
+      "utils/uuid.proto"}},
     {"cloud/robot_ping.proto",
      "robot_ping",
      {6, 2, 1, 2},
@@ -205,8 +192,7 @@ const FileFacts kFiles[] = {
     {"cloud/robot_ota.proto",
      "robot_ota",
      {2, 0, 1, 2},
-     {"google/protobuf/empty.proto", "utils/service_version.proto",
-      "cloud/robot_ota_server.proto"}},
+     {"google/protobuf/empty.proto", "utils/service_version.proto", "cloud/robot_ota_server.proto"}},
     {"cloud/robot_stream_video.proto",
      "robot_stream_video",
      {4, 1, 1, 4},
@@ -214,8 +200,7 @@ const FileFacts kFiles[] = {
     {"cloud/robot_upload_data.proto",
      "robot_upload_data",
      {2, 0, 1, 2},
-     {"google/protobuf/empty.proto", "cloud/meta_backend.proto", "utils/uuid.proto",
-      "utils/service_version.proto"}},
+     {"google/protobuf/empty.proto", "cloud/meta_backend.proto", "utils/uuid.proto", "utils/service_version.proto"}},
     {"cloud/robot_data_sync.proto",
      "robot_data_sync",
      {2, 0, 1, 3},
@@ -237,42 +222,38 @@ const FileFacts kFiles[] = {
      "manage_task_map",
      {23, 4, 1, 10},
      {"google/protobuf/timestamp.proto", "utils/uuid.proto", "options/gorm.proto",
-      "atlas/query/v1/collection_operators.proto", "google/api/annotations.proto",
-      "google/protobuf/field_mask.proto", "google/protobuf/empty.proto"}},
+      "atlas/query/v1/collection_operators.proto", "google/api/annotations.proto", "google/protobuf/field_mask.proto",
+      "google/protobuf/empty.proto"}},
     {"cloud/operate_robot_location.proto",
      "manage_task_map",
      {11, 0, 1, 5},
-     {"utils/uuid.proto", "robot/pose.proto", "cloud/map_types.proto",
-      "google/protobuf/empty.proto", "options/gorm.proto",
-      "atlas/query/v1/collection_operators.proto", "google/api/annotations.proto",
+     {"utils/uuid.proto", "robot/pose.proto", "cloud/map_types.proto", "google/protobuf/empty.proto",
+      "options/gorm.proto", "atlas/query/v1/collection_operators.proto", "google/api/annotations.proto",
       "google/protobuf/timestamp.proto", "google/protobuf/field_mask.proto"}},
     {"cloud/operate_task_schedule.proto",
      "manage_task_map",
      {11, 2, 1, 5},
      {"utils/uuid.proto", "google/protobuf/empty.proto", "options/gorm.proto",
-      "atlas/query/v1/collection_operators.proto", "google/api/annotations.proto",
-      "google/protobuf/timestamp.proto", "google/protobuf/field_mask.proto",
-      "google/protobuf/duration.proto"}},
+      "atlas/query/v1/collection_operators.proto", "google/api/annotations.proto", "google/protobuf/timestamp.proto",
+      "google/protobuf/field_mask.proto", "google/protobuf/duration.proto"}},
     {"cloud/operate_task.proto",
      "manage_task_map",
      {22, 2, 1, 10},
-     {"utils/uuid.proto", "robot/pose.proto", "robot/wc_clean_task.proto",
-      "cloud/operate_task_schedule.proto", "google/protobuf/empty.proto", "options/gorm.proto",
-      "atlas/query/v1/collection_operators.proto", "google/api/annotations.proto",
-      "google/protobuf/timestamp.proto", "google/protobuf/field_mask.proto"}},
+     {"utils/uuid.proto", "robot/pose.proto", "robot/wc_clean_task.proto", "cloud/operate_task_schedule.proto",
+      "google/protobuf/empty.proto", "options/gorm.proto", "atlas/query/v1/collection_operators.proto",
+      "google/api/annotations.proto", "google/protobuf/timestamp.proto", "google/protobuf/field_mask.proto"}},
     {"cloud/operate_task_report.proto",
      "manage_task_map",
      {31, 2, 1, 14},
-     {"utils/uuid.proto", "robot/pose.proto", "robot/task_center.proto",
-      "cloud/operate_task.proto", "google/protobuf/empty.proto", "options/gorm.proto",
-      "atlas/query/v1/collection_operators.proto", "google/api/annotations.proto",
-      "google/protobuf/timestamp.proto", "google/protobuf/field_mask.proto",
+     {"utils/uuid.proto", "robot/pose.proto", "robot/task_center.proto", "cloud/operate_task.proto",
+      "google/protobuf/empty.proto", "options/gorm.proto", "atlas/query/v1/collection_operators.proto",
+      "google/api/annotations.proto", "google/protobuf/timestamp.proto", "google/protobuf/field_mask.proto",
       "google/protobuf/duration.proto"}},
     {"cloud/arm_control.proto",
      "arm_control",
      {22, 7, 3, 5},
-     {"google/protobuf/timestamp.proto", "utils/service_version.proto",
-      "google/protobuf/empty.proto", "utils/uuid.proto"}},
+     {"google/protobuf/timestamp.proto", "utils/service_version.proto", "google/protobuf/empty.proto",
+      "utils/uuid.proto"}},
     {"cloud/meta_backend.proto",
      "meta_backend",
      {18, 2, 1, 8},
@@ -311,13 +292,11 @@ TEST(Schema, RobotProxyStreamsAndMethodNames) {
       ++unary;
       continue;
     }
-    streams.push_back(m->name() + (m->client_streaming() ? " client" : "") +
-                      (m->server_streaming() ? " server" : ""));
+    streams.push_back(m->name() + (m->client_streaming() ? " client" : "") + (m->server_streaming() ? " server" : ""));
   }
   EXPECT_EQ(unary, 56);
-  EXPECT_EQ(streams,
-            (std::vector<std::string>{"TopicData client server", "TopicStatusData client server",
-                                      "TeleControl client", "DeviceStatus server"}));
+  EXPECT_EQ(streams, (std::vector<std::string>{"TopicData client server", "TopicStatusData client server",
+                                               "TeleControl client", "DeviceStatus server"}));
   EXPECT_EQ(service->method(0)->name(), "GetVersion");
   EXPECT_EQ(service->method(59)->name(), "ChangePasswd");
   EXPECT_NE(service->FindMethodByName("CompartmentMappingisCompelete"), nullptr);
@@ -337,15 +316,13 @@ TEST(Schema, RobotApiServerStreamsAndRoutes) {
       ++unary;
       continue;
     }
-    streams.push_back(m->name() + (m->client_streaming() ? " client" : "") +
-                      (m->server_streaming() ? " server" : ""));
+    streams.push_back(m->name() + (m->client_streaming() ? " client" : "") + (m->server_streaming() ? " server" : ""));
   }
   EXPECT_EQ(unary, 37);
   EXPECT_EQ(routed, 15);
   std::sort(streams.begin(), streams.end());
-  EXPECT_EQ(streams,
-            (std::vector<std::string>{"GetResources server", "HeartbeatStream client server",
-                                      "RobotStatusTopic client server"}));
+  EXPECT_EQ(streams, (std::vector<std::string>{"GetResources server", "HeartbeatStream client server",
+                                               "RobotStatusTopic client server"}));
 }
 
 // Record services the proxy calls: method order, gRPC paths, HTTP routes and database options.
@@ -361,16 +338,19 @@ struct MethodFacts {
 
 struct RecordServiceFacts {
   const char* service;
-  std::string generated_name;  // what the generated stub calls itself
+  std::string generated_name;       // what the generated stub calls itself
   std::vector<std::string> stored;  // ormable records of the file, in declaration order
   std::vector<MethodFacts> methods;
 };
 
 std::string Verb(const google::api::HttpRule& rule) {
   switch (rule.pattern_case()) {
-    case google::api::HttpRule::kGet: return "get";
-    case google::api::HttpRule::kPost: return "post";
-    default: return "other";
+    case google::api::HttpRule::kGet:
+      return "get";
+    case google::api::HttpRule::kPost:
+      return "post";
+    default:
+      return "other";
   }
 }
 
@@ -384,71 +364,51 @@ TEST(Schema, RecordServicesCalledByTheProxy) {
        manage_task_map::OperateRobotLocationServer::service_full_name(),
        {"manage_task_map.RobotLocation"},
        {
-           {"/manage_task_map.OperateRobotLocationServer/CreateRobotLocation",
-            "manage_task_map.CreateRobotLocationReq", "manage_task_map.CreateRobotLocationResp",
-            "post", "/api/v1/gorm/robot_location/create", "*", ""},
+           {"/manage_task_map.OperateRobotLocationServer/CreateRobotLocation", "manage_task_map.CreateRobotLocationReq",
+            "manage_task_map.CreateRobotLocationResp", "post", "/api/v1/gorm/robot_location/create", "*", ""},
            {"/manage_task_map.OperateRobotLocationServer/ReadRobotLocationById",
-            "manage_task_map.ReadRobotLocationByIdReq",
-            "manage_task_map.ReadRobotLocationByIdResp", "get",
+            "manage_task_map.ReadRobotLocationByIdReq", "manage_task_map.ReadRobotLocationByIdResp", "get",
             "/api/v1/gorm/robot_location/read", "", ""},
-           {"/manage_task_map.OperateRobotLocationServer/UpdateRobotLocation",
-            "manage_task_map.UpdateRobotLocationReq", "manage_task_map.UpdateRobotLocationResp",
-            "post", "/api/v1/gorm/robot_location/update", "*", ""},
-           {"/manage_task_map.OperateRobotLocationServer/DeleteRobotLocation",
-            "manage_task_map.DeleteRobotLocationReq", "google.protobuf.Empty", "post",
-            "/api/v1/gorm/robot_location/delete", "*", "RobotLocation"},
-           {"/manage_task_map.OperateRobotLocationServer/ListRobotLocation",
-            "manage_task_map.ListRobotLocationReq", "manage_task_map.ListRobotLocationResp",
-            "post", "/api/v1/gorm/robot_location/list", "*", ""},
+           {"/manage_task_map.OperateRobotLocationServer/UpdateRobotLocation", "manage_task_map.UpdateRobotLocationReq",
+            "manage_task_map.UpdateRobotLocationResp", "post", "/api/v1/gorm/robot_location/update", "*", ""},
+           {"/manage_task_map.OperateRobotLocationServer/DeleteRobotLocation", "manage_task_map.DeleteRobotLocationReq",
+            "google.protobuf.Empty", "post", "/api/v1/gorm/robot_location/delete", "*", "RobotLocation"},
+           {"/manage_task_map.OperateRobotLocationServer/ListRobotLocation", "manage_task_map.ListRobotLocationReq",
+            "manage_task_map.ListRobotLocationResp", "post", "/api/v1/gorm/robot_location/list", "*", ""},
        }},
       {"manage_task_map.OperateTaskReportServer",
        manage_task_map::OperateTaskReportServer::service_full_name(),
-       {"manage_task_map.TaskReport", "manage_task_map.SubTaskReport",
-        "manage_task_map.SubTaskTrace"},
+       {"manage_task_map.TaskReport", "manage_task_map.SubTaskReport", "manage_task_map.SubTaskTrace"},
        {
-           {"/manage_task_map.OperateTaskReportServer/CreateTaskReport",
-            "manage_task_map.CreateTaskReportReq", "manage_task_map.CreateTaskReportResp", "post",
-            "/api/v1/gorm/task_report/create", "*", ""},
-           {"/manage_task_map.OperateTaskReportServer/ReadTaskReportById",
-            "manage_task_map.ReadTaskReportByIdReq", "manage_task_map.ReadTaskReportByIdResp",
-            "get", "/api/v1/gorm/task_report/read", "", ""},
-           {"/manage_task_map.OperateTaskReportServer/UpdateTaskReport",
-            "manage_task_map.UpdateTaskReportReq", "manage_task_map.UpdateTaskReportResp", "post",
-            "/api/v1/gorm/task_report/update", "*", ""},
-           {"/manage_task_map.OperateTaskReportServer/DeleteTaskReport",
-            "manage_task_map.DeleteTaskReportReq", "google.protobuf.Empty", "post",
-            "/api/v1/gorm/task_report/delete", "*", "TaskReport"},
-           {"/manage_task_map.OperateTaskReportServer/ListTaskReport",
-            "manage_task_map.ListTaskReportReq", "manage_task_map.ListTaskReportResp", "post",
-            "/api/v1/gorm/task_report/list", "*", ""},
-           {"/manage_task_map.OperateTaskReportServer/CreateSubTaskReport",
-            "manage_task_map.CreateSubTaskReportReq", "manage_task_map.CreateSubTaskReportResp",
-            "post", "/api/v1/gorm/sub_task_report/create", "*", ""},
+           {"/manage_task_map.OperateTaskReportServer/CreateTaskReport", "manage_task_map.CreateTaskReportReq",
+            "manage_task_map.CreateTaskReportResp", "post", "/api/v1/gorm/task_report/create", "*", ""},
+           {"/manage_task_map.OperateTaskReportServer/ReadTaskReportById", "manage_task_map.ReadTaskReportByIdReq",
+            "manage_task_map.ReadTaskReportByIdResp", "get", "/api/v1/gorm/task_report/read", "", ""},
+           {"/manage_task_map.OperateTaskReportServer/UpdateTaskReport", "manage_task_map.UpdateTaskReportReq",
+            "manage_task_map.UpdateTaskReportResp", "post", "/api/v1/gorm/task_report/update", "*", ""},
+           {"/manage_task_map.OperateTaskReportServer/DeleteTaskReport", "manage_task_map.DeleteTaskReportReq",
+            "google.protobuf.Empty", "post", "/api/v1/gorm/task_report/delete", "*", "TaskReport"},
+           {"/manage_task_map.OperateTaskReportServer/ListTaskReport", "manage_task_map.ListTaskReportReq",
+            "manage_task_map.ListTaskReportResp", "post", "/api/v1/gorm/task_report/list", "*", ""},
+           {"/manage_task_map.OperateTaskReportServer/CreateSubTaskReport", "manage_task_map.CreateSubTaskReportReq",
+            "manage_task_map.CreateSubTaskReportResp", "post", "/api/v1/gorm/sub_task_report/create", "*", ""},
            {"/manage_task_map.OperateTaskReportServer/ReadSubTaskReportById",
-            "manage_task_map.ReadSubTaskReportByIdReq",
-            "manage_task_map.ReadSubTaskReportByIdResp", "get",
+            "manage_task_map.ReadSubTaskReportByIdReq", "manage_task_map.ReadSubTaskReportByIdResp", "get",
             "/api/v1/gorm/sub_task_report/read", "", ""},
-           {"/manage_task_map.OperateTaskReportServer/UpdateSubTaskReport",
-            "manage_task_map.UpdateSubTaskReportReq", "manage_task_map.UpdateSubTaskReportResp",
-            "post", "/api/v1/gorm/sub_task_report/update", "*", ""},
-           {"/manage_task_map.OperateTaskReportServer/DeleteSubTaskReport",
-            "manage_task_map.DeleteSubTaskReportReq", "google.protobuf.Empty", "post",
-            "/api/v1/gorm/sub_task_report/delete", "*", "SubTaskReport"},
-           {"/manage_task_map.OperateTaskReportServer/ListSubTaskReport",
-            "manage_task_map.ListSubTaskReportReq", "manage_task_map.ListSubTaskReportResp",
-            "post", "/api/v1/gorm/sub_task_report/list", "*", ""},
-           {"/manage_task_map.OperateTaskReportServer/CreateSubTaskTrace",
-            "manage_task_map.CreateSubTaskTraceReq", "manage_task_map.CreateSubTaskTraceResp",
-            "post", "/api/v1/gorm/sub_task_trace/create", "*", ""},
-           {"/manage_task_map.OperateTaskReportServer/ReadSubTaskTraceById",
-            "manage_task_map.ReadSubTaskTraceByIdReq", "manage_task_map.ReadSubTaskTraceByIdResp",
-            "get", "/api/v1/gorm/sub_task_trace/read", "", ""},
-           {"/manage_task_map.OperateTaskReportServer/DeleteSubTaskTrace",
-            "manage_task_map.DeleteSubTaskTraceReq", "google.protobuf.Empty", "post",
-            "/api/v1/gorm/sub_task_trace/delete", "*", "SubTaskTrace"},
-           {"/manage_task_map.OperateTaskReportServer/ListSubTaskTrace",
-            "manage_task_map.ListSubTaskTraceReq", "manage_task_map.ListSubTaskTraceResp", "post",
-            "/api/v1/gorm/sub_task_trace/list", "*", ""},
+           {"/manage_task_map.OperateTaskReportServer/UpdateSubTaskReport", "manage_task_map.UpdateSubTaskReportReq",
+            "manage_task_map.UpdateSubTaskReportResp", "post", "/api/v1/gorm/sub_task_report/update", "*", ""},
+           {"/manage_task_map.OperateTaskReportServer/DeleteSubTaskReport", "manage_task_map.DeleteSubTaskReportReq",
+            "google.protobuf.Empty", "post", "/api/v1/gorm/sub_task_report/delete", "*", "SubTaskReport"},
+           {"/manage_task_map.OperateTaskReportServer/ListSubTaskReport", "manage_task_map.ListSubTaskReportReq",
+            "manage_task_map.ListSubTaskReportResp", "post", "/api/v1/gorm/sub_task_report/list", "*", ""},
+           {"/manage_task_map.OperateTaskReportServer/CreateSubTaskTrace", "manage_task_map.CreateSubTaskTraceReq",
+            "manage_task_map.CreateSubTaskTraceResp", "post", "/api/v1/gorm/sub_task_trace/create", "*", ""},
+           {"/manage_task_map.OperateTaskReportServer/ReadSubTaskTraceById", "manage_task_map.ReadSubTaskTraceByIdReq",
+            "manage_task_map.ReadSubTaskTraceByIdResp", "get", "/api/v1/gorm/sub_task_trace/read", "", ""},
+           {"/manage_task_map.OperateTaskReportServer/DeleteSubTaskTrace", "manage_task_map.DeleteSubTaskTraceReq",
+            "google.protobuf.Empty", "post", "/api/v1/gorm/sub_task_trace/delete", "*", "SubTaskTrace"},
+           {"/manage_task_map.OperateTaskReportServer/ListSubTaskTrace", "manage_task_map.ListSubTaskTraceReq",
+            "manage_task_map.ListSubTaskTraceResp", "post", "/api/v1/gorm/sub_task_trace/list", "*", ""},
        }},
   };
   for (const auto& facts : services) {
@@ -536,17 +496,14 @@ TEST(Schema, RecordFieldsAndColumns) {
        {{"result", 1, "manage_task_map.RobotLocation", false, "result", "", false, false}}},
       {"manage_task_map.UpdateRobotLocationReq",
        {{"payload", 1, "manage_task_map.RobotLocation", false, "payload", "", false, false},
-        {"gerogeri_gegege", 2, "google.protobuf.FieldMask", false, "gerogeriGegege", "", false,
-         false}}},
+        {"gerogeri_gegege", 2, "google.protobuf.FieldMask", false, "gerogeriGegege", "", false, false}}},
       {"manage_task_map.UpdateRobotLocationResp",
        {{"result", 1, "manage_task_map.RobotLocation", false, "result", "", false, false}}},
-      {"manage_task_map.DeleteRobotLocationReq",
-       {{"id", 1, "utils.UUID", false, "id", "", false, false}}},
+      {"manage_task_map.DeleteRobotLocationReq", {{"id", 1, "utils.UUID", false, "id", "", false, false}}},
       {"manage_task_map.ListRobotLocationReqFilter",
        {{"robot_ids", 1, "utils.UUIDs", false, "robotIds", "", false, false}}},
       {"manage_task_map.ListRobotLocationReq",
-       {{"filter", 1, "manage_task_map.ListRobotLocationReqFilter", false, "filter", "", false,
-         false},
+       {{"filter", 1, "manage_task_map.ListRobotLocationReqFilter", false, "filter", "", false, false},
         {"order_by", 2, "infoblox.api.Sorting", false, "orderBy", "", false, false},
         {"fields", 3, "infoblox.api.FieldSelection", false, "fields", "", false, false},
         {"paging", 4, "infoblox.api.Pagination", false, "paging", "", false, false}}},

@@ -1,8 +1,8 @@
 #include "support/compress.h"
 
-#include <random>
-
 #include <gtest/gtest.h>
+
+#include <random>
 
 #include "support/test_util.h"
 

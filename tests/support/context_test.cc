@@ -1,11 +1,11 @@
 #include "support/context.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <future>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace tarn {
 namespace {

@@ -1,6 +1,10 @@
 #include "support/endpoint.h"
 
 #include <arpa/inet.h>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,11 +14,6 @@
 #include <future>
 #include <mutex>
 #include <thread>
-
-#include <grpcpp/generic/generic_stub.h>
-#include <grpcpp/grpcpp.h>
-#include <grpcpp/generic/async_generic_service.h>
-#include <gtest/gtest.h>
 
 #include "support/test_util.h"
 
@@ -182,7 +181,8 @@ TEST_F(EndpointTest, LoadCaCertificates) {
   std::string broken = cert;
   broken[broken.find('\n') + 5] ^= 0x01;  // the DER no longer parses
   WriteFile(tmp / "broken", broken);
-  WriteFile(tmp / "mixed", "comment\n" + ReadAll(ca_->ca_key) + cert + "trailing words\n" + ReadAll(other_ca_->ca_cert));
+  WriteFile(tmp / "mixed",
+            "comment\n" + ReadAll(ca_->ca_key) + cert + "trailing words\n" + ReadAll(other_ca_->ca_cert));
   std::string undecodable = cert;
   undecodable[undecodable.find('\n') + 5] = '*';  // not base64: the block does not decode
   WriteFile(tmp / "undecodable-first", undecodable + ReadAll(other_ca_->ca_cert));
@@ -282,9 +282,11 @@ TEST_F(EndpointTest, BlockingDialReturnsOnlyOnceServerIsUp) {
   RefusingListener refusing;
   const int port = refusing.port();
   GrpcEndpoint ep{"127.0.0.1:" + std::to_string(port), true};
-  auto dial = std::async(std::launch::async, [&] { return ep.GetGrpcConnectionWithKeepalive({}, Context::Background(), ca_->ca_cert); });
+  auto dial = std::async(std::launch::async,
+                         [&] { return ep.GetGrpcConnectionWithKeepalive({}, Context::Background(), ca_->ca_cert); });
   ASSERT_TRUE(refusing.WaitAccepted(1));
-  EXPECT_EQ(dial.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "returned while the server was down";
+  EXPECT_EQ(dial.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "returned while the server was down";
 
   refusing.Stop();
   EchoServer server(ca_, port);

@@ -1,6 +1,7 @@
 #include "support/files.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <filesystem>
 #include <mutex>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/log.h"
 #include "support/test_util.h"
@@ -55,9 +54,8 @@ class LogCapture {
     });
   }
   ~LogCapture() {
-    log::GetLogger().SetOutput([](std::string_view line) {
-      return std::fwrite(line.data(), 1, line.size(), stderr) == line.size();
-    });
+    log::GetLogger().SetOutput(
+        [](std::string_view line) { return std::fwrite(line.data(), 1, line.size(), stderr) == line.size(); });
   }
   std::string Text() {
     std::lock_guard lock(mu_);
@@ -143,12 +141,9 @@ TEST(PathExists, ReportsExistenceAndFailures) {
     std::string error;
   };
   const Case cases[] = {
-      {tmp.path(), true, ""},
-      {tmp / "file", true, ""},
-      {tmp / "link", true, ""},
-      {tmp / "missing", false, ""},
-      {tmp / "dangling", false, ""},
-      {tmp / "file/below", false, "stat " + tmp / "file/below" + ": not a directory"},
+      {tmp.path(), true, ""},        {tmp / "file", true, ""},
+      {tmp / "link", true, ""},      {tmp / "missing", false, ""},
+      {tmp / "dangling", false, ""}, {tmp / "file/below", false, "stat " + tmp / "file/below" + ": not a directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -178,7 +173,8 @@ TEST(CalculateFileMD5, DigestsWholeFileFromStart) {
     WriteFile(tmp / "f", c.content);
     int fd = ::open((tmp / "f").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::lseek(fd, static_cast<off_t>(c.content.size() / 2), SEEK_SET), static_cast<off_t>(c.content.size() / 2));
+    ASSERT_EQ(::lseek(fd, static_cast<off_t>(c.content.size() / 2), SEEK_SET),
+              static_cast<off_t>(c.content.size() / 2));
     EXPECT_EQ(*CalculateFileMD5(fd), c.md5);
     EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), static_cast<off_t>(c.content.size())) << "position left at the end";
     EXPECT_EQ(*CalculateFileMD5(fd), c.md5) << "a second call reads from the start again";

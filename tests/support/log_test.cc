@@ -1,3 +1,6 @@
+#include "support/log.h"
+
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,11 +14,8 @@
 #include <regex>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "support/format.h"
 #include "support/journal.h"
-#include "support/log.h"
 
 namespace tarn {
 namespace {
@@ -182,8 +182,12 @@ TEST(Logger, IsServiceReadsCgroup) {
 
 TEST(Journal, StringifyKey) {
   const std::pair<std::string, std::string> cases[] = {
-      {"code_file", "CODE_FILE"}, {"CODE_FILE", "CODE_FILE"}, {"CODE_LINE", "CODE_LINE"},
-      {"_hidden", "HIDDEN"},      {"__two", "_TWO"},          {"a-b.c", "A_B_C"},
+      {"code_file", "CODE_FILE"},
+      {"CODE_FILE", "CODE_FILE"},
+      {"CODE_LINE", "CODE_LINE"},
+      {"_hidden", "HIDDEN"},
+      {"__two", "_TWO"},
+      {"a-b.c", "A_B_C"},
       {"zé9", "Z_9"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(journal::stringifyKey(in), want) << in;
@@ -202,8 +206,8 @@ TEST(Journal, Priorities) {
 class FakeJournal {
  public:
   FakeJournal() {
-    path_ = (fs::temp_directory_path() / ("journal-" + std::to_string(::getpid()) + "-" +
-                                          std::to_string(counter_++) + ".sock"))
+    path_ = (fs::temp_directory_path() /
+             ("journal-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++) + ".sock"))
                 .string();
     fd_ = ::socket(AF_UNIX, SOCK_DGRAM, 0);
     sockaddr_un addr{};

@@ -1,5 +1,7 @@
 #include "support/sync.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <future>
 #include <set>
@@ -7,8 +9,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/format.h"
 
@@ -68,7 +68,8 @@ TEST(TaskGroup, SuccessAndExceptions) {
   {
     TaskGroup group;
     std::atomic<int> ran{0};
-    for (int i = 0; i < 5; ++i) group.Go([&](const Context&) {
+    for (int i = 0; i < 5; ++i)
+      group.Go([&](const Context&) {
         ++ran;
         return Error();
       });
@@ -140,9 +141,7 @@ TEST(BoundedQueue, WaitersGiveUpWhenContextEnds) {
       ASSERT_TRUE(q.TryPush(1));
     }
     Context ctx = c.deadline ? Context::Background().WithTimeout(20ms) : Context::Background().WithCancel();
-    auto waiter = std::async(std::launch::async, [&] {
-      return c.fill ? q.Push(ctx, 2) : q.Pop(ctx).has_value();
-    });
+    auto waiter = std::async(std::launch::async, [&] { return c.fill ? q.Push(ctx, 2) : q.Pop(ctx).has_value(); });
     if (!c.deadline) ctx.Cancel();
     EXPECT_FALSE(waiter.get());
     EXPECT_EQ(q.size(), c.fill ? 1u : 0u) << "nothing was added or taken";

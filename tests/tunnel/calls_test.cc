@@ -249,16 +249,15 @@ TEST_P(ChunkingTest, ResponseChunks) {
   EXPECT_TRUE(tunnel_->violations().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, ChunkingTest,
-    ::testing::Values(ChunkCase{"Empty", 1, 0, 65536, {0}, 0, {}},
-                      ChunkCase{"Exactly16384", 1, 16384, 65536, {16384}, 0, {}},
-                      ChunkCase{"OneByteMore", 1, 16385, 65536, {16384, 1}, 0, {}},
-                      ChunkCase{"OneByteMoreNoFlowControl", 0, 16385, 0, {16384, 1}, 0, {}},
-                      ChunkCase{"WithinWindow", 1, 40000, 65536, {16384, 16384, 7232}, 0, {}},
-                      ChunkCase{"WaitsForWindow", 1, 20000, 10000, {10000}, 65536, {10000}},
-                      ChunkCase{"EmptyWaitsForWindow", 1, 0, 0, {}, 1, {0}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sizes, ChunkingTest,
+                         ::testing::Values(ChunkCase{"Empty", 1, 0, 65536, {0}, 0, {}},
+                                           ChunkCase{"Exactly16384", 1, 16384, 65536, {16384}, 0, {}},
+                                           ChunkCase{"OneByteMore", 1, 16385, 65536, {16384, 1}, 0, {}},
+                                           ChunkCase{"OneByteMoreNoFlowControl", 0, 16385, 0, {16384, 1}, 0, {}},
+                                           ChunkCase{"WithinWindow", 1, 40000, 65536, {16384, 16384, 7232}, 0, {}},
+                                           ChunkCase{"WaitsForWindow", 1, 20000, 10000, {10000}, 65536, {10000}},
+                                           ChunkCase{"EmptyWaitsForWindow", 1, 0, 0, {}, 1, {0}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tarn::tunnel

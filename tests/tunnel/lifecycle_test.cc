@@ -159,16 +159,16 @@ TEST_P(DeadlineTest, HandlerSeesTheDeadline) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Timeouts, DeadlineTest,
-    ::testing::Values(TimeoutCase{"Seconds", {"5S"}, "grpc-timeout", true, 3000, 5000},
-                      TimeoutCase{"Minutes", {"2M"}, "grpc-timeout", true, 110000, 120000},
-                      TimeoutCase{"LastValueCounts", {"1S", "20S"}, "grpc-timeout", true, 15000, 20000},
-                      TimeoutCase{"UnknownUnit", {"1x"}, "grpc-timeout", false},
-                      TimeoutCase{"UnitOnly", {"S"}, "grpc-timeout", false},
-                      TimeoutCase{"NotANumber", {"1.5S"}, "grpc-timeout", false},
-                      TimeoutCase{"OtherLetterCase", {"1S"}, "Grpc-Timeout", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Timeouts, DeadlineTest,
+                         ::testing::Values(TimeoutCase{"Seconds", {"5S"}, "grpc-timeout", true, 3000, 5000},
+                                           TimeoutCase{"Minutes", {"2M"}, "grpc-timeout", true, 110000, 120000},
+                                           TimeoutCase{
+                                               "LastValueCounts", {"1S", "20S"}, "grpc-timeout", true, 15000, 20000},
+                                           TimeoutCase{"UnknownUnit", {"1x"}, "grpc-timeout", false},
+                                           TimeoutCase{"UnitOnly", {"S"}, "grpc-timeout", false},
+                                           TimeoutCase{"NotANumber", {"1.5S"}, "grpc-timeout", false},
+                                           TimeoutCase{"OtherLetterCase", {"1S"}, "Grpc-Timeout", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LifecycleTest, DeadlineEndsABlockedCall) {
   StartRobot();

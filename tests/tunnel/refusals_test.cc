@@ -55,19 +55,19 @@ TEST_P(RefusedAtStartTest, OnlyCloseStreamWithStatus) {
 
 INSTANTIATE_TEST_SUITE_P(
     Refusals, RefusedAtStartTest,
-    ::testing::Values(
-        StartCase{"UnknownMethod", "/tunneltest.TestService/Nope", 1, 12, "tunneltest.TestService/Nope not implemented"},
-        StartCase{"UnknownService", "/nope.Service/Unary", 0, 12, "nope.Service/Unary not implemented"},
-        StartCase{"DoubleSlash", "//x", 1, 12, "/x not implemented"},
-        StartCase{"ThreeParts", "a/b/c", 1, 12, "a/b/c not implemented"},
-        StartCase{"MethodWithSlash", "/tunneltest.TestService/Unary/x", 1, 12,
-                  "tunneltest.TestService/Unary/x not implemented"},
-        StartCase{"NoSlash", "tunneltest.TestService.Unary", 1, 3,
-                  "tunneltest.TestService.Unary is not a well-formed method name"},
-        StartCase{"Empty", "", 1, 3, " is not a well-formed method name"},
-        StartCase{"OnlySlash", "/", 0, 3, " is not a well-formed method name"},
-        StartCase{"RevisionTwo", kUnary, 2, 14, "server does not support protocol revision 2"},
-        StartCase{"NegativeRevision", kUnary, -1, 14, "server does not support protocol revision -1"}),
+    ::testing::Values(StartCase{"UnknownMethod", "/tunneltest.TestService/Nope", 1, 12,
+                                "tunneltest.TestService/Nope not implemented"},
+                      StartCase{"UnknownService", "/nope.Service/Unary", 0, 12, "nope.Service/Unary not implemented"},
+                      StartCase{"DoubleSlash", "//x", 1, 12, "/x not implemented"},
+                      StartCase{"ThreeParts", "a/b/c", 1, 12, "a/b/c not implemented"},
+                      StartCase{"MethodWithSlash", "/tunneltest.TestService/Unary/x", 1, 12,
+                                "tunneltest.TestService/Unary/x not implemented"},
+                      StartCase{"NoSlash", "tunneltest.TestService.Unary", 1, 3,
+                                "tunneltest.TestService.Unary is not a well-formed method name"},
+                      StartCase{"Empty", "", 1, 3, " is not a well-formed method name"},
+                      StartCase{"OnlySlash", "/", 0, 3, " is not a well-formed method name"},
+                      StartCase{"RevisionTwo", kUnary, 2, 14, "server does not support protocol revision 2"},
+                      StartCase{"NegativeRevision", kUnary, -1, 14, "server does not support protocol revision -1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Request data that contradicts its envelope, and messages a method does not take.
@@ -133,8 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
                    s.SendMessage(Msg("one"));
                    s.SendMessage(Msg("two"));
                  },
-                 3,
-                 "Already received request for non-client-stream method tunneltest.TestService/ServerStream"},
+                 3, "Already received request for non-client-stream method tunneltest.TestService/ServerStream"},
         ReadCase{"EnvelopeAboveLimit", kUnary, [](PeerStream& s) { s.SendEnvelope(52428801, "x"); }, 8,
                  "Received message larger than max (52428801 vs. 52428800)"},
         ReadCase{"LargestEnvelope", kUnary, [](PeerStream& s) { s.SendEnvelope(4294967295u, ""); }, 8,

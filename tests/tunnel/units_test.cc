@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "test_service.h"
 #include "grpctunnel/v1/tunnel.grpc.pb.h"
+#include "test_service.h"
 #include "tunnel/flow_control.h"
 #include "tunnel/in_process_host.h"
 #include "tunnel/metadata.h"
@@ -72,12 +72,9 @@ TEST(CallMetadataTest, KeepsWhatGrpcCarries) {
               {"host", {"v"}},
               {"user-agent", {"v"}},
               {"x-emptyvalue", {""}}};
-  std::vector<std::pair<std::string, std::string>> want{{"x-mixed", "v"},
-                                                        {"x-a", "1"},
-                                                        {"x-a", "2"},
-                                                        {"x-ctl", "ok"},
-                                                        {"x-emptyvalue", ""},
-                                                        {"x-raw-bin", std::string("\0\xff", 2)}};
+  std::vector<std::pair<std::string, std::string>> want{{"x-mixed", "v"},     {"x-a", "1"},
+                                                        {"x-a", "2"},         {"x-ctl", "ok"},
+                                                        {"x-emptyvalue", ""}, {"x-raw-bin", std::string("\0\xff", 2)}};
   auto got = CallMetadata(md);
   std::sort(got.begin(), got.end());
   std::sort(want.begin(), want.end());
@@ -88,8 +85,12 @@ TEST(FromCallMetadataTest, DropsWhatTheSchemaCannotCarry) {
   std::string bad_utf8("\xc3\x28", 2);
   std::string good_utf8 = "gr\xc3\xbc\xc3\x9f";
   std::multimap<grpc::string_ref, grpc::string_ref> md{
-      {"x-a", "1"},          {"x-a", "2"},           {"x-b-bin", bad_utf8}, {"x-c-bin", good_utf8},
-      {"grpc-status-details-bin", "z"}, {"x-d-bin", "\xed\xa0\x80"},  // a surrogate
+      {"x-a", "1"},
+      {"x-a", "2"},
+      {"x-b-bin", bad_utf8},
+      {"x-c-bin", good_utf8},
+      {"grpc-status-details-bin", "z"},
+      {"x-d-bin", "\xed\xa0\x80"},  // a surrogate
   };
   Metadata want{{"x-a", {"1", "2"}}, {"x-c-bin", {good_utf8}}};
   EXPECT_EQ(FromCallMetadata(md), want);
@@ -115,10 +116,8 @@ TEST(RegistryTest, RefusesDuplicatesAndForeignImplementations) {
   ASSERT_EQ(info.size(), 1u);
   const ServiceInfo& si = info.at("tunneltest.TestService");
   EXPECT_EQ(si.metadata, "tunneltest/test_service.proto");
-  const std::vector<MethodInfo> want{{"Unary", false, false},
-                                     {"ServerStream", false, true},
-                                     {"ClientStream", true, false},
-                                     {"Bidi", true, true}};
+  const std::vector<MethodInfo> want{
+      {"Unary", false, false}, {"ServerStream", false, true}, {"ClientStream", true, false}, {"Bidi", true, true}};
   EXPECT_EQ(si.methods, want);
 }
 

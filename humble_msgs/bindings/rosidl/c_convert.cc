@@ -71,12 +71,8 @@ void AnyStringSequenceFromC(std::vector<Str>& dst, const CSeq* src, FromC from_c
 
 void StringToC(rosidl_runtime_c__String* dst, const std::string& src) { AnyStringToC(dst, src); }
 void StringFromC(std::string& dst, const rosidl_runtime_c__String* src) { AnyStringFromC(dst, src); }
-void U16StringToC(rosidl_runtime_c__U16String* dst, const std::u16string& src) {
-  AnyStringToC(dst, src);
-}
-void U16StringFromC(std::u16string& dst, const rosidl_runtime_c__U16String* src) {
-  AnyStringFromC(dst, src);
-}
+void U16StringToC(rosidl_runtime_c__U16String* dst, const std::u16string& src) { AnyStringToC(dst, src); }
+void U16StringFromC(std::u16string& dst, const rosidl_runtime_c__U16String* src) { AnyStringFromC(dst, src); }
 
 void StringSequenceToC(rosidl_runtime_c__String__Sequence* dst, const std::vector<std::string>& src) {
   AnyStringSequenceToC(dst, src, &rosidl_runtime_c__String__Sequence__fini, &StringToC);
@@ -84,12 +80,10 @@ void StringSequenceToC(rosidl_runtime_c__String__Sequence* dst, const std::vecto
 void StringSequenceFromC(std::vector<std::string>& dst, const rosidl_runtime_c__String__Sequence* src) {
   AnyStringSequenceFromC(dst, src, &StringFromC);
 }
-void U16StringSequenceToC(rosidl_runtime_c__U16String__Sequence* dst,
-                          const std::vector<std::u16string>& src) {
+void U16StringSequenceToC(rosidl_runtime_c__U16String__Sequence* dst, const std::vector<std::u16string>& src) {
   AnyStringSequenceToC(dst, src, &rosidl_runtime_c__U16String__Sequence__fini, &U16StringToC);
 }
-void U16StringSequenceFromC(std::vector<std::u16string>& dst,
-                            const rosidl_runtime_c__U16String__Sequence* src) {
+void U16StringSequenceFromC(std::vector<std::u16string>& dst, const rosidl_runtime_c__U16String__Sequence* src) {
   AnyStringSequenceFromC(dst, src, &U16StringFromC);
 }
 

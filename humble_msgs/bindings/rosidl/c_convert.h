@@ -43,10 +43,8 @@ void U16StringFromC(std::u16string& dst, const rosidl_runtime_c__U16String* src)
 
 void StringSequenceToC(rosidl_runtime_c__String__Sequence* dst, const std::vector<std::string>& src);
 void StringSequenceFromC(std::vector<std::string>& dst, const rosidl_runtime_c__String__Sequence* src);
-void U16StringSequenceToC(rosidl_runtime_c__U16String__Sequence* dst,
-                          const std::vector<std::u16string>& src);
-void U16StringSequenceFromC(std::vector<std::u16string>& dst,
-                            const rosidl_runtime_c__U16String__Sequence* src);
+void U16StringSequenceToC(rosidl_runtime_c__U16String__Sequence* dst, const std::vector<std::u16string>& src);
+void U16StringSequenceFromC(std::vector<std::u16string>& dst, const rosidl_runtime_c__U16String__Sequence* src);
 
 // A list of primitives: empty gives data null, size 0, capacity 0; n elements give an
 // array of n with size = capacity = n.
@@ -87,8 +85,7 @@ void MessageSequenceToC(CSeq* dst, const std::vector<Record>& src, void (*fini)(
 
 // Each element starts out as a new record before it is filled.
 template <class Record, class CSeq, class CElem>
-void MessageSequenceFromC(std::vector<Record>& dst, const CSeq* src,
-                          void (*from_c)(Record&, const CElem*)) {
+void MessageSequenceFromC(std::vector<Record>& dst, const CSeq* src, void (*from_c)(Record&, const CElem*)) {
   if (src->size == 0) {
     return;
   }

@@ -1,9 +1,9 @@
 #include "rosidl/message.h"
 
-#include "rosidl/c_struct.h"
-
 #include <string>
 #include <utility>
+
+#include "rosidl/c_struct.h"
 
 namespace tarn::rosidl {
 

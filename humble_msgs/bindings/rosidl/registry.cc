@@ -19,9 +19,8 @@ template <class T>
 void Register(std::string_view name, const T& type_support) {
   auto [it, inserted] = Table<T>().emplace(std::string(name), &type_support);
   if (!inserted && it->second != &type_support) {
-    std::fprintf(stderr, "fatal: ROS type name %.*s registered twice (%.*s, %.*s)\n",
-                 static_cast<int>(name.size()), name.data(),
-                 static_cast<int>(it->second->Name().size()), it->second->Name().data(),
+    std::fprintf(stderr, "fatal: ROS type name %.*s registered twice (%.*s, %.*s)\n", static_cast<int>(name.size()),
+                 name.data(), static_cast<int>(it->second->Name().size()), it->second->Name().data(),
                  static_cast<int>(type_support.Name().size()), type_support.Name().data());
     std::abort();
   }
@@ -36,12 +35,8 @@ const T* Find(std::string_view name) {
 
 }  // namespace
 
-void RegisterMessage(std::string_view name, const MessageTypeSupport& type_support) {
-  Register(name, type_support);
-}
-void RegisterService(std::string_view name, const ServiceTypeSupport& type_support) {
-  Register(name, type_support);
-}
+void RegisterMessage(std::string_view name, const MessageTypeSupport& type_support) { Register(name, type_support); }
+void RegisterService(std::string_view name, const ServiceTypeSupport& type_support) { Register(name, type_support); }
 const MessageTypeSupport* FindMessage(std::string_view name) { return Find<MessageTypeSupport>(name); }
 const ServiceTypeSupport* FindService(std::string_view name) { return Find<ServiceTypeSupport>(name); }
 

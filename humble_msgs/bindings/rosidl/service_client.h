@@ -22,15 +22,13 @@ class ServiceClient {
   // A client of the service on `node`; without options the ROS 2 default QoS of services
   // (keep last 10, reliable, volatile). The layer's error comes back unchanged.
   static Result<ServiceClient> Create(std::shared_ptr<rcl::Node> node, std::string_view service_name,
-                                      const ServiceTypeSupport& type_support,
-                                      const std::optional<rcl::QoS>& options);
+                                      const ServiceTypeSupport& type_support, const std::optional<rcl::QoS>& options);
 
   // Converts `request` into a fresh C struct, sends it and releases it; waits for the
   // response with the request's sequence number or the end of `ctx`; returns a new
   // response record (the response type support's New) filled from the C response. Errors
   // of the context and of the layer come back unchanged. Calls may run at once on a client.
-  Result<std::unique_ptr<Message>> Call(const Context& ctx, const Message& request,
-                                        rcl::ServiceInfo* info = nullptr);
+  Result<std::unique_ptr<Message>> Call(const Context& ctx, const Message& request, rcl::ServiceInfo* info = nullptr);
 
   // Ends waiting calls with the layer's error; later calls fail.
   void Close() { client_->Close(); }

@@ -38,8 +38,7 @@ class TunnelCall {
   // Asks for the next call; the call deletes itself once it is over.
   void Request() {
     ctx_.AsyncNotifyWhenDone(&tags_[kDone]);
-    peer_->service_->RequestOpenReverseTunnel(&ctx_, &stream_, peer_->cq_.get(), peer_->cq_.get(),
-                                              &tags_[kAccept]);
+    peer_->service_->RequestOpenReverseTunnel(&ctx_, &stream_, peer_->cq_.get(), peer_->cq_.get(), &tags_[kAccept]);
   }
 
   // A completion of the queue.
@@ -203,8 +202,7 @@ int PeerTunnel::settings_frames() const {
   return settings_frames_;
 }
 
-ClientToServer PeerTunnel::NewStreamFrame(int64_t id, const std::string& method,
-                                          const PeerStreamOptions& opts) const {
+ClientToServer PeerTunnel::NewStreamFrame(int64_t id, const std::string& method, const PeerStreamOptions& opts) const {
   ClientToServer f;
   f.set_stream_id(id);
   auto* ns = f.mutable_new_stream();

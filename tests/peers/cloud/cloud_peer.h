@@ -38,7 +38,7 @@ struct PeerStreamOptions {
   uint32_t initial_window = 65536;  // initial_window_size of new_stream
   PeerMetadata headers;             // request_headers; absent when empty and !send_empty_headers
   bool send_empty_headers = false;
-  bool auto_window = true;          // grant the robot's response bytes back as they arrive
+  bool auto_window = true;  // grant the robot's response bytes back as they arrive
 };
 
 // One tunnelled stream as the cloud sees it. The robot's frames are reassembled into headers,
@@ -80,8 +80,12 @@ class PeerStream {
  private:
   friend class PeerTunnel;
   PeerStream(PeerTunnel* tunnel, int64_t id, const PeerStreamOptions& opts, uint32_t robot_window)
-      : tunnel_(tunnel), id_(id), revision_(opts.revision), auto_window_(opts.auto_window),
-        send_window_(opts.initial_window), robot_window_(robot_window) {}
+      : tunnel_(tunnel),
+        id_(id),
+        revision_(opts.revision),
+        auto_window_(opts.auto_window),
+        send_window_(opts.initial_window),
+        robot_window_(robot_window) {}
   // Checks and files one frame of the robot; returns the window to grant back, if any. Under
   // the tunnel's lock.
   uint32_t OnFrameLocked(const ServerToClient& f);
@@ -92,8 +96,8 @@ class PeerStream {
   const int revision_;
   // All below guarded by the tunnel's mu_.
   bool auto_window_;
-  int64_t send_window_;       // what the robot may still send us
-  int64_t robot_window_;      // what we may still send the robot
+  int64_t send_window_;   // what the robot may still send us
+  int64_t robot_window_;  // what we may still send the robot
   uint64_t request_bytes_sent_ = 0;
   uint64_t window_granted_ = 0;
   uint64_t response_bytes_ = 0;
@@ -174,22 +178,22 @@ class PeerTunnel {
   std::multimap<std::string, std::string> client_metadata_;  // set before the tunnel is shared
 
   mutable std::mutex mu_;
-  mutable std::condition_variable cv_;  // any change below
-  TunnelCall* call_ = nullptr;        // guarded by mu_; null once done
-  std::deque<ClientToServer> queue_;  // guarded by mu_; frames to write, the front in flight
-  bool writing_ = false;              // guarded by mu_
-  bool finish_pending_ = false;       // guarded by mu_
-  bool finished_ = false;             // guarded by mu_; Finish called
-  grpc::Status end_status_;           // guarded by mu_
-  bool robot_closed_ = false;         // guarded by mu_
-  bool done_ = false;                 // guarded by mu_
-  bool cancelled_ = false;            // guarded by mu_
-  std::optional<grpctunnel::v1::Settings> settings_;  // guarded by mu_
-  int settings_frames_ = 0;                            // guarded by mu_
-  int stray_frames_ = 0;                               // guarded by mu_
-  uint32_t robot_initial_window_ = 65536;              // guarded by mu_
+  mutable std::condition_variable cv_;                      // any change below
+  TunnelCall* call_ = nullptr;                              // guarded by mu_; null once done
+  std::deque<ClientToServer> queue_;                        // guarded by mu_; frames to write, the front in flight
+  bool writing_ = false;                                    // guarded by mu_
+  bool finish_pending_ = false;                             // guarded by mu_
+  bool finished_ = false;                                   // guarded by mu_; Finish called
+  grpc::Status end_status_;                                 // guarded by mu_
+  bool robot_closed_ = false;                               // guarded by mu_
+  bool done_ = false;                                       // guarded by mu_
+  bool cancelled_ = false;                                  // guarded by mu_
+  std::optional<grpctunnel::v1::Settings> settings_;        // guarded by mu_
+  int settings_frames_ = 0;                                 // guarded by mu_
+  int stray_frames_ = 0;                                    // guarded by mu_
+  uint32_t robot_initial_window_ = 65536;                   // guarded by mu_
   std::map<int64_t, std::shared_ptr<PeerStream>> streams_;  // guarded by mu_
-  std::vector<std::string> violations_;                    // guarded by mu_
+  std::vector<std::string> violations_;                     // guarded by mu_
 };
 
 struct CloudPeerOptions {
@@ -226,7 +230,7 @@ class CloudPeer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::shared_ptr<PeerTunnel>> accepted_;  // guarded by mu_
-  std::vector<std::shared_ptr<PeerTunnel>> all_;       // guarded by mu_
+  std::vector<std::shared_ptr<PeerTunnel>> all_;      // guarded by mu_
 };
 
 }  // namespace tarn::peers

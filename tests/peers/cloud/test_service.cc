@@ -66,8 +66,7 @@ grpc::Status TestService::Unary(grpc::ServerContext* ctx, const Script* req, Rep
   return st;
 }
 
-grpc::Status TestService::ServerStream(grpc::ServerContext* ctx, const Script* req,
-                                       grpc::ServerWriter<Reply>* writer) {
+grpc::Status TestService::ServerStream(grpc::ServerContext* ctx, const Script* req, grpc::ServerWriter<Reply>* writer) {
   ApplyHeaders(ctx, *req);
   if (req->send_headers_first()) writer->SendInitialMetadata();
   if (req->send_until_cancelled()) {

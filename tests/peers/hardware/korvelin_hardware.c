@@ -22,8 +22,18 @@
 #include <stdlib.h>
 #include <string.h>
 
-enum { SLOT_UUID, SLOT_HW_UUID, SLOT_ROBOT_SN, SLOT_MACHINE_ID, SLOT_CPU, SLOT_VERSION, SLOT_BOARD, SLOT_STATUS,
-       SLOT_INFO, SLOT_COUNT };
+enum {
+  SLOT_UUID,
+  SLOT_HW_UUID,
+  SLOT_ROBOT_SN,
+  SLOT_MACHINE_ID,
+  SLOT_CPU,
+  SLOT_VERSION,
+  SLOT_BOARD,
+  SLOT_STATUS,
+  SLOT_INFO,
+  SLOT_COUNT
+};
 
 /* Texts handed out stay valid until the same function is called again on the object, or
  * the object is destroyed. */

@@ -92,7 +92,6 @@ bool SplitAssign(const std::string& token, std::string* path, std::string* value
   return true;
 }
 
-
 std::map<std::string, std::string> FieldMap(const std::string& text) {
   std::map<std::string, std::string> out;
   for (const std::string& tok : Split(text)) {
@@ -331,14 +330,14 @@ class Peer {
     } else if (s.name == "/lift_control") {
       rcl::SetField(ts, resp.ptr, "resp_data", field("req_data"));
     } else if (s.name == "/get_map") {
-      for (const auto& [p, v] : std::vector<std::pair<const char*, const char*>>{
-               {"map.header.frame_id", "text:map"},
-               {"map.info.resolution", "0.05"},
-               {"map.info.width", "4"},
-               {"map.info.height", "3"},
-               {"map.info.origin.position.x", "1"},
-               {"map.info.origin.position.y", "2"},
-               {"map.data", "list:0,100,-1,0,0,100,-1,0,0,100,-1,50"}}) {
+      for (const auto& [p, v] :
+           std::vector<std::pair<const char*, const char*>>{{"map.header.frame_id", "text:map"},
+                                                            {"map.info.resolution", "0.05"},
+                                                            {"map.info.width", "4"},
+                                                            {"map.info.height", "3"},
+                                                            {"map.info.origin.position.x", "1"},
+                                                            {"map.info.origin.position.y", "2"},
+                                                            {"map.data", "list:0,100,-1,0,0,100,-1,0,0,100,-1,50"}}) {
         rcl::SetField(ts, resp.ptr, p, v);
       }
     } else if (s.name == "/post_process" || s.name == "/gen_narrow") {

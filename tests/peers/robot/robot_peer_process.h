@@ -34,7 +34,7 @@ namespace tarn::testing {
 class RobotPeerProcess {
  public:
   static Result<std::unique_ptr<RobotPeerProcess>> Start(const std::string& path,
-                                                          const std::vector<std::string>& args = {}) {
+                                                         const std::vector<std::string>& args = {}) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return Error("robot peer: pipe failed");
     posix_spawn_file_actions_t fa;
@@ -137,9 +137,9 @@ class RobotPeerProcess {
   int stdout_;
   std::thread reader_;
   std::mutex mu_;
-  std::condition_variable cv_;      // with mu_
-  std::deque<std::string> lines_;   // guarded by mu_
-  bool eof_ = false;                // guarded by mu_
+  std::condition_variable cv_;     // with mu_
+  std::deque<std::string> lines_;  // guarded by mu_
+  bool eof_ = false;               // guarded by mu_
 };
 
 }  // namespace tarn::testing
