@@ -10,6 +10,7 @@
 
 #include "google/api/annotations.pb.h"
 #include "options/gorm.pb.h"
+#include "protoc-gen-openapiv2/options/annotations.pb.h"
 
 namespace tarn::registry {
 namespace {
@@ -517,6 +518,125 @@ TEST(RecordFiles, IrregularNamesAndNumbersAreKept) {
     ASSERT_NE(v, nullptr) << want.value;
     EXPECT_EQ(v->number(), want.number) << want.value;
     EXPECT_EQ(e->value_count(), want.count) << want.enum_name;
+  }
+}
+
+// The query operators that read and list requests carry.
+TEST(QueryOperators, RecordsEnumsAndGroups) {
+  const pb::FileDescriptor* file = Pool().FindFileByName("atlas/query/v1/collection_operators.proto");
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->package(), "infoblox.api");
+  ASSERT_EQ(file->dependency_count(), 1);
+  EXPECT_EQ(file->dependency(0)->name(), "protoc-gen-openapiv2/options/annotations.proto");
+  EXPECT_EQ(file->enum_type_count(), 0);
+
+  std::vector<std::string> records;
+  int map_entries = 0;
+  int enums = 0;
+  for (int i = 0; i < file->message_type_count(); ++i) {
+    const pb::Descriptor* m = file->message_type(i);
+    records.push_back(m->name());
+    enums += m->enum_type_count();
+    for (int j = 0; j < m->nested_type_count(); ++j) map_entries += m->nested_type(j)->options().map_entry();
+  }
+  EXPECT_EQ(records,
+            (std::vector<std::string>{"SortCriteria", "Sorting", "FieldSelection", "Field", "Filtering",
+                                      "LogicalOperator", "NormalCondition", "StringCondition", "NumberCondition",
+                                      "NullCondition", "NormalArrayCondition", "StringArrayCondition",
+                                      "NumberArrayCondition", "Pagination", "PageInfo", "Searching"}));
+  EXPECT_EQ(map_entries, 2);
+  EXPECT_EQ(enums, 8);
+
+  // Each oneof member in declaration order with its number: the left and right groups
+  // interleave their numbers.
+  struct Group {
+    const char* oneof;  // full name
+    std::vector<std::pair<std::string, int>> members;
+  };
+  const Group groups[] = {
+      {"infoblox.api.Filtering.root",
+       {{"operator", 1},
+        {"string_condition", 2},
+        {"number_condition", 3},
+        {"null_condition", 4},
+        {"string_array_condition", 5},
+        {"number_array_condition", 6},
+        {"normal_condition", 7},
+        {"normal_array_condition", 8}}},
+      {"infoblox.api.LogicalOperator.left",
+       {{"left_operator", 1},
+        {"left_string_condition", 2},
+        {"left_number_condition", 3},
+        {"left_null_condition", 4},
+        {"left_string_array_condition", 11},
+        {"left_number_array_condition", 12},
+        {"left_normal_condition", 15},
+        {"left_normal_array_condition", 17}}},
+      {"infoblox.api.LogicalOperator.right",
+       {{"right_operator", 5},
+        {"right_string_condition", 6},
+        {"right_number_condition", 7},
+        {"right_null_condition", 8},
+        {"right_string_array_condition", 13},
+        {"right_number_array_condition", 14},
+        {"right_normal_condition", 16},
+        {"right_normal_array_condition", 18}}},
+  };
+  for (const Group& g : groups) {
+    const pb::OneofDescriptor* oneof = Pool().FindOneofByName(g.oneof);
+    ASSERT_NE(oneof, nullptr) << g.oneof;
+    std::vector<std::pair<std::string, int>> members;
+    for (int i = 0; i < oneof->field_count(); ++i)
+      members.emplace_back(oneof->field(i)->name(), oneof->field(i)->number());
+    EXPECT_EQ(members, g.members) << g.oneof;
+  }
+  const auto* op = Pool().FindMessageTypeByName("infoblox.api.LogicalOperator");
+  EXPECT_EQ(op->FindFieldByName("type")->number(), 9);
+  EXPECT_EQ(op->FindFieldByName("is_negative")->number(), 10);
+  EXPECT_EQ(op->FindFieldByName("is_negative")->json_name(), "isNegative");
+  EXPECT_EQ(Pool().FindFieldByName("infoblox.api.NullCondition.is_negative")->number(), 2);
+  EXPECT_TRUE(Pool().FindFieldByName("infoblox.api.NumberArrayCondition.values")->is_packed());
+  EXPECT_EQ(Pool().FindFieldByName("infoblox.api.Pagination.page_token")->json_name(), "pageToken");
+
+  struct EnumFacts {
+    const char* name;
+    std::vector<std::string> values;  // numbered from 0
+  };
+  const std::vector<std::string> kText = {"EQ", "MATCH", "GT", "GE", "LT", "LE", "IEQ"};
+  const EnumFacts enum_facts[] = {
+      {"infoblox.api.SortCriteria.Order", {"ASC", "DESC"}},
+      {"infoblox.api.LogicalOperator.Type", {"AND", "OR"}},
+      {"infoblox.api.StringCondition.Type", kText},
+      {"infoblox.api.NormalCondition.Type", kText},
+      {"infoblox.api.NumberCondition.Type", {"EQ", "GT", "GE", "LT", "LE"}},
+      {"infoblox.api.StringArrayCondition.Type", {"IN"}},
+      {"infoblox.api.NormalArrayCondition.Type", {"IN"}},
+      {"infoblox.api.NumberArrayCondition.Type", {"IN"}},
+  };
+  for (const EnumFacts& e : enum_facts) {
+    const pb::EnumDescriptor* d = Pool().FindEnumTypeByName(e.name);
+    ASSERT_NE(d, nullptr) << e.name;
+    std::vector<std::string> values;
+    for (int i = 0; i < d->value_count(); ++i) {
+      EXPECT_EQ(d->value(i)->number(), i) << e.name;
+      values.push_back(d->value(i)->name());
+    }
+    EXPECT_EQ(values, e.values) << e.name;
+  }
+}
+
+TEST(QueryOperators, OpenApiDescriptions) {
+  namespace openapi = grpc::gateway::protoc_gen_openapiv2::options;
+  const std::pair<const char*, const char*> described[] = {
+      {"infoblox.api.Sorting", "atlas.api.sorting"},     {"infoblox.api.FieldSelection", "atlas.api.field_selection"},
+      {"infoblox.api.Filtering", "atlas.api.filtering"}, {"infoblox.api.Pagination", "atlas.api.paging"},
+      {"infoblox.api.Searching", "atlas.api.search_by"}, {"infoblox.api.PageInfo", ""},
+  };
+  for (const auto& [record, description] : described) {
+    const auto* m = Pool().FindMessageTypeByName(record);
+    ASSERT_NE(m, nullptr) << record;
+    const auto& schema = m->options().GetExtension(openapi::openapiv2_schema);
+    EXPECT_EQ(schema.json_schema().description(), description) << record;
   }
 }
 
