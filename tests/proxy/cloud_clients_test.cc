@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "proxy/config.h"
+#include "record_server.h"
 #include "test_ca.h"
 #include "test_util.h"
 
@@ -48,50 +49,29 @@ std::unique_ptr<grpc::Server> StartServer(const TestTrust& trust, int port, grpc
   return builder.BuildAndStart();
 }
 
-// Fails the next `failures` calls of any operation with 14 "try later", then answers.
-class FlakyLocations : public manage_task_map::OperateRobotLocationServer::Service {
- public:
-  std::atomic<int> failures{0};
-  std::atomic<int> calls{0};
-
-  grpc::Status CreateRobotLocation(grpc::ServerContext*, const manage_task_map::CreateRobotLocationReq*,
-                                   manage_task_map::CreateRobotLocationResp*) override {
-    return Answer();
-  }
-  grpc::Status ReadRobotLocationById(grpc::ServerContext*, const manage_task_map::ReadRobotLocationByIdReq*,
-                                     manage_task_map::ReadRobotLocationByIdResp*) override {
-    return Answer();
-  }
-  grpc::Status UpdateRobotLocation(grpc::ServerContext*, const manage_task_map::UpdateRobotLocationReq*,
-                                   manage_task_map::UpdateRobotLocationResp*) override {
-    return Answer();
-  }
-  grpc::Status DeleteRobotLocation(grpc::ServerContext*, const manage_task_map::DeleteRobotLocationReq*,
-                                   google::protobuf::Empty*) override {
-    return Answer();
-  }
-
- private:
-  grpc::Status Answer() {
-    ++calls;
-    if (failures.fetch_sub(1) > 0) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "try later");
-    return grpc::Status::OK;
-  }
-};
-
 TEST(CloudClients, RobotLocationRetriesThreeTimesAndLogsEachFailedTry) {
   TestTrust trust;
-  FlakyLocations locations;
-  const int port = FreePort();
-  auto server = StartServer(trust, port, &locations);
-  ASSERT_TRUE(server);
-  Conf.Envs.GormServer.Addr = {"localhost:" + std::to_string(port), false};  // TLS all the same
+  auto records = peers::RecordServer::Start(&trust.ca());
+  ASSERT_TRUE(records);
+  Conf.Envs.GormServer.Addr = {records->address(), false};  // TLS all the same
 
   auto client = GetRetryableOpRobotLocationClient(trust.file());
   ASSERT_TRUE(client.ok()) << client.error().message();
   auto again = GetRetryableOpRobotLocationClient(trust.file());
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(client->get(), again->get()) << "one client for the process";
+
+  manage_task_map::RobotLocation location;
+  location.mutable_id()->set_uuid(std::string(16, '\x07'));
+  location.set_locationscore(0.5f);
+  manage_task_map::CreateRobotLocationReq create;
+  *create.mutable_payload() = location;
+  manage_task_map::ReadRobotLocationByIdReq read;
+  *read.mutable_id() = location.id();
+  manage_task_map::UpdateRobotLocationReq update;
+  *update.mutable_payload() = location;
+  manage_task_map::DeleteRobotLocationReq remove;
+  *remove.mutable_id() = location.id();
 
   using Op = std::function<Error(RetryableOpRobotLocationClient&)>;
   const Context ctx = Context::Background().WithTimeout(std::chrono::seconds(30));
@@ -103,19 +83,20 @@ TEST(CloudClients, RobotLocationRetriesThreeTimesAndLogsEachFailedTry) {
     bool want_ok;
   };
   const Case cases[] = {
-      {"CreateRobotLocation", [&](auto& c) { return c.CreateRobotLocation(ctx, {}).error(); }, 2, 3, true},
-      {"ReadRobotLocationById", [&](auto& c) { return c.ReadRobotLocationById(ctx, {}).error(); }, 3, 3, false},
-      {"UpdateRobotLocation", [&](auto& c) { return c.UpdateRobotLocation(ctx, {}).error(); }, 0, 1, true},
-      {"DeleteRobotLocation", [&](auto& c) { return c.DeleteRobotLocation(ctx, {}).error(); }, 1, 1, false},
+      {"CreateRobotLocation", [&](auto& c) { return c.CreateRobotLocation(ctx, create).error(); }, 2, 3, true},
+      {"ReadRobotLocationById", [&](auto& c) { return c.ReadRobotLocationById(ctx, read).error(); }, 3, 3, false},
+      {"UpdateRobotLocation", [&](auto& c) { return c.UpdateRobotLocation(ctx, update).error(); }, 0, 1, true},
+      {"DeleteRobotLocation", [&](auto& c) { return c.DeleteRobotLocation(ctx, remove).error(); }, 1, 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
-    locations.failures = c.failures;
-    locations.calls = 0;
+    const std::string method = std::string("/manage_task_map.OperateRobotLocationServer/") + c.name;
+    records->server().Queue(method, peers::Answer::Fail(grpc::StatusCode::UNAVAILABLE, "try later"), c.failures);
+    records->server().ClearCalls();
     Error err = c.op(**client);
-    EXPECT_EQ(locations.calls.load(), c.want_calls);
-    EXPECT_EQ(!err, c.want_ok) << err.message();
+    EXPECT_EQ(static_cast<int>(records->server().Calls(method).size()), c.want_calls);
+    EXPECT_EQ(err.ok(), c.want_ok) << err.message();
     if (!c.want_ok) {
       EXPECT_EQ(err.message(), "rpc error: code = Unavailable desc = try later");
     }
@@ -127,6 +108,65 @@ TEST(CloudClients, RobotLocationRetriesThreeTimesAndLogsEachFailedTry) {
       EXPECT_EQ(text.find(line) != std::string::npos, retried && n < c.failures) << text;
     }
   }
+  auto stored = records->All<manage_task_map::RobotLocation>();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].SerializeAsString(), location.SerializeAsString());
+}
+
+// The stand-in record services keep records by id the way the cloud answers for them.
+TEST(CloudClients, RecordServerAnswersLikeTheCloud) {
+  TestTrust trust;
+  auto records = peers::RecordServer::Start(&trust.ca());
+  ASSERT_TRUE(records);
+  auto channel = grpc::CreateChannel(records->address(), trust.ca().ChannelCredentials());
+  auto locations = manage_task_map::OperateRobotLocationServer::NewStub(channel);
+  auto reports = manage_task_map::OperateTaskReportServer::NewStub(channel);
+  auto call = [] {
+    auto ctx = std::make_unique<grpc::ClientContext>();
+    ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    return ctx;
+  };
+
+  manage_task_map::ReadRobotLocationByIdReq read;
+  read.mutable_id()->set_uuid(std::string(16, '\x01'));
+  manage_task_map::ReadRobotLocationByIdResp got;
+  EXPECT_EQ(locations->ReadRobotLocationById(call().get(), read, &got).error_code(), grpc::StatusCode::NOT_FOUND);
+  records->SetMissingCode(grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(locations->ReadRobotLocationById(call().get(), read, &got).error_code(), grpc::StatusCode::UNKNOWN);
+
+  manage_task_map::CreateRobotLocationReq create;
+  *create.mutable_payload()->mutable_id() = read.id();
+  create.mutable_payload()->set_locationscore(0.25f);
+  manage_task_map::CreateRobotLocationResp created;
+  ASSERT_TRUE(locations->CreateRobotLocation(call().get(), create, &created).ok());
+  EXPECT_EQ(locations->CreateRobotLocation(call().get(), create, &created).error_code(),
+            grpc::StatusCode::ALREADY_EXISTS);
+  ASSERT_TRUE(locations->ReadRobotLocationById(call().get(), read, &got).ok());
+  EXPECT_EQ(got.result().locationscore(), 0.25f);
+
+  records->server().Queue("/manage_task_map.OperateRobotLocationServer/ReadRobotLocationById", peers::Answer::Reply());
+  got.Clear();
+  ASSERT_TRUE(locations->ReadRobotLocationById(call().get(), read, &got).ok());
+  EXPECT_FALSE(got.has_result()) << "scripted: OK without a result";
+
+  // Traces get their ids from the server, in order.
+  for (int i = 0; i < 3; ++i) {
+    manage_task_map::CreateSubTaskTraceReq trace;
+    trace.mutable_payload()->mutable_timestamp()->set_seconds(100 + i);
+    manage_task_map::CreateSubTaskTraceResp resp;
+    ASSERT_TRUE(reports->CreateSubTaskTrace(call().get(), trace, &resp).ok());
+    EXPECT_EQ(resp.result().id(), i + 1);
+  }
+  auto traces = records->All<manage_task_map::SubTaskTrace>();
+  ASSERT_EQ(traces.size(), 3u);
+  EXPECT_EQ(traces[2].timestamp().seconds(), 102);
+
+  // A method that is no record operation, and a hang the caller gives up on.
+  manage_task_map::CreateTaskReportResp report;
+  records->server().Queue("/manage_task_map.OperateTaskReportServer/CreateTaskReport", peers::Answer::Hang());
+  auto short_call = call();
+  short_call->set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(300));
+  EXPECT_EQ(reports->CreateTaskReport(short_call.get(), {}, &report).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
 }
 
 TEST(CloudClients, UnreadableTrustRootsFailOnceAndForAll) {

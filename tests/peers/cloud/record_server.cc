@@ -1,0 +1,151 @@
+#include "record_server.h"
+
+#include <google/protobuf/reflection.h>
+
+#include <algorithm>
+
+namespace tarn::peers {
+
+namespace {
+
+namespace pb = google::protobuf;
+
+const pb::FieldDescriptor* Field(const pb::Message& msg, const char* name) {
+  return msg.GetDescriptor()->FindFieldByName(name);
+}
+
+bool IsMessageField(const pb::FieldDescriptor* f, bool repeated) {
+  return f && f->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE && f->is_repeated() == repeated;
+}
+
+grpc::Status NotFound() { return grpc::Status(grpc::StatusCode::NOT_FOUND, "record not found"); }
+
+}  // namespace
+
+std::string RecordKey(const pb::Message& msg) {
+  const pb::FieldDescriptor* id = Field(msg, "id");
+  if (!id || id->is_repeated()) return "";
+  const pb::Reflection* r = msg.GetReflection();
+  switch (id->cpp_type()) {
+    case pb::FieldDescriptor::CPPTYPE_MESSAGE:
+      return r->GetMessage(msg, id).SerializeAsString();
+    case pb::FieldDescriptor::CPPTYPE_INT64:
+      return std::to_string(r->GetInt64(msg, id));
+    case pb::FieldDescriptor::CPPTYPE_STRING:
+      return r->GetString(msg, id);
+    default:
+      return "";
+  }
+}
+
+grpc::Status MemoryRecordStore::Create(pb::Message& record) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Table& table = tables_[record.GetDescriptor()->full_name()];
+  const pb::FieldDescriptor* id = Field(record, "id");
+  if (id && id->cpp_type() == pb::FieldDescriptor::CPPTYPE_INT64 && !id->is_repeated()) {
+    const pb::Reflection* r = record.GetReflection();
+    if (r->GetInt64(record, id) == 0) r->SetInt64(&record, id, table.next_id);
+    table.next_id = std::max(table.next_id, r->GetInt64(record, id) + 1);
+  }
+  const std::string key = RecordKey(record);
+  if (table.rows.count(key)) return grpc::Status(grpc::StatusCode::ALREADY_EXISTS, "record already exists");
+  table.rows[key] = {table.next_seq++, record.SerializeAsString()};
+  return grpc::Status::OK;
+}
+
+grpc::Status MemoryRecordStore::Read(const pb::Message& key_holder, pb::Message& out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Table& table = tables_[out.GetDescriptor()->full_name()];
+  auto row = table.rows.find(RecordKey(key_holder));
+  if (row == table.rows.end()) return NotFound();
+  out.ParseFromString(row->second.second);
+  return grpc::Status::OK;
+}
+
+grpc::Status MemoryRecordStore::Update(const pb::Message& record) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Table& table = tables_[record.GetDescriptor()->full_name()];
+  auto row = table.rows.find(RecordKey(record));
+  if (row == table.rows.end()) return NotFound();
+  row->second.second = record.SerializeAsString();
+  return grpc::Status::OK;
+}
+
+grpc::Status MemoryRecordStore::Delete(const pb::Descriptor& type, const pb::Message& key_holder) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (tables_[type.full_name()].rows.erase(RecordKey(key_holder)) == 0) return NotFound();
+  return grpc::Status::OK;
+}
+
+std::vector<std::string> MemoryRecordStore::All(const std::string& type) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::pair<uint64_t, std::string>> rows;
+  for (const auto& [key, row] : tables_[type].rows) rows.push_back(row);
+  std::sort(rows.begin(), rows.end());
+  std::vector<std::string> out;
+  for (auto& [seq, bytes] : rows) out.push_back(std::move(bytes));
+  return out;
+}
+
+std::unique_ptr<RecordServer> RecordServer::Start(const TestCa* tls, std::unique_ptr<RecordStore> store) {
+  std::unique_ptr<RecordServer> rs(new RecordServer());
+  rs->store_ = std::move(store);
+  rs->server_ = ScriptedServer::Start(tls);
+  if (!rs->server_) return nullptr;
+  rs->server_->SetFallback(
+      [raw = rs.get()](const std::string& method, const std::string& request) { return raw->Serve(method, request); });
+  return rs;
+}
+
+void RecordServer::SetMissingCode(grpc::StatusCode code) {
+  std::lock_guard<std::mutex> lock(mu_);
+  missing_code_ = code;
+}
+
+Answer RecordServer::Serve(const std::string& method, const std::string& request) {
+  const Answer unimplemented = Answer::Fail(grpc::StatusCode::UNIMPLEMENTED, "");
+  // "/pkg.Service/Method" names the method "pkg.Service.Method".
+  const size_t slash = method.rfind('/');
+  if (method.empty() || method[0] != '/' || slash == 0) return unimplemented;
+  const pb::DescriptorPool* pool = pb::DescriptorPool::generated_pool();
+  const pb::MethodDescriptor* m = pool->FindMethodByName(method.substr(1, slash - 1) + "." + method.substr(slash + 1));
+  if (!m) return unimplemented;
+  pb::MessageFactory* factory = pb::MessageFactory::generated_factory();
+  std::unique_ptr<pb::Message> req(factory->GetPrototype(m->input_type())->New());
+  std::unique_ptr<pb::Message> resp(factory->GetPrototype(m->output_type())->New());
+  if (!req->ParseFromString(request))
+    return Answer::Fail(grpc::StatusCode::INVALID_ARGUMENT, "request does not decode");
+
+  const std::string& name = m->name();
+  auto verb = [&](const char* v) { return name.rfind(v, 0) == 0; };
+  const pb::FieldDescriptor* payload = Field(*req, "payload");
+  const pb::FieldDescriptor* result = Field(*resp, "result");
+  grpc::Status status;
+  if ((verb("Create") || verb("Update")) && IsMessageField(payload, false) && IsMessageField(result, false)) {
+    pb::Message* record = req->GetReflection()->MutableMessage(req.get(), payload);
+    status = verb("Create") ? store_->Create(*record) : store_->Update(*record);
+    if (status.ok()) resp->GetReflection()->MutableMessage(resp.get(), result)->CopyFrom(*record);
+  } else if (verb("Read") && IsMessageField(result, false)) {
+    status = store_->Read(*req, *resp->GetReflection()->MutableMessage(resp.get(), result));
+  } else if (verb("Delete")) {
+    // The record type is named by the method: DeleteRobotLocation deletes RobotLocation.
+    const pb::Descriptor* type = pool->FindMessageTypeByName(m->file()->package() + "." + name.substr(6));
+    if (!type) return unimplemented;
+    status = store_->Delete(*type, *req);
+  } else if (verb("List") && IsMessageField(Field(*resp, "results"), true)) {
+    const pb::FieldDescriptor* results = Field(*resp, "results");
+    for (const auto& bytes : store_->All(results->message_type()->full_name())) {
+      resp->GetReflection()->AddMessage(resp.get(), results)->ParseFromString(bytes);
+    }
+  } else {
+    return unimplemented;
+  }
+  if (status.error_code() == grpc::StatusCode::NOT_FOUND) {
+    std::lock_guard<std::mutex> lock(mu_);
+    status = grpc::Status(missing_code_, status.error_message());
+  }
+  if (!status.ok()) return Answer::Fail(status.error_code(), status.error_message());
+  return Answer::Reply(*resp);
+}
+
+}  // namespace tarn::peers

@@ -1,0 +1,138 @@
+#pragma once
+
+// A gRPC server on loopback that answers any method by its full name with what the test
+// scripted: a reply, a failure, a delay or a hang, and logs every request message with its
+// arrival time and raw bytes. Streams get a handler that decides per request message. It
+// permits keep-alive pings without calls, as the cloud's load balancers do, and restarts on
+// the same port.
+//
+//   auto api = ScriptedServer::Start(&ca);              // TLS; nullptr: plaintext
+//   api->SetDefault("/task_manage.TaskManage/TaskDataManage", Answer::Reply());
+//   api->Queue("/task_manage.TaskManage/TaskDataManage", Answer::Fail(grpc::StatusCode::NOT_FOUND, "no record"));
+//   ASSERT_TRUE(api->WaitCalls("/task_manage.TaskManage/TaskDataManage", 1));
+//
+// What a method gets, first match wins: the next queued answer, a handler, the default
+// answer, the fallback handler, else UNIMPLEMENTED.
+
+#include <google/protobuf/message.h>
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_ca.h"
+
+namespace tarn::peers {
+
+// What one unary call gets.
+struct Answer {
+  enum class Kind { kReply, kFail, kHang };
+  Kind kind = Kind::kReply;
+  std::string response;                // kReply: the response message's bytes
+  grpc::Status status;                 // kFail
+  std::chrono::milliseconds delay{0};  // before the reply or the failure
+
+  static Answer Reply(std::string bytes = "", std::chrono::milliseconds delay = {});
+  static Answer Reply(const google::protobuf::Message& msg, std::chrono::milliseconds delay = {});
+  static Answer Fail(grpc::StatusCode code, std::string text, std::chrono::milliseconds delay = {});
+  // Until the caller gives up or the server stops.
+  static Answer Hang();
+};
+
+// What a stream does on one request message.
+struct StreamStep {
+  std::vector<std::string> replies;  // written in order
+  std::optional<grpc::Status> end;   // then the stream ends with this status
+  bool stop_reading = false;         // reads no further message (the caller's writes back up)
+};
+
+struct CallRecord {
+  std::string method;
+  std::chrono::steady_clock::time_point at;
+  std::string request;  // raw bytes; one record per message of a stream
+};
+
+class ScriptedServer {
+ public:
+  using Handler = std::function<Answer(const std::string& method, const std::string& request)>;
+  using StreamHandler = std::function<StreamStep(const std::string& request)>;
+  using Clock = std::chrono::steady_clock;
+
+  // Listens on 127.0.0.1, a port of the system's choice; TLS with the server certificate of
+  // `tls` (which must outlive the server), plaintext when null.
+  static std::unique_ptr<ScriptedServer> Start(const TestCa* tls);
+  ~ScriptedServer();
+
+  int port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // Ends every call (hung ones with CANCELLED) and stops listening; the script and the log stay.
+  void Stop();
+  // Listens again on the same port; false when it cannot.
+  bool Restart();
+
+  void SetDefault(const std::string& method, Answer answer);
+  void SetHandler(const std::string& method, Handler handler);
+  void SetFallback(Handler handler);
+  // The next `times` calls of `method` get `answer`, before anything else.
+  void Queue(const std::string& method, Answer answer, int times = 1);
+  // Every call of `method` until `until` fails with `status`.
+  void RefuseUntil(const std::string& method, Clock::time_point until, grpc::Status status);
+  void SetStreamHandler(const std::string& method, StreamHandler handler);
+  // Ends the open streams of `method` with `status`; returns how many.
+  int EndStreams(const std::string& method, const grpc::Status& status);
+
+  // The request messages of `method` in arrival order (all methods when empty).
+  std::vector<CallRecord> Calls(const std::string& method = "") const;
+  bool WaitCalls(const std::string& method, size_t n,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+  // When each stream of `method` opened.
+  std::vector<Clock::time_point> StreamOpens(const std::string& method) const;
+  bool WaitStreamOpens(const std::string& method, size_t n,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+  void ClearCalls();
+
+ private:
+  class Call;
+  class Service;
+  class Timer;
+
+  ScriptedServer();
+  bool Listen(int port);
+  bool IsStream(const std::string& method) const;
+  Answer AnswerFor(const std::string& method, const std::string& request);
+  StreamStep StepFor(const std::string& method, const std::string& request);
+  void Record(const std::string& method, const std::string& request);
+  void Opened(Call* call);
+  void Closed(Call* call);
+
+  const TestCa* tls_ = nullptr;
+  int port_ = 0;
+  std::unique_ptr<Timer> timer_;
+  std::unique_ptr<Service> service_;
+  std::unique_ptr<grpc::Server> server_;  // only the test's thread starts and stops it
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;                                          // a call or an open was logged
+  std::map<std::string, std::deque<Answer>> queued_;                            // guarded by mu_
+  std::map<std::string, Handler> handlers_;                                     // guarded by mu_
+  std::map<std::string, Answer> defaults_;                                      // guarded by mu_
+  std::map<std::string, std::pair<Clock::time_point, grpc::Status>> refusals_;  // guarded by mu_
+  Handler fallback_;                                                            // guarded by mu_
+  std::map<std::string, StreamHandler> stream_handlers_;                        // guarded by mu_
+  std::set<Call*> open_streams_;                                                // guarded by mu_
+  std::vector<CallRecord> calls_;                                               // guarded by mu_
+  std::map<std::string, std::vector<Clock::time_point>> opens_;                 // guarded by mu_
+};
+
+}  // namespace tarn::peers
