@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "cloud/deploy.pb.h"
+#include "cloud/device_info.pb.h"
+#include "cloud/operate_task.pb.h"
+#include "cloud/operate_water_data.pb.h"
+#include "cloud/s3_server.pb.h"
 #include "cloud/tarnwick.pb.h"
 #include "robot/base_station_manager.pb.h"
 #include "robot/bottom_interact_center.pb.h"
@@ -33,6 +38,17 @@ TEST(EnumText, NamesOrDigits) {
       {common_pack::BottomCenterRetCode_descriptor(), 1000, "STATUS_INNER_FAIL"},
       {common_pack::BottomCenterRetCode_descriptor(), 1, "1"},
       {tarnwick::VoiceExchangeReq::Language_descriptor(), 0, "Chinese"},
+      {tarnwick::TopicName_descriptor(), 7, "heart_beat_www"},
+      {tarnwick::TopicName_descriptor(), 0, "unknown"},
+      {tarnwick::TopicName_descriptor(), 20, "20"},
+      {tarnwick::TopicName_descriptor(), -1, "-1"},
+      {s3_server::S3Type_descriptor(), 255, "S3typeTemp"},
+      {s3_server::S3Type_descriptor(), 3, "3"},
+      {device_info::RobotVersionEnum_descriptor(), 65535, "ROBOT_VERSION_UNKNOWN"},
+      {manage_task_map::TaskType_descriptor(), 101, "BsTaskTypeSupply"},
+      {manage_task_map::TaskType_descriptor(), 100, "100"},
+      {manage_task_map::DataType_descriptor(), 12, "stubborn_dirty"},
+      {deploy::Env_descriptor(), 4, "4"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(EnumText(*c.type, c.number), c.text) << c.type->full_name() << " " << c.number;
