@@ -11,7 +11,7 @@
 #include "proxy/database.h"
 #include "proxy/robot_proxy.h"
 #include "proxy/servers.h"
-#include "registry/schema.h"
+#include "registry/cloud_schema.h"
 #include "support/log.h"
 
 namespace tarn::proxy {
@@ -27,7 +27,9 @@ bool IsDebug(const std::string& mode) {
 }  // namespace
 
 int Main(int argc, char** argv) {
-  if (Error err = registry::RegisterSchema(); err) log::Fatalf("schema registration failed: %v", err);
+  // Lives as long as the process; nothing is torn down.
+  auto schema = registry::CloudSchema::SetUp();
+  if (!schema.ok()) log::Fatalf("schema set-up failed: %v", schema.error());
 
   std::string usage;
   ParseOutcome parsed = ParseCommandLine(argc, argv, usage);

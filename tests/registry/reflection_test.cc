@@ -10,6 +10,7 @@
 #include "cloud/tarnwick_base.h"
 #include "registry/loopback.h"
 #include "registry/reflection_v1.h"
+#include "registry/schema.h"
 
 namespace tarn::registry {
 namespace {
@@ -169,6 +170,21 @@ TEST_F(ReflectionTest, UnknownNamesGetErrorResponsesAndTheStreamGoesOn) {
     EXPECT_FALSE(response.error_response().error_message().empty()) << c.what;
   }
   EXPECT_EQ(FileNames(AskFile("utils/uuid.proto")), (std::vector<std::string>{"utils/uuid.proto"}));
+}
+
+// Files whose services no server of the system carries are served too.
+TEST_F(ReflectionTest, ServesEveryCloudFile) {
+  int cloud = 0;
+  for (const SchemaFile& file : GeneratedSchemaFiles()) {
+    if (!file.name.starts_with("cloud/")) continue;
+    ++cloud;
+    const std::string name(file.name);
+    const auto names = FileNames(AskFile(name));
+    ASSERT_FALSE(names.empty()) << name;
+    EXPECT_EQ(names.front(), name);
+  }
+  EXPECT_EQ(cloud, 63);
+  EXPECT_EQ(FileNames(AskSymbol("ota_server.OtaServer")).front(), "cloud/ota_server.proto");
 }
 
 }  // namespace

@@ -1,0 +1,162 @@
+// The whole cloud schema as registered: totals, JSON names, versions, and the compressed
+// descriptor of each file.
+#include "registry/cloud_schema.h"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "registry/service_version.h"
+#include "support/compress.h"
+
+namespace tarn::registry {
+namespace {
+
+namespace pb = google::protobuf;
+
+const pb::DescriptorPool& Pool() { return *pb::DescriptorPool::generated_pool(); }
+
+std::vector<const pb::FileDescriptor*> CloudFiles() {
+  std::vector<const pb::FileDescriptor*> files;
+  for (const SchemaFile& f : GeneratedSchemaFiles()) {
+    if (f.name.starts_with("cloud/")) files.push_back(Pool().FindFileByName(std::string(f.name)));
+  }
+  return files;
+}
+
+struct Totals {
+  int messages = 0;
+  int map_entries = 0;
+  int enums = 0;
+  int values = 0;
+  std::vector<const pb::FieldDescriptor*> fields;
+
+  void AddEnum(const pb::EnumDescriptor& e) {
+    ++enums;
+    values += e.value_count();
+  }
+  void AddMessage(const pb::Descriptor& d) {
+    ++messages;
+    if (d.options().map_entry()) ++map_entries;
+    for (int i = 0; i < d.field_count(); ++i) fields.push_back(d.field(i));
+    for (int i = 0; i < d.enum_type_count(); ++i) AddEnum(*d.enum_type(i));
+    for (int i = 0; i < d.nested_type_count(); ++i) AddMessage(*d.nested_type(i));
+  }
+};
+
+// The default JSON name: each "_" dropped and the letter after it upper-cased.
+std::string DefaultJsonName(const std::string& name) {
+  std::string out;
+  bool upper = false;
+  for (char c : name) {
+    if (c == '_') {
+      upper = true;
+      continue;
+    }
+    out += upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    upper = false;
+  }
+  return out;
+}
+
+TEST(CloudSchema, TotalsOfTheRegisteredFiles) {
+  ASSERT_TRUE(RegisterSchema().ok());
+  const auto files = CloudFiles();
+  Totals t;
+  std::set<std::string> packages;
+  int services = 0;
+  int methods = 0;
+  int with_messages = 0;
+  int with_enums = 0;
+  for (const auto* file : files) {
+    ASSERT_NE(file, nullptr);
+    packages.insert(file->package());
+    const int enums_before = t.enums;
+    for (int i = 0; i < file->enum_type_count(); ++i) t.AddEnum(*file->enum_type(i));
+    for (int i = 0; i < file->message_type_count(); ++i) t.AddMessage(*file->message_type(i));
+    if (file->message_type_count() > 0) ++with_messages;
+    if (t.enums > enums_before) ++with_enums;
+    services += file->service_count();
+    for (int i = 0; i < file->service_count(); ++i) methods += file->service(i)->method_count();
+  }
+  EXPECT_EQ(files.size(), 63u);
+  EXPECT_EQ(packages.size(), 33u);
+  EXPECT_EQ(t.messages, 980);
+  EXPECT_EQ(t.map_entries, 5);
+  EXPECT_EQ(t.enums, 79);
+  EXPECT_EQ(t.values, 401);
+  EXPECT_EQ(services, 64);
+  EXPECT_EQ(methods, 464);
+  EXPECT_EQ(with_messages, 58);
+  EXPECT_EQ(with_enums, 33);
+
+  for (const auto* f : t.fields) EXPECT_EQ(f->json_name(), DefaultJsonName(f->name())) << f->full_name();
+  EXPECT_EQ(Pool().FindFieldByName("manage_task_map.IotDevice.NextVersion")->json_name(), "NextVersion");
+  EXPECT_EQ(Pool().FindFieldByName("manage_task_map.UpdateIotDeviceReq.gerogeri_gegege")->json_name(),
+            "gerogeriGegege");
+}
+
+TEST(CloudSchema, ServiceVersionsOfTheCarriedServices) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"arm_control.ArmControlProxyServer", "20250506212000"},
+      {"arm_control.ArmControlStreamServer", "20250506212000"},
+      {"arm_control.ArmControlServer", ""},
+      {"live_manage.LiveManage", "20250522212000"},
+      {"live_control.LiveControl", ""},
+      {"permission_service.PermissionService", "20240314110000"},
+      {"ota_server.OtaServer", ""},
+      {"manage_task_map.OperateIotDeviceServer", ""},
+  };
+  for (const auto& [name, version] : cases) {
+    const auto* service = Pool().FindServiceByName(name);
+    ASSERT_NE(service, nullptr) << name;
+    EXPECT_EQ(ServiceVersion(*service), version) << name;
+  }
+}
+
+TEST(CloudSchema, CompressedDescriptorIsStableAndHoldsTheFile) {
+  auto schema = CloudSchema::SetUp();
+  ASSERT_TRUE(schema.ok()) << schema.error().message();
+  const std::string file = "cloud/operate_iot_device.proto";
+
+  // First requests from several threads at once, then again: always the same bytes.
+  std::vector<std::string> seen(8);
+  std::vector<std::thread> threads;
+  for (auto& out : seen) {
+    threads.emplace_back([&] {
+      Result<std::string_view> gzip = (*schema)->CompressedDescriptor(file);
+      if (gzip.ok()) out = std::string(*gzip);
+    });
+  }
+  for (auto& t : threads) t.join();
+  Result<std::string_view> again = (*schema)->CompressedDescriptor(file);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  for (const auto& s : seen) EXPECT_EQ(s, *again);
+  EXPECT_EQ((*schema)->CompressedDescriptor(file)->data(), again->data());
+
+  Result<std::string> plain = Decompress(*again);
+  ASSERT_TRUE(plain.ok()) << plain.error().message();
+  pb::FileDescriptorProto proto;
+  ASSERT_TRUE(proto.ParseFromString(*plain));
+  pb::FileDescriptorProto registered;
+  Pool().FindFileByName(file)->CopyTo(&registered);
+  EXPECT_EQ(proto.name(), file);
+  EXPECT_EQ(proto.package(), "manage_task_map");
+  ASSERT_EQ(proto.message_type_size(), registered.message_type_size());
+  for (int i = 0; i < proto.message_type_size(); ++i) {
+    EXPECT_EQ(proto.message_type(i).name(), registered.message_type(i).name());
+  }
+  EXPECT_EQ(proto.service(0).method_size(), 5);
+
+  Result<std::string_view> missing = (*schema)->CompressedDescriptor("cloud/no_such.proto");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "no schema file cloud/no_such.proto");
+}
+
+}  // namespace
+}  // namespace tarn::registry
