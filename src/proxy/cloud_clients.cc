@@ -3,9 +3,6 @@
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 
-#include <mutex>
-
-#include "proxy/config.h"
 #include "support/log.h"
 #include "tunnel/err.h"
 
@@ -13,32 +10,30 @@ namespace tarn::proxy {
 
 namespace {
 
-// One process-wide client: set up by the first Get, whatever the outcome, never again.
-template <class T>
-class Slot {
- public:
-  template <class Setup>
-  Result<std::shared_ptr<T>> Get(Setup&& setup) {
-    std::call_once(once_, [&] { result_ = setup(); });
-    return result_;
-  }
-
- private:
-  std::once_flag once_;
-  Result<std::shared_ptr<T>> result_{Error("not set up")};
-};
-
-// TLS to `endpoint`'s Url with the trust roots of `ca_file`, dialled without waiting. Only
-// the Url is taken: these services are always reached over TLS.
-Result<std::shared_ptr<grpc::Channel>> DialTls(const GrpcEndpoint& endpoint, const std::string& ca_file) {
+// TLS to `url` with the trust roots of `ca_file`, dialled without waiting.
+Result<std::shared_ptr<grpc::Channel>> DialTls(const std::string& url, const std::string& ca_file) {
   auto creds = EndpointCredentials(true, ca_file);
-  if (!creds) {
+  if (!creds.ok()) {
     log::Errorf("net.crt err: %v", creds.error());
     return creds.error();
   }
-  auto channel = DialWithKeepalive(endpoint.Url, *creds);
-  if (!channel) log::Errorf("net.Connect err: %v", channel.error());
+  auto channel = DialWithKeepalive(url, *creds);
+  if (!channel.ok()) log::Errorf("net.Connect err: %v", channel.error());
   return channel;
+}
+
+// Plaintext to `addr`, dialled without waiting; `what` names the address in the error.
+Result<std::shared_ptr<grpc::Channel>> DialPlain(const std::string& addr, const char* what) {
+  if (addr.empty()) return Error(std::string(what) + " address not configured");
+  auto creds = EndpointCredentials(false);
+  if (!creds.ok()) return creds.error();
+  return DialWithKeepalive(addr, *creds);
+}
+
+template <class Stub, class Service>
+Result<std::shared_ptr<Stub>> StubOn(const Result<std::shared_ptr<grpc::Channel>>& channel) {
+  if (!channel.ok()) return channel.error();
+  return std::shared_ptr<Stub>(Service::NewStub(*channel));
 }
 
 // Calls `op` up to three times in a row; logs every failed try under `name`.
@@ -109,36 +104,112 @@ Result<manage_task_map::ListRobotLocationResp> RetryableOpRobotLocationClient::L
       ctx, [&](auto* call, auto* resp) { return stub_->ListRobotLocation(call, req, resp); });
 }
 
-Result<std::shared_ptr<robot_api_server::RobotApiServer::StubInterface>> GetApiServerClient(
-    const std::string& ca_file) {
-  static Slot<robot_api_server::RobotApiServer::StubInterface> slot;
-  return slot.Get([&]() -> Result<std::shared_ptr<robot_api_server::RobotApiServer::StubInterface>> {
-    auto channel = DialTls(Conf.Envs.ApiServer.Addr, ca_file);
-    if (!channel) return channel.error();
-    return std::shared_ptr<robot_api_server::RobotApiServer::StubInterface>(
-        robot_api_server::RobotApiServer::NewStub(*channel));
+CloudClients::CloudClients(const Config& conf, std::string ca_file, std::chrono::steady_clock::duration retry_after)
+    : api_server_(conf.Envs.ApiServer.Addr),
+      gorm_server_(conf.Envs.GormServer.Addr),
+      task_manage_addr_(conf.Run.Server.TaskManageAddr),
+      map_transmission_addr_(conf.Run.Server.MapTransmissionAddr),
+      ca_file_(std::move(ca_file)),
+      api_(retry_after),
+      location_(retry_after),
+      task_report_(retry_after),
+      task_manage_(retry_after),
+      map_transmission_(retry_after),
+      compartment_(retry_after),
+      zone_group_(retry_after) {}
+
+CloudClients::Client<robot_api_server::RobotApiServer::StubInterface> CloudClients::GetApiServerClient() {
+  return api_.Get(Context::Background(), [&](const Context&) {
+    return StubOn<robot_api_server::RobotApiServer::StubInterface, robot_api_server::RobotApiServer>(
+        DialTls(api_server_.Url, ca_file_));
   });
 }
 
-Result<std::shared_ptr<RetryableOpRobotLocationClient>> GetRetryableOpRobotLocationClient(const std::string& ca_file) {
-  static Slot<RetryableOpRobotLocationClient> slot;
-  return slot.Get([&]() -> Result<std::shared_ptr<RetryableOpRobotLocationClient>> {
-    auto channel = DialTls(Conf.Envs.GormServer.Addr, ca_file);
-    if (!channel) return channel.error();
-    return std::make_shared<RetryableOpRobotLocationClient>(
-        manage_task_map::OperateRobotLocationServer::NewStub(*channel));
+CloudClients::Client<RetryableOpRobotLocationClient> CloudClients::GetRetryableOpRobotLocationClient() {
+  return location_.Get(Context::Background(), [&](const Context&) -> Client<RetryableOpRobotLocationClient> {
+    auto stub =
+        StubOn<manage_task_map::OperateRobotLocationServer::StubInterface, manage_task_map::OperateRobotLocationServer>(
+            DialTls(gorm_server_.Url, ca_file_));
+    if (!stub.ok()) return stub.error();
+    return std::make_shared<RetryableOpRobotLocationClient>(*stub);
   });
 }
 
-Result<std::shared_ptr<manage_task_map::OperateTaskReportServer::StubInterface>> GetTaskReportServerClient(
-    const std::string& ca_file) {
-  static Slot<manage_task_map::OperateTaskReportServer::StubInterface> slot;
-  return slot.Get([&]() -> Result<std::shared_ptr<manage_task_map::OperateTaskReportServer::StubInterface>> {
-    auto channel = DialTls(Conf.Envs.GormServer.Addr, ca_file);
-    if (!channel) return channel.error();
-    return std::shared_ptr<manage_task_map::OperateTaskReportServer::StubInterface>(
-        manage_task_map::OperateTaskReportServer::NewStub(*channel));
+CloudClients::Client<manage_task_map::OperateTaskReportServer::StubInterface>
+CloudClients::GetTaskReportServerClient() {
+  return task_report_.Get(Context::Background(), [&](const Context&) {
+    return StubOn<manage_task_map::OperateTaskReportServer::StubInterface, manage_task_map::OperateTaskReportServer>(
+        DialTls(gorm_server_.Url, ca_file_));
   });
+}
+
+CloudClients::Client<task_manage::TaskManage::StubInterface> CloudClients::GetTaskManageClient() {
+  return task_manage_.Get(Context::Background(), [&](const Context&) {
+    auto stub = StubOn<task_manage::TaskManage::StubInterface, task_manage::TaskManage>(
+        DialPlain(task_manage_addr_, "task management"));
+    if (!stub.ok()) log::Errorf("net.Connect err: %v", stub.error());
+    return stub;
+  });
+}
+
+CloudClients::Client<map_transmission::MapTransmission::StubInterface> CloudClients::GetMapTransmissionClient() {
+  return map_transmission_.Get(Context::Background(), [&](const Context&) {
+    auto stub = StubOn<map_transmission::MapTransmission::StubInterface, map_transmission::MapTransmission>(
+        DialPlain(map_transmission_addr_, "map transmission"));
+    if (!stub.ok()) log::Errorf("net.Connect map transmission err: %v", stub.error());
+    return stub;
+  });
+}
+
+CloudClients::Client<manage_task_map::OperateCompartmentServer::StubInterface> CloudClients::GetCompartmentServerClient(
+    const Context& ctx) {
+  return compartment_.Get(ctx, [&](const Context& dial_ctx) {
+    auto stub =
+        StubOn<manage_task_map::OperateCompartmentServer::StubInterface, manage_task_map::OperateCompartmentServer>(
+            gorm_server_.GetGrpcConnectionWithKeepalive({}, dial_ctx, ca_file_));
+    if (!stub.ok()) log::Errorf("net.Connect compartment server err: %v", stub.error());
+    return stub;
+  });
+}
+
+Result<ZoneGroupClients> CloudClients::GetZoneGroup(const Context& ctx) {
+  return zone_group_.Get(ctx, [&](const Context& dial_ctx) -> Result<ZoneGroupClients> {
+    auto channel = gorm_server_.GetGrpcConnectionWithKeepalive({}, dial_ctx, ca_file_);
+    if (!channel.ok()) {
+      log::Errorf("net.Connect err: %v", channel.error());
+      return channel.error();
+    }
+    return ZoneGroupClients{manage_task_map::OperateZoneServer::NewStub(*channel),
+                            manage_task_map::OperatePoiServer::NewStub(*channel),
+                            manage_task_map::OperateSegServer::NewStub(*channel),
+                            manage_task_map::OperateEditLayoutServer::NewStub(*channel)};
+  });
+}
+
+CloudClients::Client<manage_task_map::OperateZoneServer::StubInterface> CloudClients::GetZoneServerClient(
+    const Context& ctx) {
+  auto group = GetZoneGroup(ctx);
+  if (!group.ok()) return group.error();
+  return group->zone;
+}
+
+CloudClients::Client<manage_task_map::OperatePoiServer::StubInterface> CloudClients::GetPoiClient(const Context& ctx) {
+  auto group = GetZoneGroup(ctx);
+  if (!group.ok()) return group.error();
+  return group->poi;
+}
+
+CloudClients::Client<manage_task_map::OperateSegServer::StubInterface> CloudClients::GetSegClient(const Context& ctx) {
+  auto group = GetZoneGroup(ctx);
+  if (!group.ok()) return group.error();
+  return group->seg;
+}
+
+CloudClients::Client<manage_task_map::OperateEditLayoutServer::StubInterface> CloudClients::GetEditLayoutClient(
+    const Context& ctx) {
+  auto group = GetZoneGroup(ctx);
+  if (!group.ok()) return group.error();
+  return group->edit_layout;
 }
 
 TimeoutContext GetTimeoutContext() {

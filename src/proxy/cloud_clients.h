@@ -1,22 +1,37 @@
 #pragma once
 
-// Process-wide clients of the cloud services the robot side calls. Each is made on first use
-// from the endpoints of Conf, under a run-once guard, and kept with its connection for the
-// life of the process; a failed set-up is remembered and never retried.
+// The clients of the cloud services the robot side calls. Each is made on first use from the
+// endpoints given at construction and kept, with its connection, for the life of the object.
+// A failed set-up is handed to the callers of the next 5 s without a new attempt or log line;
+// then the next caller tries again. A set-up that waits for its connection (the compartment
+// and the zone group) waits only as long as its caller's context lives, and a dial cut short
+// that way is not remembered.
 //
-//   auto api = GetApiServerClient();
-//   if (!api) return api.error();
+//   CloudClients clients(Conf);                     // once, in Main
+//   auto api = clients.GetApiServerClient();
+//   if (!api.ok()) return api.error();
 //   auto [ctx, release] = GetTimeoutContext();
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "cloud/operate_compartment.grpc.pb.h"
+#include "cloud/operate_edit_layout.grpc.pb.h"
+#include "cloud/operate_poi.grpc.pb.h"
 #include "cloud/operate_robot_location.grpc.pb.h"
+#include "cloud/operate_seg.grpc.pb.h"
 #include "cloud/operate_task_report.grpc.pb.h"
+#include "cloud/operate_zone.grpc.pb.h"
 #include "cloud/robot_api_server.grpc.pb.h"
+#include "cloud/task_manage.grpc.pb.h"
+#include "proxy/config.h"
+#include "robot/map_transmission.grpc.pb.h"
 #include "support/context.h"
 #include "support/endpoint.h"
 #include "support/error.h"
@@ -60,13 +75,107 @@ class RetryableOpRobotLocationClient {
   std::shared_ptr<Service::StubInterface> stub_;
 };
 
-// The trust roots are read from `ca_file` by the first call only.
-Result<std::shared_ptr<robot_api_server::RobotApiServer::StubInterface>> GetApiServerClient(
-    const std::string& ca_file = kCaCertificatesPath);
-Result<std::shared_ptr<RetryableOpRobotLocationClient>> GetRetryableOpRobotLocationClient(
-    const std::string& ca_file = kCaCertificatesPath);
-Result<std::shared_ptr<manage_task_map::OperateTaskReportServer::StubInterface>> GetTaskReportServerClient(
-    const std::string& ca_file = kCaCertificatesPath);
+// How long a failed set-up is handed out before the next attempt.
+inline constexpr auto kSetupRetryAfter = std::chrono::seconds(5);
+
+namespace internal {
+
+// One client, set up by the first caller that needs it; concurrent callers wait for that
+// set-up, each as long as its own context lives. A success is kept; a failure is kept for
+// `retry_after`, unless the set-up's context ended (then the next caller tries at once).
+template <class T>
+class Slot {
+ public:
+  explicit Slot(std::chrono::steady_clock::duration retry_after) : retry_after_(retry_after) {}
+
+  template <class Setup>
+  Result<T> Get(const Context& ctx, Setup&& setup) {
+    Context::Registration wake = ctx.OnDone([this] {
+      std::lock_guard<std::mutex> lock(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return !busy_ || ctx.Done(); });
+    if (value_) return *value_;
+    if (busy_) return ctx.Err();
+    if (failure_ && std::chrono::steady_clock::now() < retry_at_) return *failure_;
+    busy_ = true;
+    lock.unlock();
+    Result<T> result = setup(ctx);
+    lock.lock();
+    busy_ = false;
+    if (result.ok()) {
+      value_ = *result;
+      failure_.reset();
+    } else if (!ctx.Done()) {
+      failure_ = result.error();
+      retry_at_ = std::chrono::steady_clock::now() + retry_after_;
+    }
+    cv_.notify_all();
+    return result;
+  }
+
+ private:
+  const std::chrono::steady_clock::duration retry_after_;
+  std::mutex mu_;
+  std::condition_variable cv_;                      // a set-up ended
+  bool busy_ = false;                               // guarded by mu_
+  std::optional<T> value_;                          // guarded by mu_
+  std::optional<Error> failure_;                    // guarded by mu_
+  std::chrono::steady_clock::time_point retry_at_;  // guarded by mu_
+};
+
+}  // namespace internal
+
+// The zone, point-of-interest, segment and edit-layout clients, on one connection.
+struct ZoneGroupClients {
+  std::shared_ptr<manage_task_map::OperateZoneServer::StubInterface> zone;
+  std::shared_ptr<manage_task_map::OperatePoiServer::StubInterface> poi;
+  std::shared_ptr<manage_task_map::OperateSegServer::StubInterface> seg;
+  std::shared_ptr<manage_task_map::OperateEditLayoutServer::StubInterface> edit_layout;
+};
+
+class CloudClients {
+ public:
+  template <class Stub>
+  using Client = Result<std::shared_ptr<Stub>>;
+
+  // `ca_file` holds the TLS trust roots; it is read by every set-up attempt.
+  explicit CloudClients(const Config& conf, std::string ca_file = kCaCertificatesPath,
+                        std::chrono::steady_clock::duration retry_after = kSetupRetryAfter);
+
+  // TLS to ApiServer, connecting in the background.
+  Client<robot_api_server::RobotApiServer::StubInterface> GetApiServerClient();
+  // TLS to GormServer whatever its IsSecure says, connecting in the background.
+  Client<RetryableOpRobotLocationClient> GetRetryableOpRobotLocationClient();
+  Client<manage_task_map::OperateTaskReportServer::StubInterface> GetTaskReportServerClient();
+  // Plaintext to TaskManageAddr / MapTransmissionAddr, connecting in the background; an empty
+  // address is a set-up error.
+  Client<task_manage::TaskManage::StubInterface> GetTaskManageClient();
+  Client<map_transmission::MapTransmission::StubInterface> GetMapTransmissionClient();
+  // To GormServer, TLS exactly when IsSecure; these return once connected or when `ctx` ends.
+  Client<manage_task_map::OperateCompartmentServer::StubInterface> GetCompartmentServerClient(const Context& ctx);
+  Client<manage_task_map::OperateZoneServer::StubInterface> GetZoneServerClient(const Context& ctx);
+  Client<manage_task_map::OperatePoiServer::StubInterface> GetPoiClient(const Context& ctx);
+  Client<manage_task_map::OperateSegServer::StubInterface> GetSegClient(const Context& ctx);
+  Client<manage_task_map::OperateEditLayoutServer::StubInterface> GetEditLayoutClient(const Context& ctx);
+
+ private:
+  Result<ZoneGroupClients> GetZoneGroup(const Context& ctx);
+
+  const GrpcEndpoint api_server_;
+  const GrpcEndpoint gorm_server_;
+  const std::string task_manage_addr_;
+  const std::string map_transmission_addr_;
+  const std::string ca_file_;
+  internal::Slot<std::shared_ptr<robot_api_server::RobotApiServer::StubInterface>> api_;
+  internal::Slot<std::shared_ptr<RetryableOpRobotLocationClient>> location_;
+  internal::Slot<std::shared_ptr<manage_task_map::OperateTaskReportServer::StubInterface>> task_report_;
+  internal::Slot<std::shared_ptr<task_manage::TaskManage::StubInterface>> task_manage_;
+  internal::Slot<std::shared_ptr<map_transmission::MapTransmission::StubInterface>> map_transmission_;
+  internal::Slot<std::shared_ptr<manage_task_map::OperateCompartmentServer::StubInterface>> compartment_;
+  internal::Slot<ZoneGroupClients> zone_group_;
+};
 
 // Cloud calls are bounded by this.
 inline constexpr auto kCloudCallTimeout = std::chrono::seconds(10);
@@ -77,5 +186,8 @@ struct TimeoutContext {
   std::function<void()> release;
 };
 TimeoutContext GetTimeoutContext();
+
+// `ctx`, ending 10 s from now at the latest: the bound of a handler's cloud call.
+inline Context CappedCallContext(const Context& ctx) { return ctx.WithTimeout(kCloudCallTimeout); }
 
 }  // namespace tarn::proxy

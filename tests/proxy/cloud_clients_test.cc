@@ -1,5 +1,4 @@
-// The cloud clients against real TLS gRPC servers on loopback. Each getter is set up once per
-// process, so each test uses a getter of its own.
+// The cloud clients against real gRPC servers on loopback.
 
 #include "proxy/cloud_clients.h"
 
@@ -10,9 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "proxy/config.h"
 #include "record_server.h"
+#include "scripted_server.h"
 #include "test_ca.h"
 #include "test_util.h"
 
@@ -42,22 +43,31 @@ class TestTrust {
   fs::path path_;
 };
 
-std::unique_ptr<grpc::Server> StartServer(const TestTrust& trust, int port, grpc::Service* service) {
-  grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), trust.ca().ServerCredentials());
-  builder.RegisterService(service);
-  return builder.BuildAndStart();
+Config Endpoints(const std::string& api, const GrpcEndpoint& gorm, const std::string& task_manage = "",
+                 const std::string& map_transmission = "") {
+  Config conf;
+  conf.Envs.ApiServer.Addr = {api, true};
+  conf.Envs.GormServer.Addr = gorm;
+  conf.Run.Server.TaskManageAddr = task_manage;
+  conf.Run.Server.MapTransmissionAddr = map_transmission;
+  return conf;
+}
+
+std::unique_ptr<grpc::ClientContext> CallFor(std::chrono::milliseconds timeout) {
+  auto ctx = std::make_unique<grpc::ClientContext>();
+  ctx->set_deadline(std::chrono::system_clock::now() + timeout);
+  return ctx;
 }
 
 TEST(CloudClients, RobotLocationRetriesThreeTimesAndLogsEachFailedTry) {
   TestTrust trust;
   auto records = peers::RecordServer::Start(&trust.ca());
   ASSERT_TRUE(records);
-  Conf.Envs.GormServer.Addr = {records->address(), false};  // TLS all the same
+  CloudClients clients(Endpoints("", {records->address(), false}), trust.file());  // TLS all the same
 
-  auto client = GetRetryableOpRobotLocationClient(trust.file());
+  auto client = clients.GetRetryableOpRobotLocationClient();
   ASSERT_TRUE(client.ok()) << client.error().message();
-  auto again = GetRetryableOpRobotLocationClient(trust.file());
+  auto again = clients.GetRetryableOpRobotLocationClient();
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(client->get(), again->get()) << "one client for the process";
 
@@ -169,50 +179,130 @@ TEST(CloudClients, RecordServerAnswersLikeTheCloud) {
   EXPECT_EQ(reports->CreateTaskReport(short_call.get(), {}, &report).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
 }
 
-TEST(CloudClients, UnreadableTrustRootsFailOnceAndForAll) {
+TEST(CloudClients, FailedSetUpIsHandedOutForAPauseThenTriedAgain) {
   const fs::path bad = fs::temp_directory_path() / ("cloud-clients-bad-" + std::to_string(::getpid()) + ".crt");
   std::ofstream(bad) << "not a certificate\n";
-  Conf.Envs.ApiServer.Addr = {"127.0.0.1:1", true};
+  constexpr auto kPause = std::chrono::milliseconds(300);
+  CloudClients clients(Endpoints("127.0.0.1:1", {}), bad.string(), kPause);
   LogCapture logs;
-  auto first = GetApiServerClient(bad.string());
+  auto first = clients.GetApiServerClient();
   ASSERT_FALSE(first.ok());
   const std::string line = "[ERROR] net.crt err: " + first.error().message();
   EXPECT_NE(first.error().message().find("unable to load ca-certificates"), std::string::npos);
   EXPECT_NE(logs.text().find(line), std::string::npos) << logs.text();
 
-  // Fixing the file changes nothing: the set-up never runs again, and nothing more is logged.
+  // Within the pause the failure is handed out again, without an attempt or a log line.
   TestTrust good;
   fs::copy_file(good.file(), bad, fs::copy_options::overwrite_existing);
-  auto second = GetApiServerClient(bad.string());
+  auto second = clients.GetApiServerClient();
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().message(), first.error().message());
   EXPECT_EQ(logs.text().find(line), logs.text().rfind(line)) << "logged once";
+
+  // After it, the fixed file is read and the client set up, then kept.
+  std::this_thread::sleep_for(kPause);
+  auto third = clients.GetApiServerClient();
+  ASSERT_TRUE(third.ok()) << third.error().message();
+  auto fourth = clients.GetApiServerClient();
+  ASSERT_TRUE(fourth.ok());
+  EXPECT_EQ(third->get(), fourth->get());
   fs::remove(bad);
+}
+
+TEST(CloudClients, PlainClientsNeedAnAddressAndDialWithoutWaiting) {
+  LogCapture logs;
+  CloudClients unset(Endpoints("", {}));
+  auto task_manage = unset.GetTaskManageClient();
+  ASSERT_FALSE(task_manage.ok());
+  EXPECT_EQ(task_manage.error().message(), "task management address not configured");
+  auto maps = unset.GetMapTransmissionClient();
+  ASSERT_FALSE(maps.ok());
+  EXPECT_EQ(maps.error().message(), "map transmission address not configured");
+  EXPECT_NE(logs.text().find("[ERROR] net.Connect err: task management address not configured"), std::string::npos)
+      << logs.text();
+  EXPECT_NE(logs.text().find("[ERROR] net.Connect map transmission err: map transmission address not configured"),
+            std::string::npos)
+      << logs.text();
+
+  // Set up while nothing listens; the call made once the service is up reaches it in plaintext.
+  const int port = FreePort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  CloudClients clients(Endpoints("", {}, addr, addr));
+  auto tm = clients.GetTaskManageClient();
+  ASSERT_TRUE(tm.ok()) << tm.error().message();
+  auto mt = clients.GetMapTransmissionClient();
+  ASSERT_TRUE(mt.ok()) << mt.error().message();
+  auto peer = peers::ScriptedServer::Start(nullptr, port);
+  ASSERT_TRUE(peer);
+  map_transmission::CreateUploadTaskResp answer;
+  answer.mutable_upload_task_id()->set_uuid("u-1");
+  peer->SetDefault("/map_transmission.MapTransmission/CreateUploadTask", peers::Answer::Reply(answer));
+  peer->SetDefault("/task_manage.TaskManage/TaskDataManage", peers::Answer::Reply());
+
+  auto call = CallFor(std::chrono::seconds(30));
+  call->set_wait_for_ready(true);
+  task_manage::TaskDataManageResp done;
+  EXPECT_TRUE((*tm)->TaskDataManage(call.get(), {}, &done).ok());
+  call = CallFor(std::chrono::seconds(30));
+  call->set_wait_for_ready(true);
+  map_transmission::CreateUploadTaskResp got;
+  ASSERT_TRUE((*mt)->CreateUploadTask(call.get(), {}, &got).ok());
+  EXPECT_EQ(got.upload_task_id().uuid(), "u-1");
+}
+
+// The compartment and the zone group wait for their connection as long as their caller lets
+// them, and a wait cut short is not remembered.
+TEST(CloudClients, BlockingDialsEndWithTheirCallersContext) {
+  const int port = FreePort();
+  CloudClients clients(Endpoints("", {"127.0.0.1:" + std::to_string(port), false}));
+  LogCapture logs;
+  auto zone = clients.GetZoneServerClient(Context::Background().WithTimeout(std::chrono::milliseconds(300)));
+  ASSERT_FALSE(zone.ok());
+  EXPECT_EQ(zone.error().message(), "failed to dial gRPC server: context deadline exceeded");
+  EXPECT_NE(logs.text().find("[ERROR] net.Connect err: failed to dial gRPC server"), std::string::npos);
+  auto compartment =
+      clients.GetCompartmentServerClient(Context::Background().WithTimeout(std::chrono::milliseconds(300)));
+  ASSERT_FALSE(compartment.ok());
+  EXPECT_NE(logs.text().find("[ERROR] net.Connect compartment server err: failed to dial gRPC server"),
+            std::string::npos);
+
+  // IsSecure false: plaintext, unlike the location and task-report clients.
+  auto records = peers::RecordServer::Start(nullptr, port);
+  ASSERT_TRUE(records);
+  const Context ctx = Context::Background().WithTimeout(std::chrono::seconds(30));
+  zone = clients.GetZoneServerClient(ctx);
+  ASSERT_TRUE(zone.ok()) << zone.error().message();
+  EXPECT_TRUE(clients.GetPoiClient(ctx).ok());
+  EXPECT_TRUE(clients.GetSegClient(ctx).ok());
+  EXPECT_TRUE(clients.GetEditLayoutClient(ctx).ok());
+  compartment = clients.GetCompartmentServerClient(ctx);
+  ASSERT_TRUE(compartment.ok()) << compartment.error().message();
+
+  manage_task_map::ReadZoneInfoByIdResp info;
+  EXPECT_EQ((*zone)->ReadZoneInfoById(CallFor(std::chrono::seconds(20)).get(), {}, &info).error_code(),
+            grpc::StatusCode::NOT_FOUND);
+  manage_task_map::ReadCompartmentDataByIdResp data;
+  EXPECT_EQ((*compartment)->ReadCompartmentDataById(CallFor(std::chrono::seconds(20)).get(), {}, &data).error_code(),
+            grpc::StatusCode::NOT_FOUND);
 }
 
 TEST(CloudClients, TaskReportDialsWithoutWaitingAndConnectsLater) {
   TestTrust trust;
   const int port = FreePort();
-  Conf.Envs.GormServer.Addr = {"localhost:" + std::to_string(port), true};
+  CloudClients clients(Endpoints("", {"localhost:" + std::to_string(port), false}), trust.file());
   // Nothing listens yet: a blocking dial would never return.
-  auto client = GetTaskReportServerClient(trust.file());
+  auto client = clients.GetTaskReportServerClient();
   ASSERT_TRUE(client.ok()) << client.error().message();
-  {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
-    manage_task_map::ReadTaskReportByIdResp resp;
-    EXPECT_EQ((*client)->ReadTaskReportById(&ctx, {}, &resp).error_code(), grpc::StatusCode::UNAVAILABLE);
-  }
-
-  manage_task_map::OperateTaskReportServer::Service unimplemented;
-  auto server = StartServer(trust, port, &unimplemented);
-  ASSERT_TRUE(server);
-  grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-  ctx.set_wait_for_ready(true);
   manage_task_map::ReadTaskReportByIdResp resp;
+  EXPECT_EQ((*client)->ReadTaskReportById(CallFor(std::chrono::seconds(30)).get(), {}, &resp).error_code(),
+            grpc::StatusCode::UNAVAILABLE);
+
+  auto records = peers::RecordServer::Start(&trust.ca(), port);
+  ASSERT_TRUE(records);
+  auto call = CallFor(std::chrono::seconds(60));
+  call->set_wait_for_ready(true);
   // The server's answer, over TLS that trusts the test CA alone.
-  EXPECT_EQ((*client)->ReadTaskReportById(&ctx, {}, &resp).error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ((*client)->ReadTaskReportById(call.get(), {}, &resp).error_code(), grpc::StatusCode::NOT_FOUND);
 }
 
 TEST(CloudClients, TimeoutContextEndsAfterTenSecondsOrOnRelease) {

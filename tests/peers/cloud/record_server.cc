@@ -87,10 +87,10 @@ std::vector<std::string> MemoryRecordStore::All(const std::string& type) {
   return out;
 }
 
-std::unique_ptr<RecordServer> RecordServer::Start(const TestCa* tls, std::unique_ptr<RecordStore> store) {
+std::unique_ptr<RecordServer> RecordServer::Start(const TestCa* tls, int port, std::unique_ptr<RecordStore> store) {
   std::unique_ptr<RecordServer> rs(new RecordServer());
   rs->store_ = std::move(store);
-  rs->server_ = ScriptedServer::Start(tls);
+  rs->server_ = ScriptedServer::Start(tls, port);
   if (!rs->server_) return nullptr;
   rs->server_->SetFallback(
       [raw = rs.get()](const std::string& method, const std::string& request) { return raw->Serve(method, request); });

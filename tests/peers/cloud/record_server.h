@@ -67,9 +67,10 @@ std::string RecordKey(const google::protobuf::Message& msg);
 
 class RecordServer {
  public:
-  // TLS with `tls` (which must outlive the server), or plaintext when null.
+  // TLS with `tls` (which must outlive the server), or plaintext when null; on `port`, or one
+  // of the system's choice.
   static std::unique_ptr<RecordServer> Start(
-      const TestCa* tls, std::unique_ptr<RecordStore> store = std::make_unique<MemoryRecordStore>());
+      const TestCa* tls, int port = 0, std::unique_ptr<RecordStore> store = std::make_unique<MemoryRecordStore>());
 
   ScriptedServer& server() { return *server_; }
   RecordStore& store() { return *store_; }

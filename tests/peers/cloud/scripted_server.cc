@@ -228,10 +228,10 @@ class ScriptedServer::Service : public grpc::CallbackGenericService {
 
 ScriptedServer::ScriptedServer() : timer_(std::make_unique<Timer>()), service_(std::make_unique<Service>(this)) {}
 
-std::unique_ptr<ScriptedServer> ScriptedServer::Start(const TestCa* tls) {
+std::unique_ptr<ScriptedServer> ScriptedServer::Start(const TestCa* tls, int port) {
   std::unique_ptr<ScriptedServer> server(new ScriptedServer());
   server->tls_ = tls;
-  if (!server->Listen(0)) return nullptr;
+  if (!server->Listen(port)) return nullptr;
   return server;
 }
 

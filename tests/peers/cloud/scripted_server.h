@@ -68,9 +68,9 @@ class ScriptedServer {
   using StreamHandler = std::function<StreamStep(const std::string& request)>;
   using Clock = std::chrono::steady_clock;
 
-  // Listens on 127.0.0.1, a port of the system's choice; TLS with the server certificate of
-  // `tls` (which must outlive the server), plaintext when null.
-  static std::unique_ptr<ScriptedServer> Start(const TestCa* tls);
+  // Listens on 127.0.0.1, on `port` or one of the system's choice; TLS with the server
+  // certificate of `tls` (which must outlive the server), plaintext when null.
+  static std::unique_ptr<ScriptedServer> Start(const TestCa* tls, int port = 0);
   ~ScriptedServer();
 
   int port() const { return port_; }
