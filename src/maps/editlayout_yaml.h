@@ -1,0 +1,25 @@
+#pragma once
+
+// The "editlayout.yaml" file through which the robot's other nodes read a map's edit layouts.
+
+#include <string>
+#include <vector>
+
+#include "maps/layout.h"
+#include "support/error.h"
+
+namespace tarn::maps {
+
+// The shortest text that reads back as the same double: whole numbers without a point,
+// exponent form from one million up and below 0.0001 ("1e+06", "1e-05"), ".nan", ".inf", "-.inf".
+std::string FormatNumber(double v);
+// The same for a single-precision value ("0.3", not the nearest double's digits).
+std::string FormatNumber(float v);
+// A text as a plain scalar when any YAML reader reads it back as the same text, else quoted.
+std::string FormatText(const std::string& text);
+
+// The whole file: the root key "editlayout" with one entry per layout in order, lift areas
+// left out. A layout without an id fails with its id error and nothing is made.
+Result<std::string> EditLayoutYaml(const std::vector<Layout>& layouts);
+
+}  // namespace tarn::maps

@@ -1,0 +1,52 @@
+#pragma once
+
+// Edit-layout rasterisation: each layout becomes a set of map pixels, and the pixels of the
+// erase layouts are painted white into the map's grey image.
+//
+// Coordinates are map pixels. Shapes from the cloud are bounded before anything is walked:
+// a non-finite value, a coordinate or radius beyond kMaxCoordinate, and a painting that would
+// visit more than kWorkPerPixel times the image's pixels all fail with "invalid bs points".
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "maps/layout.h"
+#include "support/error.h"
+
+namespace tarn::maps {
+
+inline constexpr double kMaxCoordinate = 1 << 20;
+inline constexpr int64_t kWorkPerPixel = 256;
+
+// The one error of every geometry operation.
+Error InvalidPoints();
+
+struct Pixel {
+  int64_t x = 0;
+  int64_t y = 0;
+  bool operator==(const Pixel&) const = default;
+};
+
+// A virtual wall: the segment from a to b, widened by up to one pixel on each side within the
+// segment's bounds.
+Result<std::vector<Pixel>> GetPosesFromLine(const std::optional<Pose>& a, const std::optional<Pose>& b);
+// The walk of a stroke from a to b on unrounded positions, ending within one pixel of b.
+std::vector<Pose> GetLinePoints(const Pose& a, const Pose& b);
+// The pixels within `r` of `c`, x outer, y inner.
+Result<std::vector<Pixel>> GetPosesFromCircle(const std::optional<Pose>& c, double r);
+// The polygon fill of the vertices, by the crossing-number rule.
+Result<std::vector<Pixel>> GetPosesFromRectangle(const std::vector<Pose>& vertices);
+bool IsPointInPolygon(const std::vector<Pose>& vertices, double px, double py);
+
+// Turns every pose of the layouts from a bottom-left origin into the image's top-left one
+// (Y becomes H - Y). Only the image header is read; a header error changes nothing.
+Error ChangeCoordinateFromLeftBottomToUppon(std::string_view image, std::vector<Layout>& layouts);
+
+// Paints the erase layouts white into the image and returns it as binary PGM. Every layout is
+// checked, whatever its type; the first bad one fails the whole fusion.
+Result<std::string> FusionEditLayout(const std::optional<std::string_view>& image, const std::vector<Layout>& layouts);
+
+}  // namespace tarn::maps
