@@ -41,11 +41,11 @@ mariadb_sql "CREATE DATABASE IF NOT EXISTS tarnwick;
 # Tests that start their own server use this helper too.
 export TARNWICK_MARIADB_HELPER="$root/scripts/mariadb.sh"
 
-# Parsers of peer input (tunnel frames, CDR payloads) and the concurrency helpers also run
-# under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Parsers of peer input (tunnel frames, CDR payloads, robot maps and clouds) and the
+# concurrency helpers also run under AddressSanitizer and UndefinedBehaviorSanitizer.
 asan_status=0
 if [ "${TARNWICK_SKIP_SANITIZERS:-0}" != 1 ]; then
-  asan_targets=(tunnel_tests support_tests tarnwick_rcl_cdr_test tarnwick_rcl_service_test)
+  asan_targets=(tunnel_tests support_tests tarnwick_rcl_cdr_test tarnwick_rcl_service_test ros_conversions_tests)
   asan_build=${build}-asan
   cmake -S "$root" -B "$asan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON >/dev/null
   cmake --build "$asan_build" -j "$jobs" --target "${asan_targets[@]}"

@@ -1,0 +1,273 @@
+#include "ros/map_encoding.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "ros/internal/point_cloud.h"
+#include "ros/pose_math.h"
+#include "support/base64.h"
+#include "support/compress.h"
+#include "support/format.h"
+
+namespace tarn::ros {
+namespace {
+
+using internal::LoadValue;
+using internal::PointFieldSize;
+using sensor_msgs::PointField;
+
+constexpr char kTypeLetters[] = "?IUIUIUFF";  // by datatype code 1..8
+
+// The text under construction, written through a raw pointer for speed. Every write of one
+// value needs at most kSlack bytes; Ensure() makes room. In base64 mode each flushed piece is
+// encoded at once, so the plain text never exists whole.
+class TextOut {
+ public:
+  TextOut(std::string& out, bool base64) : out_(out), base64_(base64), buf_(kChunk + kSlack) { p = buf_.data(); }
+
+  char* p;
+
+  void Ensure() {
+    if (p > buf_.data() + kChunk) Flush(false);
+  }
+  void Append(std::string_view s) {
+    for (size_t done = 0; done < s.size();) {
+      Ensure();
+      size_t n = std::min(s.size() - done, kSlack);
+      std::memcpy(p, s.data() + done, n);
+      p += n;
+      done += n;
+    }
+  }
+  void Finish() { Flush(true); }
+
+ private:
+  static constexpr size_t kChunk = 96 * 1024;  // a multiple of 3
+  static constexpr size_t kSlack = 512;
+
+  void Flush(bool last) {
+    size_t n = static_cast<size_t>(p - buf_.data());
+    size_t take = base64_ && !last ? n - n % 3 : n;
+    if (base64_) {
+      Base64Append(std::string_view(buf_.data(), take), out_);
+    } else {
+      out_.append(buf_.data(), take);
+    }
+    std::memmove(buf_.data(), buf_.data() + take, n - take);
+    p = buf_.data() + (n - take);
+  }
+
+  std::string& out_;
+  bool base64_;
+  std::vector<char> buf_;
+};
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+char* WriteFraction8(char* p, uint32_t frac) {
+  for (int i = 3; i >= 0; --i) {
+    std::memcpy(p + 2 * i, &kDigitPairs[2 * (frac % 100)], 2);
+    frac /= 100;
+  }
+  return p + 8;
+}
+
+char* WriteFixed8Slow(char* p, double v) { return std::to_chars(p, p + 400, v, std::chars_format::fixed, 8).ptr; }
+
+// "%.8f" of a float, correctly rounded (ties to even, as printf): the float is m·2^e exactly,
+// so v·10^8 = m·10^8·2^e is rounded in integers. Values beyond 2^63 and non-finite ones take
+// the library path.
+char* WriteFixed8(char* p, float f) {
+  uint32_t bits;
+  std::memcpy(&bits, &f, sizeof bits);
+  uint32_t biased = (bits >> 23) & 0xff;
+  if (biased == 0xff) return WriteFixed8Slow(p, f);
+  uint64_t m = bits & 0x7fffff;
+  int e = -149;
+  if (biased != 0) {
+    m |= 0x800000;
+    e = static_cast<int>(biased) - 150;
+  }
+  if (e > 39) return WriteFixed8Slow(p, f);
+  if (bits >> 31) *p++ = '-';
+  if (e >= 0) {
+    p = std::to_chars(p, p + 24, m << e).ptr;
+    std::memcpy(p, ".00000000", 9);
+    return p + 9;
+  }
+  uint64_t q = 0;
+  int k = -e;
+  if (k < 64) {
+    uint64_t scaled = m * 100000000;  // below 2^51
+    q = scaled >> k;
+    uint64_t rem = scaled & ((uint64_t{1} << k) - 1);
+    uint64_t half = uint64_t{1} << (k - 1);
+    if (rem > half || (rem == half && (q & 1) != 0)) ++q;
+  }
+  p = std::to_chars(p, p + 24, q / 100000000).ptr;
+  *p++ = '.';
+  return WriteFraction8(p, static_cast<uint32_t>(q % 100000000));
+}
+
+struct FieldPlan {
+  uint64_t offset;
+  uint32_t count;
+  uint32_t size;
+  uint8_t datatype;
+};
+
+Error WritePcdRows(const sensor_msgs::PointCloud2& cloud, TextOut& out) {
+  auto points = internal::CloudPoints(cloud);
+  if (!points.ok()) return points.error();
+  std::vector<FieldPlan> plan;
+  for (const auto& f : cloud.Fields) {
+    plan.push_back({f.Offset, f.Count == 0 ? 1 : f.Count, PointFieldSize(f.Datatype), f.Datatype});
+  }
+  const uint8_t* data = cloud.Data.data();
+  const uint64_t size = cloud.Data.size();
+  const bool big = cloud.IsBigendian;
+  for (uint64_t i = 0; i < *points; ++i) {
+    uint64_t base = i * cloud.PointStep;
+    for (const auto& f : plan) {
+      if (f.size == 0) return Errorf("unknow type: %d", f.datatype);
+      for (uint64_t k = 0; k < f.count; ++k) {
+        uint64_t pos = base + f.offset + k * f.size;
+        if (pos > size || size - pos < f.size) return internal::ReadPastEnd(pos, f.size, size);
+        const uint8_t* v = data + pos;
+        out.Ensure();
+        char*& p = out.p;
+        switch (f.datatype) {
+          case PointField::INT8:
+            p = std::to_chars(p, p + 24, LoadValue<int8_t>(v, big)).ptr;
+            break;
+          case PointField::UINT8:
+            p = std::to_chars(p, p + 24, LoadValue<uint8_t>(v, big)).ptr;
+            break;
+          case PointField::INT16:
+            p = std::to_chars(p, p + 24, LoadValue<int16_t>(v, big)).ptr;
+            break;
+          case PointField::UINT16:
+            p = std::to_chars(p, p + 24, LoadValue<uint16_t>(v, big)).ptr;
+            break;
+          case PointField::INT32:
+            p = std::to_chars(p, p + 24, LoadValue<int32_t>(v, big)).ptr;
+            break;
+          case PointField::UINT32:
+            p = std::to_chars(p, p + 24, LoadValue<uint32_t>(v, big)).ptr;
+            break;
+          case PointField::FLOAT32:
+            p = WriteFixed8(p, LoadValue<float>(v, big));
+            break;
+          default:
+            p = WriteFixed8Slow(p, LoadValue<double>(v, big));
+            break;
+        }
+        *p++ = ' ';
+      }
+    }
+    out.Ensure();
+    *out.p++ = '\n';
+  }
+  return Error();
+}
+
+}  // namespace
+
+Result<std::string> Grid2PGM(uint32_t height, uint32_t width, int8_t free_threshold, int8_t occupied_threshold,
+                             std::span<const int8_t> cells, float resolution) {
+  uint64_t need = uint64_t{width} * height;
+  if (cells.size() < need) return Errorf("grid has %d cells, needs %d", cells.size(), need);
+  char header[128];
+  int n = std::snprintf(header, sizeof header, "P5\n# CREATOR: robotserver %.3f m/pix\n%u %u\n255\n",
+                        static_cast<double>(resolution), width, height);
+  uint8_t pixel[256];
+  for (int v = -128; v < 128; ++v) {
+    pixel[static_cast<uint8_t>(v)] = v >= 0 && v <= free_threshold ? 254 : v < occupied_threshold ? 205 : 0;
+  }
+  std::string out(static_cast<size_t>(n) + need, '\0');
+  std::memcpy(out.data(), header, static_cast<size_t>(n));
+  auto* dst = reinterpret_cast<uint8_t*>(out.data() + n);
+  for (uint64_t j = 0; j < height; ++j) {
+    const int8_t* row = cells.data() + (height - 1 - j) * uint64_t{width};
+    for (uint32_t k = 0; k < width; ++k) *dst++ = pixel[static_cast<uint8_t>(row[k])];
+  }
+  return out;
+}
+
+GridImage GridOrigin(const nav_msgs::OccupancyGrid& grid) {
+  const auto& o = grid.Info.Origin;
+  GridImage image;
+  image.origin = {o.Position.X, o.Position.Y,
+                  QuaternionYaw(o.Orientation.W, o.Orientation.X, o.Orientation.Y, o.Orientation.Z)};
+  image.resolution = grid.Info.Resolution;
+  return image;
+}
+
+Result<GridImage> GridMsg2PGM(const nav_msgs::OccupancyGrid& grid, int8_t free_threshold, int8_t occupied_threshold) {
+  GridImage image = GridOrigin(grid);
+  auto pgm =
+      Grid2PGM(grid.Info.Height, grid.Info.Width, free_threshold, occupied_threshold, grid.Data, grid.Info.Resolution);
+  if (!pgm.ok()) return pgm.error();
+  image.pgm = std::move(pgm).value();
+  return image;
+}
+
+Result<tarnwick::MapPGM> EncodeMapPGM(const GridImage& image) {
+  auto gz = Compress(image.pgm);
+  if (!gz.ok()) return gz.error();
+  tarnwick::MapPGM out;
+  Base64Append(*gz, *out.mutable_map());
+  out.set_resolution(image.resolution);
+  for (double v : image.origin) out.add_origin(v);
+  return out;
+}
+
+Result<std::string> PcdHeader(const sensor_msgs::PointCloud2& cloud) {
+  std::string names, sizes, types, counts;
+  for (size_t i = 0; i < cloud.Fields.size(); ++i) {
+    const auto& f = cloud.Fields[i];
+    uint32_t size = PointFieldSize(f.Datatype);
+    if (size == 0) return Errorf("unknow type: %d", f.Datatype);
+    const char* sep = i == 0 ? "" : " ";
+    names += sep + f.Name;
+    sizes += sep + std::to_string(size);
+    types += sep;
+    types += kTypeLetters[f.Datatype];
+    counts += sep + std::to_string(f.Count == 0 ? 1 : f.Count);
+  }
+  return Sprintf(
+      "# .PCD v0.7 - Point Cloud Data file format\nVERSION 0.7\nFIELDS %s\nSIZE %s\nTYPE %s\nCOUNT %s\nWIDTH "
+      "%d\nHEIGHT %d\nVIEWPOINT 0 0 0 1 0 0 0\nPOINTS %d\nDATA ascii\n",
+      names, sizes, types, counts, cloud.Width, cloud.Height, uint64_t{cloud.Width} * cloud.Height);
+}
+
+Result<std::string> PcdData(const sensor_msgs::PointCloud2& cloud) {
+  std::string text;
+  TextOut out(text, false);
+  Error err = WritePcdRows(cloud, out);
+  if (!err.ok()) return err;
+  out.Finish();
+  return text;
+}
+
+Result<tarnwick::MapPCD> EncodeMapPCD(const sensor_msgs::PointCloud2& cloud) {
+  auto header = PcdHeader(cloud);
+  if (!header.ok()) return header.error();
+  tarnwick::MapPCD pcd;
+  std::string& text = *pcd.mutable_map();
+  // About 53 text bytes per 16 data bytes of x, y, z, intensity, and 4/3 of that in base64.
+  text.reserve((header->size() + cloud.Data.size() * 7 / 2) / 3 * 4 + 4);
+  TextOut out(text, true);
+  out.Append(*header);
+  Error err = WritePcdRows(cloud, out);
+  if (!err.ok()) return err;
+  out.Finish();
+  return pcd;
+}
+
+}  // namespace tarn::ros

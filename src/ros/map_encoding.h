@@ -1,0 +1,53 @@
+#pragma once
+
+// The two map texts the cloud receives: an occupancy grid as a binary PGM image (gzip, then
+// base64) and a point cloud as ASCII PCD 0.7 (base64, not compressed).
+//
+// Inputs come from the robot and are untrusted: sizes are taken in 64 bits, a grid with fewer
+// cells than width × height and a cloud whose reads run past its data are refused with an
+// error, never read out of bounds.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "cloud/tarnwick.pb.h"
+#include "nav_msgs/msg/OccupancyGrid.h"
+#include "sensor_msgs/msg/PointCloud2.h"
+#include "support/error.h"
+
+namespace tarn::ros {
+
+// The thresholds the system uses everywhere: 0..25 free, 65 and above occupied.
+inline constexpr int8_t kFreeThreshold = 25;
+inline constexpr int8_t kOccupiedThreshold = 65;
+
+// "P5" image of the grid, image row j taken from grid row height-1-j: 0 <= v <= free gives 254,
+// else v < occupied gives 205 (unknown -1 included), else 0. Cells past width × height are
+// ignored. Note the argument order, height before width.
+Result<std::string> Grid2PGM(uint32_t height, uint32_t width, int8_t free_threshold, int8_t occupied_threshold,
+                             std::span<const int8_t> cells, float resolution);
+
+struct GridImage {
+  std::array<double, 3> origin{};  // x, y, yaw of the grid's origin
+  std::string pgm;
+  float resolution = 0;
+};
+
+GridImage GridOrigin(const nav_msgs::OccupancyGrid& grid);
+Result<GridImage> GridMsg2PGM(const nav_msgs::OccupancyGrid& grid, int8_t free_threshold, int8_t occupied_threshold);
+
+// gzip at the default level, then base64, in a MapPGM with the image's resolution and origin.
+Result<tarnwick::MapPGM> EncodeMapPGM(const GridImage& image);
+
+// The PCD header: FIELDS, SIZE, TYPE and COUNT per field, WIDTH, HEIGHT, POINTS. A field count
+// of 0 is written as 1, as the data is.
+Result<std::string> PcdHeader(const sensor_msgs::PointCloud2& cloud);
+// One line per point: every value of every field (all `count` of them) and a blank, then "\n".
+// Integers as "%d", FLOAT32 and FLOAT64 as "%.8f" correctly rounded.
+Result<std::string> PcdData(const sensor_msgs::PointCloud2& cloud);
+// base64 of header and data, without building the text whole.
+Result<tarnwick::MapPCD> EncodeMapPCD(const sensor_msgs::PointCloud2& cloud);
+
+}  // namespace tarn::ros
