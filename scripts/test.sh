@@ -37,7 +37,11 @@ export TARNWICK_TEST_DB_PASSWORD=tarnwick-test
 export TARNWICK_TEST_DB_NAME=tarnwick
 mariadb_sql "CREATE DATABASE IF NOT EXISTS tarnwick;
   CREATE USER IF NOT EXISTS 'tarnwick'@'127.0.0.1' IDENTIFIED BY 'tarnwick-test';
-  GRANT ALL ON tarnwick.* TO 'tarnwick'@'127.0.0.1';"
+  GRANT ALL ON tarnwick.* TO 'tarnwick'@'127.0.0.1';
+  GRANT ALL ON \`tarnwick\\_%\`.* TO 'tarnwick'@'127.0.0.1';"
+# Tests that need the server fail rather than skip without it; each makes a database of its own
+# named tarnwick_<test>_<pid>.
+export TARNWICK_TEST_DB_REQUIRED=1
 # Tests that start their own server use this helper too.
 export TARNWICK_MARIADB_HELPER="$root/scripts/mariadb.sh"
 
