@@ -72,7 +72,7 @@ class Paths {
     host_ = std::move(*host);
     in_process_stub_ = tunneltest::TestService::NewStub(host_->channel());
     peer_ = peers::CloudPeer::Start(ca_);
-    robot_ = std::make_unique<ReverseTunnelServer>(grpctunnel::v1::TunnelService::NewStub(peer_->Dial()), *host_);
+    robot_ = std::make_unique<ReverseTunnelServer>(peer_->Dial(), *host_);
     robot_->RegisterService(DescribeService<tunneltest::TestService>(), &tunnelled_);
     serving_ = std::async(std::launch::async, [this] {
       grpc::ClientContext ctx;

@@ -134,7 +134,7 @@ CycleResult TunnelServer(const Config& config, TunnelHost& host, const ServePath
   if (!channel) return {false, channel.error()};
   log::Infoln(url, "Connected");
 
-  tunnel::ReverseTunnelServer server(grpctunnel::v1::TunnelService::NewStub(*channel), host.host());
+  tunnel::ReverseTunnelServer server(*channel, host.host());
   std::map<std::string, std::string> versions;
   if (Error err = server.TryRegisterService(tunnel::DescribeService<::tarnwick::RobotProxy>(), &host.robot_proxy());
       err) {

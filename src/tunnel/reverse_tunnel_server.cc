@@ -1,5 +1,10 @@
 #include "tunnel/reverse_tunnel_server.h"
 
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/impl/rpc_method.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/sync_stream.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -19,8 +24,9 @@ bool ClientAcceptsSettings(const std::multimap<grpc::string_ref, grpc::string_re
 
 }  // namespace
 
-ReverseTunnelServer::ReverseTunnelServer(std::shared_ptr<Stub> stub, const InProcessHost& host, TunnelOptions opts)
-    : stub_(std::move(stub)), host_(host), opts_(opts) {}
+ReverseTunnelServer::ReverseTunnelServer(std::shared_ptr<grpc::ChannelInterface> channel, const InProcessHost& host,
+                                         TunnelOptions opts)
+    : channel_(std::move(channel)), host_(host), opts_(opts) {}
 
 ReverseTunnelServer::~ReverseTunnelServer() { serving_.Wait(); }
 
@@ -42,7 +48,11 @@ bool ReverseTunnelServer::IsClosing() {
 
 ReverseTunnelServer::ServeResult ReverseTunnelServer::Serve(grpc::ClientContext* ctx) {
   ctx->AddMetadata(kNegotiateHeader, "on");
-  std::unique_ptr<TunnelStream::Raw> raw = stub_->OpenReverseTunnel(ctx);
+  static const grpc::internal::RpcMethod kOpenReverseTunnel("/grpctunnel.v1.TunnelService/OpenReverseTunnel",
+                                                            grpc::internal::RpcMethod::BIDI_STREAMING);
+  std::unique_ptr<TunnelStream::Raw> raw(
+      grpc::internal::ClientReaderWriterFactory<ServerToClient, grpc::ByteBuffer>::Create(channel_.get(),
+                                                                                          kOpenReverseTunnel, ctx));
   if (!raw) return {false, Err::Plain("cannot open the tunnel stream")};
   raw->WaitForInitialMetadata();
   const auto& headers = ctx->GetServerInitialMetadata();
@@ -65,6 +75,7 @@ ReverseTunnelServer::ServeResult ReverseTunnelServer::Serve(grpc::ClientContext*
                        .channel = host_.channel(),
                        .client_accepts_settings = accepts_settings,
                        .disable_flow_control = opts_.disable_flow_control,
+                       .max_streams = opts_.max_concurrent_streams,
                        .is_closing = [this] { return IsClosing(); },
                        .pool = &pool_});
   bool by_protocol = false;

@@ -5,13 +5,14 @@
 //
 //   auto host = InProcessHost::Start({&robot_proxy, &reflection});   // once per process
 //   ...
-//   ReverseTunnelServer server(TunnelService::NewStub(channel), **host);  // per tunnel cycle
+//   ReverseTunnelServer server(channel, **host);   // per tunnel cycle
 //   server.RegisterService(DescribeService<tarnwick::RobotProxy>(), &robot_proxy);
 //   grpc::ClientContext ctx;
 //   ctx.AddMetadata("hostname", robot_id);
 //   auto [started, err] = server.Serve(&ctx);   // until the tunnel ends
 
 #include <grpcpp/client_context.h>
+#include <grpcpp/impl/channel_interface.h>
 
 #include <map>
 #include <memory>
@@ -19,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "grpctunnel/v1/tunnel.grpc.pb.h"
+#include "grpctunnel/v1/tunnel.pb.h"
 #include "support/error.h"
 #include "tunnel/err.h"
 #include "tunnel/in_process_host.h"
@@ -30,8 +31,13 @@ namespace tarn::tunnel {
 
 class TunnelStream;
 
+// Streams of one tunnel that may be live at once; a new_stream beyond is refused with 8
+// RESOURCE_EXHAUSTED and the tunnel goes on.
+inline constexpr size_t kMaxConcurrentStreams = 1000;
+
 struct TunnelOptions {
   bool disable_flow_control = false;
+  size_t max_concurrent_streams = kMaxConcurrentStreams;
 };
 
 // Offers only REVISION_ZERO in the settings; streams still run under the revision they ask for.
@@ -39,15 +45,15 @@ inline TunnelOptions WithoutFlowControl() { return TunnelOptions{.disable_flow_c
 
 class ReverseTunnelServer {
  public:
-  using Stub = grpctunnel::v1::TunnelService::StubInterface;
-
   struct ServeResult {
     bool started = false;  // the tunnel was opened and registered
     Err err;               // none when the cloud ended the tunnel cleanly
   };
 
-  // The host runs the handlers and must outlive the server.
-  ReverseTunnelServer(std::shared_ptr<Stub> stub, const InProcessHost& host, TunnelOptions opts = {});
+  // Opens tunnels (grpctunnel.v1.TunnelService/OpenReverseTunnel) on the channel. The host
+  // runs the handlers and must outlive the server.
+  ReverseTunnelServer(std::shared_ptr<grpc::ChannelInterface> channel, const InProcessHost& host,
+                      TunnelOptions opts = {});
   ReverseTunnelServer(const ReverseTunnelServer&) = delete;
   ReverseTunnelServer& operator=(const ReverseTunnelServer&) = delete;
   // No Serve may still run.
@@ -75,7 +81,7 @@ class ReverseTunnelServer {
   bool IsClosing();
 
   TaskPool pool_;  // first member: its workers go last
-  const std::shared_ptr<Stub> stub_;
+  const std::shared_ptr<grpc::ChannelInterface> channel_;
   const InProcessHost& host_;
   const TunnelOptions opts_;
   ServiceRegistry registry_;  // written before serving, then only read

@@ -8,14 +8,10 @@
 namespace tarn::tunnel {
 
 TaskPool::~TaskPool() {
-  std::vector<std::thread> workers;
-  {
-    std::unique_lock<std::mutex> lock(mu_);
-    stopping_ = true;
-    workers.swap(workers_);
-  }
+  std::unique_lock<std::mutex> lock(mu_);
+  stopping_ = true;
   cv_.notify_all();
-  for (auto& t : workers) t.join();
+  gone_.wait(lock, [&] { return workers_ == 0; });
 }
 
 void TaskPool::Run(std::function<void()> task) {
@@ -25,7 +21,9 @@ void TaskPool::Run(std::function<void()> task) {
     cv_.notify_one();
     return;
   }
-  workers_.emplace_back([this] { Work(); });
+  ++workers_;
+  // Detached: a worker that retires cannot be joined by anyone; the destructor counts them out.
+  std::thread([this] { Work(); }).detach();
 }
 
 void TaskPool::Run(WaitGroup& wg, std::function<void()> task) {
@@ -43,7 +41,11 @@ void TaskPool::Work() {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     if (queue_.empty()) {
-      if (stopping_) return;
+      if (stopping_ || idle_ >= kMaxIdleWorkers) {
+        --workers_;
+        gone_.notify_all();
+        return;
+      }
       ++idle_;
       cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
       --idle_;

@@ -47,9 +47,12 @@ Err TunnelStream::CloseSend() {
   return Err();
 }
 
-bool TunnelStream::Recv(ClientToServer* frame) {
+TunnelStream::RecvResult TunnelStream::Recv(ClientToServer* frame) {
   std::lock_guard<std::mutex> lock(recv_mu_);
-  return raw_->Read(frame);
+  grpc::ByteBuffer buffer;
+  if (!raw_->Read(&buffer)) return RecvResult::kEnd;
+  if (!grpc::SerializationTraits<ClientToServer>::Deserialize(&buffer, frame).ok()) return RecvResult::kUnparsable;
+  return RecvResult::kFrame;
 }
 
 grpc::Status TunnelStream::Finish() {
@@ -320,6 +323,10 @@ std::pair<bool, Err> TunnelServer::CreateStream(const std::shared_ptr<Context>& 
   if (streams_.count(id) != 0) {
     return {false, Err::Plain("cannot create stream ID " + std::to_string(id) + ": already exists")};
   }
+  if (streams_.size() >= cfg_.max_streams) {
+    return {true, Err::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                              "too many concurrent streams (limit " + std::to_string(cfg_.max_streams) + ")")};
+  }
   std::string name = ns.method_name();
   if (!name.empty() && name[0] == '/') name.erase(0, 1);
   const size_t slash = name.find('/');
@@ -346,8 +353,14 @@ std::pair<bool, Err> TunnelServer::CreateStream(const std::shared_ptr<Context>& 
 Err TunnelServer::ReadLoop(const std::shared_ptr<Context>& tunnel_ctx, bool* ended_by_protocol) {
   for (;;) {
     ClientToServer frame;
-    if (!cfg_.stream->Recv(&frame)) return Err();
+    const TunnelStream::RecvResult received = cfg_.stream->Recv(&frame);
+    if (received == TunnelStream::RecvResult::kEnd) return Err();
     frames_received_ = true;
+    if (received == TunnelStream::RecvResult::kUnparsable) {
+      // The cloud's stream goes on, but its frames can no longer be trusted.
+      *ended_by_protocol = true;
+      return Err::Status(grpc::StatusCode::INTERNAL, "grpc: failed to unmarshal the received message");
+    }
     if (frame.has_new_stream()) {
       auto [accepted, err] = CreateStream(tunnel_ctx, frame.stream_id(), frame.new_stream());
       if (!err) continue;

@@ -8,6 +8,7 @@
 // and half_mu_, the receivers' locks and the contexts' locks are taken alone.
 
 #include <grpcpp/channel.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/support/sync_stream.h>
 
 #include <atomic>
@@ -37,10 +38,12 @@ inline constexpr uint32_t kMaxReceiveMessageSize = 52428800;
 using grpctunnel::v1::ClientToServer;
 using grpctunnel::v1::ServerToClient;
 
-// The robot's end of OpenReverseTunnel, safe for many senders and one reader.
+// The robot's end of OpenReverseTunnel, safe for many senders and one reader. Frames arrive
+// as bytes and are parsed here, so that a frame that does not parse is told from the end.
 class TunnelStream {
  public:
-  using Raw = grpc::ClientReaderWriterInterface<ServerToClient, ClientToServer>;
+  using Raw = grpc::ClientReaderWriterInterface<ServerToClient, grpc::ByteBuffer>;
+  enum class RecvResult { kFrame, kEnd, kUnparsable };
   explicit TunnelStream(std::unique_ptr<Raw> raw) : raw_(std::move(raw)) {}
 
   // Fails with the end-of-stream error once the sending side is closed. A frame sent with
@@ -51,7 +54,7 @@ class TunnelStream {
   // wanted counts as sent.
   Err SendIf(const ServerToClient& frame, const std::function<bool()>& still_wanted, bool more = false);
   Err CloseSend();
-  bool Recv(ClientToServer* frame);
+  RecvResult Recv(ClientToServer* frame);
   // Ends the use of the stream; later sends fail. Returns the stream's status.
   grpc::Status Finish();
 
@@ -150,6 +153,7 @@ class TunnelServer {
     std::shared_ptr<grpc::Channel> channel;  // to the in-process server
     bool client_accepts_settings = false;
     bool disable_flow_control = false;
+    size_t max_streams = 0;  // live streams at most; more are refused
     std::function<bool()> is_closing;
     TaskPool* pool = nullptr;
   };

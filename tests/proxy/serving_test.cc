@@ -219,6 +219,27 @@ TEST_F(Serving, RedialsWhenTheCloudEndsTheTunnel) {
   EXPECT_EQ(version.status().code(), 12);
 }
 
+// A frame that does not parse fails the cycle at once, also with a call queued behind it; the
+// robot dials again after the back-off and serves the next tunnel.
+TEST_F(Serving, RedialsAfterAFrameThatDoesNotParse) {
+  HeldPort port;
+  port.Release();
+  auto proxy = StartProxy(port.port);
+  auto first = peer_->AcceptTunnel(std::chrono::seconds(60));
+  ASSERT_TRUE(first) << proxy->Output();
+  ASSERT_TRUE(first->SendRaw(std::string("\x08\x07\x0c", 3)));  // an end-group tag without its start
+  auto queued = first->NewStream(1, "/tarnwick.RobotProxy/GetVersion");
+  queued->SendMessage("");
+  queued->HalfClose();
+  ASSERT_TRUE(proxy->WaitForOutput("[ERROR] TunnelServer error:  rpc error: code = Internal")) << proxy->Output();
+  EXPECT_TRUE(first->WaitDone());
+  auto second = peer_->AcceptTunnel(std::chrono::seconds(30));
+  ASSERT_TRUE(second) << proxy->Output();
+  auto version = TunnelCall(*second, 1, "/tarnwick.RobotProxy/GetVersion", "");
+  EXPECT_EQ(version.status().code(), 12);
+  EXPECT_EQ(version.status().message(), "method GetVersion not implemented");
+}
+
 TEST_F(Serving, KeepsServingTheTunnelWhenTheTcpPortIsTaken) {
   HeldPort taken;
   auto proxy = StartProxy(taken.port);

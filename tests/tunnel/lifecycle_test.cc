@@ -413,7 +413,7 @@ TEST_F(LifecycleTest, ServeWithoutACloud) {
   const std::string address = peer_->address();
   auto channel = peer_->Dial();
   peer_.reset();
-  ReverseTunnelServer robot(grpctunnel::v1::TunnelService::NewStub(channel), *host_);
+  ReverseTunnelServer robot(channel, *host_);
   grpc::ClientContext ctx;
   auto result = robot.Serve(&ctx);
   EXPECT_FALSE(result.started);

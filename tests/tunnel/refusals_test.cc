@@ -1,6 +1,9 @@
 // Bad input from the cloud: every refusal and protocol error with its code and text; the
 // tunnel goes on afterwards unless the protocol says it ends.
 
+#include <filesystem>
+#include <tuple>
+
 #include "tunnel_fixture.h"
 
 namespace tarn::tunnel {
@@ -260,6 +263,103 @@ TEST_F(RefusalTest, DuplicateStreamIdEndsTheTunnel) {
   EXPECT_EQ(result.err.Text(), "cannot create stream ID 7: already exists");
   EXPECT_TRUE(service_.WaitCancelled(1, peers::kPeerWait));
   EXPECT_TRUE(tunnel_->WaitDone());
+}
+
+// Frames that do not parse: the tunnel cannot be trusted past them, so it ends with an error
+// at once, with or without frames queued behind, and the server serves the next tunnel.
+struct UnparsableCase {
+  const char* name;
+  std::string bytes;
+};
+
+void PrintTo(const UnparsableCase& c, std::ostream* os) { *os << c.name; }
+
+class UnparsableFrameTest : public RefusalTest,
+                            public ::testing::WithParamInterface<std::tuple<UnparsableCase, bool>> {};
+
+TEST_P(UnparsableFrameTest, EndsTheTunnelWithAnError) {
+  const auto& [c, followed] = GetParam();
+  StartRobot();
+  auto running = tunnel_->NewStream(1, kServerStream);
+  Script block;
+  block.set_block(true);
+  block.set_send_headers_first(true);
+  ASSERT_TRUE(running->SendMessage(Serialize(block)));
+  ASSERT_TRUE(running->HalfClose());
+  ASSERT_TRUE(running->WaitHeaders());
+
+  ASSERT_TRUE(tunnel_->SendRaw(c.bytes));
+  if (followed) tunnel_->StartCall(2, kUnary, Serialize(Script()));
+  auto result = WaitServe();
+  EXPECT_TRUE(result.started);
+  EXPECT_EQ(result.err.code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(result.err.message(), "grpc: failed to unmarshal the received message");
+  EXPECT_TRUE(service_.WaitCancelled(1, peers::kPeerWait));
+  EXPECT_TRUE(tunnel_->WaitDone());
+  EXPECT_TRUE(tunnel_->cancelled());
+
+  ServeAgain();
+  ExpectTunnelAlive(3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, UnparsableFrameTest,
+    ::testing::Combine(::testing::Values(
+                           // new_stream {method_name "\xff\xfe/"}: a string that is not UTF-8
+                           UnparsableCase{"MethodNameNotUtf8", std::string("\x08\x07\x12\x05\x0a\x03\xff\xfe/", 9)},
+                           UnparsableCase{"FieldNumberZero", std::string("\x08\x07\x00\x01", 4)},
+                           UnparsableCase{"TruncatedLength", std::string("\x08\x07\x1a\x10\x08", 5)},
+                           UnparsableCase{"EndGroupWithoutStart", std::string("\x08\x07\x0c", 3)}),
+                       ::testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "ThenACall" : "Alone");
+    });
+
+// Threads of this process.
+int ThreadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Past the cap a new stream is refused with 8; the streams within it are served, and once
+// they end their threads go, but for a few kept for reuse.
+TEST_F(RefusalTest, StreamsBeyondTheCapAreRefused) {
+  constexpr int64_t kCap = 32;
+  TunnelOptions opts;
+  opts.max_concurrent_streams = kCap;
+  StartRobot(opts);
+  ExpectTunnelAlive(100);
+  const int baseline = ThreadCount();
+  std::vector<std::shared_ptr<PeerStream>> open;
+  for (int64_t id = 1; id <= kCap; ++id) {
+    auto stream = tunnel_->NewStream(id, kBidi);
+    ASSERT_TRUE(stream->SendMessage(Msg("in")));
+    ASSERT_TRUE(stream->WaitMessage());
+    open.push_back(stream);
+  }
+  auto refused = tunnel_->NewStream(kCap + 1, kBidi);
+  auto close = refused->WaitClose();
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->status().code(), 8);
+  EXPECT_EQ(close->status().message(), "too many concurrent streams (limit 32)");
+  EXPECT_FALSE(close->has_response_trailers());
+  for (auto& stream : open) {
+    ASSERT_TRUE(stream->SendMessage(Msg("more")));
+    ASSERT_TRUE(stream->HalfClose());
+    Exchange ex = Collect(*stream);
+    ASSERT_TRUE(ex.close);
+    EXPECT_FALSE(ex.close->has_status()) << ex.message();
+    EXPECT_EQ(ex.replies.size(), 1u);
+  }
+  // Streams that ended make room for new ones.
+  ExpectTunnelAlive(kCap + 2);
+  constexpr int kKeptForReuse = 8;
+  const auto give_up = std::chrono::steady_clock::now() + peers::kPeerWait;
+  while (ThreadCount() > baseline + kKeptForReuse && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LE(ThreadCount(), baseline + kKeptForReuse);
 }
 
 }  // namespace

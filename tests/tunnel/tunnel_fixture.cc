@@ -59,8 +59,12 @@ void TunnelTest::TearDown() {
 void TunnelTest::StartRobot(TunnelOptions opts, CloudPeerOptions peer_opts) {
   peer_ = CloudPeer::Start(ca(), peer_opts);
   ASSERT_TRUE(peer_);
-  robot_ = std::make_unique<ReverseTunnelServer>(grpctunnel::v1::TunnelService::NewStub(peer_->Dial()), *host_, opts);
-  ASSERT_FALSE(robot_->TryRegisterService(DescribeService<tunneltest::TestService>(), &service_));
+  robot_ = std::make_unique<ReverseTunnelServer>(peer_->Dial(), *host_, opts);
+  ASSERT_TRUE(robot_->TryRegisterService(DescribeService<tunneltest::TestService>(), &service_).ok());
+  ServeAgain();
+}
+
+void TunnelTest::ServeAgain() {
   robot_ctx_ = std::make_unique<grpc::ClientContext>();
   robot_ctx_->AddMetadata("hostname", "0b7c1f0e-8a52-4b4e-9d2c-3f1e2d4c5b6a");
   robot_ctx_->AddMetadata("robotname", "robot-7");

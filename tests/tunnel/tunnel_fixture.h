@@ -60,6 +60,8 @@ class TunnelTest : public ::testing::Test {
 
   // Starts the robot: a reverse tunnel server on its own thread, and the tunnel it opened.
   void StartRobot(TunnelOptions opts = {}, CloudPeerOptions peer_opts = {});
+  // Serves a new tunnel with the same server, once the last Serve has returned.
+  void ServeAgain();
   // Ends the tunnel from the cloud's side (if still up) and returns what Serve returned.
   ReverseTunnelServer::ServeResult StopRobot(const grpc::Status& status = grpc::Status::OK);
   // Waits for Serve to return on its own.

@@ -2,6 +2,7 @@
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/server_builder.h>
+#include <grpcpp/support/byte_buffer.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -48,9 +49,17 @@ class TunnelCall {
   }
 
   // For the tunnel, under its lock; one write at a time.
-  void StartWrite(const ClientToServer* frame, grpc::WriteOptions opts) {
+  void StartWrite(const PeerTunnel::Outgoing& frame, grpc::WriteOptions opts) {
     ++pending_;
-    stream_.Write(*frame, opts, &tags_[kWrite]);
+    out_.Clear();
+    if (frame.raw) {
+      grpc::Slice slice(*frame.raw);
+      out_ = grpc::ByteBuffer(&slice, 1);
+    } else {
+      bool own = false;
+      grpc::SerializationTraits<ClientToServer>::Serialize(frame.frame, &out_, &own);
+    }
+    stream_.Write(out_, opts, &tags_[kWrite]);
   }
   void Finish(const grpc::Status& status) {
     ++pending_;
@@ -77,8 +86,16 @@ class TunnelCall {
           tunnel_->OnRobotClosed();
           break;
         }
-        tunnel_->OnFrame(in_);
-        in_.Clear();
+        {
+          ServerToClient frame;
+          if (!grpc::SerializationTraits<ServerToClient>::Deserialize(&in_, &frame).ok()) {
+            std::lock_guard<std::mutex> lock(tunnel_->mu_);
+            tunnel_->FailLocked("a frame that does not parse");
+          } else {
+            tunnel_->OnFrame(frame);
+          }
+          in_.Clear();
+        }
         {
           // A read never follows the finish.
           std::lock_guard<std::mutex> lock(tunnel_->mu_);
@@ -129,12 +146,13 @@ class TunnelCall {
 
   CloudPeer* const peer_;
   grpc::ServerContext ctx_;
-  grpc::ServerAsyncReaderWriter<ClientToServer, ServerToClient> stream_{&ctx_};
+  grpc::ServerAsyncReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer> stream_{&ctx_};
   Tag tags_[6] = {{this, kAccept}, {this, kSendMetadata}, {this, kRead},
                   {this, kWrite},  {this, kFinish},       {this, kDone}};
   std::atomic<int> pending_{1};  // operations not yet completed, the request included
   std::shared_ptr<PeerTunnel> tunnel_;
-  ServerToClient in_;
+  grpc::ByteBuffer in_;
+  grpc::ByteBuffer out_;  // the frame being written
 };
 
 // --- CloudPeer ---
@@ -143,7 +161,7 @@ std::unique_ptr<CloudPeer> CloudPeer::Start(const TestCa& ca, CloudPeerOptions o
   std::unique_ptr<CloudPeer> peer(new CloudPeer());
   peer->ca_ = ca;
   peer->opts_ = std::move(opts);
-  peer->service_ = std::make_unique<grpctunnel::v1::TunnelService::AsyncService>();
+  peer->service_ = std::make_unique<CloudPeer::Service>();
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:0", ca.ServerCredentials(), &peer->port_);
   builder.RegisterService(peer->service_.get());
@@ -267,7 +285,7 @@ std::shared_ptr<PeerStream> PeerTunnel::StartCall(int64_t id, const std::string&
 
 bool PeerTunnel::SendAllLocked(std::unique_lock<std::mutex>& lock, std::vector<ClientToServer> frames) {
   if (finish_pending_ || finished_ || done_ || call_ == nullptr) return false;
-  for (auto& f : frames) queue_.push_back(std::move(f));
+  for (auto& f : frames) queue_.push_back({std::move(f), std::nullopt});
   if (!writing_) StartNextLocked(lock);
   return true;
 }
@@ -277,9 +295,17 @@ bool PeerTunnel::Send(const ClientToServer& frame) {
   return SendLocked(lock, frame);
 }
 
+bool PeerTunnel::SendRaw(std::string bytes) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (finish_pending_ || finished_ || done_ || call_ == nullptr) return false;
+  queue_.push_back({ClientToServer(), std::move(bytes)});
+  if (!writing_) StartNextLocked(lock);
+  return true;
+}
+
 bool PeerTunnel::SendLocked(std::unique_lock<std::mutex>& lock, ClientToServer frame) {
   if (finish_pending_ || finished_ || done_ || call_ == nullptr) return false;
-  queue_.push_back(std::move(frame));
+  queue_.push_back({std::move(frame), std::nullopt});
   if (!writing_) StartNextLocked(lock);
   return true;
 }
@@ -291,7 +317,7 @@ void PeerTunnel::StartNextLocked(std::unique_lock<std::mutex>&) {
     // Frames queued behind this one flush it; the last one goes out at once.
     grpc::WriteOptions opts;
     if (queue_.size() > 1) opts.set_buffer_hint();
-    call_->StartWrite(&queue_.front(), opts);
+    call_->StartWrite(queue_.front(), opts);
     return;
   }
   if (finish_pending_) {
@@ -357,8 +383,8 @@ void PeerTunnel::OnFrame(const ServerToClient& f) {
       // Grants add up: one still waiting in the queue takes this one along.
       bool merged = false;
       for (size_t i = 1; i < queue_.size() && !merged; ++i) {
-        ClientToServer& queued = queue_[i];
-        if (queued.stream_id() == f.stream_id() && queued.has_window_update() &&
+        ClientToServer& queued = queue_[i].frame;
+        if (!queue_[i].raw && queued.stream_id() == f.stream_id() && queued.has_window_update() &&
             queued.window_update() <= UINT32_MAX - grant) {
           queued.set_window_update(queued.window_update() + grant);
           merged = true;

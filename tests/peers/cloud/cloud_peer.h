@@ -135,6 +135,8 @@ class PeerTunnel {
                                         const PeerStreamOptions& opts = {});
   // Sends any frame as it stands.
   bool Send(const ClientToServer& frame);
+  // Sends bytes as one message of the tunnel stream, whether they parse or not.
+  bool SendRaw(std::string bytes);
 
   // Ends the tunnel RPC with status (once all queued frames are written).
   void End(const grpc::Status& status = grpc::Status::OK);
@@ -174,13 +176,19 @@ class PeerTunnel {
     return cv_.wait_for(lock, timeout, pred);
   }
 
+  // A frame to write: raw bytes when set, else the frame.
+  struct Outgoing {
+    ClientToServer frame;
+    std::optional<std::string> raw;
+  };
+
   const bool end_when_robot_closes_;
   std::multimap<std::string, std::string> client_metadata_;  // set before the tunnel is shared
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;                      // any change below
   TunnelCall* call_ = nullptr;                              // guarded by mu_; null once done
-  std::deque<ClientToServer> queue_;                        // guarded by mu_; frames to write, the front in flight
+  std::deque<Outgoing> queue_;                              // guarded by mu_; frames to write, the front in flight
   bool writing_ = false;                                    // guarded by mu_
   bool finish_pending_ = false;                             // guarded by mu_
   bool finished_ = false;                                   // guarded by mu_; Finish called
@@ -222,7 +230,10 @@ class CloudPeer {
 
   TestCa ca_;
   CloudPeerOptions opts_;
-  std::unique_ptr<grpctunnel::v1::TunnelService::AsyncService> service_;
+  // OpenReverseTunnel as raw bytes, so that tests can send frames that do not parse.
+  using Service = grpctunnel::v1::TunnelService::WithAsyncMethod_OpenTunnel<
+      grpctunnel::v1::TunnelService::WithRawMethod_OpenReverseTunnel<grpctunnel::v1::TunnelService::Service>>;
+  std::unique_ptr<Service> service_;
   std::unique_ptr<grpc::ServerCompletionQueue> cq_;
   std::unique_ptr<grpc::Server> server_;
   std::thread poller_;  // drives every call on cq_
