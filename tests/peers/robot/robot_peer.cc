@@ -20,6 +20,8 @@
 //       Publishes COUNT (1) messages of TYPE ("pkg/msg/Type") on TOPIC.
 //   wait-subscribers TOPIC TYPE N [qos=...] [depth=N]
 //       Answers once N subscriptions match the publisher of TOPIC (30 s at most).
+//   subscribe TOPIC TYPE [qos=...] [depth=N]
+//       Subscribes TOPIC; each message taken is printed as "message TOPIC FIELDS".
 //   quit
 //
 // Values are those of rcl/fields.h; "pattern:N" fills a byte sequence with N bytes i % 251.
@@ -165,6 +167,7 @@ class Peer {
   void Stop() {
     stop_.Cancel();
     if (spin_.joinable()) spin_.join();
+    for (auto& s : subscriptions_) s->thread.join();
   }
 
   // Runs one command line; the text of "ok" or "error ...".
@@ -223,6 +226,7 @@ class Peer {
       }
       return Error();
     }
+    if (cmd == "subscribe") return Subscribe(w);
     if (cmd == "publish" || cmd == "wait-subscribers") {
       if (w.size() < 3) return Error(cmd + " TOPIC TYPE ...");
       const HumbleMessageType* type = humble::FindHumbleMessageType(w[2]);
@@ -261,6 +265,62 @@ class Peer {
       return Error();
     }
     return Error("unknown command " + cmd);
+  }
+
+  struct Subscribed {
+    std::string topic;
+    const HumbleMessageType* type = nullptr;
+    std::unique_ptr<rcl::Subscription> sub;
+    std::unique_ptr<rcl::WaitSet> waitset;
+    std::thread thread;
+  };
+
+  // Each subscription spins on a thread and wait set of its own, so adding one never touches
+  // a wait that is in progress.
+  Error Subscribe(const std::vector<std::string>& w) {
+    if (w.size() < 3) return Error("subscribe TOPIC TYPE [qos=...] [depth=N]");
+    auto s = std::make_unique<Subscribed>();
+    s->topic = w[1];
+    s->type = humble::FindHumbleMessageType(w[2]);
+    if (s->type == nullptr) return Error("no message type " + w[2]);
+    rcl::QoS qos;
+    for (size_t i = 3; i < w.size(); ++i) {
+      std::string p, v;
+      if (!SplitAssign(w[i], &p, &v)) return Error("not PATH=VALUE: " + w[i]);
+      if (p == "qos") {
+        qos.reliability = v == "best_effort" ? rcl::Reliability::kBestEffort : rcl::Reliability::kReliable;
+      } else if (p == "depth") {
+        qos.depth = std::stoul(v);
+      } else {
+        return Error("unknown option " + p);
+      }
+    }
+    auto sub = rcl::Subscription::Create(node_, s->type->type_support(), s->topic, qos);
+    if (!sub.ok()) return sub.error();
+    s->sub = std::move(*sub);
+    auto ws = rcl::WaitSet::Create();
+    if (!ws.ok()) return ws.error();
+    s->waitset = std::move(*ws);
+    if (Error err = s->waitset->Add(*s->sub); !err.ok()) return err;
+    Subscribed* raw = s.get();
+    s->thread = std::thread([this, raw] {
+      Error err = raw->waitset->Spin(stop_, [raw](const rcl::WaitResult&) {
+        while (true) {
+          CMessage msg(*raw->type);
+          auto got = raw->sub->Take(msg.ptr);
+          if (!got.ok()) {
+            std::cerr << "robot peer: " << got.error().message() << "\n";
+            continue;
+          }
+          if (!*got) return;
+          auto text = rcl::FieldsText(raw->type->type_support(), msg.ptr);
+          Emit("message " + raw->topic + " " + (text.ok() ? *text : "error " + text.error().message()));
+        }
+      });
+      if (!err.ok() && !stop_.Done()) std::cerr << "robot peer: spin: " << err.message() << "\n";
+    });
+    subscriptions_.push_back(std::move(s));
+    return Error();
   }
 
   Result<rcl::Publisher*> PublisherFor(const std::string& topic, const HumbleMessageType& type, const rcl::QoS& qos) {
@@ -362,6 +422,7 @@ class Peer {
   std::vector<std::unique_ptr<ServedService>> services_;
   std::unique_ptr<rcl::WaitSet> waitset_;
   std::map<std::string, std::unique_ptr<rcl::Publisher>> publishers_;  // command thread only
+  std::vector<std::unique_ptr<Subscribed>> subscriptions_;             // command thread only
   std::mutex mu_;  // guards rules, hold, drop and held of every ServedService
   Context stop_ = Context().WithCancel();
   std::thread spin_;
