@@ -15,6 +15,8 @@ export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE:-RelWithDebInfo} ${TARNWICK_CMAKE_ARGS:-}
 cmake --build "$build" -j "$jobs"
+# npm test peers (s3rver) from their lockfiles; the tests that use them fail without them.
+bash "$root/scripts/install-peers.sh" "$build"
 
 # Private MariaDB on loopback, stopped on every way out.
 work=$(mktemp -d /tmp/tarnwick-test.XXXXXX)
