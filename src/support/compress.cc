@@ -2,6 +2,9 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <vector>
 
 #include "support/format.h"
@@ -55,8 +58,36 @@ Result<std::string> Compress(Reader& reader) {
 }
 
 Result<std::string> Compress(std::string_view data) {
-  StringReader reader(data);
-  return Compress(reader);
+  // Deflated in place, into an output sized by zlib's bound: no copy of the input, no growth.
+  z_stream z{};
+  if (int rc = deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY); rc != Z_OK) {
+    return ZlibError("init", rc, z);
+  }
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(std::min<size_t>(out.size(), UINT32_MAX));
+  auto in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  size_t left = data.size();
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    // avail_in and avail_out are 32-bit: feed larger buffers in slices.
+    if (z.avail_in == 0) {
+      z.next_in = in;
+      z.avail_in = static_cast<uInt>(std::min<size_t>(left, UINT32_MAX));
+      in += z.avail_in;
+      left -= z.avail_in;
+    }
+    if (z.avail_out == 0) {
+      size_t used = z.total_out;
+      z.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+      z.avail_out = static_cast<uInt>(std::min<size_t>(out.size() - used, UINT32_MAX));
+    }
+    rc = deflate(&z, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+  }
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) return ZlibError("deflate", rc, z);
+  return out;
 }
 
 Result<std::string> Decompress(std::string_view gzip) {
