@@ -1,0 +1,425 @@
+#include "maps/map_store.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "cloud/operate_edit_layout.pb.h"
+#include "cloud/operate_zone.pb.h"
+#include "maps/editlayout_yaml.h"
+#include "maps/pnm.h"
+#include "maps/raster.h"
+#include "support/fd.h"
+#include "support/files.h"
+#include "support/format.h"
+#include "support/io.h"
+#include "support/log.h"
+#include "support/uuid.h"
+
+namespace tarn::maps {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kMaxYamlLine = 64 * 1024;
+constexpr int kDownloadTries = 3;
+// Directories of the store that hold records, not maps.
+const char* const kRecordDirs[] = {"zone",        "zone_info", "zone_verification", "poi", "seg", "edit",
+                                   "compartment", "track",     "downloading"};
+
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Removes a directory tree without following symbolic links; failures are logged.
+void RemoveTree(const std::string& dir, const char* what) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec) log::Errorf("%s %s fail, err: %v", what, dir, ec.message());
+}
+
+// Absolute, cleaned, with the symbolic links of its existing part resolved.
+std::string ResolvePath(const std::string& path) {
+  std::string abs = path;
+  if (abs.empty() || abs[0] != '/') {
+    char cwd[PATH_MAX];
+    abs = std::string(::getcwd(cwd, sizeof cwd) ? cwd : "/") + "/" + abs;
+  }
+  abs = CleanPath(abs);
+  std::string head = abs, tail;
+  for (;;) {
+    char real[PATH_MAX];
+    if (::realpath(head.c_str(), real)) return CleanPath(std::string(real) + tail);
+    const size_t slash = head.rfind('/');
+    if (slash == std::string::npos || head == "/") return abs;
+    tail = head.substr(slash) + tail;
+    head = slash == 0 ? "/" : head.substr(0, slash);
+  }
+}
+
+bool SameDirectory(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Compares a file's MD5 with a known sum; an unreadable file counts as different.
+bool SumMatches(const std::string& path, const char* name, const std::string& want) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    log::Errorf("open %s err: %v", name, PathError("open", path, errno));
+    return false;
+  }
+  auto sum = CalculateFileMD5(fd.get());
+  if (!sum.ok()) {
+    log::Errorf("caculate md5sum err: %v", sum.error());
+    return false;
+  }
+  std::string lower = want;
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return *sum == lower;
+}
+
+// Checks the two images of a map directory; `prefix` is put before the file names.
+Error VerifySums(const std::string& dir, const MapSums& sums, const std::string& prefix = "") {
+  const struct {
+    const char* name;
+    const std::string& sum;
+  } files[] = {{"usemap.pgm", sums.usemap_pgm}, {"map.pbstream", sums.map_pbstream}};
+  for (const auto& f : files) {
+    if (f.sum.empty() || SumMatches(dir + "/" + prefix + f.name, f.name, f.sum)) continue;
+    Error err = Errorf("%s is different from source file, maybe download error", f.name);
+    log::Error(err.message());
+    return err;
+  }
+  return {};
+}
+
+Error CopyFile(const std::string& from, const std::string& to) {
+  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return PathError("open", from, errno);
+  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (out.get() < 0) return PathError("open", to, errno);
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return PathError("read", from, errno);
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out.get(), buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return PathError("write", to, errno);
+      done += w;
+    }
+  }
+  if (::fsync(out.get()) != 0 || out.Close() != 0) return PathError("write", to, errno);
+  return {};
+}
+
+Error Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return PathError("rename " + from, to, errno);
+  return {};
+}
+
+}  // namespace
+
+Error UpdateMapYaml(const std::string& dir) {
+  const std::string path = dir + "/map.yaml";
+  auto print = [](const char* what, const Error& err) {
+    std::printf("%s %s\n", what, err.message().c_str());
+    std::fflush(stdout);
+    return err;
+  };
+  auto content = ReadFile(path);
+  if (!content.ok()) return print("Error opening file:", content.error());
+  std::string out;
+  size_t pos = 0;
+  while (pos < content->size()) {
+    size_t end = content->find('\n', pos);
+    const size_t next = end == std::string::npos ? content->size() : end + 1;
+    if (end == std::string::npos) end = content->size();
+    std::string_view line(content->data() + pos, end - pos);
+    if (line.size() >= kMaxYamlLine) return print("Error reading file:", Error("bufio.Scanner: token too long"));
+    if (end < content->size() && line.ends_with('\r')) line.remove_suffix(1);
+    out += line.starts_with("image:") ? std::string_view("image: map.pgm") : line;
+    out += '\n';
+    pos = next;
+  }
+  if (out.empty()) out = "\n";
+  // Replaced whole through a temporary file, so a reader never sees half a file.
+  const std::string temp = path + ".tmp";
+  {
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (fd.get() < 0) return print("Error writing file:", PathError("open", temp, errno));
+    if (::write(fd.get(), out.data(), out.size()) != static_cast<ssize_t>(out.size()) || fd.Close() != 0) {
+      ::unlink(temp.c_str());
+      return print("Error writing file:", PathError("write", path, errno));
+    }
+  }
+  if (auto err = Rename(temp, path); !err.ok()) {
+    ::unlink(temp.c_str());
+    return print("Error writing file:", err);
+  }
+  return {};
+}
+
+Layout LayoutFromRecord(const manage_task_map::EditLayouts& r) {
+  Layout l;
+  auto id = ToUUID(r.has_id() ? &r.id() : nullptr);
+  if (id.ok()) {
+    l.id = id->ToString();
+  } else {
+    l.id_error = id.error();
+  }
+  l.order = r.order();
+  l.type = static_cast<int32_t>(r.type());
+  l.desc_type = static_cast<int32_t>(r.desc_type());
+  auto pose = [](const pose::Pose& p) { return Pose{p.x(), p.y(), p.yaw()}; };
+  auto poses = [&](const pose::Poses& ps) {
+    std::vector<Pose> out;
+    for (const auto& p : ps.poses()) out.push_back(pose(p));
+    return out;
+  };
+  if (r.has_start_point()) l.start_point = pose(r.start_point());
+  if (r.has_end_point()) l.end_point = pose(r.end_point());
+  if (r.has_rectangle()) l.rectangle = poses(r.rectangle());
+  if (r.has_points()) l.points = poses(r.points());
+  l.radius = r.radius();
+  l.name = r.name();
+  return l;
+}
+
+MapStore::MapStore(std::string resource_root, const ObjectStore* objects)
+    : root_(std::move(resource_root)), map_dir_(root_ + "/map/"), objects_(objects) {}
+
+std::string MapStore::ZoneDir(const std::string& zone_id) const { return Sprintf("%s/%s", map_dir_, zone_id); }
+
+std::string MapStore::ResolveSourceDir(const std::string& source, const std::string& zone_id) const {
+  const std::string zone_dir = ResolvePath(ZoneDir(zone_id));
+  if (source.empty()) return zone_dir;
+  const std::string store = ResolvePath(map_dir_);
+  const std::string dir = ResolvePath(source);
+  if (dir == zone_dir) return dir;
+  if (dir.size() > store.size() + 1 && dir.compare(0, store.size() + 1, store + "/") == 0) {
+    const std::string rest = dir.substr(store.size() + 1);
+    const std::string first = rest.substr(0, rest.find('/'));
+    bool record_dir = first.starts_with(".");  // staging directories
+    for (const char* name : kRecordDirs) record_dir = record_dir || first == name;
+    if (!record_dir) return dir;
+  }
+  log::Warnln("source zone file path", source, "is not a map directory of the store, using", zone_dir);
+  return zone_dir;
+}
+
+Error MapStore::InstallZoneFiles(const std::string& zone_id, const std::string& zone_info_id, const MapKeys& keys,
+                                 const MapSums& sums, const std::string& source) {
+  if (auto err = CheckPathElement(zone_id); !err.ok()) return err;
+  if (auto err = CheckPathElement(zone_info_id); !err.ok()) return err;
+  const std::string src = ResolveSourceDir(source, zone_id);
+  const std::string dst = ResolvePath(ZoneDir(zone_id));
+  auto mismatch = [&](const Error& err) {
+    // With both sums stored the cloud is never asked again: a wrong one would block the zone.
+    ::unlink((map_dir_ + "zone_verification/" + zone_info_id).c_str());
+    return err;
+  };
+
+  if (!IsDirectory(src)) {
+    Error err = DownloadMapFiles(keys, src, zone_info_id, sums);
+    if (!err.ok()) {
+      log::Errorf("download map files error: %v", err);
+      return err.message().ends_with("maybe download error") ? mismatch(err) : err;
+    }
+  } else if (auto err = VerifySums(src, sums); !err.ok()) {
+    return mismatch(err);
+  }
+  if (SameDirectory(src, dst)) return {};
+  const bool created = !IsDirectory(dst);
+  std::error_code ec;
+  fs::create_directories(dst, ec);
+  if (ec) return Errorf("mkdir %s: %s", dst, ec.message());
+  if (created) ::chmod(dst.c_str(), 0755);
+  Error err = CopyFilesFromSourceTransactionality(src, dst, sums, created);
+  return err.message().ends_with("maybe download error") ? mismatch(err) : err;
+}
+
+Error MapStore::Fetch(const MapKeys& keys, const std::string& staging, const std::string& shown_dir) {
+  const struct {
+    const std::string& key;
+    const char* file;
+    const char* shown;
+    const char* final_name;  // renamed to this after the download, when set
+  } tasks[] = {
+      {keys.inuse, "map.pgm", "map.pgm", nullptr},
+      {keys.original, "usemapbak.pgm", "usemap.pgm", "usemap.pgm"},
+      {keys.thumbnail, "thumbnail.pgm", "thumbnail.pgm", nullptr},
+      {keys.pbstream, "mapbak.pbstream", "map.pbstream", "map.pbstream"},
+      {keys.yaml, "map.yaml", "map.yaml", nullptr},
+  };
+  absl::Mutex mu;
+  Error first;  // the first failure in time
+  std::vector<std::thread> threads;
+  for (const auto& t : tasks) {
+    threads.emplace_back([&, t] {
+      Error err;
+      for (int attempt = 1; attempt <= kDownloadTries; ++attempt) {
+        err = objects_->DownloadObjectVersions(t.key, "", staging + "/" + t.file);
+        if (err.ok()) break;
+        log::Errorf("Download %s err:%v ,source_path is %s, download times: %d", t.shown, err, shown_dir, attempt);
+      }
+      if (err.ok() && t.final_name) err = Rename(staging + "/" + t.file, staging + "/" + t.final_name);
+      if (err.ok() && std::string_view(t.file) == "map.yaml") err = UpdateMapYaml(staging);
+      if (!err.ok()) {
+        absl::MutexLock lock(&mu);
+        if (first.ok()) first = err;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  return first;
+}
+
+Error MapStore::DownloadMapFiles(const MapKeys& keys, const std::string& dir, const std::string& zone_info_id,
+                                 const MapSums& sums) {
+  if (IsDirectory(dir)) return {};
+  if (auto err = CheckPathElement(zone_info_id); !err.ok()) return err;
+  {
+    absl::MutexLock lock(&mu_);
+    if (!in_flight_.insert(dir).second) {
+      log::Infof("downloading files, source dir is %s", dir);
+      return Error("downloading map files, please wait seconds");
+    }
+  }
+  struct Done {
+    MapStore* store;
+    const std::string& dir;
+    ~Done() {
+      absl::MutexLock lock(&store->mu_);
+      store->in_flight_.erase(dir);
+    }
+  } done{this, dir};
+
+  const std::string downloading = map_dir_ + "downloading/";
+  std::error_code ec;
+  fs::create_directories(downloading, ec);
+  if (ec) log::Errorf("mkdir err: %v", ec.message());
+  const std::string marker = downloading + zone_info_id;
+  if (Fd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)); fd.get() < 0) {
+    log::Errorf("create file err: %v", PathError("open", marker, errno));
+  }
+  auto remove_marker = [&] {
+    if (::unlink(marker.c_str()) != 0 && errno != ENOENT) {
+      log::Errorf("remove file err: %v", PathError("remove", marker, errno));
+    }
+  };
+
+  // The staging directory is ours by name; one left by a crash is discarded.
+  const fs::path target(dir);
+  const std::string staging = (target.parent_path() / ("." + target.filename().string() + ".staging")).string();
+  RemoveTree(staging, "remove dir");
+  fs::create_directories(staging, ec);
+  if (ec) {
+    remove_marker();
+    return Errorf("mkdir %s: %s", staging, ec.message());
+  }
+  ::chmod(staging.c_str(), 0755);
+  Error err = Fetch(keys, staging, dir);
+  if (err.ok()) err = VerifySums(staging, sums);
+  if (err.ok()) err = Rename(staging, dir);
+  if (!err.ok()) RemoveTree(staging, "remove dir");
+  remove_marker();
+  return err;
+}
+
+Error MapStore::CopyFilesFromSourceTransactionality(const std::string& src, const std::string& dst, const MapSums& sums,
+                                                    bool dst_created) {
+  if (src == dst || SameDirectory(src, dst)) return {};
+  const char* const names[] = {"map.pbstream", "usemap.pgm", "map.yaml"};
+  const std::string prefix = ".copy.";
+  auto cleanup = [&] {
+    if (dst_created) {
+      RemoveTree(dst, "remove dst dir");
+      return;
+    }
+    for (const char* name : names) ::unlink((dst + "/" + prefix + name).c_str());
+  };
+  for (const char* name : names) {
+    if (Error err = CopyFile(src + "/" + name, dst + "/" + prefix + name); !err.ok()) {
+      log::Errorf("copy file %s err: %v", name, err);
+      cleanup();
+      return err;
+    }
+  }
+  if (Error err = VerifySums(dst, sums, prefix); !err.ok()) {
+    cleanup();
+    return err;
+  }
+  for (const char* name : names) {
+    if (Error err = Rename(dst + "/" + prefix + name, dst + "/" + name); !err.ok()) {
+      log::Errorf("copy file %s err: %v", name, err);
+      cleanup();
+      return err;
+    }
+  }
+  return {};
+}
+
+Result<std::string> MapStore::GetMapPGM(const std::string& zone_id) const {
+  if (auto err = CheckPathElement(zone_id); !err.ok()) return err;
+  manage_task_map::ZoneData zone;
+  if (auto err = ReadAsPb(map_dir_ + "zone/" + zone_id, &zone); !err.ok()) return err;
+  auto native = ToUUID(zone.has_zonenativeid() ? &zone.zonenativeid() : nullptr);
+  if (!native.ok()) return native.error();
+  manage_task_map::ZoneInfo info;
+  if (auto err = ReadAsPb(map_dir_ + "zone_info/" + native->ToString(), &info); !err.ok()) return err;
+  auto image = ReadFile(ZoneDir(zone_id) + "/usemap.pgm");
+  if (!image.ok()) image = ReadFile(ZoneDir(zone_id) + "/map.pgm");
+  return image;
+}
+
+Error MapStore::SaveEditLatoutPGM(const std::string& zone_id, std::vector<Layout>& layouts) {
+  auto image = GetMapPGM(zone_id);
+  if (!image.ok()) {
+    log::Errorf("get map pgm err:%v, zone id is %s", image.error(), zone_id);
+    return image.error();
+  }
+  Result<std::string> painted = Error();
+  if (Error err = ChangeCoordinateFromLeftBottomToUppon(*image, layouts); !err.ok()) {
+    log::Errorf("change coordinate err:%v", err);
+  } else if (painted = FusionEditLayout(*image, layouts); !painted.ok()) {
+    log::Errorf("fusion edit layout err:%v", painted.error());
+  }
+  if (!painted.ok()) {
+    // "map.yaml" names "map.pgm": a zone installed by copy has none, so it gets the unpainted one.
+    auto exists = PathExists(ZoneDir(zone_id) + "/map.pgm");
+    auto plain = DecodeGreyPnm(*image);
+    if (!exists.ok() || *exists || !plain.ok()) return {};
+    log::Infof("no map.pgm in %s, saving the unpainted image", ZoneDir(zone_id));
+    painted = EncodeP5(*plain);
+  }
+  StringReader reader(*painted);
+  auto path = SaveMapFile(reader, zone_id, root_, "map.pgm");
+  if (!path.ok()) return path.error();
+  log::Infof("save edit layout pgm in %s", *path);
+  return {};
+}
+
+Error MapStore::SaveEditLatoutYaml(const std::string& zone_id, const std::vector<Layout>& layouts) {
+  auto yaml = EditLayoutYaml(layouts);
+  if (!yaml.ok()) return yaml.error();
+  StringReader reader(*yaml);
+  auto path = SaveMapFile(reader, zone_id, root_, "editlayout.yaml");
+  if (!path.ok()) return path.error();
+  log::Infof("save edit layout yaml in %s", *path);
+  return {};
+}
+
+}  // namespace tarn::maps

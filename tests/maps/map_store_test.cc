@@ -1,0 +1,290 @@
+#include "maps/map_store.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "cloud/operate_edit_layout.pb.h"
+#include "cloud/operate_zone.pb.h"
+#include "maps/pnm.h"
+#include "proxy/test_util.h"
+#include "s3rver.h"
+#include "support/files.h"
+#include "support/test_util.h"
+#include "support/uuid.h"
+
+namespace tarn::maps {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadAll;
+using testing::TempDir;
+using testing::WriteFile;
+
+std::string Md5(const std::string& data) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), d, &n, EVP_md5(), nullptr);
+  return EncodeHex(std::string_view(reinterpret_cast<const char*>(d), n));
+}
+
+TEST(UpdateMapYamlTest, PatchesTheImageLine) {
+  struct Case {
+    const char* name;
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"three lines", "image: x.pgm\nresolution: 0.05\norigin: [0, 0, 0]",
+       "image: map.pgm\nresolution: 0.05\norigin: [0, 0, 0]\n"},
+      {"CRLF becomes LF", "image: x.pgm\r\nnegate: 0\r\n", "image: map.pgm\nnegate: 0\n"},
+      {"empty file", "", "\n"},
+      {"indented image line kept", "  image: x.pgm\nimage:y\n", "  image: x.pgm\nimage: map.pgm\n"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    WriteFile(dir / "map.yaml", c.in);
+    ASSERT_TRUE(UpdateMapYaml(dir.path()).ok()) << c.name;
+    EXPECT_EQ(ReadAll(dir / "map.yaml"), c.out) << c.name;
+  }
+  const std::string long_line = "image: x\n" + std::string(65536, 'a') + "\n";
+  WriteFile(dir / "map.yaml", long_line);
+  EXPECT_FALSE(UpdateMapYaml(dir.path()).ok());
+  EXPECT_EQ(ReadAll(dir / "map.yaml"), long_line);
+  EXPECT_FALSE(UpdateMapYaml(dir / "absent").ok());
+}
+
+constexpr char kZone[] = "0f3c2a1e-1111-4222-8333-444455556666";
+constexpr char kInfo[] = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
+
+// A resource root with its map store, an object store on s3rver (one for the suite) holding
+// one map.
+class MapStoreTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s3_dir_ = new TempDir();
+    s3_ = new peers::S3rver();
+    Error err = s3_->Start(s3_dir_->path());
+    if (!err.ok()) {
+      delete s3_;
+      s3_ = nullptr;
+      FAIL() << err.message();
+    }
+  }
+  static void TearDownTestSuite() {
+    delete s3_;
+    delete s3_dir_;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(s3_, nullptr);
+    WriteFile(dir_ / "settings.json",
+              R"({"AccessKey":"S3RVER","SecretKey":"S3RVER","Endpoint":")" + s3_->Endpoint() + "\"}");
+    objects_ = std::make_unique<ObjectStore>(dir_ / "settings.json");
+    store_ = std::make_unique<MapStore>(dir_ / "res", objects_.get());
+    fs::create_directories(dir_ / "res/map");
+    usemap_ = EncodeP5(GreyImage{4, 3, std::string(12, 0)});
+    for (auto [k, v] : {std::pair{keys_.inuse, std::string("inuse")},
+                        {keys_.original, usemap_},
+                        {keys_.thumbnail, std::string("thumb")},
+                        {keys_.pbstream, pbstream_},
+                        {keys_.yaml, std::string("image: x.pgm\r\nresolution: 0.05\r\n")}}) {
+      ASSERT_TRUE(s3_->Put(k, v).ok());
+    }
+    sums_ = {Md5(usemap_), Md5(pbstream_)};
+  }
+
+  std::string Zone() { return store_->ZoneDir(kZone); }
+  std::string Map(const std::string& rel) { return dir_ / ("res/map/" + rel); }
+
+  static inline TempDir* s3_dir_ = nullptr;
+  static inline peers::S3rver* s3_ = nullptr;
+  TempDir dir_;
+  std::unique_ptr<ObjectStore> objects_;
+  std::unique_ptr<MapStore> store_;
+  MapKeys keys_{"m/inuse.pgm", "m/orig.pgm", "m/thumb.pgm", "m/map.pbstream", "m/map.yaml"};
+  std::string usemap_, pbstream_ = std::string(100000, 'p');
+  MapSums sums_;
+};
+
+TEST_F(MapStoreTest, FreshInstallThroughStaging) {
+  ASSERT_TRUE(store_->InstallZoneFiles(kZone, kInfo, keys_, sums_, Zone()).ok());
+  EXPECT_EQ(ReadAll(Zone() + "/usemap.pgm"), usemap_);
+  EXPECT_EQ(ReadAll(Zone() + "/map.pbstream"), pbstream_);
+  EXPECT_EQ(ReadAll(Zone() + "/map.pgm"), "inuse");
+  EXPECT_EQ(ReadAll(Zone() + "/thumbnail.pgm"), "thumb");
+  EXPECT_EQ(ReadAll(Zone() + "/map.yaml"), "image: map.pgm\nresolution: 0.05\n");
+  // Nothing else is left behind: no temporaries, no marker, no staging directory.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(Map(""))) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{kZone, "downloading"}));
+  EXPECT_TRUE(fs::is_empty(Map("downloading")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(Zone()), fs::directory_iterator()), 5);
+  // An installed directory is taken as complete: no request is made.
+  for (const std::string& k : {keys_.inuse, keys_.original, keys_.thumbnail, keys_.pbstream, keys_.yaml}) {
+    ASSERT_TRUE(s3_->Delete(k).ok());
+  }
+  EXPECT_TRUE(store_->InstallZoneFiles(kZone, kInfo, keys_, sums_, Zone()).ok());
+}
+
+TEST_F(MapStoreTest, MissingObjectIsTriedThreeTimesAndLeavesNothing) {
+  ASSERT_TRUE(s3_->Delete(keys_.thumbnail).ok());
+  testing::LogCapture logs;
+  Error err = store_->InstallZoneFiles(kZone, kInfo, keys_, sums_, "");
+  ASSERT_FALSE(err.ok());
+  EXPECT_NE(err.message().find("NoSuchKey"), std::string::npos) << err.message();
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_NE(logs.text().find(Sprintf("Download thumbnail.pgm err:%s ,source_path is ", err.message())),
+              std::string::npos);
+    EXPECT_NE(logs.text().find(Sprintf("download times: %d", i)), std::string::npos) << i;
+  }
+  EXPECT_FALSE(fs::exists(Zone()));
+  EXPECT_TRUE(fs::is_empty(Map("downloading")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(Map("")), fs::directory_iterator()), 1);
+}
+
+TEST_F(MapStoreTest, WrongSumFailsAndForgetsTheStoredSums) {
+  fs::create_directories(Map("zone_verification"));
+  WriteFile(Map(std::string("zone_verification/") + kInfo), "record");
+  MapSums wrong = sums_;
+  wrong.usemap_pgm = std::string(32, '0');
+  Error err = store_->InstallZoneFiles(kZone, kInfo, keys_, wrong, Zone());
+  EXPECT_EQ(err.message(), "usemap.pgm is different from source file, maybe download error");
+  EXPECT_FALSE(fs::exists(Zone()));
+  EXPECT_FALSE(fs::exists(Map(std::string("zone_verification/") + kInfo)));
+  // Sums compare in either case.
+  MapSums upper = sums_;
+  for (char& c : upper.map_pbstream) c = static_cast<char>(std::toupper(c));
+  EXPECT_TRUE(store_->InstallZoneFiles(kZone, kInfo, keys_, upper, Zone()).ok());
+}
+
+TEST_F(MapStoreTest, CloudPathsStayInsideTheStore) {
+  fs::create_directories(dir_ / "outside");
+  fs::create_symlink(dir_ / "outside", Map("link"));
+  const std::string zone = fs::weakly_canonical(Zone()).string();
+  struct Case {
+    std::string source, want;
+  };
+  const Case cases[] = {
+      {"/", zone},
+      {"", zone},
+      {"../x", zone},
+      {dir_ / "outside", zone},
+      {Map("link/m"), zone},
+      {Map("zone/abc"), zone},
+      {Map("downloading"), zone},
+      {Map("") + "/other//", fs::weakly_canonical(Map("other")).string()},
+      {Map("a/../b"), fs::weakly_canonical(Map("b")).string()},
+  };
+  for (const Case& c : cases) EXPECT_EQ(store_->ResolveSourceDir(c.source, kZone), c.want) << c.source;
+}
+
+TEST_F(MapStoreTest, ExistingSourceIsCopiedAndChecked) {
+  fs::create_directories(Map("shared"));
+  WriteFile(Map("shared/usemap.pgm"), usemap_);
+  WriteFile(Map("shared/map.pbstream"), pbstream_);
+  WriteFile(Map("shared/map.yaml"), "image: map.pgm\n");
+  WriteFile(Map("shared/usemapbak.pgm"), "left by a crash");
+  ASSERT_TRUE(store_->InstallZoneFiles(kZone, kInfo, keys_, sums_, Map("shared")).ok());
+  EXPECT_EQ(ReadAll(Zone() + "/map.pbstream"), pbstream_);
+  EXPECT_EQ(ReadAll(Zone() + "/map.yaml"), "image: map.pgm\n");
+  EXPECT_FALSE(fs::exists(Zone() + "/usemapbak.pgm"));
+
+  // The zone's own directory under another spelling is not copied onto itself.
+  fs::create_symlink(Zone(), Map("alias"));
+  ASSERT_TRUE(store_->CopyFilesFromSourceTransactionality(Map("alias"), Zone(), sums_, false).ok());
+  ASSERT_TRUE(store_->CopyFilesFromSourceTransactionality(Zone() + "//", Zone(), sums_, false).ok());
+  EXPECT_EQ(ReadAll(Zone() + "/map.pbstream"), pbstream_);
+
+  // A source we did not make is never removed, even when its sums are wrong.
+  WriteFile(Map("shared/usemap.pgm"), "changed");
+  EXPECT_FALSE(store_->InstallZoneFiles("other-zone", kInfo, keys_, sums_, Map("shared")).ok());
+  EXPECT_TRUE(fs::exists(Map("shared/usemap.pgm")));
+  EXPECT_FALSE(fs::exists(Map("other-zone")));
+}
+
+TEST_F(MapStoreTest, FailedCopyRemovesOnlyWhatItMade) {
+  fs::create_directories(Map("src"));
+  WriteFile(Map("src/map.pbstream"), pbstream_);
+  WriteFile(Map("src/map.yaml"), "y\n");
+  fs::create_directories(Map("made"));
+  EXPECT_FALSE(store_->CopyFilesFromSourceTransactionality(Map("src"), Map("made"), {}, true).ok());
+  EXPECT_FALSE(fs::exists(Map("made")));
+  fs::create_directories(Map("kept"));
+  WriteFile(Map("kept/map.pbstream"), "old");
+  EXPECT_FALSE(store_->CopyFilesFromSourceTransactionality(Map("src"), Map("kept"), {}, false).ok());
+  EXPECT_EQ(ReadAll(Map("kept/map.pbstream")), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(Map("kept")), fs::directory_iterator()), 1);
+}
+
+// Stores the zone records the image read-back goes through.
+void SeedZone(const std::string& map_dir, bool with_native_id) {
+  manage_task_map::ZoneData zone;
+  if (with_native_id) *zone.mutable_zonenativeid() = FromUUID(*UUID::Parse(kInfo));
+  ASSERT_TRUE(SaveAsPb(map_dir + "zone", kZone, zone).ok());
+  ASSERT_TRUE(SaveAsPb(map_dir + "zone_info", kInfo, manage_task_map::ZoneInfo()).ok());
+}
+
+TEST_F(MapStoreTest, ImageReadBack) {
+  SeedZone(store_->map_dir(), true);
+  fs::create_directories(Zone());
+  EXPECT_NE(store_->GetMapPGM(kZone).error().message().find("map.pgm"), std::string::npos);
+  WriteFile(Zone() + "/map.pgm", "painted");
+  EXPECT_EQ(*store_->GetMapPGM(kZone), "painted");
+  WriteFile(Zone() + "/usemap.pgm", "plain");
+  EXPECT_EQ(*store_->GetMapPGM(kZone), "plain");
+  SeedZone(store_->map_dir(), false);
+  EXPECT_EQ(store_->GetMapPGM(kZone).error().message(), "pbUuid is nil");
+}
+
+TEST_F(MapStoreTest, EditLayoutOutputs) {
+  manage_task_map::EditLayouts record;
+  *record.mutable_id() = FromUUID(*UUID::Parse(kInfo));
+  record.set_desc_type(manage_task_map::virtualWall);
+  record.mutable_start_point()->set_x(1);
+  record.mutable_start_point()->set_y(50);
+  record.mutable_end_point()->set_x(3);
+  record.mutable_end_point()->set_y(50);
+  // Zone records missing: the image step fails and the file keeps the cloud's Y.
+  std::vector<Layout> layouts = {LayoutFromRecord(record)};
+  EXPECT_FALSE(store_->SaveEditLatoutPGM(kZone, layouts).ok());
+  ASSERT_TRUE(store_->SaveEditLatoutYaml(kZone, layouts).ok());
+  EXPECT_NE(ReadAll(Zone() + "/editlayout.yaml").find("y: 50\n"), std::string::npos);
+
+  // With an image 200 high, Y 50 is written as 150 and row 150 is painted.
+  SeedZone(store_->map_dir(), true);
+  WriteFile(Zone() + "/usemap.pgm", EncodeP5(GreyImage{5, 200, std::string(1000, 0)}));
+  layouts = {LayoutFromRecord(record)};
+  ASSERT_TRUE(store_->SaveEditLatoutPGM(kZone, layouts).ok());
+  ASSERT_TRUE(store_->SaveEditLatoutYaml(kZone, layouts).ok());
+  EXPECT_NE(ReadAll(Zone() + "/editlayout.yaml").find("y: 150\n"), std::string::npos);
+  auto painted = DecodeGreyPnm(ReadAll(Zone() + "/map.pgm"));
+  ASSERT_TRUE(painted.ok());
+  EXPECT_EQ(painted->pixels.substr(150 * 5, 5), std::string("\0\xff\xff\xff\0", 5));
+  EXPECT_FALSE(fs::exists(Zone() + "/map.pgmbak"));
+
+  // No id: the layout file stays as it was, the image is still painted.
+  const std::string before = ReadAll(Zone() + "/editlayout.yaml");
+  record.clear_id();
+  layouts = {LayoutFromRecord(record)};
+  ASSERT_TRUE(store_->SaveEditLatoutPGM(kZone, layouts).ok());
+  EXPECT_EQ(store_->SaveEditLatoutYaml(kZone, layouts).message(), "pbUuid is nil");
+  EXPECT_EQ(ReadAll(Zone() + "/editlayout.yaml"), before);
+
+  // A fusion that fails leaves a painted image alone, and makes one from the plain image
+  // when there is none.
+  record.mutable_end_point()->set_x(std::nan(""));
+  layouts = {LayoutFromRecord(record)};
+  const std::string painted_before = ReadAll(Zone() + "/map.pgm");
+  ASSERT_TRUE(store_->SaveEditLatoutPGM(kZone, layouts).ok());
+  EXPECT_EQ(ReadAll(Zone() + "/map.pgm"), painted_before);
+  fs::remove(Zone() + "/map.pgm");
+  layouts = {LayoutFromRecord(record)};
+  ASSERT_TRUE(store_->SaveEditLatoutPGM(kZone, layouts).ok());
+  EXPECT_EQ(ReadAll(Zone() + "/map.pgm"), ReadAll(Zone() + "/usemap.pgm"));
+}
+
+}  // namespace
+}  // namespace tarn::maps
