@@ -134,9 +134,9 @@ Answer RecordServer::Serve(const std::string& method, const std::string& request
     status = store_->Delete(*type, *req);
   } else if (verb("List") && IsMessageField(Field(*resp, "results"), true)) {
     const pb::FieldDescriptor* results = Field(*resp, "results");
-    for (const auto& bytes : store_->All(results->message_type()->full_name())) {
-      resp->GetReflection()->AddMessage(resp.get(), results)->ParseFromString(bytes);
-    }
+    std::vector<std::string> rows;
+    status = store_->List(*req, *results->message_type(), &rows);
+    for (const auto& bytes : rows) resp->GetReflection()->AddMessage(resp.get(), results)->ParseFromString(bytes);
   } else {
     return unimplemented;
   }

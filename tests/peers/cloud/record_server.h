@@ -40,6 +40,14 @@ class RecordStore {
                               const google::protobuf::Message& key_holder) = 0;
   // Every record of `type`, in the order of creation, serialized.
   virtual std::vector<std::string> All(const std::string& type) = 0;
+  // The records of `type` that a List request selects, serialized; a store that does not
+  // evaluate filters gives them all.
+  virtual grpc::Status List(const google::protobuf::Message& request, const google::protobuf::Descriptor& type,
+                            std::vector<std::string>* out) {
+    (void)request;
+    *out = All(type.full_name());
+    return grpc::Status::OK;
+  }
 };
 
 // Records in memory.

@@ -1,0 +1,42 @@
+#pragma once
+
+// The record server's store on a real MariaDB database: each stored record type in its table
+// (made from the row model), lists filtered by the request's list hook, sorted by known
+// columns only and paged.
+//
+//   auto store = DatabaseRecordStore::Open(params);   // creates the tables
+//   auto records = RecordServer::Start(&ca, 0, std::move(*store));
+
+#include <memory>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
+#include "record_server.h"
+#include "records/store.h"
+
+namespace tarn::peers {
+
+class DatabaseRecordStore : public RecordStore {
+ public:
+  // Connects and creates every stored record's table (an existing table is kept).
+  static Result<std::unique_ptr<DatabaseRecordStore>> Open(const records::StoreParams& params);
+
+  grpc::Status Create(google::protobuf::Message& record) override;
+  grpc::Status Read(const google::protobuf::Message& key_holder, google::protobuf::Message& out) override;
+  grpc::Status Update(const google::protobuf::Message& record) override;
+  grpc::Status Delete(const google::protobuf::Descriptor& type, const google::protobuf::Message& key_holder) override;
+  // In key order.
+  std::vector<std::string> All(const std::string& type) override;
+  grpc::Status List(const google::protobuf::Message& request, const google::protobuf::Descriptor& type,
+                    std::vector<std::string>* out) override;
+
+ private:
+  explicit DatabaseRecordStore(std::unique_ptr<records::Store> store) : store_(std::move(store)) {}
+  grpc::Status ReadLocked(const records::Mapping& m, const records::Value& key, google::protobuf::Message& out)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+
+  absl::Mutex mu_;
+  std::unique_ptr<records::Store> store_ ABSL_GUARDED_BY(mu_);
+};
+
+}  // namespace tarn::peers

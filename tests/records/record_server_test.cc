@@ -1,0 +1,156 @@
+// The record-server stand-in on a real database, over gRPC on loopback.
+#include "record_server.h"
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "cloud/operate_robot_location.grpc.pb.h"
+#include "cloud/operate_task_report.grpc.pb.h"
+#include "cloud/operate_zone.grpc.pb.h"
+#include "database_store.h"
+#include "records/test_db.h"
+
+namespace tarn::peers {
+namespace {
+
+namespace mtm = manage_task_map;
+
+std::unique_ptr<grpc::ClientContext> Call() {
+  auto ctx = std::make_unique<grpc::ClientContext>();
+  ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+  return ctx;
+}
+
+class DatabaseRecordServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    db_ = records::testing::TestDatabase::Create("standin", &why);
+    if (!db_) {
+      if (records::testing::DatabaseRequired()) FAIL() << why;
+      GTEST_SKIP() << why;
+    }
+    auto store = DatabaseRecordStore::Open(db_->params());
+    ASSERT_TRUE(store.ok()) << store.error().message();
+    server_ = RecordServer::Start(nullptr, 0, std::move(*store));
+    ASSERT_TRUE(server_);
+    channel_ = grpc::CreateChannel(server_->address(), grpc::InsecureChannelCredentials());
+  }
+
+  std::unique_ptr<records::testing::TestDatabase> db_;
+  std::unique_ptr<RecordServer> server_;
+  std::shared_ptr<grpc::Channel> channel_;
+};
+
+TEST_F(DatabaseRecordServer, LocationsAreCreatedReadUpdatedAndListed) {
+  auto locations = mtm::OperateRobotLocationServer::NewStub(channel_);
+  mtm::ReadRobotLocationByIdReq read;
+  read.mutable_id()->set_uuid(std::string(16, '\x07'));
+  mtm::ReadRobotLocationByIdResp got;
+  EXPECT_EQ(locations->ReadRobotLocationById(Call().get(), read, &got).error_code(), grpc::StatusCode::NOT_FOUND);
+
+  mtm::UpdateRobotLocationReq update;
+  *update.mutable_payload()->mutable_id() = read.id();
+  mtm::UpdateRobotLocationResp updated;
+  EXPECT_EQ(locations->UpdateRobotLocation(Call().get(), update, &updated).error_code(), grpc::StatusCode::NOT_FOUND);
+
+  mtm::CreateRobotLocationReq create;
+  *create.mutable_payload()->mutable_id() = read.id();
+  create.mutable_payload()->mutable_position()->set_x(1.5);
+  create.mutable_payload()->mutable_curzone()->set_uuid(std::string(16, 'z'));
+  create.mutable_payload()->set_locationscore(0.25f);
+  mtm::CreateRobotLocationResp created;
+  ASSERT_TRUE(locations->CreateRobotLocation(Call().get(), create, &created).ok());
+  EXPECT_EQ(locations->CreateRobotLocation(Call().get(), create, &created).error_code(),
+            grpc::StatusCode::ALREADY_EXISTS);
+  ASSERT_TRUE(locations->ReadRobotLocationById(Call().get(), read, &got).ok());
+  EXPECT_EQ(got.result().position().x(), 1.5);
+  EXPECT_EQ(got.result().locationscore(), 0.25f);
+  EXPECT_EQ(got.result().curtask().uuid(), std::string(16, '\0'));
+
+  // Update without a mask stores the whole payload; the same values again still find the row.
+  *update.mutable_payload() = got.result();
+  update.mutable_payload()->set_locationscore(0.75f);
+  update.mutable_payload()->clear_position();
+  ASSERT_TRUE(locations->UpdateRobotLocation(Call().get(), update, &updated).ok());
+  ASSERT_TRUE(locations->UpdateRobotLocation(Call().get(), update, &updated).ok());
+  ASSERT_TRUE(locations->ReadRobotLocationById(Call().get(), read, &got).ok());
+  EXPECT_EQ(got.result().locationscore(), 0.75f);
+  EXPECT_EQ(got.result().position().x(), 0);
+
+  auto all = server_->All<mtm::RobotLocation>();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].curzone().uuid(), std::string(16, 'z'));
+}
+
+TEST_F(DatabaseRecordServer, TracesAreKeyedByTheDatabase) {
+  auto reports = mtm::OperateTaskReportServer::NewStub(channel_);
+  for (int i = 0; i < 3; ++i) {
+    mtm::CreateSubTaskTraceReq trace;
+    trace.mutable_payload()->mutable_timestamp()->set_seconds(100 + i);
+    trace.mutable_payload()->mutable_sub_task_report_id()->set_uuid(std::string(16, 'r'));
+    mtm::CreateSubTaskTraceResp resp;
+    ASSERT_TRUE(reports->CreateSubTaskTrace(Call().get(), trace, &resp).ok());
+    EXPECT_EQ(resp.result().id(), i + 1);
+  }
+  auto traces = server_->All<mtm::SubTaskTrace>();
+  ASSERT_EQ(traces.size(), 3u);
+  EXPECT_EQ(traces[2].timestamp().seconds(), 102);
+
+  mtm::ListSubTaskTraceReq list;
+  list.mutable_filter()->mutable_sub_task_report_id()->set_uuid(std::string(16, 'r'));
+  auto* sort = list.mutable_order_by()->add_criterias();
+  sort->set_tag("timestamp");
+  sort->set_order(infoblox::api::SortCriteria::DESC);
+  list.mutable_paging()->set_limit(2);
+  list.mutable_paging()->set_offset(1);
+  mtm::ListSubTaskTraceResp listed;
+  ASSERT_TRUE(reports->ListSubTaskTrace(Call().get(), list, &listed).ok());
+  ASSERT_EQ(listed.results_size(), 2);
+  EXPECT_EQ(listed.results(0).id(), 2);
+  EXPECT_EQ(listed.results(1).id(), 1);
+
+  list.mutable_paging()->set_limit(-1);  // no limit, never "LIMIT -1"
+  list.mutable_paging()->set_offset(0);
+  ASSERT_TRUE(reports->ListSubTaskTrace(Call().get(), list, &listed).ok());
+  EXPECT_EQ(listed.results_size(), 3);
+
+  sort->set_tag("id; DROP TABLE sub_task_traces");
+  EXPECT_EQ(reports->ListSubTaskTrace(Call().get(), list, &listed).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+}
+
+TEST_F(DatabaseRecordServer, HookErrorsScriptedFaultsAndALostDatabase) {
+  auto zones = mtm::OperateZoneServer::NewStub(channel_);
+  mtm::CreateZoneInfoReq nil;  // this table draws no ids
+  mtm::CreateZoneInfoResp info;
+  EXPECT_EQ(zones->CreateZoneInfo(Call().get(), nil, &info).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+
+  mtm::CreateZoneDataReq data;
+  mtm::CreateZoneDataResp made;
+  ASSERT_TRUE(zones->CreateZoneData(Call().get(), data, &made).ok());
+  EXPECT_NE(made.result().id().uuid(), std::string(16, '\0')) << "the database draws a fresh id";
+
+  mtm::ListZoneDataReq list;
+  list.mutable_filter()->mutable_ids()->add_uuids()->CopyFrom(made.result().id());
+  mtm::ListZoneDataResp listed;
+  ASSERT_TRUE(zones->ListZoneData(Call().get(), list, &listed).ok());
+  EXPECT_EQ(listed.results_size(), 1);
+
+  server_->server().Queue("/manage_task_map.OperateZoneServer/ReadZoneDataById", Answer::Reply());
+  mtm::ReadZoneDataByIdReq read;
+  *read.mutable_id() = made.result().id();
+  mtm::ReadZoneDataByIdResp got;
+  ASSERT_TRUE(zones->ReadZoneDataById(Call().get(), read, &got).ok());
+  EXPECT_FALSE(got.has_result()) << "scripted: OK without a result";
+  ASSERT_TRUE(zones->ReadZoneDataById(Call().get(), read, &got).ok());
+  EXPECT_TRUE(got.has_result());
+
+  // The database goes away: every call fails, none answers OK.
+  db_.reset();
+  EXPECT_FALSE(zones->ReadZoneDataById(Call().get(), read, &got).ok());
+  EXPECT_FALSE(zones->CreateZoneData(Call().get(), data, &made).ok());
+  EXPECT_FALSE(zones->ListZoneData(Call().get(), list, &listed).ok());
+}
+
+}  // namespace
+}  // namespace tarn::peers
