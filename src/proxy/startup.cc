@@ -7,11 +7,14 @@
 #include <thread>
 
 #include "proxy/cli.h"
+#include "proxy/cloud_clients.h"
 #include "proxy/config.h"
 #include "proxy/database.h"
+#include "proxy/heartbeat.h"
 #include "proxy/robot_proxy.h"
 #include "proxy/servers.h"
 #include "registry/cloud_schema.h"
+#include "support/hardware_info.h"
 #include "support/log.h"
 
 namespace tarn::proxy {
@@ -46,6 +49,11 @@ int Main(int argc, char** argv) {
     log::Errorf("db setup err: %s", err.message());
     return 1;  // a failed start must not look like success to the service manager
   }
+
+  // Lives as long as the process: the tunnel loop below never returns.
+  CloudClients clients(Conf);
+  HeartbeatClient heartbeat(clients, [] { return hardware_info::ReadRobotId(); });
+  std::thread([&heartbeat] { heartbeat.Run(Context::Background()); }).detach();
 
   static RobotProxy robot_proxy;  // serves every call of both servers for the life of the process
 

@@ -142,27 +142,32 @@ Result<std::string> CalculateFileMD5(int fd) {
   return EncodeHex(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
-Error SaveAsPb(const std::string& dir, const std::string& name, const google::protobuf::MessageLite& record) {
-  if (auto err = CheckPathElement(name); err) return err;
-  if (auto err = MkdirAll(dir, 0755); err) return err;
-  std::string bytes;
-  if (!record.SerializeToString(&bytes)) return Errorf("proto: failed to marshal %s", record.GetTypeName());
+Error WriteFileAtomic(const std::string& dir, const std::string& name, std::string_view bytes, mode_t mode) {
+  if (auto err = CheckPathElement(name); !err.ok()) return err;
+  if (auto err = MkdirAll(dir, 0755); !err.ok()) return err;
   const std::string target = dir + "/" + name;
   std::string temp;
   int raw = -1;
   for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
     temp = dir + "/" + TempNameFor(name);
-    raw = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    raw = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (raw < 0 && errno != EEXIST) break;
   }
   if (raw < 0) return PathError("open", target, errno);
   Fd fd(raw);
   Error err = WriteAll(fd.get(), bytes, target);
-  if (!err && ::fsync(fd.get()) != 0) err = PathError("sync", target, errno);
-  if (!err && fd.Close() != 0) err = PathError("close", target, errno);
-  if (!err && ::rename(temp.c_str(), target.c_str()) != 0) err = PathError("rename " + temp, target, errno);
-  if (err) ::unlink(temp.c_str());
+  if (err.ok() && ::fsync(fd.get()) != 0) err = PathError("sync", target, errno);
+  if (err.ok() && fd.Close() != 0) err = PathError("close", target, errno);
+  if (err.ok() && ::rename(temp.c_str(), target.c_str()) != 0) err = PathError("rename " + temp, target, errno);
+  if (!err.ok()) ::unlink(temp.c_str());
   return err;
+}
+
+Error SaveAsPb(const std::string& dir, const std::string& name, const google::protobuf::MessageLite& record) {
+  if (auto err = CheckPathElement(name); !err.ok()) return err;
+  std::string bytes;
+  if (!record.SerializeToString(&bytes)) return Errorf("proto: failed to marshal %s", record.GetTypeName());
+  return WriteFileAtomic(dir, name, bytes, 0666);
 }
 
 Error ReadAsPb(const std::string& path, google::protobuf::MessageLite* record) {

@@ -4,6 +4,8 @@
 // Error texts follow the form "<op> <path>: <reason>", e.g.
 // "open /opt/x/zone/1: no such file or directory".
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -34,6 +36,11 @@ Result<bool> PathExists(const std::string& path);
 // the start; the position is left at the end. A negative `fd` (a file that failed to open)
 // fails with "invalid argument".
 Result<std::string> CalculateFileMD5(int fd);
+
+// Writes `bytes` to `dir` + "/" + `name`, creating `dir` with its parents (mode 0755). The
+// bytes go to a temporary file beside the target, which is then renamed over it, so the file
+// holds either the old or the new content; a new file gets `mode` (less the umask).
+Error WriteFileAtomic(const std::string& dir, const std::string& name, std::string_view bytes, mode_t mode);
 
 // Writes `record` in the Protocol Buffers wire encoding, and nothing else, to
 // `dir` + "/" + `name`, creating `dir` with its parents (mode 0755). The record is written

@@ -48,6 +48,10 @@ ProxyProcess::ProxyProcess(Options options) {
     script += "[ -e " + Quote(path) + " ] || touch " + Quote(path) + "; ";
     script += "mount --bind " + Quote(src) + " " + Quote(path) + "; ";
   }
+  // Directories rather than files where the proxy replaces files by renaming over them.
+  for (const auto& [path, src] : options.dirs) {
+    script += "mkdir -p " + Quote(path) + "; mount --bind " + Quote(src) + " " + Quote(path) + "; ";
+  }
   script += "cd " + Quote(workdir) + "; exec " + Quote(TARNWICK_BINARY);
   for (const auto& a : options.args) script += " " + Quote(a);
 

@@ -13,9 +13,10 @@ class ProxyProcess {
  public:
   struct Options {
     std::vector<std::string> args;
-    std::map<std::string, std::string> files;  // fixed path -> content, placed in the namespace
-    std::map<std::string, std::string> env;    // extra environment
-    std::string workdir;                       // working directory (empty: a fresh temp dir)
+    std::map<std::string, std::string> files;      // fixed path -> content, placed in the namespace
+    std::map<std::string, std::string> env;        // extra environment
+    std::string workdir;                           // working directory (empty: a fresh temp dir)
+    std::map<std::string, std::string> dirs = {};  // fixed directory -> a directory of the test, bound over it
   };
 
   explicit ProxyProcess(Options options);

@@ -1,0 +1,234 @@
+#include "proxy/heartbeat.h"
+
+#include <grpcpp/client_context.h>
+
+#include <cstdio>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "support/files.h"
+#include "support/format.h"
+#include "support/log.h"
+
+namespace tarn::proxy {
+
+namespace {
+
+int64_t UnixSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The heartbeat, with the robot's clock.
+robot_api_server::HeartbeatRequest Beat(const std::string& robot_id) {
+  robot_api_server::HeartbeatRequest req;
+  req.set_robot_id(robot_id);
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now);
+  req.mutable_timestamp()->set_seconds(secs.count());
+  req.mutable_timestamp()->set_nanos(static_cast<int32_t>((now - secs).count() % 1000000000));
+  return req;
+}
+
+}  // namespace
+
+std::string EncodeHeartbeatStatus(const HeartbeatStatus& status) {
+  nlohmann::ordered_json j;
+  j["robot_id"] = status.robot_id;
+  j["last_heartbeat"] = status.last_heartbeat;
+  j["is_connected"] = status.is_connected;
+  j["avg_latency_ms"] = status.avg_latency;
+  return j.dump(2);
+}
+
+void DecodeHeartbeatStatus(std::string_view text, HeartbeatStatus& status) {
+  const nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return;
+  auto integer = [&](const char* key, int64_t& field) {
+    auto it = j.find(key);
+    if (it == j.end()) return;
+    const bool too_big = it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX);
+    if (it->is_number_integer() && !too_big) field = it->get<int64_t>();
+  };
+  if (auto it = j.find("robot_id"); it != j.end() && it->is_string()) status.robot_id = it->get<std::string>();
+  integer("last_heartbeat", status.last_heartbeat);
+  if (auto it = j.find("is_connected"); it != j.end() && it->is_boolean()) status.is_connected = it->get<bool>();
+  integer("avg_latency_ms", status.avg_latency);
+}
+
+void PlainLog(std::string_view message) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  std::string line = stamp;
+  line.append(message);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+HeartbeatClient::HeartbeatClient(CloudClients& clients, std::function<Result<std::string>()> read_id, Options opts)
+    : clients_(clients), read_id_(std::move(read_id)), opts_(std::move(opts)) {
+  if (auto text = ReadFile(opts_.device_dir + "/" + kHeartbeatStatusFile); text.ok()) {
+    DecodeHeartbeatStatus(*text, status_);
+  }
+  writer_ = std::thread([this] { WriteLoop(); });
+}
+
+HeartbeatClient::~HeartbeatClient() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  writer_.join();
+}
+
+HeartbeatStatus HeartbeatClient::status() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return status_;
+}
+
+void HeartbeatClient::Run(const Context& ctx) {
+  std::string robot_id;
+  bool logged = false;
+  while (!ctx.Done()) {
+    auto id = read_id_();
+    if (id.ok()) {
+      robot_id = *id;
+      break;
+    }
+    if (!logged) log::Errorf("heartbeat: cannot read the robot id, trying again: %v", id.error());
+    logged = true;
+    ctx.WaitFor(opts_.period);
+  }
+  {
+    // The hardware's id, not a stale one of the stored file.
+    std::lock_guard<std::mutex> lock(mu_);
+    status_.robot_id = robot_id;
+  }
+  while (!ctx.Done()) {
+    Error err = Stream(ctx, robot_id);
+    opts_.plain_log(Sprintf("[机器人] 网络异常: %v, 5秒后重连...", err));
+    Update(false, 0);
+    ctx.WaitFor(opts_.period);
+  }
+}
+
+Error HeartbeatClient::Stream(const Context& ctx, const std::string& robot_id) {
+  auto api = clients_.GetApiServerClient();
+  if (!api.ok()) return api.error();
+
+  const Context stream_ctx = ctx.WithCancel();
+  CallContext call(stream_ctx);
+  auto stream = (*api)->HeartbeatStream(call.get());
+  const auto opened = std::chrono::steady_clock::now();
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool received_end = false;                                              // guarded by mu
+  std::optional<std::chrono::steady_clock::time_point> unanswered_since;  // guarded by mu
+  bool silent_marked = false;                                             // guarded by mu
+
+  std::thread receiver([&] {
+    try {
+      robot_api_server::HeartbeatResponse reply;
+      while (stream->Read(&reply)) {
+        // A reply without the cloud's clock says only that the cloud is there.
+        const int64_t latency = reply.has_server_timestamp() ? UnixSeconds() - reply.server_timestamp().seconds() : 0;
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          unanswered_since.reset();
+          silent_marked = false;
+        }
+        Update(true, latency);
+        opts_.plain_log(Sprintf("[机器人] 心跳成功，延迟: %d s", latency));
+      }
+    } catch (const std::exception& e) {
+      log::Errorf("heartbeat receiver: %s", e.what());
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    received_end = true;
+    cv.notify_all();
+  });
+  Context::Registration wake = stream_ctx.OnDone([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    cv.notify_all();
+  });
+
+  Error err;
+  for (auto tick = opened + opts_.period;; tick += opts_.period) {
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait_until(lock, tick, [&] { return received_end || stream_ctx.Done(); });
+      if (received_end) {
+        err = ContextCanceled();  // whatever ended the stream, as the cloud's tools know it
+        break;
+      }
+      if (stream_ctx.Done()) {
+        err = stream_ctx.Err();
+        break;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (!unanswered_since) unanswered_since = now;
+      if (!silent_marked && now - *unanswered_since >= opts_.period * opts_.silent_periods) {
+        silent_marked = true;
+        lock.unlock();
+        Update(false, 0);  // the stream stays; a late reply marks the robot connected again
+      }
+    }
+    // A send still blocked at the next tick ends the stream.
+    const Context send_ctx = stream_ctx.WithTimeout(opts_.period);
+    bool stuck = false;
+    bool sent = false;
+    {
+      Context::Registration cut = send_ctx.OnDone([&] {
+        if (send_ctx.Err().message() == ContextDeadlineExceeded().message()) stuck = true;
+        call.get()->TryCancel();
+      });
+      sent = stream->Write(Beat(robot_id));
+    }
+    send_ctx.Cancel();
+    if (!sent) {
+      err = stuck ? Error("heartbeat send blocked for a whole period") : Error("EOF");
+      break;
+    }
+  }
+  wake.Reset();
+  stream_ctx.Cancel();
+  receiver.join();
+  const grpc::Status final = stream->Finish();
+  log::Debugf("heartbeat stream ended: %v", RpcError(final));
+  return err;
+}
+
+void HeartbeatClient::Update(bool connected, int64_t latency) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    status_.is_connected = connected;
+    status_.last_heartbeat = UnixSeconds();
+    status_.avg_latency = latency;
+    ++version_;
+  }
+  changed_.notify_all();
+}
+
+void HeartbeatClient::WriteLoop() {
+  uint64_t written = 0;
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    changed_.wait(lock, [&] { return stop_ || version_ != written; });
+    if (version_ == written) return;  // stopping, nothing pending
+    written = version_;
+    const std::string text = EncodeHeartbeatStatus(status_);
+    lock.unlock();
+    Error err = WriteFileAtomic(opts_.device_dir, kHeartbeatStatusFile, text, 0644);
+    if (!err.ok() && err.message() != last_write_error_) {
+      log::Errorf("heartbeat: cannot write the status file: %v", err);
+    }
+    last_write_error_ = err.ok() ? "" : err.message();
+    lock.lock();
+  }
+}
+
+}  // namespace tarn::proxy

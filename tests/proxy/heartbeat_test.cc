@@ -1,0 +1,224 @@
+// The heartbeat against a stand-in robot API over TLS on loopback, with a short period.
+
+#include "proxy/heartbeat.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "scripted_server.h"
+#include "support/files.h"
+#include "test_ca.h"
+#include "test_util.h"
+
+namespace tarn::proxy {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kStream[] = "/robot_api_server.RobotApiServer/HeartbeatStream";
+constexpr char kRobotId[] = "0123abcd-4567-89ef-0123-456789abcdef";
+constexpr auto kPeriod = 300ms;
+
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds timeout = 20s) {
+  for (auto end = Clock::now() + timeout; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+    if (pred()) return true;
+  }
+  return pred();
+}
+
+// A robot API on loopback, a device directory, and a heartbeat client running against them.
+class HeartbeatTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ca = peers::TestCa::Generate();
+    ASSERT_TRUE(ca.ok());
+    ca_ = *ca;
+    dir_ = fs::temp_directory_path() / ("heartbeat-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "ca.crt") << ca_.ca_cert;
+    api_ = peers::ScriptedServer::Start(&ca_);
+    ASSERT_TRUE(api_);
+    conf_.Envs.ApiServer.Addr = {api_->address(), true};
+  }
+
+  void TearDown() override {
+    ctx_.Cancel();
+    if (runner_.joinable()) runner_.join();
+    heartbeat_.reset();
+    clients_.reset();
+    api_.reset();
+    fs::remove_all(dir_);
+  }
+
+  // Every heartbeat gets a reply whose server clock is `behind` the robot's.
+  void ReplyBehind(std::chrono::seconds behind) {
+    api_->SetStreamHandler(kStream, [behind](const std::string&) {
+      robot_api_server::HeartbeatResponse reply;
+      reply.mutable_server_timestamp()->set_seconds(
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch() - behind)
+              .count());
+      return peers::StreamStep{{reply.SerializeAsString()}, {}, false};
+    });
+  }
+
+  void StartHeartbeat(std::function<Result<std::string>()> read_id = [] { return Result<std::string>(kRobotId); }) {
+    clients_ = std::make_unique<CloudClients>(conf_, (dir_ / "ca.crt").string());
+    HeartbeatClient::Options opts;
+    opts.device_dir = (dir_ / "device").string();
+    opts.period = kPeriod;
+    opts.plain_log = [this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.emplace_back(line);
+    };
+    heartbeat_ = std::make_unique<HeartbeatClient>(*clients_, std::move(read_id), opts);
+    runner_ = std::thread([this] { heartbeat_->Run(ctx_); });
+  }
+
+  bool Logged(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+  }
+  std::string File() {
+    auto text = ReadFile((dir_ / "device" / kHeartbeatStatusFile).string());
+    return text.ok() ? *text : "";
+  }
+  HeartbeatStatus Stored() {
+    HeartbeatStatus s;
+    DecodeHeartbeatStatus(File(), s);
+    return s;
+  }
+
+  peers::TestCa ca_;
+  fs::path dir_;
+  Config conf_;
+  std::unique_ptr<peers::ScriptedServer> api_;
+  std::unique_ptr<CloudClients> clients_;
+  std::unique_ptr<HeartbeatClient> heartbeat_;
+  Context ctx_ = Context::Background().WithCancel();
+  std::thread runner_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;  // guarded by mu_
+};
+
+TEST_F(HeartbeatTest, BeatsEveryPeriodRecordsLatencyAndReconnectsAfterTheCloudEndsTheStream) {
+  fs::create_directories(dir_ / "device");
+  std::ofstream(dir_ / "device" / kHeartbeatStatusFile)
+      << R"({"robot_id": "stale-id", "last_heartbeat": 7, "is_connected": true, "avg_latency_ms": 9})";
+  ReplyBehind(3s);
+  StartHeartbeat();
+
+  ASSERT_TRUE(api_->WaitCalls(kStream, 3));
+  const auto opened = api_->StreamOpens(kStream).at(0);
+  const auto calls = api_->Calls(kStream);
+  // Lower bounds at half the period: the server sees the stream only after the TLS handshake.
+  EXPECT_GE(calls[0].at - opened, kPeriod / 2) << "nothing is sent at opening";
+  for (size_t i = 0; i < 3; ++i) {
+    robot_api_server::HeartbeatRequest req;
+    ASSERT_TRUE(req.ParseFromString(calls[i].request));
+    EXPECT_EQ(req.robot_id(), kRobotId) << "the hardware id, not the stored one";
+    EXPECT_GT(req.timestamp().seconds(), 0);
+    if (i > 0) {
+      EXPECT_GE(calls[i].at - calls[i - 1].at, kPeriod / 2);
+    }
+  }
+  ASSERT_TRUE(Eventually([&] { return Logged("[机器人] 心跳成功，延迟: 3 s"); }));
+  ASSERT_TRUE(Eventually([&] { return Stored().avg_latency == 3; })) << File();
+  const HeartbeatStatus s = Stored();
+  EXPECT_EQ(File(), "{\n  \"robot_id\": \"" + std::string(kRobotId) + "\",\n  \"last_heartbeat\": " +
+                        std::to_string(s.last_heartbeat) + ",\n  \"is_connected\": true,\n  \"avg_latency_ms\": 3\n}");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "device" / kHeartbeatStatusFile).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  // The cloud ends the stream: disconnected, and a new stream a period later.
+  const auto ended = Clock::now();
+  ASSERT_EQ(api_->EndStreams(kStream, grpc::Status::OK), 1);
+  ASSERT_TRUE(Eventually([&] { return Logged("[机器人] 网络异常: context canceled, 5秒后重连..."); }));
+  ASSERT_TRUE(api_->WaitStreamOpens(kStream, 2));
+  EXPECT_GE(api_->StreamOpens(kStream).at(1) - ended, kPeriod / 2);
+  EXPECT_TRUE(Eventually([&] { return Stored().is_connected; })) << "connected again on the new stream";
+}
+
+TEST_F(HeartbeatTest, SilentCloudMarksTheRobotDisconnectedAndKeepsTheStream) {
+  bool answer = true;
+  std::mutex answer_mu;
+  api_->SetStreamHandler(kStream, [&](const std::string&) {
+    std::lock_guard<std::mutex> lock(answer_mu);
+    peers::StreamStep step;
+    if (answer) {
+      robot_api_server::HeartbeatResponse reply;  // no server clock: connected, latency 0
+      step.replies.push_back(reply.SerializeAsString());
+    }
+    return step;
+  });
+  StartHeartbeat();
+  ASSERT_TRUE(Eventually([&] { return Stored().is_connected; })) << File();
+  EXPECT_EQ(Stored().avg_latency, 0);
+  EXPECT_TRUE(Logged("[机器人] 心跳成功，延迟: 0 s"));
+  {
+    std::lock_guard<std::mutex> lock(answer_mu);
+    answer = false;
+  }
+  const size_t sent = api_->Calls(kStream).size();
+  ASSERT_TRUE(Eventually([&] { return !Stored().is_connected; })) << File();
+  EXPECT_GE(api_->Calls(kStream).size(), sent + 3) << "three unanswered periods first";
+  EXPECT_EQ(api_->StreamOpens(kStream).size(), 1u) << "the stream stays open";
+}
+
+TEST_F(HeartbeatTest, UnreadableRobotIdIsTriedAgain) {
+  ReplyBehind(0s);
+  std::atomic<int> reads{0};
+  testing::LogCapture logs;
+  StartHeartbeat([&]() -> Result<std::string> {
+    if (++reads < 3) return Error("no hardware library");
+    return std::string(kRobotId);
+  });
+  ASSERT_TRUE(api_->WaitCalls(kStream, 1));
+  robot_api_server::HeartbeatRequest req;
+  ASSERT_TRUE(req.ParseFromString(api_->Calls(kStream).at(0).request));
+  EXPECT_EQ(req.robot_id(), kRobotId);
+  const std::string text = logs.text();
+  const std::string line = "cannot read the robot id, trying again: no hardware library";
+  EXPECT_NE(text.find(line), std::string::npos) << text;
+  EXPECT_EQ(text.find(line), text.rfind(line)) << "logged once";
+}
+
+TEST(HeartbeatStatusFile, KeysOfTheRightTypeReplaceFields) {
+  struct Case {
+    const char* name;
+    const char* text;
+    HeartbeatStatus want;
+  };
+  const HeartbeatStatus base{"id-0", 5, false, 1};
+  const Case cases[] = {
+      {"all keys",
+       R"({"robot_id":"id-1","last_heartbeat":9,"is_connected":true,"avg_latency_ms":-2})",
+       {"id-1", 9, true, -2}},
+      {"some keys", R"({"is_connected":true})", {"id-0", 5, true, 1}},
+      {"wrong types", R"({"robot_id":3,"last_heartbeat":"9","is_connected":1,"avg_latency_ms":1.5})", base},
+      {"not json", "{robot", base},
+      {"not an object", "[1,2]", base},
+      {"empty", "", base},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeartbeatStatus s = base;
+    DecodeHeartbeatStatus(c.text, s);
+    EXPECT_EQ(s.robot_id, c.want.robot_id);
+    EXPECT_EQ(s.last_heartbeat, c.want.last_heartbeat);
+    EXPECT_EQ(s.is_connected, c.want.is_connected);
+    EXPECT_EQ(s.avg_latency, c.want.avg_latency);
+  }
+}
+
+}  // namespace
+}  // namespace tarn::proxy
