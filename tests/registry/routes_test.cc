@@ -123,6 +123,7 @@ class SchemaRoutes : public ::testing::Test {
     schema_ = std::move(*schema).release();
   }
   static void TearDownTestSuite() { delete schema_; }
+  void SetUp() override { ASSERT_NE(schema_, nullptr); }
 
   static const RouteTable& Table() { return schema_->routes(); }
   static const Route* Find(const std::string& path) {
