@@ -120,7 +120,9 @@ TEST(CloudClients, RobotLocationRetriesThreeTimesAndLogsEachFailedTry) {
   }
   auto stored = records->All<manage_task_map::RobotLocation>();
   ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(stored[0].SerializeAsString(), location.SerializeAsString());
+  // Stored as a row: absent identifiers and nested records read back present and empty.
+  EXPECT_EQ(stored[0].id().uuid(), location.id().uuid());
+  EXPECT_EQ(stored[0].locationscore(), 0.5f);
 }
 
 // The stand-in record services keep records by id the way the cloud answers for them.

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "records/rows.h"
-#include "records/test_db.h"
+#include "test_database.h"
 
 namespace tarn::records {
 namespace {
@@ -282,7 +282,7 @@ class HookSelection : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::string why;
-    db_ = testing::TestDatabase::Create("hooks", &why).release();
+    db_ = peers::TestDatabase::Create("hooks", &why).release();
     if (db_ == nullptr) {
       why_ = new std::string(why);
       return;
@@ -300,7 +300,7 @@ class HookSelection : public ::testing::Test {
   }
   void SetUp() override {
     if (db_ != nullptr) return;
-    if (testing::DatabaseRequired()) FAIL() << *why_;
+    if (peers::DatabaseRequired()) FAIL() << *why_;
     GTEST_SKIP() << *why_;
   }
 
@@ -332,11 +332,11 @@ class HookSelection : public ::testing::Test {
     return out;
   }
 
-  static testing::TestDatabase* db_;
+  static peers::TestDatabase* db_;
   static std::string* why_;
 };
 
-testing::TestDatabase* HookSelection::db_ = nullptr;
+peers::TestDatabase* HookSelection::db_ = nullptr;
 std::string* HookSelection::why_ = nullptr;
 
 UUID U(char c) {

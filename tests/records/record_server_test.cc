@@ -8,7 +8,7 @@
 #include "cloud/operate_task_report.grpc.pb.h"
 #include "cloud/operate_zone.grpc.pb.h"
 #include "database_store.h"
-#include "records/test_db.h"
+#include "test_database.h"
 
 namespace tarn::peers {
 namespace {
@@ -25,9 +25,9 @@ class DatabaseRecordServer : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    db_ = records::testing::TestDatabase::Create("standin", &why);
+    db_ = peers::TestDatabase::Create("standin", &why);
     if (!db_) {
-      if (records::testing::DatabaseRequired()) FAIL() << why;
+      if (peers::DatabaseRequired()) FAIL() << why;
       GTEST_SKIP() << why;
     }
     auto store = DatabaseRecordStore::Open(db_->params());
@@ -37,7 +37,7 @@ class DatabaseRecordServer : public ::testing::Test {
     channel_ = grpc::CreateChannel(server_->address(), grpc::InsecureChannelCredentials());
   }
 
-  std::unique_ptr<records::testing::TestDatabase> db_;
+  std::unique_ptr<peers::TestDatabase> db_;
   std::unique_ptr<RecordServer> server_;
   std::shared_ptr<grpc::Channel> channel_;
 };
@@ -150,6 +150,22 @@ TEST_F(DatabaseRecordServer, HookErrorsScriptedFaultsAndALostDatabase) {
   EXPECT_FALSE(zones->ReadZoneDataById(Call().get(), read, &got).ok());
   EXPECT_FALSE(zones->CreateZoneData(Call().get(), data, &made).ok());
   EXPECT_FALSE(zones->ListZoneData(Call().get(), list, &listed).ok());
+}
+
+// Records keyed by a field other than `id` (here `Id`) are found by their own key in memory too.
+TEST(MemoryRecordServer, KeysByTheRecordsOwnKeyField) {
+  MemoryRecordStore store;
+  mtm::ZoneData a;
+  a.mutable_id()->set_uuid(std::string(16, 'a'));
+  mtm::ZoneData b;
+  b.mutable_id()->set_uuid(std::string(16, 'b'));
+  ASSERT_TRUE(store.Create(a).ok());
+  ASSERT_TRUE(store.Create(b).ok());
+  mtm::ReadZoneDataByIdReq read;
+  *read.mutable_id() = b.id();
+  mtm::ZoneData got;
+  ASSERT_TRUE(store.Read(read, got).ok());
+  EXPECT_EQ(got.id().uuid(), std::string(16, 'b'));
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 #include "records/fill.h"
 #include "records/rows.h"
-#include "records/test_db.h"
+#include "test_database.h"
 
 namespace tarn::records {
 namespace {
@@ -69,7 +69,7 @@ class StoreTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::string why;
-    db_ = testing::TestDatabase::Create("records", &why).release();
+    db_ = peers::TestDatabase::Create("records", &why).release();
     if (db_ == nullptr) {
       why_ = new std::string(why);
       return;
@@ -87,17 +87,17 @@ class StoreTest : public ::testing::Test {
   }
   void SetUp() override {
     if (db_ != nullptr) return;
-    if (testing::DatabaseRequired()) FAIL() << *why_;
+    if (peers::DatabaseRequired()) FAIL() << *why_;
     GTEST_SKIP() << *why_;
   }
   Store& store() { return db_->store(); }
   void Empty(const Table& t) { ASSERT_TRUE(store().Exec("TRUNCATE TABLE " + QuoteName(t.name)).ok()); }
 
-  static testing::TestDatabase* db_;
+  static peers::TestDatabase* db_;
   static std::string* why_;
 };
 
-testing::TestDatabase* StoreTest::db_ = nullptr;
+peers::TestDatabase* StoreTest::db_ = nullptr;
 std::string* StoreTest::why_ = nullptr;
 
 TEST_F(StoreTest, TablesHaveTheMappingsColumnsKeysDefaultsAndIndexes) {

@@ -62,12 +62,33 @@ const T* Member(const pb::Message& request, const char* name) {
 Result<std::unique_ptr<DatabaseRecordStore>> DatabaseRecordStore::Open(const records::StoreParams& params) {
   auto store = records::Store::Connect(params);
   if (!store.ok()) return store.error();
-  for (const Mapping& m : records::Mappings()) {
-    std::string sql = records::CreateTableSql(*m.table);
-    sql.insert(std::string("CREATE TABLE ").size(), "IF NOT EXISTS ");
-    if (Error err = (*store)->Exec(sql); !err.ok()) return err.Wrap(m.table->name);
-  }
   return std::unique_ptr<DatabaseRecordStore>(new DatabaseRecordStore(std::move(*store)));
+}
+
+Result<std::unique_ptr<DatabaseRecordStore>> DatabaseRecordStore::OpenForTest(std::string* why) {
+  auto db = TestDatabase::Create("records", why);
+  if (!db) return Error(*why);
+  auto store = Open(db->params());
+  if (!store.ok()) return store.error();
+  (*store)->owned_ = std::move(db);
+  return store;
+}
+
+const Mapping* DatabaseRecordStore::TableLocked(const std::string& type, grpc::Status* status) {
+  const Mapping* m = records::FindMapping(type);
+  if (m == nullptr) {
+    *status = Invalid(type + " is not a stored record");
+    return nullptr;
+  }
+  if (tables_.count(type)) return m;
+  std::string sql = records::CreateTableSql(*m->table);
+  sql.insert(std::string("CREATE TABLE ").size(), "IF NOT EXISTS ");
+  if (Error err = store_->Exec(sql); !err.ok()) {
+    *status = Failed(err.Wrap(m->table->name));
+    return nullptr;
+  }
+  tables_.insert(type);
+  return m;
 }
 
 grpc::Status DatabaseRecordStore::ReadLocked(const Mapping& m, const Value& key, pb::Message& out) {
@@ -79,11 +100,12 @@ grpc::Status DatabaseRecordStore::ReadLocked(const Mapping& m, const Value& key,
 }
 
 grpc::Status DatabaseRecordStore::Create(pb::Message& record) {
-  const Mapping* m = records::FindMapping(record.GetDescriptor()->full_name());
-  if (m == nullptr) return Invalid(record.GetDescriptor()->full_name() + " is not a stored record");
+  absl::MutexLock lock(&mu_);
+  grpc::Status status;
+  const Mapping* m = TableLocked(record.GetDescriptor()->full_name(), &status);
+  if (m == nullptr) return status;
   auto values = m->to_values(record);
   if (!values.ok()) return Invalid(values.error.message());
-  absl::MutexLock lock(&mu_);
   auto key = store_->Insert(*m->table, values.value);
   if (!key.ok()) {
     if (key.error().message().find("a row needs its") != std::string::npos) return Invalid(key.error().message());
@@ -94,16 +116,20 @@ grpc::Status DatabaseRecordStore::Create(pb::Message& record) {
 }
 
 grpc::Status DatabaseRecordStore::Read(const pb::Message& key_holder, pb::Message& out) {
-  const Mapping* m = records::FindMapping(out.GetDescriptor()->full_name());
   Value key;
-  if (m == nullptr || !RequestKey(key_holder, &key)) return Invalid("request names no record key");
+  if (!RequestKey(key_holder, &key)) return Invalid("request names no record key");
   absl::MutexLock lock(&mu_);
+  grpc::Status status;
+  const Mapping* m = TableLocked(out.GetDescriptor()->full_name(), &status);
+  if (m == nullptr) return status;
   return ReadLocked(*m, key, out);
 }
 
 grpc::Status DatabaseRecordStore::Update(const pb::Message& record) {
-  const Mapping* m = records::FindMapping(record.GetDescriptor()->full_name());
-  if (m == nullptr) return Invalid(record.GetDescriptor()->full_name() + " is not a stored record");
+  absl::MutexLock lock(&mu_);
+  grpc::Status status;
+  const Mapping* m = TableLocked(record.GetDescriptor()->full_name(), &status);
+  if (m == nullptr) return status;
   auto values = m->to_values(record);
   if (!values.ok()) return Invalid(values.error.message());
   std::string sets;
@@ -119,7 +145,6 @@ grpc::Status DatabaseRecordStore::Update(const pb::Message& record) {
     binds.push_back(values.value[i]);
   }
   binds.push_back(key);
-  absl::MutexLock lock(&mu_);
   auto matched =
       store_->Modify("UPDATE " + records::QuoteName(m->table->name) + " SET " + sets + " WHERE " + KeyIs(*m), binds);
   if (!matched.ok()) return Classify(matched.error());
@@ -127,10 +152,12 @@ grpc::Status DatabaseRecordStore::Update(const pb::Message& record) {
 }
 
 grpc::Status DatabaseRecordStore::Delete(const pb::Descriptor& type, const pb::Message& key_holder) {
-  const Mapping* m = records::FindMapping(type.full_name());
   Value key;
-  if (m == nullptr || !RequestKey(key_holder, &key)) return Invalid("request names no record key");
+  if (!RequestKey(key_holder, &key)) return Invalid("request names no record key");
   absl::MutexLock lock(&mu_);
+  grpc::Status status;
+  const Mapping* m = TableLocked(type.full_name(), &status);
+  if (m == nullptr) return status;
   auto matched = store_->Modify("DELETE FROM " + records::QuoteName(m->table->name) + " WHERE " + KeyIs(*m), {key});
   if (!matched.ok()) return Failed(matched.error());
   return *matched == 0 ? NotFound() : grpc::Status::OK;
@@ -138,9 +165,10 @@ grpc::Status DatabaseRecordStore::Delete(const pb::Descriptor& type, const pb::M
 
 std::vector<std::string> DatabaseRecordStore::All(const std::string& type) {
   std::vector<std::string> out;
-  const Mapping* m = records::FindMapping(type);
-  if (m == nullptr) return out;
   absl::MutexLock lock(&mu_);
+  grpc::Status status;
+  const Mapping* m = TableLocked(type, &status);
+  if (m == nullptr) return out;
   auto rows = store_->Select(*m->table, "", {}, "ORDER BY " + records::QuoteName(m->table->Key().name));
   if (!rows.ok()) return out;
   for (const auto& row : *rows) {
@@ -179,6 +207,8 @@ grpc::Status DatabaseRecordStore::List(const pb::Message& request, const pb::Des
     }
   }
   absl::MutexLock lock(&mu_);
+  grpc::Status status;
+  if (TableLocked(type.full_name(), &status) == nullptr) return status;
   auto rows = store_->Select(*m->table, where->sql, where->binds, tail);
   if (!rows.ok()) return Failed(rows.error());
   for (const auto& row : *rows) {

@@ -3,6 +3,11 @@
 #include <google/protobuf/reflection.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <iostream>
+
+#include "database_store.h"
+#include "records/row.h"
 
 namespace tarn::peers {
 
@@ -23,7 +28,8 @@ grpc::Status NotFound() { return grpc::Status(grpc::StatusCode::NOT_FOUND, "reco
 }  // namespace
 
 std::string RecordKey(const pb::Message& msg) {
-  const pb::FieldDescriptor* id = Field(msg, "id");
+  const records::Mapping* stored = records::FindMapping(msg.GetDescriptor()->full_name());
+  const pb::FieldDescriptor* id = Field(msg, stored != nullptr ? stored->table->Key().field.c_str() : "id");
   if (!id || id->is_repeated()) return "";
   const pb::Reflection* r = msg.GetReflection();
   switch (id->cpp_type()) {
@@ -87,7 +93,20 @@ std::vector<std::string> MemoryRecordStore::All(const std::string& type) {
   return out;
 }
 
+std::unique_ptr<RecordStore> TestRecordStore() {
+  const char* host = std::getenv("TARNWICK_TEST_DB_HOST");
+  if (host == nullptr || *host == '\0') return std::make_unique<MemoryRecordStore>();
+  std::string why;
+  auto store = DatabaseRecordStore::OpenForTest(&why);
+  if (!store.ok()) {
+    std::cerr << "record server: test database: " << store.error().message() << "\n";
+    return nullptr;
+  }
+  return std::move(*store);
+}
+
 std::unique_ptr<RecordServer> RecordServer::Start(const TestCa* tls, int port, std::unique_ptr<RecordStore> store) {
+  if (!store) return nullptr;
   std::unique_ptr<RecordServer> rs(new RecordServer());
   rs->store_ = std::move(store);
   rs->server_ = ScriptedServer::Start(tls, port);

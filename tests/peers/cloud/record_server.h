@@ -69,16 +69,20 @@ class MemoryRecordStore : public RecordStore {
   std::map<std::string, Table> tables_;  // guarded by mu_; by record type
 };
 
-// The key of a message's `id` field as bytes (the serialized message for a message id); ""
-// when it has no such field.
+// The key of a message as bytes: its stored record's key field (`id`, `Id`, ...) or, for a
+// request, its `id` field (the serialized message for a message id); "" when it has none.
 std::string RecordKey(const google::protobuf::Message& msg);
+
+// The store tests get by default: a fresh database on the test server when one is configured
+// (scripts/test.sh), else memory. Null when the configured server cannot be used.
+std::unique_ptr<RecordStore> TestRecordStore();
 
 class RecordServer {
  public:
   // TLS with `tls` (which must outlive the server), or plaintext when null; on `port`, or one
   // of the system's choice.
-  static std::unique_ptr<RecordServer> Start(
-      const TestCa* tls, int port = 0, std::unique_ptr<RecordStore> store = std::make_unique<MemoryRecordStore>());
+  static std::unique_ptr<RecordServer> Start(const TestCa* tls, int port = 0,
+                                             std::unique_ptr<RecordStore> store = TestRecordStore());
 
   ScriptedServer& server() { return *server_; }
   RecordStore& store() { return *store_; }

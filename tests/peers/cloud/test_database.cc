@@ -1,10 +1,11 @@
-#include "records/test_db.h"
+#include "test_database.h"
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 
-namespace tarn::records::testing {
+namespace tarn::peers {
 namespace {
 
 std::string Env(const char* name) {
@@ -22,25 +23,26 @@ std::unique_ptr<TestDatabase> TestDatabase::Create(const std::string& test, std:
     *why = "no test database (run scripts/test.sh)";
     return nullptr;
   }
-  StoreParams params;
+  records::StoreParams params;
   const auto colon = host.rfind(':');
   params.host = host.substr(0, colon);
   params.port = colon == std::string::npos ? 3306 : static_cast<unsigned>(std::stoul(host.substr(colon + 1)));
   params.user = Env("TARNWICK_TEST_DB_USER");
   params.password = Env("TARNWICK_TEST_DB_PASSWORD");
-  auto admin = Store::Connect(params);
+  auto admin = records::Store::Connect(params);
   if (!admin.ok()) {
     *why = "test database: " + admin.error().message();
     return nullptr;
   }
-  params.database = "tarnwick_" + test + "_" + std::to_string(getpid());
-  (*admin)->Exec("DROP DATABASE IF EXISTS " + QuoteName(params.database));
-  if (Error err = (*admin)->Exec("CREATE DATABASE " + QuoteName(params.database) + " CHARACTER SET utf8mb4");
+  static std::atomic<int> serial{0};
+  params.database = "tarnwick_" + test + "_" + std::to_string(getpid()) + "_" + std::to_string(serial++);
+  (*admin)->Exec("DROP DATABASE IF EXISTS " + records::QuoteName(params.database));
+  if (Error err = (*admin)->Exec("CREATE DATABASE " + records::QuoteName(params.database) + " CHARACTER SET utf8mb4");
       !err.ok()) {
     *why = "test database: " + err.message();
     return nullptr;
   }
-  auto store = Store::Connect(params);
+  auto store = records::Store::Connect(params);
   if (!store.ok()) {
     *why = "test database: " + store.error().message();
     return nullptr;
@@ -52,7 +54,7 @@ std::unique_ptr<TestDatabase> TestDatabase::Create(const std::string& test, std:
 }
 
 TestDatabase::~TestDatabase() {
-  if (store_) store_->Exec("DROP DATABASE IF EXISTS " + QuoteName(params_.database));
+  if (store_) store_->Exec("DROP DATABASE IF EXISTS " + records::QuoteName(params_.database));
 }
 
-}  // namespace tarn::records::testing
+}  // namespace tarn::peers
