@@ -1,0 +1,338 @@
+#include "proxy/map_switch.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <future>
+
+#include "cloud/operate_compartment.pb.h"
+#include "cloud/operate_edit_layout.pb.h"
+#include "cloud/operate_poi.pb.h"
+#include "cloud/operate_seg.pb.h"
+#include "cloud/operate_zone.pb.h"
+#include "maps/pnm.h"
+#include "proxy/test_util.h"
+#include "robot/map_transmission.pb.h"
+#include "s3rver.h"
+#include "scripted_server.h"
+#include "support/files.h"
+#include "support/test_util.h"
+
+namespace tarn::proxy {
+namespace {
+
+namespace fs = std::filesystem;
+using peers::Answer;
+using testing::ReadAll;
+using testing::TempDir;
+using testing::WriteFile;
+
+constexpr char kZone[] = "0f3c2a1e-1111-4222-8333-444455556666";
+constexpr char kInfo[] = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
+const std::string kSvc = "/manage_task_map.OperateZoneServer/";
+
+UUID Id(const char* text) { return *UUID::Parse(text); }
+utils::UUID Pb(const char* text) { return FromUUID(Id(text)); }
+
+std::string Md5(const std::string& data) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), d, &n, EVP_md5(), nullptr);
+  return EncodeHex(std::string_view(reinterpret_cast<const char*>(d), n));
+}
+
+class FakeRobot : public RobotMapCommand {
+ public:
+  Error SetRobotCurMap(const Context&, const data_center::MapInfo& map) override {
+    std::lock_guard lock(mu_);
+    maps_.push_back(map.map_id_str());
+    return next_;
+  }
+  std::vector<std::string> maps() {
+    std::lock_guard lock(mu_);
+    return maps_;
+  }
+  Error next_;
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> maps_;
+};
+
+// The zone's records on a scripted record server, its files on s3rver, and a map store in a
+// temporary resource root.
+class MapSwitchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(s3_.Start(dir_.path()).ok());
+    WriteFile(dir_ / "settings.json",
+              R"({"AccessKey":"S3RVER","SecretKey":"S3RVER","Endpoint":")" + s3_.Endpoint() + "\"}");
+    objects_ = std::make_unique<maps::ObjectStore>(dir_ / "settings.json");
+    store_ = std::make_unique<maps::MapStore>(dir_ / "res", objects_.get());
+    records_ = peers::ScriptedServer::Start(nullptr);
+    transmission_ = peers::ScriptedServer::Start(nullptr);
+    Config conf;
+    conf.Envs.ApiServer.Addr = {"127.0.0.1:1", true};
+    conf.Envs.GormServer.Addr = {records_->address(), false};
+    conf.Run.Server.MapTransmissionAddr = transmission_->address();
+    clients_ = std::make_unique<CloudClients>(conf);
+    switch_ = std::make_unique<MapSwitch>(clients_.get(), store_.get(), &robot_, false);
+
+    usemap_ = maps::EncodeP5(maps::GreyImage{40, 30, std::string(1200, 0)});
+    for (auto [k, v] : {std::pair<std::string, std::string>{"m/inuse", "inuse"},
+                        {"m/orig", usemap_},
+                        {"m/thumb", "thumb"},
+                        {"m/pbstream", pbstream_},
+                        {"m/yaml", "image: x.pgm\r\nnegate: 0\r\n"}}) {
+      ASSERT_TRUE(s3_.Put(k, v).ok());
+    }
+    zone_.mutable_id()->CopyFrom(Pb(kZone));
+    *zone_.mutable_zonenativeid() = Pb(kInfo);
+    info_.mutable_id()->CopyFrom(Pb(kInfo));
+    info_.set_inuseaddr("m/inuse");
+    info_.set_originaladdr("m/orig");
+    info_.set_thumbnail("m/thumb");
+    info_.set_pbstreamaddr("m/pbstream");
+    info_.set_mapyamladdr("m/yaml");
+    verification_.set_source_zone_file_path(store_->ZoneDir(kZone));
+    verification_.set_usemap_pgm_md5(Md5(usemap_));
+    verification_.set_map_pbstream_md5(Md5(pbstream_));
+  }
+
+  // Serves the records as they are now.
+  void Serve() {
+    manage_task_map::ReadZoneDataByIdResp zd;
+    *zd.mutable_result() = zone_;
+    records_->SetDefault(kSvc + "ReadZoneDataById", Answer::Reply(zd));
+    manage_task_map::ReadZoneInfoByIdResp zi;
+    *zi.mutable_result() = info_;
+    records_->SetDefault(kSvc + "ReadZoneInfoById", Answer::Reply(zi));
+    manage_task_map::ReadZoneVerificationByIdResp zv;
+    *zv.mutable_result() = verification_;
+    records_->SetDefault(kSvc + "ReadZoneVerificationById", Answer::Reply(zv));
+  }
+
+  Result<tarnwick::SetCurMapResp> Switch(const std::string& zone = kZone) {
+    tarnwick::SetCurMapReq req;
+    req.mutable_mapinfo()->set_map_id(7);
+    req.mutable_mapinfo()->set_map_id_str(zone);
+    return switch_->SetCurMap(Context::Background(), req);
+  }
+  std::string Map(const std::string& rel) { return dir_ / ("res/map/" + rel); }
+
+  TempDir dir_;
+  peers::S3rver s3_;
+  std::unique_ptr<maps::ObjectStore> objects_;
+  std::unique_ptr<maps::MapStore> store_;
+  std::unique_ptr<peers::ScriptedServer> records_, transmission_;
+  std::unique_ptr<CloudClients> clients_;
+  FakeRobot robot_;
+  std::unique_ptr<MapSwitch> switch_;
+  std::string usemap_, pbstream_ = std::string(50000, 'p');
+  manage_task_map::ZoneData zone_;
+  manage_task_map::ZoneInfo info_;
+  manage_task_map::ZoneVerification verification_;
+};
+
+TEST_F(MapSwitchTest, FreshInstallThenReSwitch) {
+  const char* poi = "11111111-1111-4111-8111-111111111111";
+  const char* seg = "22222222-2222-4222-8222-222222222222";
+  const char* block = "33333333-3333-4333-8333-333333333333";
+  const char* wall = "44444444-4444-4444-8444-444444444444";
+  *zone_.mutable_poiids()->add_uuids() = Pb(poi);
+  *zone_.mutable_segids()->add_uuids() = Pb(seg);
+  *zone_.mutable_editlayoutids()->add_uuids() = Pb(block);
+  *zone_.mutable_editlayoutids()->add_uuids() = Pb(wall);
+  Serve();
+  manage_task_map::ReadPoiResp p;
+  *p.mutable_result()->mutable_id() = Pb(poi);
+  records_->SetDefault("/manage_task_map.OperatePoiServer/ReadPoi", Answer::Reply(p));
+  manage_task_map::ReadSegResp s;
+  *s.mutable_result()->mutable_id() = Pb(seg);
+  records_->SetDefault("/manage_task_map.OperateSegServer/ReadSeg", Answer::Reply(s));
+  // An erase block of the cloud's bottom rows and a forbidden wall, by id.
+  records_->SetHandler("/manage_task_map.OperateEditLayoutServer/ReadEditLayout",
+                       [&](const std::string&, const std::string& bytes) {
+                         manage_task_map::ReadEditLayoutReq req;
+                         req.ParseFromString(bytes);
+                         manage_task_map::ReadEditLayoutResp resp;
+                         auto* l = resp.mutable_result();
+                         *l->mutable_id() = req.id();
+                         if (req.id().uuid() == Pb(block).uuid()) {
+                           l->set_desc_type(manage_task_map::block);
+                           for (auto [x, y] : {std::pair{0, 0}, {10, 0}, {10, 5}, {0, 5}}) {
+                             auto* v = l->mutable_rectangle()->add_poses();
+                             v->set_x(x);
+                             v->set_y(y);
+                           }
+                         } else {
+                           l->set_type(manage_task_map::forbidden);
+                           l->set_desc_type(manage_task_map::virtualWall);
+                           l->mutable_start_point()->set_x(20);
+                           l->mutable_end_point()->set_x(20);
+                           l->mutable_end_point()->set_y(10);
+                         }
+                         return Answer::Reply(resp);
+                       });
+  testing::LogCapture logs;
+  auto r = Switch();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  for (std::string rec : {std::string("zone/") + kZone, std::string("zone_info/") + kInfo,
+                          std::string("zone_verification/") + kInfo, std::string("poi/") + poi,
+                          std::string("seg/") + seg, std::string("edit/") + block, std::string("edit/") + wall}) {
+    EXPECT_TRUE(fs::exists(Map(rec))) << rec;
+  }
+  const std::string zone_dir = store_->ZoneDir(kZone);
+  EXPECT_EQ(ReadAll(zone_dir + "/map.pbstream"), pbstream_);
+  EXPECT_EQ(ReadAll(zone_dir + "/map.yaml"), "image: map.pgm\nnegate: 0\n");
+  EXPECT_EQ(ReadAll(zone_dir + "/thumbnail.pgm"), "thumb");
+  // Flipped: the block covers rows 25..29 of columns 0..9; the forbidden wall is not painted.
+  auto painted = maps::DecodeGreyPnm(ReadAll(zone_dir + "/map.pgm"));
+  ASSERT_TRUE(painted.ok());
+  int white = 0;
+  for (int64_t y = 0; y < 30; ++y) {
+    for (int64_t x = 0; x < 40; ++x) {
+      const bool is_white = painted->pixels[static_cast<size_t>(y * 40 + x)] != 0;
+      white += is_white;
+      if (is_white) {
+        EXPECT_TRUE(x < 10 && y >= 25) << x << "," << y;
+      }
+    }
+  }
+  EXPECT_EQ(white, 50);
+  const std::string yaml = ReadAll(zone_dir + "/editlayout.yaml");
+  EXPECT_NE(yaml.find("type: forbidden"), std::string::npos);
+  EXPECT_NE(yaml.find("y: 30\n"), std::string::npos) << yaml;
+  EXPECT_EQ(robot_.maps(), std::vector<std::string>{kZone});
+  EXPECT_NE(logs.text().find("call center to set cur map"), std::string::npos);
+  EXPECT_NE(logs.text().find("set cur map success"), std::string::npos);
+
+  // Installed: the second switch asks neither the cloud nor the store.
+  const size_t calls = records_->Calls().size();
+  ASSERT_TRUE(s3_.Delete("m/orig").ok());
+  ASSERT_TRUE(Switch().ok());
+  EXPECT_EQ(records_->Calls().size(), calls);
+  EXPECT_EQ(robot_.maps().size(), 2u);
+}
+
+TEST_F(MapSwitchTest, WrongSumFailsUntilTheCloudIsFixed) {
+  verification_.set_usemap_pgm_md5(std::string(32, 'a'));
+  Serve();
+  auto r = Switch();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "usemap.pgm is different from source file, maybe download error");
+  EXPECT_FALSE(fs::exists(store_->ZoneDir(kZone)));
+  EXPECT_FALSE(fs::exists(Map(std::string("zone/") + kZone)));
+  EXPECT_TRUE(robot_.maps().empty());
+  verification_.set_usemap_pgm_md5(Md5(usemap_));
+  Serve();
+  ASSERT_TRUE(Switch().ok());
+  EXPECT_EQ(ReadAll(store_->ZoneDir(kZone) + "/usemap.pgm"), usemap_);
+}
+
+TEST_F(MapSwitchTest, HostileAnswers) {
+  // A source path outside the store installs into the zone's own directory.
+  verification_.set_source_zone_file_path("/");
+  Serve();
+  ASSERT_TRUE(Switch().ok());
+  EXPECT_EQ(ReadAll(store_->ZoneDir(kZone) + "/map.pbstream"), pbstream_);
+
+  // An answer without its record stores nothing.
+  const char* other = "55555555-5555-4555-8555-555555555555";
+  records_->Queue(kSvc + "ReadZoneDataById", Answer::Reply());
+  auto r = Switch(other);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "read zone data: answer holds no record");
+  EXPECT_FALSE(fs::exists(Map(std::string("zone/") + other)));
+
+  // Bad requests touch nothing.
+  tarnwick::SetCurMapReq empty;
+  EXPECT_EQ(switch_->SetCurMap(Context::Background(), empty).error().message(), "MapInfo is nil");
+  EXPECT_NE(Switch("not-a-uuid").error().message().find("uuid parse error: "), std::string::npos);
+}
+
+TEST_F(MapSwitchTest, RobotRefusalFailsTheSwitch) {
+  Serve();
+  robot_.next_ = Error("center: busy");
+  auto r = Switch();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "center: busy");
+}
+
+TEST_F(MapSwitchTest, Compartments) {
+  const char* controller = "66666666-6666-4666-8666-666666666666";
+  const char* waiting = "77777777-7777-4777-8777-777777777771";
+  const char* deleted = "77777777-7777-4777-8777-777777777772";
+  const char* complete = "77777777-7777-4777-8777-777777777773";
+  const char* track = "88888888-8888-4888-8888-888888888888";
+  *zone_.mutable_compartmentcontrollerid() = Pb(controller);
+  Serve();
+  manage_task_map::ReadCompartmentDataControllerByIdResp ctl;
+  for (const char* id : {waiting, deleted, complete})
+    *ctl.mutable_result()->mutable_compartmentmapids()->add_uuids() = Pb(id);
+  records_->SetDefault(kSvc + "ReadCompartmentDataControllerById", Answer::Reply(ctl));
+  records_->SetHandler("/manage_task_map.OperateCompartmentServer/ReadCompartmentDataById",
+                       [&](const std::string&, const std::string& bytes) {
+                         manage_task_map::ReadCompartmentDataByIdReq req;
+                         req.ParseFromString(bytes);
+                         manage_task_map::ReadCompartmentDataByIdResp resp;
+                         auto* c = resp.mutable_result();
+                         *c->mutable_id() = req.id();
+                         if (req.id().uuid() == Pb(waiting).uuid())
+                           c->set_pipelinestatus(manage_task_map::MAP_PIPELINE_IN_PROGRESS);
+                         if (req.id().uuid() == Pb(deleted).uuid()) c->set_softdelete(true);
+                         if (req.id().uuid() == Pb(complete).uuid()) {
+                           c->set_pipelinestatus(manage_task_map::MAP_PIPELINE_COMPELETE);
+                           c->set_compartmentpkgkey("pkg/key");
+                           c->set_compartmentpkgmd5("pkgmd5");
+                           *c->mutable_track_id() = Pb(track);
+                         }
+                         return Answer::Reply(resp);
+                       });
+  manage_task_map::ReadTrackDataByIdResp tr;
+  tr.mutable_result()->set_trackfileaddr("track/key");
+  tr.mutable_result()->set_trackfilemd5("trackmd5");
+  records_->SetDefault("/manage_task_map.OperateCompartmentServer/ReadTrackDataById", Answer::Reply(tr));
+  transmission_->SetDefault("/map_transmission.MapTransmission/CreateDownloadTask",
+                            Answer::Fail(grpc::StatusCode::ALREADY_EXISTS, "download task already exists"));
+  transmission_->SetDefault("/map_transmission.MapTransmission/CreateTrackDownloadTask",
+                            Answer::Reply(map_transmission::CreateTrackDownloadTaskResp()));
+  auto r = Switch();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  auto created = transmission_->Calls("/map_transmission.MapTransmission/CreateDownloadTask");
+  ASSERT_EQ(created.size(), 1u);
+  map_transmission::CreateDownloadTaskReq dl;
+  dl.ParseFromString(created[0].request);
+  EXPECT_EQ(dl.map_id().uuid(), Pb(complete).uuid());
+  EXPECT_EQ(dl.trans_type(), map_transmission::COMPARTMENT_MAP);
+  EXPECT_EQ(dl.download_key(), "pkg/key");
+  EXPECT_EQ(dl.md5(), "pkgmd5");
+  EXPECT_FALSE(dl.has_compartment_chassis_id());
+  auto tracks = transmission_->Calls("/map_transmission.MapTransmission/CreateTrackDownloadTask");
+  ASSERT_EQ(tracks.size(), 1u);
+  map_transmission::CreateTrackDownloadTaskReq t;
+  t.ParseFromString(tracks[0].request);
+  EXPECT_EQ(t.track_id().uuid(), Pb(track).uuid());
+  EXPECT_EQ(t.download_key(), "track/key");
+  EXPECT_EQ(t.md5(), "trackmd5");
+  EXPECT_EQ(t.compartment_map_id().uuid(), Pb(complete).uuid());
+  EXPECT_FALSE(t.has_download_task_id());
+  EXPECT_EQ(robot_.maps().size(), 1u);
+}
+
+TEST_F(MapSwitchTest, ConcurrentSwitchesOfOneZone) {
+  Serve();
+  auto a = std::async(std::launch::async, [&] { return Switch(); });
+  auto b = std::async(std::launch::async, [&] { return Switch(); });
+  auto ra = a.get();
+  auto rb = b.get();
+  EXPECT_TRUE(ra.ok()) << ra.error().message();
+  EXPECT_TRUE(rb.ok()) << rb.error().message();
+  EXPECT_EQ(ReadAll(store_->ZoneDir(kZone) + "/map.pbstream"), pbstream_);
+  EXPECT_EQ(robot_.maps().size(), 2u);
+  EXPECT_EQ(records_->Calls(kSvc + "ReadZoneDataById").size(), 1u);
+}
+
+}  // namespace
+}  // namespace tarn::proxy
