@@ -90,12 +90,12 @@ std::string EncodeServiceVersions(const std::map<std::string, std::string>& vers
   return j.dump();
 }
 
-Error TcpServer(const Config& config, RobotProxy& proxy) {
+Error TcpServer(const Config& config, RobotProxy& proxy, GrpcCalls& calls) {
   const std::string& address = config.Run.Server.Address;
   if (Error err = CheckListen(address); err) return err;
   log::Infoln(address, "net.Listening...");
 
-  RobotProxyService service(proxy);
+  RobotProxyService service(proxy, calls);
   std::map<std::string, std::string> versions;
   registry::ReflectionV1Service reflection({kRobotProxyName});
   grpc::ServerBuilder builder;
@@ -115,10 +115,10 @@ Error TcpServer(const Config& config, RobotProxy& proxy) {
   return Error("grpc: the server stopped");
 }
 
-TunnelHost::TunnelHost(RobotProxy& proxy) : service_(proxy), reflection_({kRobotProxyName}) {}
+TunnelHost::TunnelHost(RobotProxy& proxy, GrpcCalls& calls) : service_(proxy, calls), reflection_({kRobotProxyName}) {}
 
-Result<std::unique_ptr<TunnelHost>> TunnelHost::Start(RobotProxy& proxy) {
-  std::unique_ptr<TunnelHost> host(new TunnelHost(proxy));
+Result<std::unique_ptr<TunnelHost>> TunnelHost::Start(RobotProxy& proxy, GrpcCalls& calls) {
+  std::unique_ptr<TunnelHost> host(new TunnelHost(proxy, calls));
   auto in_process = tunnel::InProcessHost::Start({&host->service_, &host->reflection_});
   if (!in_process) return in_process.error();
   host->host_ = std::move(*in_process);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "proxy/config.h"
+#include "proxy/grpc_calls.h"
 #include "proxy/robot_proxy.h"
 #include "registry/reflection_v1.h"
 #include "support/endpoint.h"
@@ -32,18 +33,18 @@ void RegisterRobotProxyService(std::map<std::string, std::string>& versions);
 std::string EncodeServiceVersions(const std::map<std::string, std::string>& versions);
 
 // Serves `proxy` on Address of the configuration until the listener fails.
-Error TcpServer(const Config& config, RobotProxy& proxy);
+Error TcpServer(const Config& config, RobotProxy& proxy, GrpcCalls& calls);
 
 // Runs the handlers of tunnelled calls: one in-process server for the life of the process.
 class TunnelHost {
  public:
-  static Result<std::unique_ptr<TunnelHost>> Start(RobotProxy& proxy);
+  static Result<std::unique_ptr<TunnelHost>> Start(RobotProxy& proxy, GrpcCalls& calls);
   const tunnel::InProcessHost& host() const { return *host_; }
   RobotProxyService& robot_proxy() { return service_; }
   registry::ReflectionV1Service& reflection() { return reflection_; }
 
  private:
-  explicit TunnelHost(RobotProxy& proxy);
+  TunnelHost(RobotProxy& proxy, GrpcCalls& calls);
   RobotProxyService service_;
   registry::ReflectionV1Service reflection_;
   std::unique_ptr<tunnel::InProcessHost> host_;

@@ -3,17 +3,22 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "proxy/cli.h"
 #include "proxy/cloud_clients.h"
+#include "proxy/command_cloud.h"
 #include "proxy/config.h"
 #include "proxy/database.h"
 #include "proxy/heartbeat.h"
 #include "proxy/robot_proxy.h"
 #include "proxy/servers.h"
 #include "registry/cloud_schema.h"
+#include "ros/bridge.h"
+#include "ros/center.h"
+#include "support/files.h"
 #include "support/hardware_info.h"
 #include "support/log.h"
 
@@ -25,6 +30,16 @@ bool IsDebug(const std::string& mode) {
   std::string lower;
   for (char c : mode) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   return lower == "debug";
+}
+
+// A set-up step the process cannot run without failed: the panic line, then exit status 2
+// (no core dump).
+[[noreturn]] void PanicExit(const std::string& line) {
+  try {
+    log::Panicf("%s", line);
+  } catch (const log::PanicError&) {
+  }
+  std::exit(2);
 }
 
 }  // namespace
@@ -50,18 +65,29 @@ int Main(int argc, char** argv) {
     return 1;  // a failed start must not look like success to the service manager
   }
 
-  // Lives as long as the process: the tunnel loop below never returns.
+  // Everything below lives as long as the process: the tunnel loop at the end never returns.
+  // The robot's side first, before any task starts.
+  ros::BridgeOptions ros_options;
+  ros_options.node_base = ros::NodeBaseName(GetBinName());
+  auto bridge = ros::Bridge::Create(ros_options);
+  if (!bridge.ok()) PanicExit(bridge.error().message());
+
   CloudClients clients(Conf);
   HeartbeatClient heartbeat(clients, [] { return hardware_info::ReadRobotId(); });
   std::thread([&heartbeat] { heartbeat.Run(Context::Background()); }).detach();
 
-  static RobotProxy robot_proxy;  // serves every call of both servers for the life of the process
+  ros::MockTaskCenter mock_task_center;
+  ros::TaskCenter& task_center = Conf.Run.Ros.UseMock == 1 ? static_cast<ros::TaskCenter&>(mock_task_center) : **bridge;
+  ros::Center center(task_center, **bridge);
+  OfflineCommandCloud cloud(hardware_info::kLibraryName);
+  RobotProxy robot_proxy({.ros = Conf.Run.Ros, .center = &center, .cloud = &cloud});
+  GrpcCalls calls;
 
-  std::thread([] {
-    if (Error err = TcpServer(Conf, robot_proxy); err) log::Errorln("TcpServer error: ", err.message());
+  std::thread([&] {
+    if (Error err = TcpServer(Conf, robot_proxy, calls); !err.ok()) log::Errorln("TcpServer error: ", err.message());
   }).detach();
 
-  auto host = TunnelHost::Start(robot_proxy);
+  auto host = TunnelHost::Start(robot_proxy, calls);
   if (!host) log::Fatalf("tunnel host: %v", host.error());
   RunTunnelLoop(Conf, **host);
 }

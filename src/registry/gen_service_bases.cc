@@ -1,8 +1,10 @@
 // Build-time tool: writes, for every service of the named files, the server interface name
 // `<package>::<Service>Server` (gRPC's generated `<Service>::Service`), its registration
 // `Register<Service>Server`, and a default server `Unimplemented<Service>Server` whose every
-// method answers gRPC status 12 with "method <Name> not implemented". gRPC's own generated
-// base answers with an empty text.
+// method answers gRPC status 12 with "method <Name> not implemented" (gRPC's own generated
+// base answers with an empty text), and a forwarder `<Service>Forwarder<Core, Calls>` that
+// hands each method to the core object when it has a handler of that method's form and
+// answers the rest as the default server.
 //
 //   tarnwick_gen_service_bases <descriptor set> <out dir> <file.proto>...
 //
@@ -52,6 +54,57 @@ std::string Signature(const pb::MethodDescriptor& m) {
   return "::grpc::ServerContext*, const " + req + "*, " + resp + "*";
 }
 
+// The forwarding override of one method. Handler forms, with `ctx` a `Calls::Context`:
+//   unary            Result<Resp> M(ctx, const Req&)
+//   server streaming Error M(ctx, const Req&, ServerWriter<Resp>*)
+//   client streaming Result<Resp> M(ctx, ServerReader<Req>*)
+//   bidi streaming   Error M(ctx, ServerReaderWriter<Resp, Req>*)
+// `Calls::Reply` and `Calls::Stream` run the handler with the call's context and turn its
+// outcome into the status.
+std::string Forward(const pb::MethodDescriptor& m, const std::string& server) {
+  const std::string req = CppType(m.input_type());
+  const std::string resp = CppType(m.output_type());
+  std::string params, args, call, outcome;
+  if (m.client_streaming() && m.server_streaming()) {
+    params = "::grpc::ServerContext* context, ::grpc::ServerReaderWriter<" + resp + ", " + req + ">* stream";
+    args = "context, stream";
+    call = "c.NAME(ctx, stream)";
+    outcome = "calls_.Stream(context, [&](const typename Calls::Context& ctx) { return core_.NAME(ctx, stream); })";
+  } else if (m.client_streaming()) {
+    params = "::grpc::ServerContext* context, ::grpc::ServerReader<" + req + ">* reader, " + resp + "* response";
+    args = "context, reader, response";
+    call = "c.NAME(ctx, reader)";
+    outcome =
+        "calls_.Reply(context, response, [&](const typename Calls::Context& ctx) { return core_.NAME(ctx, reader); })";
+  } else if (m.server_streaming()) {
+    params = "::grpc::ServerContext* context, const " + req + "* request, ::grpc::ServerWriter<" + resp + ">* writer";
+    args = "context, request, writer";
+    call = "c.NAME(ctx, *request, writer)";
+    outcome =
+        "calls_.Stream(context, [&](const typename Calls::Context& ctx) { return core_.NAME(ctx, *request, writer); })";
+  } else {
+    params = "::grpc::ServerContext* context, const " + req + "* request, " + resp + "* response";
+    args = "context, request, response";
+    call = "c.NAME(ctx, *request)";
+    outcome =
+        "calls_.Reply(context, response, [&](const typename Calls::Context& ctx) { return core_.NAME(ctx, *request); "
+        "})";
+  }
+  auto subst = [&](std::string text) {
+    for (size_t at; (at = text.find("NAME")) != std::string::npos;) text.replace(at, 4, m.name());
+    return text;
+  };
+  std::ostringstream out;
+  out << "  ::grpc::Status " << m.name() << "(" << params << ") override {\n"
+      << "    if constexpr (requires(Core& c, const typename Calls::Context& ctx) { " << subst(call) << "; }) {\n"
+      << "      return " << subst(outcome) << ";\n"
+      << "    } else {\n"
+      << "      return Unimplemented" << server << "::" << m.name() << "(" << args << ");\n"
+      << "    }\n"
+      << "  }\n";
+  return out.str();
+}
+
 std::string Header(const pb::FileDescriptor& file) {
   std::string base = file.name().substr(0, file.name().size() - std::string(".proto").size());
   std::ostringstream out;
@@ -77,6 +130,11 @@ std::string Header(const pb::FileDescriptor& file) {
           << "  }\n";
     }
     out << "};\n\n";
+    out << "template <class Core, class Calls>\n"
+        << "class " << service->name() << "Forwarder : public Unimplemented" << server << " {\n public:\n"
+        << "  " << service->name() << "Forwarder(Core& core, Calls& calls) : core_(core), calls_(calls) {}\n\n";
+    for (int i = 0; i < service->method_count(); ++i) out << Forward(*service->method(i), server);
+    out << "\n private:\n  Core& core_;\n  Calls& calls_;\n};\n\n";
   }
   if (!ns.empty()) out << "}  // namespace " << ns.substr(2) << "\n";
   return out.str();

@@ -10,6 +10,9 @@
 #include <sstream>
 #include <thread>
 
+#include "rcl/dds_test_env.h"
+#include "rcl/loopback.h"
+
 namespace tarn::testing {
 namespace {
 
@@ -55,6 +58,8 @@ ProxyProcess::ProxyProcess(Options options) {
   script += "cd " + Quote(workdir) + "; exec " + Quote(TARNWICK_BINARY);
   for (const auto& a : options.args) script += " " + Quote(a);
 
+  const std::string dds_config = rcl::LoopbackDdsConfig();
+  const std::string domain = std::to_string(rcl::testing::UseTestDomain());
   pid_ = ::fork();
   if (pid_ == 0) {
     ::setpgid(0, 0);
@@ -64,6 +69,9 @@ ProxyProcess::ProxyProcess(Options options) {
       ::dup2(fileno(log), 1);
     }
     for (const auto& [k, v] : options.env) ::setenv(k.c_str(), v.c_str(), 1);
+    // The proxy's ROS nodes stay on loopback, in this test's domain, unless a test says otherwise.
+    if (options.env.count("CYCLONEDDS_URI") == 0) ::setenv("CYCLONEDDS_URI", dds_config.c_str(), 1);
+    if (options.env.count("ROS_DOMAIN_ID") == 0) ::setenv("ROS_DOMAIN_ID", domain.c_str(), 1);
     ::execl("/usr/bin/unshare", "unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script.c_str(), nullptr);
     ::_exit(127);
   }

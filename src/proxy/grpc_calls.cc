@@ -1,0 +1,72 @@
+#include "proxy/grpc_calls.h"
+
+#include <chrono>
+#include <vector>
+
+#include "support/log.h"
+
+namespace tarn::proxy {
+namespace {
+
+constexpr auto kPollInterval = std::chrono::milliseconds(50);
+
+}  // namespace
+
+grpc::Status StatusOf(const Error& err) {
+  if (err.ok()) return grpc::Status::OK;
+  return grpc::Status(grpc::StatusCode::UNKNOWN, err.message());
+}
+
+grpc::Status GrpcCalls::Recovered(const char* what) {
+  log::Errorf("Recovered from panic: %v", what);
+  return grpc::Status(grpc::StatusCode::UNKNOWN, what);
+}
+
+GrpcCalls::GrpcCalls() : poller_([this] { Poll(); }) {}
+
+GrpcCalls::~GrpcCalls() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  poller_.join();
+}
+
+GrpcCalls::Watch::Watch(GrpcCalls& calls, grpc::ServerContext* call) : calls(calls) {
+  ctx = Context::Background().WithCancel();
+  const auto deadline = call->deadline();
+  if (deadline != std::chrono::system_clock::time_point::max()) {
+    ctx = ctx.WithDeadline(Context::Clock::now() + (deadline - std::chrono::system_clock::now()));
+  }
+  std::lock_guard lock(calls.mu_);
+  id = calls.next_id_++;
+  calls.watched_.emplace(id, std::make_pair(call, ctx));
+  calls.cv_.notify_all();
+}
+
+GrpcCalls::Watch::~Watch() {
+  std::lock_guard lock(calls.mu_);
+  calls.watched_.erase(id);
+}
+
+void GrpcCalls::Poll() {
+  std::unique_lock lock(mu_);
+  while (!stop_) {
+    if (watched_.empty()) {
+      cv_.wait(lock, [&] { return stop_ || !watched_.empty(); });
+      continue;
+    }
+    std::vector<Context> cancelled;
+    for (auto& [id, watched] : watched_) {
+      if (watched.first->IsCancelled() && !watched.second.Done()) cancelled.push_back(watched.second);
+    }
+    // Cancelling runs the contexts' callbacks: not under our lock.
+    lock.unlock();
+    for (const Context& ctx : cancelled) ctx.Cancel();
+    lock.lock();
+    cv_.wait_for(lock, kPollInterval);
+  }
+}
+
+}  // namespace tarn::proxy

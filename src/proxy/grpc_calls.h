@@ -1,0 +1,91 @@
+#pragma once
+
+// Runs RobotProxy's handlers for gRPC: the call's cancellation and deadline become the
+// handler's Context, its result becomes the response or the status, and an exception ends
+// the call with code 2 instead of the process.
+//
+//   GrpcCalls calls;                       // once, for the life of the servers
+//   RobotProxyService service(proxy, calls);
+
+#include <grpcpp/grpcpp.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "cloud/tarnwick_base.h"
+#include "proxy/robot_proxy.h"
+#include "support/context.h"
+#include "support/error.h"
+
+namespace tarn::proxy {
+
+// The status a failed handler answers with.
+grpc::Status StatusOf(const Error& err);
+
+class GrpcCalls {
+ public:
+  using Context = ::tarn::Context;
+
+  GrpcCalls();
+  ~GrpcCalls();
+  GrpcCalls(const GrpcCalls&) = delete;
+  GrpcCalls& operator=(const GrpcCalls&) = delete;
+
+  // `handler(ctx)` returns Result<Resp>.
+  template <class Resp, class F>
+  grpc::Status Reply(grpc::ServerContext* call, Resp* response, F&& handler) {
+    return Run(call, [&](const Context& ctx) {
+      auto result = handler(ctx);
+      if (!result.ok()) return StatusOf(result.error());
+      *response = std::move(result).value();
+      return grpc::Status::OK;
+    });
+  }
+
+  // `handler(ctx)` returns Error.
+  template <class F>
+  grpc::Status Stream(grpc::ServerContext* call, F&& handler) {
+    return Run(call, [&](const Context& ctx) { return StatusOf(handler(ctx)); });
+  }
+
+ private:
+  template <class F>
+  grpc::Status Run(grpc::ServerContext* call, F&& body) {
+    Watch watch(*this, call);
+    try {
+      return body(watch.ctx);
+    } catch (const std::exception& e) {
+      return Recovered(e.what());
+    } catch (...) {
+      return Recovered("unknown exception");
+    }
+  }
+  static grpc::Status Recovered(const char* what);
+
+  // A Context that ends when the call is cancelled or reaches its deadline, for one handler.
+  struct Watch {
+    Watch(GrpcCalls& calls, grpc::ServerContext* call);
+    ~Watch();
+    GrpcCalls& calls;
+    uint64_t id = 0;
+    Context ctx;
+  };
+
+  // gRPC's synchronous API has no cancellation callback: poll the watched calls.
+  void Poll();
+
+  std::mutex mu_;
+  std::condition_variable cv_;                                            // with mu_
+  std::map<uint64_t, std::pair<grpc::ServerContext*, Context>> watched_;  // guarded by mu_
+  uint64_t next_id_ = 1;                                                  // guarded by mu_
+  bool stop_ = false;                                                     // guarded by mu_
+  std::thread poller_;
+};
+
+using RobotProxyService = ::tarnwick::RobotProxyForwarder<RobotProxy, GrpcCalls>;
+
+}  // namespace tarn::proxy
