@@ -155,6 +155,28 @@ Error StmtError(MYSQL_STMT* s) {
 
 bool IsText(ColumnKind k) { return k == ColumnKind::kText; }
 
+Error AddAll(Params* params, const std::vector<Value>& binds) {
+  for (const Value& v : binds) {
+    if (Error err = params->Add(v, nullptr); !err.ok()) return err;
+  }
+  return Error();
+}
+
+// Prepares `sql`, binds `params` (one per placeholder) and runs it.
+Result<Stmt> Execute(MYSQL* conn, std::string_view sql, Params* params) {
+  params->Fix();
+  Stmt stmt(mysql_stmt_init(conn));
+  if (!stmt) return Error("Error " + std::to_string(mysql_errno(conn)) + ": " + mysql_error(conn));
+  if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0) return StmtError(stmt.get());
+  if (mysql_stmt_param_count(stmt.get()) != params->size()) {
+    return Error("statement has " + std::to_string(mysql_stmt_param_count(stmt.get())) + " placeholders for " +
+                 std::to_string(params->size()) + " values");
+  }
+  if (mysql_stmt_bind_param(stmt.get(), params->data()) != 0) return StmtError(stmt.get());
+  if (mysql_stmt_execute(stmt.get()) != 0) return StmtError(stmt.get());
+  return stmt;
+}
+
 // Reads the result set of an executed statement whose columns are `columns`.
 Result<std::vector<std::vector<Value>>> Fetch(MYSQL_STMT* stmt, const std::vector<const Column*>& columns) {
   bool update_max = true;
@@ -387,15 +409,11 @@ Result<Value> Store::Insert(const Table& table, const std::vector<Value>& values
     const bool text = IsText(c.kind);
     if (Error err = params.Add(values[i], &text); !err.ok()) return err.Wrap("column " + c.name);
   }
-  params.Fix();
   const std::string sql = "INSERT INTO " + QuoteName(table.name) + " (" + cols + ") VALUES (" + marks + ") RETURNING " +
                           QuoteName(key.name);
-  Stmt stmt(mysql_stmt_init(conn_));
-  if (!stmt) return LastError();
-  if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0) return StmtError(stmt.get());
-  if (mysql_stmt_bind_param(stmt.get(), params.data()) != 0) return StmtError(stmt.get());
-  if (mysql_stmt_execute(stmt.get()) != 0) return StmtError(stmt.get());
-  auto rows = Fetch(stmt.get(), {&key});
+  auto stmt = Execute(conn_, sql, &params);
+  if (!stmt.ok()) return stmt.error();
+  auto rows = Fetch(stmt->get(), {&key});
   if (!rows.ok()) return rows.error();
   if (rows->size() != 1) return Error("table " + table.name + ": insert returned no key");
   return (*rows)[0][0];
@@ -414,35 +432,18 @@ Result<std::vector<std::vector<Value>>> Store::Select(const Table& table, std::s
   if (!where.empty()) sql += " WHERE " + std::string(where);
   if (!tail.empty()) sql += " " + std::string(tail);
   Params params;
-  for (const Value& v : binds) {
-    if (Error err = params.Add(v, nullptr); !err.ok()) return err;
-  }
-  params.Fix();
-  Stmt stmt(mysql_stmt_init(conn_));
-  if (!stmt) return LastError();
-  if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0) return StmtError(stmt.get());
-  if (mysql_stmt_param_count(stmt.get()) != params.size()) {
-    return Error("statement has " + std::to_string(mysql_stmt_param_count(stmt.get())) + " placeholders for " +
-                 std::to_string(params.size()) + " values");
-  }
-  if (mysql_stmt_bind_param(stmt.get(), params.data()) != 0) return StmtError(stmt.get());
-  if (mysql_stmt_execute(stmt.get()) != 0) return StmtError(stmt.get());
-  return Fetch(stmt.get(), columns);
+  if (Error err = AddAll(&params, binds); !err.ok()) return err;
+  auto stmt = Execute(conn_, sql, &params);
+  if (!stmt.ok()) return stmt.error();
+  return Fetch(stmt->get(), columns);
 }
 
 Result<uint64_t> Store::Modify(std::string_view sql, const std::vector<Value>& binds) {
   Params params;
-  for (const Value& v : binds) {
-    if (Error err = params.Add(v, nullptr); !err.ok()) return err;
-  }
-  params.Fix();
-  Stmt stmt(mysql_stmt_init(conn_));
-  if (!stmt) return LastError();
-  if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0) return StmtError(stmt.get());
-  if (mysql_stmt_param_count(stmt.get()) != params.size()) return Error("placeholder count differs from values");
-  if (mysql_stmt_bind_param(stmt.get(), params.data()) != 0) return StmtError(stmt.get());
-  if (mysql_stmt_execute(stmt.get()) != 0) return StmtError(stmt.get());
-  return static_cast<uint64_t>(mysql_stmt_affected_rows(stmt.get()));
+  if (Error err = AddAll(&params, binds); !err.ok()) return err;
+  auto stmt = Execute(conn_, sql, &params);
+  if (!stmt.ok()) return stmt.error();
+  return static_cast<uint64_t>(mysql_stmt_affected_rows(stmt->get()));
 }
 
 }  // namespace tarn::records

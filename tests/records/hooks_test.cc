@@ -7,8 +7,8 @@
 
 #include <set>
 
+#include "database_suite.h"
 #include "records/rows.h"
-#include "test_database.h"
 
 namespace tarn::records {
 namespace {
@@ -278,35 +278,18 @@ TEST(ListHooks, RenderingExpandsListsAndParenthesisesEveryCondition) {
 }
 
 // The rendered conditions on seeded rows select exactly the expected ones.
-class HookSelection : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    db_ = peers::TestDatabase::Create("hooks", &why).release();
-    if (db_ == nullptr) {
-      why_ = new std::string(why);
-      return;
-    }
-    for (const Table* t : {&MapZoneRelationORM::Describe(), &SubTaskORM::Describe(), &ConfigGroupORM::Describe(),
-                           &DiagEventInfoORM::Describe(), &BoardInfoORM::Describe()}) {
-      ASSERT_TRUE(db_->store().CreateTable(*t).ok());
-    }
-  }
-  static void TearDownTestSuite() {
-    delete db_;
-    db_ = nullptr;
-    delete why_;
-    why_ = nullptr;
-  }
-  void SetUp() override {
-    if (db_ != nullptr) return;
-    if (peers::DatabaseRequired()) FAIL() << *why_;
-    GTEST_SKIP() << *why_;
+class HookSelection : public DatabaseSuite<HookSelection> {
+ public:
+  static constexpr const char* kName = "hooks";
+  static std::vector<const Table*> Tables() {
+    return {&MapZoneRelationORM::Describe(), &SubTaskORM::Describe(), &ConfigGroupORM::Describe(),
+            &DiagEventInfoORM::Describe(), &BoardInfoORM::Describe()};
   }
 
+ protected:
   template <class Row>
   void Seed(const Row& row) {
-    auto key = db_->store().Insert(Row::Describe(), row.Values());
+    auto key = store().Insert(Row::Describe(), row.Values());
     ASSERT_TRUE(key.ok()) << key.error().message();
   }
 
@@ -318,7 +301,7 @@ class HookSelection : public ::testing::Test {
     EXPECT_TRUE(q.ok()) << q.error().message();
     auto where = Render(*q);
     EXPECT_TRUE(where.ok()) << where.error().message();
-    auto rows = db_->store().Select(t, where->sql, where->binds);
+    auto rows = store().Select(t, where->sql, where->binds);
     EXPECT_TRUE(rows.ok()) << rows.error().message() << "\n" << where->sql;
     std::vector<std::string> out;
     if (!rows.ok()) return out;
@@ -331,13 +314,7 @@ class HookSelection : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-
-  static peers::TestDatabase* db_;
-  static std::string* why_;
 };
-
-peers::TestDatabase* HookSelection::db_ = nullptr;
-std::string* HookSelection::why_ = nullptr;
 
 UUID U(char c) {
   UUID::Bytes b;

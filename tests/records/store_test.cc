@@ -9,9 +9,9 @@
 #include <limits>
 #include <set>
 
+#include "database_suite.h"
 #include "records/fill.h"
 #include "records/rows.h"
-#include "test_database.h"
 
 namespace tarn::records {
 namespace {
@@ -63,42 +63,20 @@ Described Describe(Store& store, const std::string& table) {
   return out;
 }
 
-// One database with every table for the whole suite; a test that counts rows empties the
-// tables it uses first.
-class StoreTest : public ::testing::Test {
+// Every table in one database for the whole suite; a test that counts rows empties the tables
+// it uses first.
+class StoreTest : public DatabaseSuite<StoreTest> {
+ public:
+  static constexpr const char* kName = "records";
+  static std::vector<const Table*> Tables() {
+    std::vector<const Table*> tables;
+    for (const Mapping& m : Mappings()) tables.push_back(m.table);
+    return tables;
+  }
+
  protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    db_ = peers::TestDatabase::Create("records", &why).release();
-    if (db_ == nullptr) {
-      why_ = new std::string(why);
-      return;
-    }
-    for (const Mapping& m : Mappings()) {
-      Error err = db_->store().CreateTable(*m.table);
-      ASSERT_TRUE(err.ok()) << m.table->name << ": " << err.message() << "\n" << CreateTableSql(*m.table);
-    }
-  }
-  static void TearDownTestSuite() {
-    delete db_;
-    db_ = nullptr;
-    delete why_;
-    why_ = nullptr;
-  }
-  void SetUp() override {
-    if (db_ != nullptr) return;
-    if (peers::DatabaseRequired()) FAIL() << *why_;
-    GTEST_SKIP() << *why_;
-  }
-  Store& store() { return db_->store(); }
   void Empty(const Table& t) { ASSERT_TRUE(store().Exec("TRUNCATE TABLE " + QuoteName(t.name)).ok()); }
-
-  static peers::TestDatabase* db_;
-  static std::string* why_;
 };
-
-peers::TestDatabase* StoreTest::db_ = nullptr;
-std::string* StoreTest::why_ = nullptr;
 
 TEST_F(StoreTest, TablesHaveTheMappingsColumnsKeysDefaultsAndIndexes) {
   for (const Mapping& m : Mappings()) {

@@ -99,14 +99,22 @@ grpc::Status DatabaseRecordStore::ReadLocked(const Mapping& m, const Value& key,
   return grpc::Status::OK;
 }
 
+grpc::Status DatabaseRecordStore::RowLocked(const pb::Message& record, const Mapping** m, std::vector<Value>* values) {
+  grpc::Status status;
+  *m = TableLocked(record.GetDescriptor()->full_name(), &status);
+  if (*m == nullptr) return status;
+  auto row = (*m)->to_values(record);
+  if (!row.ok()) return Invalid(row.error.message());
+  *values = std::move(row.value);
+  return grpc::Status::OK;
+}
+
 grpc::Status DatabaseRecordStore::Create(pb::Message& record) {
   absl::MutexLock lock(&mu_);
-  grpc::Status status;
-  const Mapping* m = TableLocked(record.GetDescriptor()->full_name(), &status);
-  if (m == nullptr) return status;
-  auto values = m->to_values(record);
-  if (!values.ok()) return Invalid(values.error.message());
-  auto key = store_->Insert(*m->table, values.value);
+  const Mapping* m = nullptr;
+  std::vector<Value> values;
+  if (grpc::Status status = RowLocked(record, &m, &values); !status.ok()) return status;
+  auto key = store_->Insert(*m->table, values);
   if (!key.ok()) {
     if (key.error().message().find("a row needs its") != std::string::npos) return Invalid(key.error().message());
     return Classify(key.error());
@@ -127,22 +135,20 @@ grpc::Status DatabaseRecordStore::Read(const pb::Message& key_holder, pb::Messag
 
 grpc::Status DatabaseRecordStore::Update(const pb::Message& record) {
   absl::MutexLock lock(&mu_);
-  grpc::Status status;
-  const Mapping* m = TableLocked(record.GetDescriptor()->full_name(), &status);
-  if (m == nullptr) return status;
-  auto values = m->to_values(record);
-  if (!values.ok()) return Invalid(values.error.message());
+  const Mapping* m = nullptr;
+  std::vector<Value> values;
+  if (grpc::Status status = RowLocked(record, &m, &values); !status.ok()) return status;
   std::string sets;
   std::vector<Value> binds;
   Value key;
   for (std::size_t i = 0; i < m->table->columns.size(); ++i) {
     const records::Column& c = m->table->columns[i];
     if (&c == &m->table->Key()) {
-      key = values.value[i];
+      key = values[i];
       continue;
     }
     sets += (sets.empty() ? "" : ", ") + records::QuoteName(c.name) + " = ?";
-    binds.push_back(values.value[i]);
+    binds.push_back(values[i]);
   }
   binds.push_back(key);
   auto matched =

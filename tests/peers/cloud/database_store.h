@@ -38,6 +38,9 @@ class DatabaseRecordStore : public RecordStore {
   explicit DatabaseRecordStore(std::unique_ptr<records::Store> store) : store_(std::move(store)) {}
   grpc::Status ReadLocked(const records::Mapping& m, const records::Value& key, google::protobuf::Message& out)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // The mapping (its table made) and the column values of a stored record.
+  grpc::Status RowLocked(const google::protobuf::Message& record, const records::Mapping** m,
+                         std::vector<records::Value>* values) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // The mapping of `type` with its table made; null for a type that is not stored.
   const records::Mapping* TableLocked(const std::string& type, grpc::Status* status) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
