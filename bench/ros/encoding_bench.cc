@@ -1,5 +1,5 @@
 // The map topics' encoders against their ceilings, in one run:
-//   cropped_map: grid -> PGM -> gzip -> base64, against zlib's deflate (level 6, gzip framing)
+//   cropped_map: grid -> PGM -> gzip -> base64 (streamed), against zlib's deflate (level 6, gzip framing)
 //                of the same PGM bytes; goal at least 80% of zlib's throughput.
 //   laser_map:   PointCloud2 (x, y, z, intensity FLOAT32) -> PCD text -> base64; goal at least
 //                200 MB/s of input; memcpy of the output size is the ceiling.
@@ -49,8 +49,7 @@ void BM_CroppedMapEncode(benchmark::State& state) {
   auto grid = RealisticGrid(static_cast<uint32_t>(state.range(0)));
   size_t out = 0;
   for (auto _ : state) {
-    auto image = GridMsg2PGM(grid, kFreeThreshold, kOccupiedThreshold);
-    auto pgm = EncodeMapPGM(*image);
+    auto pgm = GridToMapPGM(grid);
     out = pgm->map().size();
     benchmark::DoNotOptimize(pgm);
   }

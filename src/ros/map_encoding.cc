@@ -1,5 +1,6 @@
 #include "ros/map_encoding.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -178,24 +179,74 @@ Error WritePcdRows(const sensor_msgs::PointCloud2& cloud, TextOut& out) {
 
 }  // namespace
 
+namespace {
+
+// The PGM of a grid, header then rows from the grid's last row to its first, produced as it
+// is read: gzip can take it without the whole image ever being in memory.
+class PgmReader : public Reader {
+ public:
+  PgmReader(uint32_t height, uint32_t width, int8_t free_threshold, int8_t occupied_threshold,
+            std::span<const int8_t> cells, float resolution)
+      : height_(height), width_(width), free_(free_threshold), occupied_(occupied_threshold), cells_(cells) {
+    char header[128];
+    int n = std::snprintf(header, sizeof header, "P5\n# CREATOR: robotserver %.3f m/pix\n%u %u\n255\n",
+                          static_cast<double>(resolution), width, height);
+    header_.assign(header, static_cast<size_t>(n));
+  }
+
+  // Width × height in 64 bits; fewer cells than that is refused.
+  static Error Check(uint32_t height, uint32_t width, size_t cells) {
+    uint64_t need = uint64_t{width} * height;
+    if (cells < need) return Errorf("grid has %d cells, needs %d", cells, need);
+    return Error();
+  }
+  size_t size() const { return header_.size() + uint64_t{width_} * height_; }
+
+  Result<size_t> Read(std::span<char> buf) override {
+    size_t n = 0;
+    if (header_at_ < header_.size()) {
+      n = std::min(buf.size(), header_.size() - header_at_);
+      std::memcpy(buf.data(), header_.data() + header_at_, n);
+      header_at_ += n;
+    }
+    while (n < buf.size() && row_ < height_) {
+      const int8_t* row = cells_.data() + (height_ - 1 - row_) * uint64_t{width_};
+      size_t len = std::min<size_t>(buf.size() - n, width_ - col_);
+      char* dst = buf.data() + n;
+      // Branch-free selects, so the compiler can vectorise the row.
+      for (size_t i = 0; i < len; ++i) {
+        int8_t v = row[col_ + i];
+        dst[i] = static_cast<char>(v >= 0 && v <= free_ ? 254 : v < occupied_ ? 205 : 0);
+      }
+      n += len;
+      col_ += static_cast<uint32_t>(len);
+      if (col_ == width_) {
+        col_ = 0;
+        ++row_;
+      }
+    }
+    return n;
+  }
+
+ private:
+  uint32_t height_, width_;
+  int8_t free_, occupied_;
+  std::span<const int8_t> cells_;
+  std::string header_;
+  size_t header_at_ = 0;
+  uint64_t row_ = 0;
+  uint32_t col_ = 0;
+};
+
+}  // namespace
+
 Result<std::string> Grid2PGM(uint32_t height, uint32_t width, int8_t free_threshold, int8_t occupied_threshold,
                              std::span<const int8_t> cells, float resolution) {
-  uint64_t need = uint64_t{width} * height;
-  if (cells.size() < need) return Errorf("grid has %d cells, needs %d", cells.size(), need);
-  char header[128];
-  int n = std::snprintf(header, sizeof header, "P5\n# CREATOR: robotserver %.3f m/pix\n%u %u\n255\n",
-                        static_cast<double>(resolution), width, height);
-  uint8_t pixel[256];
-  for (int v = -128; v < 128; ++v) {
-    pixel[static_cast<uint8_t>(v)] = v >= 0 && v <= free_threshold ? 254 : v < occupied_threshold ? 205 : 0;
-  }
-  std::string out(static_cast<size_t>(n) + need, '\0');
-  std::memcpy(out.data(), header, static_cast<size_t>(n));
-  auto* dst = reinterpret_cast<uint8_t*>(out.data() + n);
-  for (uint64_t j = 0; j < height; ++j) {
-    const int8_t* row = cells.data() + (height - 1 - j) * uint64_t{width};
-    for (uint32_t k = 0; k < width; ++k) *dst++ = pixel[static_cast<uint8_t>(row[k])];
-  }
+  if (Error err = PgmReader::Check(height, width, cells.size()); !err.ok()) return err;
+  PgmReader reader(height, width, free_threshold, occupied_threshold, cells, resolution);
+  std::string out(reader.size(), '\0');
+  auto n = reader.Read(out);
+  out.resize(*n);
   return out;
 }
 
@@ -217,9 +268,17 @@ Result<GridImage> GridMsg2PGM(const nav_msgs::OccupancyGrid& grid, int8_t free_t
   return image;
 }
 
-Result<tarnwick::MapPGM> EncodeMapPGM(const GridImage& image) {
-  auto gz = Compress(image.pgm);
+Error CheckGrid(const nav_msgs::OccupancyGrid& grid) {
+  return PgmReader::Check(grid.Info.Height, grid.Info.Width, grid.Data.size());
+}
+
+Result<tarnwick::MapPGM> GridToMapPGM(const nav_msgs::OccupancyGrid& grid) {
+  const auto& info = grid.Info;
+  if (Error err = CheckGrid(grid); !err.ok()) return err;
+  PgmReader reader(info.Height, info.Width, kFreeThreshold, kOccupiedThreshold, grid.Data, info.Resolution);
+  auto gz = Compress(reader);
   if (!gz.ok()) return gz.error();
+  GridImage image = GridOrigin(grid);
   tarnwick::MapPGM out;
   Base64Append(*gz, *out.mutable_map());
   out.set_resolution(image.resolution);

@@ -38,8 +38,11 @@ struct GridImage {
 GridImage GridOrigin(const nav_msgs::OccupancyGrid& grid);
 Result<GridImage> GridMsg2PGM(const nav_msgs::OccupancyGrid& grid, int8_t free_threshold, int8_t occupied_threshold);
 
-// gzip at the default level, then base64, in a MapPGM with the image's resolution and origin.
-Result<tarnwick::MapPGM> EncodeMapPGM(const GridImage& image);
+// Refuses a grid with fewer cells than width × height (taken in 64 bits).
+Error CheckGrid(const nav_msgs::OccupancyGrid& grid);
+// The grid as a MapPGM: the image (thresholds 25 and 65) gzipped at the default level and
+// base64-encoded, never held whole in memory, with the grid's resolution and origin.
+Result<tarnwick::MapPGM> GridToMapPGM(const nav_msgs::OccupancyGrid& grid);
 
 // The PCD header: FIELDS, SIZE, TYPE and COUNT per field, WIDTH, HEIGHT, POINTS. A field count
 // of 0 is written as 1, as the data is.

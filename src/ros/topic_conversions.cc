@@ -108,14 +108,14 @@ Result<std::optional<tarnwick::LaserScan>> TopicConversions::TransformPointCloud
 }
 
 Result<tarnwick::MapPGM> TopicConversions::TransformGrid(const nav_msgs::OccupancyGrid& msg) {
-  auto image = GridMsg2PGM(msg, kFreeThreshold, kOccupiedThreshold);
-  if (!image.ok()) return image.error();
+  if (Error err = CheckGrid(msg); !err.ok()) return err;
+  GridImage meta = GridOrigin(msg);
   {
     absl::MutexLock lock(&mu_);
-    grid_origin_ = image->origin;
-    grid_resolution_ = image->resolution;
+    grid_origin_ = meta.origin;
+    grid_resolution_ = meta.resolution;
   }
-  return EncodeMapPGM(*image);
+  return GridToMapPGM(msg);
 }
 
 double TopicConversions::TransformPositionScore(const korvelin_protocol::SlamLocalizationTracking& msg) {

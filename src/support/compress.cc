@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "support/format.h"
@@ -58,19 +59,19 @@ Result<std::string> Compress(Reader& reader) {
 }
 
 Result<std::string> Compress(std::string_view data) {
-  // Deflated in place, into an output sized by zlib's bound: no copy of the input, no growth.
+  // Deflated in place into an uninitialised buffer of zlib's bound: no copy of the input, and
+  // only the pages the output reaches are ever touched.
   z_stream z{};
   if (int rc = deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY); rc != Z_OK) {
     return ZlibError("init", rc, z);
   }
-  std::string out(deflateBound(&z, data.size()), '\0');
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(std::min<size_t>(out.size(), UINT32_MAX));
+  const size_t bound = deflateBound(&z, data.size());
+  std::unique_ptr<char[]> out(new char[bound]);
   auto in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   size_t left = data.size();
   int rc = Z_OK;
   while (rc == Z_OK) {
-    // avail_in and avail_out are 32-bit: feed larger buffers in slices.
+    // avail_in and avail_out are 32-bit: larger buffers go in slices.
     if (z.avail_in == 0) {
       z.next_in = in;
       z.avail_in = static_cast<uInt>(std::min<size_t>(left, UINT32_MAX));
@@ -78,16 +79,15 @@ Result<std::string> Compress(std::string_view data) {
       left -= z.avail_in;
     }
     if (z.avail_out == 0) {
-      size_t used = z.total_out;
-      z.next_out = reinterpret_cast<Bytef*>(out.data() + used);
-      z.avail_out = static_cast<uInt>(std::min<size_t>(out.size() - used, UINT32_MAX));
+      z.next_out = reinterpret_cast<Bytef*>(out.get() + z.total_out);
+      z.avail_out = static_cast<uInt>(std::min<size_t>(bound - z.total_out, UINT32_MAX));
     }
     rc = deflate(&z, left == 0 ? Z_FINISH : Z_NO_FLUSH);
   }
-  out.resize(z.total_out);
+  std::string result(out.get(), z.total_out);
   deflateEnd(&z);
   if (rc != Z_STREAM_END) return ZlibError("deflate", rc, z);
-  return out;
+  return result;
 }
 
 Result<std::string> Decompress(std::string_view gzip) {

@@ -54,24 +54,42 @@ TEST(Grid2PGM, RefusesFewerCellsThanTheSizeClaims) {
   EXPECT_EQ(hostile.error().message(), "grid has 16 cells, needs 4295032832");
 }
 
-TEST(EncodeMapPGM, GzipThenBase64WithOriginAndResolution) {
+TEST(GridToMapPGM, GzipThenBase64WithOriginAndResolution) {
   auto grid = Grid(2, 2, {0, 100, -1, 50}, 0.05f, -10, -5);
   grid.Info.Origin.Orientation.Z = std::sin(0.25);
   grid.Info.Origin.Orientation.W = std::cos(0.25);
-  auto image = GridMsg2PGM(grid, kFreeThreshold, kOccupiedThreshold);
-  ASSERT_TRUE(image.ok());
-  auto pgm = EncodeMapPGM(*image);
+  auto pgm = GridToMapPGM(grid);
   ASSERT_TRUE(pgm.ok());
   auto gz = Base64Decode(pgm->map());
   ASSERT_TRUE(gz.ok());
   auto raw = Decompress(*gz);
   ASSERT_TRUE(raw.ok());
+  EXPECT_EQ(*raw, *Grid2PGM(2, 2, kFreeThreshold, kOccupiedThreshold, grid.Data, 0.05f));
   EXPECT_EQ(Pixels(*raw), std::string("\xcd\xcd\xfe\x00", 4));
   EXPECT_EQ(pgm->resolution(), 0.05f);
   ASSERT_EQ(pgm->origin_size(), 3);
   EXPECT_EQ(pgm->origin(0), -10);
   EXPECT_EQ(pgm->origin(1), -5);
   EXPECT_NEAR(pgm->origin(2), 0.5, 1e-12);
+  EXPECT_EQ(GridToMapPGM(Grid(65536, 65537, std::vector<int8_t>(16), 0.05f)).error().message(),
+            "grid has 16 cells, needs 4295032832");
+}
+
+TEST(GridToMapPGM, RowsLongerThanOneReadComeOutWhole) {
+  // 5000 columns span more than one of gzip's 64 KiB reads; rows stay bottom-up.
+  std::vector<int8_t> cells(5000 * 30);
+  for (size_t i = 0; i < cells.size(); ++i) cells[i] = static_cast<int8_t>(i % 200 - 100);
+  auto grid = Grid(5000, 30, cells, 0.05f);
+  auto raw = Decompress(*Base64Decode(GridToMapPGM(grid)->map()));
+  ASSERT_TRUE(raw.ok());
+  std::string want = "P5\n# CREATOR: robotserver 0.050 m/pix\n5000 30\n255\n";
+  for (int j = 29; j >= 0; --j) {
+    for (int k = 0; k < 5000; ++k) {
+      int8_t v = cells[j * 5000 + k];
+      want.push_back(static_cast<char>(v >= 0 && v <= 25 ? 254 : v < 65 ? 205 : 0));
+    }
+  }
+  EXPECT_TRUE(*raw == want);
 }
 
 constexpr char kXyzHeader[] =
