@@ -78,6 +78,18 @@ TEST_F(DatabaseRecordServer, LocationsAreCreatedReadUpdatedAndListed) {
   EXPECT_EQ(got.result().locationscore(), 0.75f);
   EXPECT_EQ(got.result().position().x(), 0);
 
+  // With a field mask only the named fields change; unknown paths are refused.
+  update.mutable_payload()->set_locationscore(0.125f);
+  update.mutable_payload()->mutable_position()->set_x(9);
+  update.mutable_gerogeri_gegege()->add_paths("LocationScore");
+  ASSERT_TRUE(locations->UpdateRobotLocation(Call().get(), update, &updated).ok());
+  ASSERT_TRUE(locations->ReadRobotLocationById(Call().get(), read, &got).ok());
+  EXPECT_EQ(got.result().locationscore(), 0.125f);
+  EXPECT_EQ(got.result().position().x(), 0);
+  update.mutable_gerogeri_gegege()->add_paths("NoSuchField");
+  EXPECT_EQ(locations->UpdateRobotLocation(Call().get(), update, &updated).error_code(),
+            grpc::StatusCode::INVALID_ARGUMENT);
+
   auto all = server_->All<mtm::RobotLocation>();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].curzone().uuid(), std::string(16, 'z'));

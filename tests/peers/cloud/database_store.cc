@@ -22,9 +22,11 @@ grpc::Status Classify(const Error& err) {
   return Failed(err);
 }
 
-// The key a Read or Delete request names in its `id`.
+// The key a Read or Delete request names in its `id`, or a stored record's own key.
 bool RequestKey(const pb::Message& holder, Value* key) {
-  const pb::FieldDescriptor* id = holder.GetDescriptor()->FindFieldByName("id");
+  const Mapping* stored = records::FindMapping(holder.GetDescriptor()->full_name());
+  const pb::FieldDescriptor* id =
+      holder.GetDescriptor()->FindFieldByName(stored != nullptr ? stored->table->Key().field : "id");
   if (id == nullptr || id->is_repeated()) return false;
   const pb::Reflection* r = holder.GetReflection();
   if (id->cpp_type() == pb::FieldDescriptor::CPPTYPE_INT64) {

@@ -1,6 +1,8 @@
 #include "record_server.h"
 
+#include <google/protobuf/field_mask.pb.h>
 #include <google/protobuf/reflection.h>
+#include <google/protobuf/util/field_mask_util.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -93,6 +95,29 @@ std::vector<std::string> MemoryRecordStore::All(const std::string& type) {
   return out;
 }
 
+grpc::Status RecordServer::ApplyMask(const pb::Message& request, pb::Message* record) {
+  const pb::FieldDescriptor* f = Field(request, "gerogeri_gegege");
+  if (f == nullptr || !request.GetReflection()->HasField(request, f)) return grpc::Status::OK;
+  pb::FieldMask mask;
+  mask.CopyFrom(request.GetReflection()->GetMessage(request, f));
+  if (mask.paths_size() == 0) return grpc::Status::OK;  // no mask: the whole payload
+  for (const std::string& path : mask.paths()) {
+    if (!pb::util::FieldMaskUtil::GetFieldDescriptors(record->GetDescriptor(), path, nullptr)) {
+      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "unknown field mask path \"" + path + "\"");
+    }
+  }
+  // Only the named fields change: the stored record with those fields of the payload.
+  std::unique_ptr<pb::Message> stored(record->New());
+  grpc::Status status = store_->Read(*record, *stored);
+  if (!status.ok()) return status;
+  pb::util::FieldMaskUtil::MergeOptions options;
+  options.set_replace_message_fields(true);
+  options.set_replace_repeated_fields(true);
+  pb::util::FieldMaskUtil::MergeMessageTo(*record, mask, options, stored.get());
+  record->CopyFrom(*stored);
+  return grpc::Status::OK;
+}
+
 std::unique_ptr<RecordStore> TestRecordStore() {
   const char* host = std::getenv("TARNWICK_TEST_DB_HOST");
   if (host == nullptr || *host == '\0') return std::make_unique<MemoryRecordStore>();
@@ -142,7 +167,8 @@ Answer RecordServer::Serve(const std::string& method, const std::string& request
   grpc::Status status;
   if ((verb("Create") || verb("Update")) && IsMessageField(payload, false) && IsMessageField(result, false)) {
     pb::Message* record = req->GetReflection()->MutableMessage(req.get(), payload);
-    status = verb("Create") ? store_->Create(*record) : store_->Update(*record);
+    if (verb("Update")) status = ApplyMask(*req, record);
+    if (status.ok()) status = verb("Create") ? store_->Create(*record) : store_->Update(*record);
     if (status.ok()) resp->GetReflection()->MutableMessage(resp.get(), result)->CopyFrom(*record);
   } else if (verb("Read") && IsMessageField(result, false)) {
     status = store_->Read(*req, *resp->GetReflection()->MutableMessage(resp.get(), result));

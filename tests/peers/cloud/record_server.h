@@ -102,6 +102,9 @@ class RecordServer {
  private:
   RecordServer() = default;
   Answer Serve(const std::string& method, const std::string& request);
+  // With a field mask in the Update request, `record` becomes the stored record with only the
+  // named fields taken from it; unknown paths are refused.
+  grpc::Status ApplyMask(const google::protobuf::Message& request, google::protobuf::Message* record);
 
   std::unique_ptr<RecordStore> store_;
   std::unique_ptr<ScriptedServer> server_;
