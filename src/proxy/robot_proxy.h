@@ -52,6 +52,7 @@ class RobotProxy {
   Result<tarnwick::ContinueMappingResp> ContinueMapping(const Context& ctx, const tarnwick::ContinueMappingReq& req);
 
   // Maps (handlers_maps.cc)
+  Result<tarnwick::GetBuildMapResp> GetBuildMap(const Context& ctx, const tarnwick::GetBuildMapReq& req);
   Result<tarnwick::OptimizeMapResp> OptimizeMap(const Context& ctx, const tarnwick::OptimizeMapReq& req);
   Result<Empty> GenNarrowCorridor(const Context& ctx, const tarnwick::GenNarrowCorridorReq& req);
 

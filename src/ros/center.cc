@@ -1,5 +1,8 @@
 #include "ros/center.h"
 
+#include <chrono>
+
+#include "ros/map_encoding.h"
 #include "support/files.h"
 #include "support/format.h"
 #include "support/log.h"
@@ -109,6 +112,22 @@ Error Center::UpdateLiftConfig(const Context& ctx, const lift_system::LiftSystem
   if (!reply.ok()) return reply.error();
   if (reply->Status != 0) return Errorf("lift control status %d", reply->Status);
   return {};
+}
+
+Result<tarnwick::MapPGM> Center::GetBuildMap(const Context& ctx) {
+  log::Infof("[GetBuildMap]");
+  const auto start = std::chrono::steady_clock::now();
+  struct TimeCost {
+    std::chrono::steady_clock::time_point start;
+    ~TimeCost() {
+      log::Debugf(
+          "[GetBuildMap] time cost %d",
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    }
+  } cost{start};
+  auto reply = bridge_.GetMap(ctx);
+  if (!reply.ok()) return Error("ros fail,err is " + reply.error().message());
+  return GridToMapPGM(reply->Map);
 }
 
 Error Center::PostProcess(const Context& ctx, const std::string& map_id) {

@@ -122,6 +122,8 @@ class Center {
   Result<lift_system::GetLiftSystemIdResp> GetLiftConfig(const Context& ctx);
   Error UpdateLiftConfig(const Context& ctx, const lift_system::LiftSystemConfig* config);
 
+  // The map being built, as a gzip + base64 PGM image.
+  Result<tarnwick::MapPGM> GetBuildMap(const Context& ctx);
   // Map processing of the map image of `map_id`.
   Error PostProcess(const Context& ctx, const std::string& map_id);
   Error GenNarrowCorridor(const Context& ctx, const std::string& map_id);
