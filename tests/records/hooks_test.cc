@@ -69,11 +69,17 @@ struct HookCase {
 
 std::string Uuid(const std::string& bytes) { return "{uuid: \"" + Esc(bytes) + "\"}"; }
 
-TEST(ListHooks, ConditionsInOrderWithTheirValues) {
+std::string FullName(const char* request) {
+  return std::string(request).find('.') == std::string::npos ? std::string("manage_task_map.") + request
+                                                             : std::string(request);
+}
+
+// Every hook over the edge cases of its filter.
+const std::vector<HookCase>& Cases() {
   const std::string a = Uuid(kA);
   const std::string b = Uuid(kB);
-  const std::string hexA = "0x" + std::string(32, 'A').replace(0, 32, "ABABABABABABABABABABABABABABABAB");
-  const std::vector<HookCase> cases = {
+  const std::string hexA = "0xABABABABABABABABABABABABABABABAB";
+  static const std::vector<HookCase> cases = {
       // No filter: no condition, whatever the hook.
       {"ListZoneInfoReq", "", ""},
       {"ListCompartmentDataReq", "", ""},
@@ -210,11 +216,13 @@ TEST(ListHooks, ConditionsInOrderWithTheirValues) {
        "id IN ? |list1 ; next_version = " + kHexB + " ; type = ? |1 ; customer_id = " + hexA},
       {"ListIotVendorReq", "filter {ids {} type: 2}", "type = ? |2"},
   };
+  return cases;
+}
+
+TEST(ListHooks, ConditionsInOrderWithTheirValues) {
   std::set<std::string> hooked;
-  for (const HookCase& c : cases) {
-    const std::string type = std::string(c.request).find('.') == std::string::npos
-                                 ? std::string("manage_task_map.") + c.request
-                                 : std::string(c.request);
+  for (const HookCase& c : Cases()) {
+    const std::string type = FullName(c.request);
     SCOPED_TRACE(type + " " + c.filter);
     auto request = Request(type, c.filter);
     ASSERT_TRUE(request);
@@ -320,6 +328,33 @@ UUID U(char c) {
   UUID::Bytes b;
   b.fill(static_cast<uint8_t>(c));
   return UUID(b);
+}
+
+// Every condition set the hooks render is valid SQL on the list's own table.
+TEST_F(HookSelection, EveryRenderedConditionSetRuns) {
+  std::set<std::string> made;
+  for (const HookCase& c : Cases()) {
+    if (c.error) continue;
+    const std::string type = FullName(c.request);
+    SCOPED_TRACE(type + " " + c.filter);
+    auto request = Request(type, c.filter);
+    ASSERT_TRUE(request);
+    // The listed record: the type of the response's `results`.
+    std::string resp = type.substr(0, type.size() - 3) + "Resp";
+    const pb::Descriptor* d = pb::DescriptorPool::generated_pool()->FindMessageTypeByName(resp);
+    ASSERT_NE(d, nullptr) << resp;
+    const Mapping* m = FindMapping(d->FindFieldByName("results")->message_type()->full_name());
+    ASSERT_NE(m, nullptr);
+    if (made.insert(m->table->name).second) {
+      store().Exec("CREATE TABLE IF NOT EXISTS" + CreateTableSql(*m->table).substr(std::string("CREATE TABLE").size()));
+    }
+    auto q = BeforeList(*request, {});
+    ASSERT_TRUE(q.ok()) << q.error().message();
+    auto where = Render(*q);
+    ASSERT_TRUE(where.ok()) << where.error().message();
+    auto rows = store().Select(*m->table, where->sql, where->binds);
+    EXPECT_TRUE(rows.ok()) << rows.error().message() << "\n" << where->sql;
+  }
 }
 
 TEST_F(HookSelection, HexIdsNilRowsDeletedRowsAndLists) {
