@@ -14,6 +14,11 @@ constexpr auto kPollInterval = std::chrono::milliseconds(50);
 
 grpc::Status StatusOf(const Error& err) {
   if (err.ok()) return grpc::Status::OK;
+  // A handler ended by its caller answers as gRPC itself would.
+  if (err.message() == ContextDeadlineExceeded().message()) {
+    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, err.message());
+  }
+  if (err.message() == ContextCanceled().message()) return grpc::Status(grpc::StatusCode::CANCELLED, err.message());
   return grpc::Status(grpc::StatusCode::UNKNOWN, err.message());
 }
 
