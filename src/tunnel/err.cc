@@ -45,6 +45,11 @@ const char* CodeName(grpc::StatusCode code) {
   }
 }
 
+Err Err::FromContext(const Context& ctx) {
+  if (!ctx.Done()) return Err();
+  return ctx.Err().message() == ContextDeadlineExceeded().message() ? DeadlineExceeded() : Canceled();
+}
+
 std::string Err::Text() const {
   if (kind_ != Kind::kStatus) return message_;
   std::string name = CodeName(code_);

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "support/context.h"
 #include "support/error.h"
 
 namespace google::rpc {
@@ -22,11 +23,16 @@ class Err {
   Err() = default;
   static Err Eof() { return Err(Kind::kEof, grpc::StatusCode::UNKNOWN, "EOF"); }
   static Err Canceled() { return Err(Kind::kCanceled, grpc::StatusCode::UNKNOWN, "context canceled"); }
-  static Err DeadlineExceeded() { return Err(Kind::kDeadline, grpc::StatusCode::UNKNOWN, "context deadline exceeded"); }
+  // A call that outlived its deadline ends with 4, as gRPC ends it.
+  static Err DeadlineExceeded() {
+    return Err(Kind::kDeadline, grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded");
+  }
   static Err Status(grpc::StatusCode code, std::string message) {
     if (code == grpc::StatusCode::OK) return Err();
     return Err(Kind::kStatus, code, std::move(message));
   }
+  // Why a context ended: canceled or deadline exceeded; success while it runs.
+  static Err FromContext(const Context& ctx);
   static Err Plain(std::string message) { return Err(Kind::kPlain, grpc::StatusCode::UNKNOWN, std::move(message)); }
   // A status of gRPC, with its details; OK becomes success.
   static Err FromGrpc(const grpc::Status& s) {

@@ -9,7 +9,8 @@
 #include <utility>
 
 #include "support/log.h"
-#include "tunnel/tunnel_server.h"
+#include "tunnel/internal/tasks.h"
+#include "tunnel/internal/tunnel_server.h"
 
 namespace tarn::tunnel {
 
@@ -26,7 +27,7 @@ bool ClientAcceptsSettings(const std::multimap<grpc::string_ref, grpc::string_re
 
 ReverseTunnelServer::ReverseTunnelServer(std::shared_ptr<grpc::ChannelInterface> channel, const InProcessHost& host,
                                          TunnelOptions opts)
-    : channel_(std::move(channel)), host_(host), opts_(opts) {}
+    : pool_(std::make_unique<TaskPool>()), channel_(std::move(channel)), host_(host), opts_(opts) {}
 
 ReverseTunnelServer::~ReverseTunnelServer() { serving_.Wait(); }
 
@@ -77,7 +78,7 @@ ReverseTunnelServer::ServeResult ReverseTunnelServer::Serve(grpc::ClientContext*
                        .disable_flow_control = opts_.disable_flow_control,
                        .max_streams = opts_.max_concurrent_streams,
                        .is_closing = [this] { return IsClosing(); },
-                       .pool = &pool_});
+                       .pool = pool_.get()});
   bool by_protocol = false;
   Err err = tunnel.Serve(&by_protocol);
   // A tunnel that a frame ended is still open on the cloud's side.

@@ -22,13 +22,14 @@
 
 #include "grpctunnel/v1/tunnel.pb.h"
 #include "support/error.h"
+#include "support/sync.h"
 #include "tunnel/err.h"
 #include "tunnel/in_process_host.h"
 #include "tunnel/registry.h"
-#include "tunnel/tasks.h"
 
 namespace tarn::tunnel {
 
+class TaskPool;
 class TunnelStream;
 
 // Streams of one tunnel that may be live at once; a new_stream beyond is refused with 8
@@ -80,7 +81,7 @@ class ReverseTunnelServer {
   enum State { kServing = 0, kGracefulStop = 1, kStopped = 2 };
   bool IsClosing();
 
-  TaskPool pool_;  // first member: its workers go last
+  const std::unique_ptr<TaskPool> pool_;  // first member: its workers go last
   const std::shared_ptr<grpc::ChannelInterface> channel_;
   const InProcessHost& host_;
   const TunnelOptions opts_;

@@ -178,7 +178,7 @@ TEST_F(LifecycleTest, DeadlineEndsABlockedCall) {
   s.set_block(true);
   Exchange ex = Call(1, kUnary, s, o);
   ASSERT_TRUE(ex.close);
-  EXPECT_EQ(ex.code(), 2);
+  EXPECT_EQ(ex.code(), 4);
   EXPECT_EQ(ex.message(), "context deadline exceeded");
   EXPECT_TRUE(ex.headers);
   EXPECT_TRUE(service_.WaitCancelled(1, peers::kPeerWait));
@@ -190,7 +190,7 @@ TEST_F(LifecycleTest, PassedDeadlineFailsTheFirstRead) {
   o.headers = {{"grpc-timeout", {"-1S"}}};
   Exchange ex = Call(1, kUnary, Script(), o);
   ASSERT_TRUE(ex.close);
-  EXPECT_EQ(ex.code(), 2);
+  EXPECT_EQ(ex.code(), 4);
   EXPECT_EQ(ex.message(), "context deadline exceeded");
 }
 
@@ -294,6 +294,7 @@ TEST_F(LifecycleTest, RevisionZeroBackPressureEndsWithTheCall) {
   EXPECT_FALSE(other.close->has_status());
   auto close = stuck->WaitClose();
   ASSERT_TRUE(close);
+  EXPECT_EQ(close->status().code(), 4);
   EXPECT_EQ(close->status().message(), "context deadline exceeded");
 }
 

@@ -6,9 +6,9 @@
 
 #include "grpctunnel/v1/tunnel.grpc.pb.h"
 #include "test_service.h"
-#include "tunnel/flow_control.h"
 #include "tunnel/in_process_host.h"
-#include "tunnel/metadata.h"
+#include "tunnel/internal/flow_control.h"
+#include "tunnel/internal/metadata.h"
 #include "tunnel/registry.h"
 #include "tunnel/reverse_tunnel_server.h"
 
@@ -155,7 +155,7 @@ struct Chunks {
 };
 
 TEST(FlowControlSenderTest, WindowUpdateWakesTheSender) {
-  auto ctx = Context::WithCancel(nullptr);
+  Context ctx = Context::Background().WithCancel();
   Chunks chunks;
   auto sender = NewFlowControlSender(ctx, 0, chunks.func());
   sender->UpdateWindow(0);
@@ -165,31 +165,35 @@ TEST(FlowControlSenderTest, WindowUpdateWakesTheSender) {
   while (chunks.count() < 1) std::this_thread::yield();
   sender->UpdateWindow(65536);
   t.join();
-  EXPECT_FALSE(result);
+  EXPECT_TRUE(result.ok());
   std::vector<std::pair<size_t, bool>> want{{5000, true}, {15000, false}};
   EXPECT_EQ(chunks.sent, want);
 }
 
-TEST(FlowControlSenderTest, CancelEndsTheWait) {
-  auto ctx = Context::WithCancel(nullptr);
-  Chunks chunks;
-  auto sender = NewFlowControlSender(ctx, 0, chunks.func());
-  Err result;
-  std::thread t([&] { result = sender->Send(""); });
-  ctx->Cancel(Err::DeadlineExceeded());
-  t.join();
-  EXPECT_EQ(result, Err::DeadlineExceeded());
-  EXPECT_EQ(chunks.count(), 0u);
+TEST(FlowControlSenderTest, TheEndOfTheCallEndsTheWait) {
+  for (bool deadline : {false, true}) {
+    Context ctx = deadline ? Context::Background().WithTimeout(std::chrono::milliseconds(20))
+                           : Context::Background().WithCancel();
+    Chunks chunks;
+    auto sender = NewFlowControlSender(ctx, 0, chunks.func());
+    Err result;
+    std::thread t([&] { result = sender->Send(""); });
+    if (!deadline) ctx.Cancel();
+    t.join();
+    EXPECT_EQ(result, deadline ? Err::DeadlineExceeded() : Err::Canceled());
+    EXPECT_EQ(result.code(), deadline ? grpc::StatusCode::DEADLINE_EXCEEDED : grpc::StatusCode::UNKNOWN);
+    EXPECT_EQ(chunks.count(), 0u);
+  }
 }
 
 TEST(FlowControlSenderTest, WindowSaturatesAtItsLargestValue) {
-  auto ctx = Context::WithCancel(nullptr);
+  Context ctx = Context::Background().WithCancel();
   Chunks chunks;
   auto sender = NewFlowControlSender(ctx, UINT32_MAX - 10, chunks.func());
   sender->UpdateWindow(100);
   // Cancelled, the sender still sends what the window allows but never waits.
-  ctx->Cancel();
-  EXPECT_FALSE(sender->Send(std::string(100, 'x')));
+  ctx.Cancel();
+  EXPECT_TRUE(sender->Send(std::string(100, 'x')).ok());
   EXPECT_EQ(chunks.sent, (std::vector<std::pair<size_t, bool>>{{100, true}}));
 }
 

@@ -10,11 +10,10 @@
 #include <grpcpp/support/slice.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <exception>
 #include <vector>
 
-#include "tunnel/tunnel_server.h"
+#include "tunnel/internal/tunnel_server.h"
 
 namespace tarn::tunnel {
 
@@ -58,8 +57,8 @@ Err CallOutcome(const grpc::Status& status, const Context& ctx) {
   }
   if (code == grpc::StatusCode::CANCELLED || code == grpc::StatusCode::DEADLINE_EXCEEDED) {
     // The end of the call's own context, as its handler would have seen it.
-    if (ctx.Done()) return ctx.err();
-    if (code == grpc::StatusCode::DEADLINE_EXCEEDED && ctx.deadline() && Clock::now() >= *ctx.deadline()) {
+    if (ctx.Done()) return Err::FromContext(ctx);
+    if (code == grpc::StatusCode::DEADLINE_EXCEEDED && ctx.Deadline() && Context::Clock::now() >= *ctx.Deadline()) {
       return Err::DeadlineExceeded();
     }
   }
@@ -92,27 +91,6 @@ Err SingleRequestOutcome(const grpc::Status& status, const Context& ctx, const S
   return CallOutcome(status, ctx);
 }
 
-// A task's end that another task can wait for.
-class Latch {
- public:
-  void Set() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      set_ = true;
-    }
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return set_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool set_ = false;  // guarded by mu_
-};
-
 // Passes the call's responses to the stream; returns a send failure, if any.
 Err ForwardResponses(RawCall& call, grpc::ClientContext& cctx, ServerStream& s) {
   call.WaitForInitialMetadata();
@@ -133,9 +111,10 @@ void RunCall(const std::shared_ptr<ServerStream>& s, TunnelServer& svr) {
   const grpc::internal::RpcMethod method(path.c_str(), grpc::internal::RpcMethod::BIDI_STREAMING);
   auto cctx = std::make_shared<grpc::ClientContext>();
   for (const auto& [name, value] : CallMetadata(s->request_headers())) cctx->AddMetadata(name, value);
-  if (const auto& deadline = s->ctx()->deadline()) {
-    cctx->set_deadline(std::chrono::system_clock::now() +
-                       std::chrono::duration_cast<std::chrono::system_clock::duration>(*deadline - Clock::now()));
+  if (const auto deadline = s->ctx().Deadline()) {
+    cctx->set_deadline(
+        std::chrono::system_clock::now() +
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(*deadline - Context::Clock::now()));
   }
 
   std::unique_ptr<RawCall> call;
@@ -149,15 +128,15 @@ void RunCall(const std::shared_ptr<ServerStream>& s, TunnelServer& svr) {
       return;
     }
     const grpc::internal::RpcMethod unary(path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC);
-    const auto cancel_id = s->ctx()->OnDone([cctx] { cctx->TryCancel(); });
+    auto cancel = s->ctx().OnDone([cctx] { cctx->TryCancel(); });
     grpc::ByteBuffer response;
     const grpc::Status status = grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
         svr.channel().get(), unary, cctx.get(), ToBuffer(request), &response);
-    s->ctx()->RemoveOnDone(cancel_id);
+    cancel.Reset();
     s->SetHeader(FromCallMetadata(cctx->GetServerInitialMetadata()));
     if (status.ok()) send_err = s->SendMsg(ToString(response));
     s->SetTrailer(FromCallMetadata(cctx->GetServerTrailingMetadata()));
-    s->Finish(send_err ? send_err : SingleRequestOutcome(status, *s->ctx(), *s, *request), true);
+    s->Finish(send_err ? send_err : SingleRequestOutcome(status, s->ctx(), *s, *request), true);
     return;
   }
   if (!s->is_client_stream()) {
@@ -168,22 +147,23 @@ void RunCall(const std::shared_ptr<ServerStream>& s, TunnelServer& svr) {
       return;
     }
     cctx->set_initial_metadata_corked(true);
-    const auto cancel_id = s->ctx()->OnDone([cctx] { cctx->TryCancel(); });
+    auto cancel = s->ctx().OnDone([cctx] { cctx->TryCancel(); });
     call.reset(grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
         svr.channel().get(), method, cctx.get()));
     call->WriteLast(ToBuffer(request), grpc::WriteOptions());
     send_err = ForwardResponses(*call, *cctx, *s);
     const grpc::Status status = call->Finish();
-    s->ctx()->RemoveOnDone(cancel_id);
+    cancel.Reset();
     s->SetTrailer(FromCallMetadata(cctx->GetServerTrailingMetadata()));
-    s->Finish(send_err ? send_err : SingleRequestOutcome(status, *s->ctx(), *s, *request), true);
+    s->Finish(send_err ? send_err : SingleRequestOutcome(status, s->ctx(), *s, *request), true);
     return;
   }
 
-  const auto cancel_id = s->ctx()->OnDone([cctx] { cctx->TryCancel(); });
+  auto cancel = s->ctx().OnDone([cctx] { cctx->TryCancel(); });
   call.reset(grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(svr.channel().get(),
                                                                                                    method, cctx.get()));
-  auto pumped = std::make_shared<Latch>();
+  auto pumped = std::make_shared<WaitGroup>();
+  pumped->Add(1);
   auto stop = std::make_shared<std::atomic<bool>>(false);
   RawCall* raw = call.get();
   svr.Spawn([s, cctx, raw, pumped, stop] {
@@ -201,7 +181,7 @@ void RunCall(const std::shared_ptr<ServerStream>& s, TunnelServer& svr) {
       }
       if (!raw->Write(ToBuffer(std::move(request)))) break;
     }
-    pumped->Set();
+    pumped->Done();
   });
   {
     // However this ends, the request task is done with the call before the call goes.
@@ -209,7 +189,7 @@ void RunCall(const std::shared_ptr<ServerStream>& s, TunnelServer& svr) {
       ServerStream& s;
       grpc::ClientContext& cctx;
       std::atomic<bool>& stop;
-      Latch& pumped;
+      WaitGroup& pumped;
       ~StopPump() {
         if (std::uncaught_exceptions() > 0) cctx.TryCancel();
         stop.store(true);
@@ -220,9 +200,9 @@ void RunCall(const std::shared_ptr<ServerStream>& s, TunnelServer& svr) {
     send_err = ForwardResponses(*call, *cctx, *s);
   }
   const grpc::Status status = call->Finish();
-  s->ctx()->RemoveOnDone(cancel_id);
+  cancel.Reset();
   s->SetTrailer(FromCallMetadata(cctx->GetServerTrailingMetadata()));
-  s->Finish(send_err ? send_err : CallOutcome(status, *s->ctx()), true);
+  s->Finish(send_err ? send_err : CallOutcome(status, s->ctx()), true);
 }
 
 }  // namespace

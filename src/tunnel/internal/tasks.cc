@@ -1,4 +1,4 @@
-#include "tunnel/tasks.h"
+#include "tunnel/internal/tasks.h"
 
 #include <exception>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "tunnel/flow_control.h"
+#include "tunnel/internal/flow_control.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,6 +6,8 @@
 #include <deque>
 #include <mutex>
 #include <utility>
+
+#include "support/sync.h"
 
 namespace tarn::tunnel {
 
@@ -22,47 +24,10 @@ Err MessageTooLargeError(uint64_t size) {
 
 namespace {
 
-// A wake-up that holds at most one pending post; the end of the context also wakes a waiter.
-struct WakeSignal {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool pending = false;  // guarded by mu
-  bool ended = false;    // guarded by mu
-
-  void Post() {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      pending = true;
-    }
-    cv.notify_one();
-  }
-  void End() {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      ended = true;
-    }
-    cv.notify_all();
-  }
-  // False once ended.
-  bool Wait() {
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return pending || ended; });
-    if (ended) return false;
-    pending = false;
-    return true;
-  }
-};
-
 class FlowControlSender : public Sender {
  public:
-  FlowControlSender(std::shared_ptr<Context> ctx, uint32_t window, ChunkFunc send_chunk)
-      : ctx_(std::move(ctx)),
-        send_chunk_(std::move(send_chunk)),
-        window_(window),
-        wake_(std::make_shared<WakeSignal>()) {
-    done_callback_ = ctx_->OnDone([wake = wake_] { wake->End(); });
-  }
-  ~FlowControlSender() override { ctx_->RemoveOnDone(done_callback_); }
+  FlowControlSender(Context ctx, uint32_t window, ChunkFunc send_chunk)
+      : ctx_(std::move(ctx)), send_chunk_(std::move(send_chunk)), window_(window) {}
 
   Err Send(std::string_view data) override {
     std::lock_guard<std::mutex> lock(mu_);
@@ -73,7 +38,7 @@ class FlowControlSender : public Sender {
     for (;;) {
       uint32_t window = window_.load();
       if (window == 0) {
-        if (!wake_->Wait()) return ctx_->err();
+        if (!window_updates_.Pop(ctx_)) return Err::FromContext(ctx_);
         continue;
       }
       const auto chunk =
@@ -96,18 +61,18 @@ class FlowControlSender : public Sender {
       // A window past the 32-bit range stays at its largest value.
       after = before > UINT32_MAX - n ? UINT32_MAX : before + n;
     } while (!window_.compare_exchange_weak(before, after));
-    if (before == 0) wake_->Post();
+    // A wake-up already pending takes this one along.
+    if (before == 0) window_updates_.TryPush(true);
   }
 
   bool HasWindow() const override { return window_.load() > 0; }
 
  private:
-  std::shared_ptr<Context> ctx_;
+  const Context ctx_;
   ChunkFunc send_chunk_;
   std::atomic<uint32_t> window_;
-  std::shared_ptr<WakeSignal> wake_;
-  Context::CallbackId done_callback_ = 0;
-  std::mutex mu_;  // held for the whole of Send
+  BoundedQueue<bool> window_updates_{1};  // at most one pending wake-up of a waiting Send
+  std::mutex mu_;                         // held for the whole of Send
 };
 
 class NoFlowControlSender : public Sender {
@@ -249,8 +214,7 @@ class NoFlowControlReceiver : public Receiver {
 
 }  // namespace
 
-std::unique_ptr<Sender> NewFlowControlSender(std::shared_ptr<Context> ctx, uint32_t initial_window,
-                                             ChunkFunc send_chunk) {
+std::unique_ptr<Sender> NewFlowControlSender(Context ctx, uint32_t initial_window, ChunkFunc send_chunk) {
   return std::make_unique<FlowControlSender>(std::move(ctx), initial_window, std::move(send_chunk));
 }
 

@@ -1,4 +1,4 @@
-#include "tunnel/tunnel_server.h"
+#include "tunnel/internal/tunnel_server.h"
 
 #include <algorithm>
 #include <vector>
@@ -63,7 +63,7 @@ grpc::Status TunnelStream::Finish() {
 
 // --- ServerStream ---
 
-ServerStream::ServerStream(TunnelServer* svr, std::shared_ptr<Context> ctx, int64_t stream_id, std::string method,
+ServerStream::ServerStream(TunnelServer* svr, Context ctx, int64_t stream_id, std::string method,
                            const MethodInfo& flags, grpctunnel::v1::ProtocolRevision revision,
                            uint32_t initial_send_window, Metadata request_headers)
     : svr_(svr),
@@ -89,10 +89,8 @@ ServerStream::ServerStream(TunnelServer* svr, std::shared_ptr<Context> ctx, int6
     sender_ = NewNoFlowControlSender(send_chunk);
     receiver_ = NewNoFlowControlReceiver();
   }
-  receiver_callback_ = ctx_->OnDone([r = receiver_] { r->Cancel(); });
+  stop_reading_ = ctx_.OnDone([r = receiver_.get()] { r->Cancel(); });
 }
-
-ServerStream::~ServerStream() { ctx_->RemoveOnDone(receiver_callback_); }
 
 Err ServerStream::SendChunk(std::string_view chunk, uint32_t total, bool first, bool more) {
   ServerToClient f;
@@ -190,11 +188,11 @@ ServerStream::ReadResult ServerStream::ReadMsgLocked() {
   bool in_progress = false;
   uint32_t expected = 0;
   for (;;) {
-    if (ctx_->Done()) return fail(ctx_->err(), true);
+    if (ctx_.Done()) return fail(Err::FromContext(ctx_), true);
     std::optional<DataFrame> f = receiver_->Dequeue();
     if (!f) {
       Err err = HalfClosedErr();
-      if (!err) err = ctx_->err();
+      if (!err) err = Err::FromContext(ctx_);
       if (!err) err = Err::Canceled();
       return fail(err, true);
     }
@@ -231,7 +229,7 @@ ServerStream::ReadResult ServerStream::ReadMsgLocked() {
 Err ServerStream::SendMsg(std::string_view data) {
   std::lock_guard<std::mutex> lock(write_mu_);
   if (closed_) {
-    Err err = ctx_->err();
+    Err err = Err::FromContext(ctx_);
     return err ? err : Err::Eof();
   }
   if (!sent_headers_) {
@@ -276,7 +274,7 @@ void ServerStream::Finish(const Err& first_try, bool send_inline) {
     if (!finish_err_) finish_err_ = first_try;
     err = *finish_err_;
   }
-  ctx_->Cancel();
+  ctx_.Cancel();
   svr_->RemoveStream(stream_id_, this);
   HalfClose(err);
   std::vector<ServerToClient> frames;
@@ -309,7 +307,7 @@ void TunnelServer::RemoveStream(int64_t id, const ServerStream* stream) {
   if (it != streams_.end() && it->second.get() == stream) streams_.erase(it);
 }
 
-std::pair<bool, Err> TunnelServer::CreateStream(const std::shared_ptr<Context>& tunnel_ctx, int64_t id,
+std::pair<bool, Err> TunnelServer::CreateStream(const Context& tunnel_ctx, int64_t id,
                                                 const grpctunnel::v1::NewStream& ns) {
   if (cfg_.is_closing && cfg_.is_closing()) {
     return {true, Err::Status(grpc::StatusCode::UNAVAILABLE, "server is shutting down")};
@@ -339,18 +337,18 @@ std::pair<bool, Err> TunnelServer::CreateStream(const std::shared_ptr<Context>& 
 
   Metadata headers;
   if (ns.has_request_headers()) headers = FromProto(ns.request_headers());
-  std::optional<Clock::time_point> deadline;
-  if (auto timeout = TimeoutFromHeaders(headers)) deadline = Clock::now() + *timeout;
-  auto ctx = Context::WithCancel(tunnel_ctx, deadline);
+  const auto timeout = TimeoutFromHeaders(headers);
+  Context ctx = timeout ? tunnel_ctx.WithDeadline(Context::Clock::now() +
+                                                  std::chrono::duration_cast<Context::Clock::duration>(*timeout))
+                        : tunnel_ctx.WithCancel();
   auto stream = std::make_shared<ServerStream>(this, ctx, id, name, *method, ns.protocol_revision(),
                                                ns.initial_window_size(), std::move(headers));
   streams_.emplace(id, stream);
-  if (deadline && !ctx->Done()) Spawn([ctx] { ctx->WatchDeadline(); });
   Spawn([this, stream] { ServeStream(stream, *this); });
   return {true, Err()};
 }
 
-Err TunnelServer::ReadLoop(const std::shared_ptr<Context>& tunnel_ctx, bool* ended_by_protocol) {
+Err TunnelServer::ReadLoop(const Context& tunnel_ctx, bool* ended_by_protocol) {
   for (;;) {
     ClientToServer frame;
     const TunnelStream::RecvResult received = cfg_.stream->Recv(&frame);
@@ -392,7 +390,7 @@ Err TunnelServer::Serve(bool* ended_by_protocol) {
     s->set_initial_window_size(kInitialWindowSize);
     Spawn([this, settings] { Send(settings); });
   }
-  auto tunnel_ctx = Context::WithCancel(nullptr);
+  const Context tunnel_ctx = Context::Background().WithCancel();
   Err result;
   try {
     result = ReadLoop(tunnel_ctx, ended_by_protocol);
@@ -401,7 +399,7 @@ Err TunnelServer::Serve(bool* ended_by_protocol) {
     result = Err::Plain(std::string("tunnel read loop failed: ") + e.what());
     *ended_by_protocol = true;
   }
-  tunnel_ctx->Cancel();
+  tunnel_ctx.Cancel();
   return result;
 }
 

@@ -1,4 +1,4 @@
-#include "tunnel/metadata.h"
+#include "tunnel/internal/metadata.h"
 
 #include <cstdint>
 #include <limits>

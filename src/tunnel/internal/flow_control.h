@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "tunnel/context.h"
+#include "support/context.h"
 #include "tunnel/err.h"
 
 namespace tarn::tunnel {
@@ -58,8 +58,7 @@ class Receiver {
 };
 
 // Sender under a send window that starts at initial_window; the end of ctx ends a wait for window.
-std::unique_ptr<Sender> NewFlowControlSender(std::shared_ptr<Context> ctx, uint32_t initial_window,
-                                             ChunkFunc send_chunk);
+std::unique_ptr<Sender> NewFlowControlSender(Context ctx, uint32_t initial_window, ChunkFunc send_chunk);
 std::unique_ptr<Sender> NewNoFlowControlSender(ChunkFunc send_chunk);
 
 // Receiver with a receive window; update_window(n) announces n bytes taken by the handler.

@@ -23,12 +23,12 @@
 #include <utility>
 
 #include "grpctunnel/v1/tunnel.pb.h"
-#include "tunnel/context.h"
+#include "support/context.h"
 #include "tunnel/err.h"
-#include "tunnel/flow_control.h"
-#include "tunnel/metadata.h"
+#include "tunnel/internal/flow_control.h"
+#include "tunnel/internal/metadata.h"
+#include "tunnel/internal/tasks.h"
 #include "tunnel/registry.h"
-#include "tunnel/tasks.h"
 
 namespace tarn::tunnel {
 
@@ -70,10 +70,8 @@ class TunnelServer;
 // One tunnelled call.
 class ServerStream : public std::enable_shared_from_this<ServerStream> {
  public:
-  ServerStream(TunnelServer* svr, std::shared_ptr<Context> ctx, int64_t stream_id, std::string method,
-               const MethodInfo& flags, grpctunnel::v1::ProtocolRevision revision, uint32_t initial_send_window,
-               Metadata request_headers);
-  ~ServerStream();
+  ServerStream(TunnelServer* svr, Context ctx, int64_t stream_id, std::string method, const MethodInfo& flags,
+               grpctunnel::v1::ProtocolRevision revision, uint32_t initial_send_window, Metadata request_headers);
 
   // A frame from the read loop.
   void AcceptClientFrame(ClientToServer& frame);
@@ -93,7 +91,7 @@ class ServerStream : public std::enable_shared_from_this<ServerStream> {
   // Stops reads at once without finishing the call.
   void StopReading() { receiver_->Cancel(); }
 
-  const std::shared_ptr<Context>& ctx() const { return ctx_; }
+  const Context& ctx() const { return ctx_; }
   const std::string& method() const { return method_; }
   int64_t stream_id() const { return stream_id_; }
   bool is_client_stream() const { return is_client_stream_; }
@@ -116,7 +114,7 @@ class ServerStream : public std::enable_shared_from_this<ServerStream> {
   Err SendChunk(std::string_view chunk, uint32_t total, bool first, bool more);
 
   TunnelServer* const svr_;
-  const std::shared_ptr<Context> ctx_;
+  const Context ctx_;
   const int64_t stream_id_;
   const std::string method_;
   const bool is_client_stream_;
@@ -124,7 +122,7 @@ class ServerStream : public std::enable_shared_from_this<ServerStream> {
   const Metadata request_headers_;
   std::unique_ptr<Sender> sender_;
   std::shared_ptr<Receiver> receiver_;
-  Context::CallbackId receiver_callback_ = 0;
+  Context::Registration stop_reading_;  // the end of the call ends reads
 
   std::mutex finish_mu_;
   std::optional<Err> finish_err_;  // guarded by finish_mu_; the first finish's error decides
@@ -177,11 +175,10 @@ class TunnelServer {
   const std::shared_ptr<grpc::Channel>& channel() const { return cfg_.channel; }
 
  private:
-  Err ReadLoop(const std::shared_ptr<Context>& tunnel_ctx, bool* ended_by_protocol);
+  Err ReadLoop(const Context& tunnel_ctx, bool* ended_by_protocol);
   // (accepted, error): no error when started; accepted with an error refuses the stream;
   // not accepted with an error ends the tunnel.
-  std::pair<bool, Err> CreateStream(const std::shared_ptr<Context>& tunnel_ctx, int64_t id,
-                                    const grpctunnel::v1::NewStream& ns);
+  std::pair<bool, Err> CreateStream(const Context& tunnel_ctx, int64_t id, const grpctunnel::v1::NewStream& ns);
 
   const Config cfg_;
   WaitGroup tasks_;
