@@ -43,7 +43,7 @@ void ReverseTunnelServer::RegisterService(ServiceDesc desc, grpc::Service* impl)
 }
 
 bool ReverseTunnelServer::IsClosing() {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   return state_ > kServing;
 }
 
@@ -59,16 +59,19 @@ ReverseTunnelServer::ServeResult ReverseTunnelServer::Serve(grpc::ClientContext*
   const auto& headers = ctx->GetServerInitialMetadata();
   const bool accepts_settings = ClientAcceptsSettings(headers);
   auto stream = std::make_shared<TunnelStream>(std::move(raw));
+  bool registered = false;
   {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (state_ > kServing) {
-      lock.unlock();
-      ctx->TryCancel();
-      stream->Finish();
-      return {false, Err::Status(grpc::StatusCode::UNAVAILABLE, "server is shutting down")};
+    absl::MutexLock lock(&mu_);
+    registered = state_ == kServing;
+    if (registered) {
+      serving_.Add(1);
+      instances_.push_back(stream);
     }
-    serving_.Add(1);
-    instances_.push_back(stream);
+  }
+  if (!registered) {
+    ctx->TryCancel();
+    stream->Finish();
+    return {false, Err::Status(grpc::StatusCode::UNAVAILABLE, "server is shutting down")};
   }
 
   TunnelServer tunnel({.stream = stream.get(),
@@ -90,7 +93,7 @@ ReverseTunnelServer::ServeResult ReverseTunnelServer::Serve(grpc::ClientContext*
   const bool started = !(err && !by_protocol && !tunnel.frames_received() && headers.empty());
 
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (err.kind() == Err::Kind::kCanceled && state_ == kStopped) err = Err();
     instances_.erase(std::remove(instances_.begin(), instances_.end(), stream), instances_.end());
   }
@@ -100,7 +103,7 @@ ReverseTunnelServer::ServeResult ReverseTunnelServer::Serve(grpc::ClientContext*
 
 void ReverseTunnelServer::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (state_ != kStopped) {
       state_ = kStopped;
       for (const auto& s : instances_) s->CloseSend();
@@ -111,7 +114,7 @@ void ReverseTunnelServer::Stop() {
 
 void ReverseTunnelServer::GracefulStop() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (state_ == kServing) state_ = kGracefulStop;
   }
   serving_.Wait();

@@ -16,10 +16,11 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "grpctunnel/v1/tunnel.pb.h"
 #include "support/error.h"
 #include "support/sync.h"
@@ -89,9 +90,9 @@ class ReverseTunnelServer {
   WaitGroup serving_;         // running Serve calls
 
   // Taken alone, except that Stop closes the tunnels' sending sides (their send locks) under it.
-  std::mutex mu_;
-  std::vector<std::shared_ptr<TunnelStream>> instances_;  // guarded by mu_; tunnels being served
-  State state_ = kServing;                                // guarded by mu_; only grows
+  absl::Mutex mu_;
+  std::vector<std::shared_ptr<TunnelStream>> instances_ ABSL_GUARDED_BY(mu_);  // tunnels being served
+  State state_ ABSL_GUARDED_BY(mu_) = kServing;                                // only grows
 };
 
 }  // namespace tarn::tunnel

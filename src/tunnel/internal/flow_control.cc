@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <utility>
 
+#include "absl/synchronization/mutex.h"
 #include "support/sync.h"
 
 namespace tarn::tunnel {
@@ -30,7 +29,7 @@ class FlowControlSender : public Sender {
       : ctx_(std::move(ctx)), send_chunk_(std::move(send_chunk)), window_(window) {}
 
   Err Send(std::string_view data) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (data.size() > kMaxMessageSize) return MessageTooLargeError(data.size());
     const auto total = static_cast<uint32_t>(data.size());
     std::string_view rest = data;
@@ -72,7 +71,7 @@ class FlowControlSender : public Sender {
   ChunkFunc send_chunk_;
   std::atomic<uint32_t> window_;
   BoundedQueue<bool> window_updates_{1};  // at most one pending wake-up of a waiting Send
-  std::mutex mu_;                         // held for the whole of Send
+  absl::Mutex mu_;                        // held for the whole of Send
 };
 
 class NoFlowControlSender : public Sender {
@@ -80,7 +79,7 @@ class NoFlowControlSender : public Sender {
   explicit NoFlowControlSender(ChunkFunc send_chunk) : send_chunk_(std::move(send_chunk)) {}
 
   Err Send(std::string_view data) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (data.size() > kMaxMessageSize) return MessageTooLargeError(data.size());
     const auto total = static_cast<uint32_t>(data.size());
     std::string_view rest = data;
@@ -98,7 +97,7 @@ class NoFlowControlSender : public Sender {
 
  private:
   ChunkFunc send_chunk_;
-  std::mutex mu_;  // held for the whole of Send
+  absl::Mutex mu_;  // held for the whole of Send
 };
 
 uint32_t Measure(const DataFrame& frame) { return static_cast<uint32_t>(frame.data.size()); }
@@ -110,22 +109,19 @@ class FlowControlReceiver : public Receiver {
 
   Err Accept(DataFrame frame) override {
     const uint32_t n = Measure(frame);
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (closed_) return Err();
-      if (window_ < n) return FlowControlError();
-      window_ -= n;
-      items_.push_back(std::move(frame));
-      if (items_.size() > 1) return Err();
-    }
-    cv_.notify_one();
+    absl::MutexLock lock(&mu_);
+    if (closed_) return Err();
+    if (window_ < n) return FlowControlError();
+    window_ -= n;
+    items_.push_back(std::move(frame));
+    if (items_.size() == 1) cv_.Signal();
     return Err();
   }
 
   std::optional<DataFrame> Dequeue() override {
     std::optional<DataFrame> frame;
     {
-      std::unique_lock<std::mutex> lock(mu_);
+      absl::MutexLock lock(&mu_);
       for (;;) {
         if (cancelled_) return std::nullopt;
         if (!items_.empty()) {
@@ -135,7 +131,7 @@ class FlowControlReceiver : public Receiver {
           break;
         }
         if (closed_) return std::nullopt;
-        cv_.wait(lock);
+        cv_.Wait(&mu_);
       }
     }
     if (uint32_t n = Measure(*frame); n > 0) update_window_(n);
@@ -143,73 +139,64 @@ class FlowControlReceiver : public Receiver {
   }
 
   void Close() override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (closed_) return;
-      closed_ = true;
-    }
-    cv_.notify_all();
+    absl::MutexLock lock(&mu_);
+    if (closed_) return;
+    closed_ = true;
+    cv_.SignalAll();
   }
 
   void Cancel() override {
     std::deque<DataFrame> dropped;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (cancelled_) return;
-      cancelled_ = true;
-      dropped.swap(items_);
-    }
-    cv_.notify_all();
+    absl::MutexLock lock(&mu_);
+    if (cancelled_) return;
+    cancelled_ = true;
+    dropped.swap(items_);
+    cv_.SignalAll();
   }
 
  private:
   std::function<void(uint32_t)> update_window_;
-  std::mutex mu_;
-  std::condition_variable cv_;   // frame queued, closed or cancelled
-  bool closed_ = false;          // guarded by mu_
-  bool cancelled_ = false;       // guarded by mu_
-  std::deque<DataFrame> items_;  // guarded by mu_
-  uint32_t window_;              // guarded by mu_
+  absl::Mutex mu_;
+  absl::CondVar cv_;  // frame queued, closed or cancelled
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  bool cancelled_ ABSL_GUARDED_BY(mu_) = false;
+  std::deque<DataFrame> items_ ABSL_GUARDED_BY(mu_);
+  uint32_t window_ ABSL_GUARDED_BY(mu_);
 };
 
 class NoFlowControlReceiver : public Receiver {
  public:
   Err Accept(DataFrame frame) override {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || !slot_; });
+    absl::MutexLock lock(&mu_);
+    while (!closed_ && slot_) cv_.Wait(&mu_);
     if (closed_) return Err();
     slot_ = std::move(frame);
-    lock.unlock();
-    cv_.notify_all();
+    cv_.SignalAll();
     return Err();
   }
 
   std::optional<DataFrame> Dequeue() override {
     std::optional<DataFrame> frame;
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [&] { return closed_ || slot_; });
-      if (!slot_) return std::nullopt;
-      frame.swap(slot_);
-    }
-    cv_.notify_all();
+    absl::MutexLock lock(&mu_);
+    while (!closed_ && !slot_) cv_.Wait(&mu_);
+    if (!slot_) return std::nullopt;
+    frame.swap(slot_);
+    cv_.SignalAll();
     return frame;
   }
 
   void Close() override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      closed_ = true;
-    }
-    cv_.notify_all();
+    absl::MutexLock lock(&mu_);
+    closed_ = true;
+    cv_.SignalAll();
   }
   void Cancel() override { Close(); }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;     // slot filled or emptied, or closed
-  bool closed_ = false;            // guarded by mu_; raised once
-  std::optional<DataFrame> slot_;  // guarded by mu_; still readable after close
+  absl::Mutex mu_;
+  absl::CondVar cv_;                                    // slot filled or emptied, or closed
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;            // raised once
+  std::optional<DataFrame> slot_ ABSL_GUARDED_BY(mu_);  // still readable after close
 };
 
 }  // namespace

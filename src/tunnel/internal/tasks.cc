@@ -8,17 +8,17 @@
 namespace tarn::tunnel {
 
 TaskPool::~TaskPool() {
-  std::unique_lock<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   stopping_ = true;
-  cv_.notify_all();
-  gone_.wait(lock, [&] { return workers_ == 0; });
+  cv_.SignalAll();
+  while (workers_ > 0) gone_.Wait(&mu_);
 }
 
 void TaskPool::Run(std::function<void()> task) {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   queue_.push_back(std::move(task));
   if (idle_ >= queue_.size()) {
-    cv_.notify_one();
+    cv_.Signal();
     return;
   }
   ++workers_;
@@ -38,22 +38,22 @@ void TaskPool::Run(WaitGroup& wg, std::function<void()> task) {
 }
 
 void TaskPool::Work() {
-  std::unique_lock<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   for (;;) {
     if (queue_.empty()) {
       if (stopping_ || idle_ >= kMaxIdleWorkers) {
         --workers_;
-        gone_.notify_all();
+        gone_.SignalAll();
         return;
       }
       ++idle_;
-      cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+      while (queue_.empty() && !stopping_) cv_.Wait(&mu_);
       --idle_;
       continue;
     }
     auto task = std::move(queue_.front());
     queue_.pop_front();
-    lock.unlock();
+    mu_.Unlock();
     try {
       task();
     } catch (const std::exception& e) {
@@ -62,7 +62,7 @@ void TaskPool::Work() {
       log::Errorf("tunnel task failed");
     }
     task = nullptr;
-    lock.lock();
+    mu_.Lock();
   }
 }
 

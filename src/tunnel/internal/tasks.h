@@ -1,13 +1,13 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "support/sync.h"
 
 namespace tarn::tunnel {
@@ -32,13 +32,13 @@ class TaskPool {
 
   static constexpr size_t kMaxIdleWorkers = 4;
 
-  std::mutex mu_;
-  std::condition_variable cv_;               // work queued or stopping
-  std::condition_variable gone_;             // a worker ended
-  std::deque<std::function<void()>> queue_;  // guarded by mu_
-  size_t idle_ = 0;                          // guarded by mu_
-  size_t workers_ = 0;                       // guarded by mu_; running worker threads
-  bool stopping_ = false;                    // guarded by mu_
+  absl::Mutex mu_;
+  absl::CondVar cv_;    // work queued or stopping
+  absl::CondVar gone_;  // a worker ended
+  std::deque<std::function<void()>> queue_ ABSL_GUARDED_BY(mu_);
+  size_t idle_ ABSL_GUARDED_BY(mu_) = 0;
+  size_t workers_ ABSL_GUARDED_BY(mu_) = 0;  // running worker threads
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tarn::tunnel

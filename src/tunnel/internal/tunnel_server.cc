@@ -30,7 +30,7 @@ ServerToClient HeadersFrame(int64_t id, const Metadata& headers) {
 // --- TunnelStream ---
 
 Err TunnelStream::SendIf(const ServerToClient& frame, const std::function<bool()>& still_wanted, bool more) {
-  std::lock_guard<std::mutex> lock(send_mu_);
+  absl::MutexLock lock(&send_mu_);
   if (closed_) return Err::Eof();
   if (still_wanted && !still_wanted()) return Err();
   grpc::WriteOptions opts;
@@ -40,7 +40,7 @@ Err TunnelStream::SendIf(const ServerToClient& frame, const std::function<bool()
 }
 
 Err TunnelStream::CloseSend() {
-  std::lock_guard<std::mutex> lock(send_mu_);
+  absl::MutexLock lock(&send_mu_);
   if (closed_) return Err();
   closed_ = true;
   if (!raw_->WritesDone()) return Err::Eof();
@@ -48,7 +48,7 @@ Err TunnelStream::CloseSend() {
 }
 
 TunnelStream::RecvResult TunnelStream::Recv(ClientToServer* frame) {
-  std::lock_guard<std::mutex> lock(recv_mu_);
+  absl::MutexLock lock(&recv_mu_);
   grpc::ByteBuffer buffer;
   if (!raw_->Read(&buffer)) return RecvResult::kEnd;
   if (!grpc::SerializationTraits<ClientToServer>::Deserialize(&buffer, frame).ok()) return RecvResult::kUnparsable;
@@ -56,7 +56,8 @@ TunnelStream::RecvResult TunnelStream::Recv(ClientToServer* frame) {
 }
 
 grpc::Status TunnelStream::Finish() {
-  std::scoped_lock lock(send_mu_, recv_mu_);
+  absl::MutexLock send_lock(&send_mu_);
+  absl::MutexLock recv_lock(&recv_mu_);
   closed_ = true;
   return raw_->Finish();
 }
@@ -140,7 +141,7 @@ void ServerStream::AcceptClientFrame(ClientToServer& frame) {
 void ServerStream::HalfClose(Err err) {
   if (!err) err = Err::Eof();
   {
-    std::lock_guard<std::mutex> lock(half_mu_);
+    absl::MutexLock lock(&half_mu_);
     if (half_closed_flag_.load()) return;
     half_closed_err_ = std::move(err);
     half_closed_flag_.store(true);
@@ -149,7 +150,7 @@ void ServerStream::HalfClose(Err err) {
 }
 
 Err ServerStream::HalfClosedErr() {
-  std::lock_guard<std::mutex> lock(half_mu_);
+  absl::MutexLock lock(&half_mu_);
   return half_closed_err_;
 }
 
@@ -164,7 +165,7 @@ Err ServerStream::RecvMsg(std::string* out) {
 }
 
 ServerStream::ReadResult ServerStream::ReadMsg() {
-  std::lock_guard<std::mutex> lock(read_mu_);
+  absl::MutexLock lock(&read_mu_);
   ReadResult first = ReadMsgLocked();
   if (first.err || is_client_stream_) return first;
   // Without client streaming the request counts only once the client has half-closed.
@@ -180,7 +181,7 @@ ServerStream::ReadResult ServerStream::ReadMsg() {
 
 ServerStream::ReadResult ServerStream::ReadMsgLocked() {
   if (read_err_) return {"", true, *read_err_};
-  auto fail = [this](Err err, bool ok) {
+  auto fail = [this](Err err, bool ok) ABSL_EXCLUSIVE_LOCKS_REQUIRED(read_mu_) {
     read_err_ = err;
     return ReadResult{"", ok, std::move(err)};
   };
@@ -227,7 +228,7 @@ ServerStream::ReadResult ServerStream::ReadMsgLocked() {
 }
 
 Err ServerStream::SendMsg(std::string_view data) {
-  std::lock_guard<std::mutex> lock(write_mu_);
+  absl::MutexLock lock(&write_mu_);
   if (closed_) {
     Err err = Err::FromContext(ctx_);
     return err ? err : Err::Eof();
@@ -252,7 +253,7 @@ Err ServerStream::SendHeadersLocked(bool more) {
 }
 
 Err ServerStream::SetHeaderImpl(const Metadata* md, bool send_now) {
-  std::lock_guard<std::mutex> lock(write_mu_);
+  absl::MutexLock lock(&write_mu_);
   if (sent_headers_) return Err::Plain("already sent headers");
   if (md != nullptr) Merge(headers_, *md);
   if (send_now) return SendHeadersLocked(false);
@@ -260,7 +261,7 @@ Err ServerStream::SetHeaderImpl(const Metadata* md, bool send_now) {
 }
 
 Err ServerStream::SetTrailer(const Metadata& md) {
-  std::lock_guard<std::mutex> lock(write_mu_);
+  absl::MutexLock lock(&write_mu_);
   if (closed_) return Err::Plain("already finished");
   Merge(trailers_, md);
   return Err();
@@ -270,7 +271,7 @@ void ServerStream::Finish(const Err& first_try, bool send_inline) {
   // The cancel below wakes the handler, whose own finish must not overtake this one's cause.
   Err err;
   {
-    std::lock_guard<std::mutex> lock(finish_mu_);
+    absl::MutexLock lock(&finish_mu_);
     if (!finish_err_) finish_err_ = first_try;
     err = *finish_err_;
   }
@@ -279,7 +280,7 @@ void ServerStream::Finish(const Err& first_try, bool send_inline) {
   HalfClose(err);
   std::vector<ServerToClient> frames;
   {
-    std::lock_guard<std::mutex> lock(write_mu_);
+    absl::MutexLock lock(&write_mu_);
     if (closed_) return;
     if (!sent_headers_) frames.push_back(HeadersFrame(stream_id_, headers_));
     frames.push_back(CloseFrame(stream_id_, err, &trailers_));
@@ -301,7 +302,7 @@ void ServerStream::Finish(const Err& first_try, bool send_inline) {
 // --- TunnelServer ---
 
 void TunnelServer::RemoveStream(int64_t id, const ServerStream* stream) {
-  std::unique_lock<std::shared_mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   auto it = streams_.find(id);
   // The id may already name a newer stream.
   if (it != streams_.end() && it->second.get() == stream) streams_.erase(it);
@@ -317,7 +318,7 @@ std::pair<bool, Err> TunnelServer::CreateStream(const Context& tunnel_ctx, int64
     return {true, Err::Status(grpc::StatusCode::UNAVAILABLE,
                               "server does not support protocol revision " + std::to_string(revision))};
   }
-  std::unique_lock<std::shared_mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   if (streams_.count(id) != 0) {
     return {false, Err::Plain("cannot create stream ID " + std::to_string(id) + ": already exists")};
   }
@@ -371,7 +372,7 @@ Err TunnelServer::ReadLoop(const Context& tunnel_ctx, bool* ended_by_protocol) {
     }
     std::shared_ptr<ServerStream> stream;
     {
-      std::shared_lock<std::shared_mutex> lock(mu_);
+      absl::ReaderMutexLock lock(&mu_);
       auto it = streams_.find(frame.stream_id());
       if (it != streams_.end()) stream = it->second;
     }

@@ -18,10 +18,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "grpctunnel/v1/tunnel.pb.h"
 #include "support/context.h"
 #include "tunnel/err.h"
@@ -60,9 +61,9 @@ class TunnelStream {
 
  private:
   std::unique_ptr<Raw> raw_;
-  std::mutex send_mu_;   // around every send and CloseSend
-  bool closed_ = false;  // guarded by send_mu_
-  std::mutex recv_mu_;   // around every receive
+  absl::Mutex send_mu_;  // around every send and CloseSend
+  bool closed_ ABSL_GUARDED_BY(send_mu_) = false;
+  absl::Mutex recv_mu_;  // around every receive
 };
 
 class TunnelServer;
@@ -105,12 +106,12 @@ class ServerStream : public std::enable_shared_from_this<ServerStream> {
     Err err;
   };
   ReadResult ReadMsg();
-  ReadResult ReadMsgLocked();
+  ReadResult ReadMsgLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(read_mu_);
   void HalfClose(Err err);
   bool half_closed() const { return half_closed_flag_.load(); }
   Err HalfClosedErr();
   Err SetHeaderImpl(const Metadata* md, bool send_now);
-  Err SendHeadersLocked(bool more);
+  Err SendHeadersLocked(bool more) ABSL_EXCLUSIVE_LOCKS_REQUIRED(write_mu_);
   Err SendChunk(std::string_view chunk, uint32_t total, bool first, bool more);
 
   TunnelServer* const svr_;
@@ -124,22 +125,22 @@ class ServerStream : public std::enable_shared_from_this<ServerStream> {
   std::shared_ptr<Receiver> receiver_;
   Context::Registration stop_reading_;  // the end of the call ends reads
 
-  std::mutex finish_mu_;
-  std::optional<Err> finish_err_;  // guarded by finish_mu_; the first finish's error decides
+  absl::Mutex finish_mu_;
+  std::optional<Err> finish_err_ ABSL_GUARDED_BY(finish_mu_);  // the first finish's error decides
 
-  std::mutex half_mu_;
+  absl::Mutex half_mu_;
   std::atomic<bool> half_closed_flag_{false};
-  Err half_closed_err_;  // guarded by half_mu_; set once, with half_closed_flag_
+  Err half_closed_err_ ABSL_GUARDED_BY(half_mu_);  // set once, with half_closed_flag_
 
-  std::mutex read_mu_;           // held by the one reader
-  std::optional<Err> read_err_;  // guarded by read_mu_; sticky
+  absl::Mutex read_mu_;                                    // held by the one reader
+  std::optional<Err> read_err_ ABSL_GUARDED_BY(read_mu_);  // sticky
 
-  std::mutex write_mu_;        // around sends of the handler, headers, trailers and the finish
-  uint32_t num_sent_ = 0;      // guarded by write_mu_
-  Metadata headers_;           // guarded by write_mu_
-  Metadata trailers_;          // guarded by write_mu_
-  bool sent_headers_ = false;  // guarded by write_mu_
-  bool closed_ = false;        // guarded by write_mu_
+  absl::Mutex write_mu_;  // around sends of the handler, headers, trailers and the finish
+  uint32_t num_sent_ ABSL_GUARDED_BY(write_mu_) = 0;
+  Metadata headers_ ABSL_GUARDED_BY(write_mu_);
+  Metadata trailers_ ABSL_GUARDED_BY(write_mu_);
+  bool sent_headers_ ABSL_GUARDED_BY(write_mu_) = false;
+  bool closed_ ABSL_GUARDED_BY(write_mu_) = false;
 };
 
 // One tunnel: reads the cloud's frames and runs each call on a task of its own.
@@ -182,9 +183,9 @@ class TunnelServer {
 
   const Config cfg_;
   WaitGroup tasks_;
-  bool frames_received_ = false;                              // read loop only
-  std::shared_mutex mu_;                                      // the stream table
-  std::map<int64_t, std::shared_ptr<ServerStream>> streams_;  // guarded by mu_
+  bool frames_received_ = false;  // read loop only
+  absl::Mutex mu_;                // the stream table: written by CreateStream and RemoveStream, read by the read loop
+  std::map<int64_t, std::shared_ptr<ServerStream>> streams_ ABSL_GUARDED_BY(mu_);
 };
 
 // Runs the call of a stream in the in-process server until it ends, then finishes the stream.
