@@ -4,6 +4,7 @@
 #include <grpcpp/client_context.h>
 
 #include "support/log.h"
+#include "support/uuid.h"
 #include "tunnel/err.h"
 
 namespace tarn::proxy {
@@ -210,6 +211,57 @@ CloudClients::Client<manage_task_map::OperateEditLayoutServer::StubInterface> Cl
   auto group = GetZoneGroup(ctx);
   if (!group.ok()) return group.error();
   return group->edit_layout;
+}
+
+Error SyncCloudClients::UploadRobotStatus(const Context& ctx, const std::string& robot_id, const std::string& data,
+                                          int64_t update_at) {
+  auto api = clients_.GetApiServerClient();
+  if (!api.ok()) return api.error();
+  robot_api_server::UploadRobotStatusReq req;
+  req.set_robotid(robot_id);
+  req.set_data(data);
+  req.set_updateat(update_at);
+  return Once<robot_api_server::UploadRobotStatusResp>(
+             ctx, [&](auto* call, auto* resp) { return (*api)->UploadRobotStatus(call, req, resp); })
+      .error();
+}
+
+Result<std::optional<manage_task_map::RobotLocation>> SyncCloudClients::ReadRobotLocation(const Context& ctx,
+                                                                                          const UUID& id) {
+  auto locations = clients_.GetRetryableOpRobotLocationClient();
+  if (!locations.ok()) return locations.error();
+  manage_task_map::ReadRobotLocationByIdReq req;
+  *req.mutable_id() = FromUUID(id);
+  auto resp = (*locations)->ReadRobotLocationById(ctx, req);
+  if (!resp.ok()) return resp.error();
+  if (!resp->has_result()) return std::optional<manage_task_map::RobotLocation>();
+  return std::optional<manage_task_map::RobotLocation>(resp->result());
+}
+
+Error SyncCloudClients::CreateRobotLocation(const Context& ctx, const manage_task_map::RobotLocation& location) {
+  auto locations = clients_.GetRetryableOpRobotLocationClient();
+  if (!locations.ok()) return locations.error();
+  manage_task_map::CreateRobotLocationReq req;
+  *req.mutable_payload() = location;
+  return (*locations)->CreateRobotLocation(ctx, req).error();
+}
+
+Error SyncCloudClients::UpdateRobotLocation(const Context& ctx, const manage_task_map::RobotLocation& location) {
+  auto locations = clients_.GetRetryableOpRobotLocationClient();
+  if (!locations.ok()) return locations.error();
+  manage_task_map::UpdateRobotLocationReq req;
+  *req.mutable_payload() = location;
+  return (*locations)->UpdateRobotLocation(ctx, req).error();
+}
+
+Error SyncCloudClients::CreateSubTaskTrace(const Context& ctx, const manage_task_map::SubTaskTrace& trace) {
+  auto reports = clients_.GetTaskReportServerClient();
+  if (!reports.ok()) return reports.error();
+  manage_task_map::CreateSubTaskTraceReq req;
+  *req.mutable_payload() = trace;
+  return Once<manage_task_map::CreateSubTaskTraceResp>(
+             ctx, [&](auto* call, auto* resp) { return (*reports)->CreateSubTaskTrace(call, req, resp); })
+      .error();
 }
 
 TimeoutContext GetTimeoutContext() {

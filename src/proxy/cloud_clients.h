@@ -32,6 +32,7 @@
 #include "cloud/task_manage.grpc.pb.h"
 #include "proxy/config.h"
 #include "robot/map_transmission.grpc.pb.h"
+#include "ros/cloud_sync.h"
 #include "support/context.h"
 #include "support/endpoint.h"
 #include "support/error.h"
@@ -175,6 +176,22 @@ class CloudClients {
   internal::Slot<std::shared_ptr<map_transmission::MapTransmission::StubInterface>> map_transmission_;
   internal::Slot<std::shared_ptr<manage_task_map::OperateCompartmentServer::StubInterface>> compartment_;
   internal::Slot<ZoneGroupClients> zone_group_;
+};
+
+// The cloud synchronisation's calls, through `clients`; a client that cannot be set up fails
+// the call with its set-up error.
+class SyncCloudClients : public ros::SyncCloud {
+ public:
+  explicit SyncCloudClients(CloudClients& clients) : clients_(clients) {}
+  Error UploadRobotStatus(const Context& ctx, const std::string& robot_id, const std::string& data,
+                          int64_t update_at) override;
+  Result<std::optional<manage_task_map::RobotLocation>> ReadRobotLocation(const Context& ctx, const UUID& id) override;
+  Error CreateRobotLocation(const Context& ctx, const manage_task_map::RobotLocation& location) override;
+  Error UpdateRobotLocation(const Context& ctx, const manage_task_map::RobotLocation& location) override;
+  Error CreateSubTaskTrace(const Context& ctx, const manage_task_map::SubTaskTrace& trace) override;
+
+ private:
+  CloudClients& clients_;
 };
 
 // Cloud calls are bounded by this.

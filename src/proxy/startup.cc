@@ -18,6 +18,7 @@
 #include "registry/cloud_schema.h"
 #include "ros/bridge.h"
 #include "ros/center.h"
+#include "ros/cloud_sync.h"
 #include "support/files.h"
 #include "support/hardware_info.h"
 #include "support/log.h"
@@ -73,6 +74,18 @@ int Main(int argc, char** argv) {
   if (!bridge.ok()) PanicExit(bridge.error().message());
 
   CloudClients clients(Conf);
+
+  SyncCloudClients sync_cloud(clients);
+  ros::CloudSync sync(sync_cloud, []() -> Result<UUID> {
+    auto hw = hardware_info::NewHardwareInfo();
+    if (!hw.ok()) return hw.error();
+    return hw->GetUuid();
+  });
+  auto spin = ros::SpinSyncTopics(sync, Context::Background());
+  if (!spin.ok()) PanicExit(spin.error().message());
+  spin->detach();
+  std::thread([&sync] { sync.Run(Context::Background()); }).detach();
+
   HeartbeatClient heartbeat(clients, [] { return hardware_info::ReadRobotId(); });
   std::thread([&heartbeat] { heartbeat.Run(Context::Background()); }).detach();
 

@@ -10,6 +10,8 @@
 
 #include "binary_runner.h"
 #include "cloud/robot_api_server.pb.h"
+#include "peers/robot/robot_peer_process.h"
+#include "rcl/dds_test_env.h"
 #include "record_server.h"
 #include "scripted_server.h"
 #include "support/files.h"
@@ -27,6 +29,7 @@ using peers::ScriptedServer;
 constexpr char kRobotUuid[] = "0123456789abcdef0123456789ABCDEF";
 constexpr char kRobotId[] = "01234567-89ab-cdef-0123-456789abcdef";
 constexpr char kHeartbeat[] = "/robot_api_server.RobotApiServer/HeartbeatStream";
+constexpr char kUpload[] = "/robot_api_server.RobotApiServer/UploadRobotStatus";
 constexpr char kResourceDir[] = "/opt/korvelin/data/resource";
 
 class CloudReporting : public ::testing::Test {
@@ -137,6 +140,47 @@ TEST_F(CloudReporting, HeartbeatEveryFiveSecondsWithItsStatusFileAndReconnect) {
   EXPECT_NE(StatusFile().find("\"avg_latency_ms\": 0"), std::string::npos) << StatusFile();
   ASSERT_TRUE(api_->WaitStreamOpens(kHeartbeat, 2, 30s));
   EXPECT_GE(api_->StreamOpens(kHeartbeat).at(1) - ended, 4s);
+}
+
+TEST_F(CloudReporting, StatusUploadedOncePerChangeAndAgainAfterAFailure) {
+  api_->SetDefault(kUpload, Answer::Reply());
+  rcl::testing::UseTestDomain();  // the proxy's and the robot's
+  StartProxy();
+  auto robot = RobotPeerProcess::Start(TARNWICK_ROBOT_PEER_PATH);
+  ASSERT_TRUE(robot.ok()) << robot.error().message();
+  const Context ctx = Context::Background().WithTimeout(60s);
+  const std::string fsm = "/fsm_status korvelin_protocol/msg/TaskCenterFsmStatus";
+  ASSERT_TRUE((*robot)->Command("wait-subscribers " + fsm + " 1", ctx).ok()) << proxy_->Output();
+  EXPECT_TRUE(api_->Calls(kUpload).empty()) << "nothing heard, nothing uploaded";
+
+  const auto before = std::chrono::system_clock::now();
+  ASSERT_TRUE((*robot)->Command("publish " + fsm + " status=1", ctx).ok());
+  ASSERT_TRUE(api_->WaitCalls(kUpload, 1)) << proxy_->Output();
+  robot_api_server::UploadRobotStatusReq req;
+  ASSERT_TRUE(req.ParseFromString(api_->Calls(kUpload).at(0).request));
+  EXPECT_EQ(req.robotid(), kRobotId);
+  EXPECT_EQ(req.data(),
+            R"({"status":1,"sub_status":0,"power":0,"clean_water_can":0,"dirty_water_can":0,"dust_box":0})");
+  EXPECT_LE(
+      std::abs(req.updateat() - std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count()),
+      2);
+
+  // The same state again: nothing new to upload.
+  ASSERT_TRUE((*robot)->Command("publish " + fsm + " status=1", ctx).ok());
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(api_->Calls(kUpload).size(), 1u);
+
+  // Two refused uploads, then the same bytes again.
+  api_->Queue(kUpload, Answer::Fail(grpc::StatusCode::UNAVAILABLE, "down"), 2);
+  ASSERT_TRUE((*robot)->Command("publish " + fsm + " status=2 sub_status=4", ctx).ok());
+  ASSERT_TRUE(api_->WaitCalls(kUpload, 4)) << proxy_->Output();
+  const auto calls = api_->Calls(kUpload);
+  EXPECT_EQ(calls[1].request.substr(0, 20), calls[3].request.substr(0, 20));
+  ASSERT_TRUE(req.ParseFromString(calls[3].request));
+  EXPECT_EQ(req.data().substr(0, 26), R"({"status":2,"sub_status":4)");
+  const std::string out = proxy_->Output();
+  const std::string line = "[SyncRobotStatus] sync data fail,err is rpc error: code = Unavailable desc = down";
+  EXPECT_NE(out.find(line), out.rfind(line)) << out;
 }
 
 }  // namespace
