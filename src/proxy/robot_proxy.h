@@ -5,19 +5,30 @@
 //
 // A handler takes the call's Context and its request and returns the response or the error
 // the call ends with (grpc_calls.h maps it to a status). Handlers live in the file of their
-// area: tasks, mapping, compartments, debug, lift, maps. A method without a handler here
+// area: tasks, mapping, compartments, debug, lift, maps, topics, tele-operation. A method without a handler here
 // answers status 12 "method X not implemented".
 
 #include <memory>
 #include <string>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "cloud/tarnwick.pb.h"
 #include "google/protobuf/empty.pb.h"
 #include "proxy/command_cloud.h"
 #include "proxy/config.h"
 #include "ros/center.h"
+#include "ros/robot_publishers.h"
+#include "ros/topic_subscriptions.h"
 #include "support/context.h"
 #include "support/error.h"
+
+namespace grpc {
+template <class W, class R>
+class ServerReaderWriter;
+template <class R>
+class ServerReader;
+}  // namespace grpc
 
 namespace tarn::proxy {
 
@@ -25,9 +36,13 @@ using Empty = google::protobuf::Empty;
 
 // What the handlers work with, built once in Main.
 struct RobotProxyDeps {
-  RosConfig ros;                  // UseMock, MockMapID, MockStatus
-  ros::Center* center = nullptr;  // the robot's commands
-  CommandCloud* cloud = nullptr;  // the cloud calls some commands make
+  RosConfig ros;                               // UseMock, MockMapID, MockStatus
+  ros::Center* center = nullptr;               // the robot's commands
+  CommandCloud* cloud = nullptr;               // the cloud calls some commands make
+  ros::TopicSubscriptions* topics = nullptr;   // the robot topics the cloud follows
+  ros::TopicQueue* msg_chan = nullptr;         // their poses, paths, scans and maps
+  ros::TopicQueue* status_chan = nullptr;      // their score, status, task and state records
+  ros::RobotPublishers* publishers = nullptr;  // tele-operation and the wheel lock
 };
 
 class RobotProxy {
@@ -93,6 +108,27 @@ class RobotProxy {
                                                                      const tarnwick::TmpSupplyCompleteDebugReq& req);
   Result<tarnwick::ArmOperateDebugRsp> ArmOperateDebug(const Context& ctx, const tarnwick::ArmOperateDebugReq& req);
 
+  // Topic streams (handlers_topics.cc)
+  Result<tarnwick::RequireTopicResp> RequireTopic(const Context& ctx, const tarnwick::RequireTopicReq& req);
+  Result<tarnwick::ReleaseTopicResp> ReleaseTopic(const Context& ctx, const tarnwick::ReleaseTopicReq& req);
+  Error TopicData(const Context& ctx,
+                  grpc::ServerReaderWriter<tarnwick::TopicDataResp, tarnwick::TopicDataReq>* stream);
+  Error TopicStatusData(const Context& ctx,
+                        grpc::ServerReaderWriter<tarnwick::TopicStatusDataResp, tarnwick::TopicStatusDataReq>* stream);
+
+  // Tele-operation, tool control and the wheel lock (handlers_teleop.cc)
+  Result<tarnwick::StartTelecontrolResp> StartTeleControl(const Context& ctx, const tarnwick::StartTelecontrolReq& req);
+  Result<tarnwick::StopTelecontrolResp> StopTelecontrol(const Context& ctx, const tarnwick::StopTelecontrolReq& req);
+  Result<tarnwick::TeleControlResp> TeleControl(const Context& ctx,
+                                                grpc::ServerReader<tarnwick::TeleControlReq>* reader);
+  Result<tarnwick::StartChangeToolResp> StartChangeToolControl(const Context& ctx,
+                                                               const tarnwick::StartChangeToolReq& req);
+  Result<tarnwick::StopChangeToolResp> StopChangeToolControl(const Context& ctx,
+                                                             const tarnwick::StopChangeToolReq& req);
+  Result<tarnwick::ReleaseArmToolResp> ReleaseArmToolControl(const Context& ctx,
+                                                             const tarnwick::ReleaseArmToolReq& req);
+  Result<Empty> CloudLockWheel(const Context& ctx, const tarnwick::CloudLockWheelReq& req);
+
  private:
   // Sends one command and answers an empty `Resp`; a failure is logged with its text alone.
   template <class Resp>
@@ -101,9 +137,14 @@ class RobotProxy {
   // The FSM status check before a mapping command: "not_idle" while the robot works.
   Result<std::string> GuardedMapping(const Context& ctx, const ros::Command& command,
                                      const google::protobuf::Message* payload);
+  // Command between two time-line lines ("... time %d"); the second only after success.
+  template <class Resp>
+  Result<Resp> TimedCommand(const Context& ctx, const ros::Command& command, const char* before, const char* after);
   bool Mock() const { return deps_.ros.UseMock == 1; }
 
   RobotProxyDeps deps_;
+  // Serialises RequireTopic and ReleaseTopic; taken before the subscriptions' own lock.
+  absl::Mutex topics_mu_;
 };
 
 }  // namespace tarn::proxy

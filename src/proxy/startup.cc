@@ -93,7 +93,19 @@ int Main(int argc, char** argv) {
   ros::TaskCenter& task_center = Conf.Run.Ros.UseMock == 1 ? static_cast<ros::TaskCenter&>(mock_task_center) : **bridge;
   ros::Center center(task_center, **bridge);
   OfflineCommandCloud cloud(hardware_info::kLibraryName);
-  RobotProxy robot_proxy({.ros = Conf.Run.Ros, .center = &center, .cloud = &cloud});
+  ros::TopicConversions conversions;
+  ros::TopicQueue msg_chan(10), status_chan(10);
+  ros::TopicSubscriptions topics((*bridge)->subscribe_node(), (*bridge)->map_subscribe_node(), conversions, msg_chan,
+                                 status_chan);
+  auto publishers = ros::RobotPublishers::Create((*bridge)->service_node());
+  if (!publishers.ok()) PanicExit(Sprintf("ErrorCode: %d, %v", 101300006, publishers.error()));
+  RobotProxy robot_proxy({.ros = Conf.Run.Ros,
+                          .center = &center,
+                          .cloud = &cloud,
+                          .topics = &topics,
+                          .msg_chan = &msg_chan,
+                          .status_chan = &status_chan,
+                          .publishers = publishers->get()});
   GrpcCalls calls;
 
   std::thread([&] {
