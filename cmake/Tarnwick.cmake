@@ -61,6 +61,10 @@ function(tarnwick_proto_library name)
   target_include_directories(${name} SYSTEM PUBLIC ${TARNWICK_GEN_DIR})
   # Generated message code is bulky and off the hot paths: -O1 builds it in about 60% of the time.
   target_compile_options(${name} PRIVATE -w $<$<NOT:$<CONFIG:Debug>>:-O1>)
+  if(TARNWICK_FUZZ)
+    # Nor is it what the fuzzers test: built without coverage and sanitizers.
+    target_compile_options(${name} PRIVATE -fno-sanitize=all -g0)
+  endif()
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} protobuf::libprotobuf)
   if(ARG_GRPC_PROTOS)
     target_link_libraries(${name} PUBLIC PkgConfig::GRPCPP)

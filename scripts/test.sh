@@ -67,6 +67,16 @@ fi
 cd "$build"
 status=0
 ctest --output-on-failure -j "$jobs" --timeout 300 || status=$?
+
+# Every fuzz target for a short while on its committed corpus (clang build of its own).
+fuzz_status=0
+if [ "${TARNWICK_SKIP_FUZZ:-0}" != 1 ]; then
+  bash "$root/scripts/fuzz.sh" "${TARNWICK_FUZZ_SECONDS:-20}" || fuzz_status=$?
+fi
+if [ "$fuzz_status" -ne 0 ]; then
+  echo "fuzzing found a fault" >&2
+  exit "$fuzz_status"
+fi
 if [ "$asan_status" -ne 0 ]; then
   echo "sanitizer tests failed" >&2
   exit "$asan_status"
