@@ -100,11 +100,12 @@ Result<GreyImage> DecodeGreyPnm(std::string_view bytes) {
   const bool plain = h.magic <= '3';
 
   // The raster must be complete whatever its kind; then only 8-bit grey and bitmaps go on.
-  if (!plain) {
-    const size_t need = h.magic == '4' ? static_cast<size_t>((h.width + 7) / 8 * h.height)
+  // Plain forms take at least a byte a sample: a short file is refused before a large header
+  // size is allocated and walked.
+  const size_t need = plain            ? static_cast<size_t>(n) * samples
+                      : h.magic == '4' ? static_cast<size_t>((h.width + 7) / 8 * h.height)
                                        : static_cast<size_t>(n) * samples * sample_bytes;
-    if (data.size() < need) return Error("pnm: unexpected end of data");
-  }
+  if (data.size() < need) return Error("pnm: unexpected end of data");
   if (h.kind == PnmKind::kColour || h.kind == PnmKind::kGrey16) return Error("not support image type");
 
   GreyImage img;
