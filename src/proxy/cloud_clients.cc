@@ -264,6 +264,52 @@ Error SyncCloudClients::CreateSubTaskTrace(const Context& ctx, const manage_task
       .error();
 }
 
+void ClientCommandCloud::TaskStarted(const UUID& robot_id, const std::string& name) {
+  auto api = clients_.GetApiServerClient();
+  if (!api.ok()) return;
+  robot_api_server::AddMsgRemindReq req;
+  req.set_robotid(robot_id.ToString());
+  req.set_level(robot_api_server::MsgRemindLevelInfo);
+  req.set_msg("清洁任务：" + name + "，已开始");  // the cloud's name joined, never a format
+  auto [ctx, release] = GetTimeoutContext();
+  auto resp = Once<robot_api_server::AddMsgRemindResp>(
+      ctx, [&](auto* call, auto* out) { return (*api)->AddMsgRemind(call, req, out); });
+  release();
+  if (!resp.ok()) log::Errorf("add msg remind fail,err is %s", resp.error());
+}
+
+Error ClientCommandCloud::CompartmentMapped(const Context& ctx, const tarnwick::CompleteCompartmentMappingReq& req,
+                                            const utils::UUID* compartment_uuid) {
+  // An upload task without its map would be a plainly wrong request.
+  if (compartment_uuid == nullptr || compartment_uuid->uuid().size() != 16) {
+    Error err("compartment mapping: the robot named no compartment map");
+    log::Errorf("%v", err);
+    return err;
+  }
+  auto maps = clients_.GetMapTransmissionClient();
+  if (!maps.ok()) return maps.error();
+  map_transmission::CreateUploadTaskReq upload;
+  *upload.mutable_map_id() = *compartment_uuid;
+  upload.set_trans_type(map_transmission::COMPARTMENT_MAP);
+  if (req.has_compartment_seg_id()) *upload.mutable_compartment_seg_id() = req.compartment_seg_id();
+  if (req.has_chassis_map_id()) *upload.mutable_chassis_map_id() = req.chassis_map_id();
+  auto resp = Once<map_transmission::CreateUploadTaskResp>(
+      CappedCallContext(ctx), [&](auto* call, auto* out) { return (*maps)->CreateUploadTask(call, upload, out); });
+  if (!resp.ok()) log::Errorf("%v", resp.error());
+  return resp.error();
+}
+
+Error ClientCommandCloud::AllTasksCancelled(const Context& ctx) {
+  auto tasks = clients_.GetTaskManageClient();
+  if (!tasks.ok()) return tasks.error();
+  task_manage::TaskDataManageReq req;
+  req.set_cmd(task_manage::CMD_UPDATE_RECORD_STATUS);
+  req.mutable_updaterecordstatusreq()->set_recordstatus(static_cast<task_manage::TaskRecordStatus>(4));
+  return Once<task_manage::TaskDataManageResp>(
+             CappedCallContext(ctx), [&](auto* call, auto* out) { return (*tasks)->TaskDataManage(call, req, out); })
+      .error();
+}
+
 TimeoutContext GetTimeoutContext() {
   Context ctx = Context::Background().WithTimeout(kCloudCallTimeout);
   return {ctx, [ctx] { ctx.Cancel(); }};

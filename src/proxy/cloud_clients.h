@@ -30,6 +30,7 @@
 #include "cloud/operate_zone.grpc.pb.h"
 #include "cloud/robot_api_server.grpc.pb.h"
 #include "cloud/task_manage.grpc.pb.h"
+#include "proxy/command_cloud.h"
 #include "proxy/config.h"
 #include "robot/map_transmission.grpc.pb.h"
 #include "ros/cloud_sync.h"
@@ -189,6 +190,21 @@ class SyncCloudClients : public ros::SyncCloud {
   Error CreateRobotLocation(const Context& ctx, const manage_task_map::RobotLocation& location) override;
   Error UpdateRobotLocation(const Context& ctx, const manage_task_map::RobotLocation& location) override;
   Error CreateSubTaskTrace(const Context& ctx, const manage_task_map::SubTaskTrace& trace) override;
+
+ private:
+  CloudClients& clients_;
+};
+
+// The robot commands' cloud calls, through `clients`: the reminder with a 10 s deadline of
+// its own, the other two under the caller's context capped at 10 s.
+class ClientCommandCloud : public OfflineCommandCloud {
+ public:
+  ClientCommandCloud(CloudClients& clients, std::string hardware_library)
+      : OfflineCommandCloud(std::move(hardware_library)), clients_(clients) {}
+  void TaskStarted(const UUID& robot_id, const std::string& name) override;
+  Error CompartmentMapped(const Context& ctx, const tarnwick::CompleteCompartmentMappingReq& req,
+                          const utils::UUID* compartment_uuid) override;
+  Error AllTasksCancelled(const Context& ctx) override;
 
  private:
   CloudClients& clients_;

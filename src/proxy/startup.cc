@@ -92,7 +92,7 @@ int Main(int argc, char** argv) {
   ros::MockTaskCenter mock_task_center;
   ros::TaskCenter& task_center = Conf.Run.Ros.UseMock == 1 ? static_cast<ros::TaskCenter&>(mock_task_center) : **bridge;
   ros::Center center(task_center, **bridge);
-  OfflineCommandCloud cloud(hardware_info::kLibraryName);
+  ClientCommandCloud cloud(clients, hardware_info::kLibraryName);
   ros::TopicConversions conversions;
   ros::TopicQueue msg_chan(10), status_chan(10);
   ros::TopicSubscriptions topics((*bridge)->subscribe_node(), (*bridge)->map_subscribe_node(), conversions, msg_chan,

@@ -307,6 +307,61 @@ TEST(CloudClients, TaskReportDialsWithoutWaitingAndConnectsLater) {
   EXPECT_EQ((*client)->ReadTaskReportById(call.get(), {}, &resp).error_code(), grpc::StatusCode::NOT_FOUND);
 }
 
+// The robot commands' cloud calls: exact requests, statuses passed on, no wrong upload.
+TEST(CloudClients, CommandCloudCalls) {
+  TestTrust trust;
+  auto api = peers::ScriptedServer::Start(&trust.ca());
+  auto plain = peers::ScriptedServer::Start(nullptr);
+  ASSERT_TRUE(api && plain);
+  CloudClients clients(Endpoints(api->address(), {}, plain->address(), plain->address()), trust.file());
+  ClientCommandCloud cloud(clients, "unused");
+  const Context ctx = Context::Background().WithTimeout(std::chrono::seconds(30));
+
+  const char* kRemind = "/robot_api_server.RobotApiServer/AddMsgRemind";
+  api->SetDefault(kRemind, peers::Answer::Reply());
+  const UUID robot = *UUID::Parse("01234567-89ab-cdef-0123-456789abcdef");
+  cloud.TaskStarted(robot, "A区%s");
+  ASSERT_EQ(api->Calls(kRemind).size(), 1u);
+  robot_api_server::AddMsgRemindReq remind;
+  ASSERT_TRUE(remind.ParseFromString(api->Calls(kRemind)[0].request));
+  EXPECT_EQ(remind.robotid(), robot.ToString());
+  EXPECT_EQ(remind.level(), robot_api_server::MsgRemindLevelInfo);
+  EXPECT_EQ(remind.msg(), "清洁任务：A区%s，已开始");
+  LogCapture logs;
+  api->Queue(kRemind, peers::Answer::Fail(grpc::StatusCode::UNAVAILABLE, "down"));
+  cloud.TaskStarted(robot, "");
+  EXPECT_NE(logs.text().find("add msg remind fail,err is rpc error: code = Unavailable desc = down"),
+            std::string::npos);
+
+  const char* kManage = "/task_manage.TaskManage/TaskDataManage";
+  plain->SetDefault(kManage, peers::Answer::Reply());
+  EXPECT_TRUE(cloud.AllTasksCancelled(ctx).ok());
+  ASSERT_EQ(plain->Calls(kManage).size(), 1u);
+  EXPECT_EQ(plain->Calls(kManage)[0].request, std::string("\x08\x01\x22\x02\x10\x04", 6));
+  plain->Queue(kManage, peers::Answer::Fail(grpc::StatusCode::FAILED_PRECONDITION, "no record"));
+  EXPECT_EQ(cloud.AllTasksCancelled(ctx).message(), "rpc error: code = FailedPrecondition desc = no record");
+
+  const char* kUpload = "/map_transmission.MapTransmission/CreateUploadTask";
+  plain->SetDefault(kUpload, peers::Answer::Reply());
+  tarnwick::CompleteCompartmentMappingReq req;
+  req.mutable_compartment_map_id()->set_uuid(std::string(16, 'r'));
+  req.mutable_compartment_seg_id()->set_uuid(std::string(16, 's'));
+  req.mutable_chassis_map_id()->set_uuid(std::string(16, 'c'));
+  EXPECT_FALSE(cloud.CompartmentMapped(ctx, req, nullptr).ok());
+  EXPECT_TRUE(plain->Calls(kUpload).empty()) << "no upload task without the robot's compartment map";
+  utils::UUID compartment;
+  compartment.set_uuid(std::string(16, 'x'));
+  EXPECT_TRUE(cloud.CompartmentMapped(ctx, req, &compartment).ok());
+  ASSERT_EQ(plain->Calls(kUpload).size(), 1u);
+  map_transmission::CreateUploadTaskReq upload;
+  ASSERT_TRUE(upload.ParseFromString(plain->Calls(kUpload)[0].request));
+  EXPECT_EQ(upload.map_id().uuid(), compartment.uuid());
+  EXPECT_EQ(upload.trans_type(), map_transmission::COMPARTMENT_MAP);
+  EXPECT_EQ(upload.compartment_seg_id().uuid(), req.compartment_seg_id().uuid());
+  EXPECT_EQ(upload.chassis_map_id().uuid(), req.chassis_map_id().uuid());
+  EXPECT_FALSE(upload.has_track_id());
+}
+
 TEST(CloudClients, TimeoutContextEndsAfterTenSecondsOrOnRelease) {
   const auto before = Context::Clock::now();
   auto [ctx, release] = GetTimeoutContext();
