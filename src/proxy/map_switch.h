@@ -18,6 +18,7 @@
 #include "google/protobuf/empty.pb.h"
 #include "maps/map_store.h"
 #include "proxy/cloud_clients.h"
+#include "ros/center.h"
 #include "support/context.h"
 #include "support/error.h"
 #include "support/uuid.h"
@@ -33,6 +34,18 @@ class RobotMapCommand {
  public:
   virtual ~RobotMapCommand() = default;
   virtual Error SetRobotCurMap(const Context& ctx, const data_center::MapInfo& map) = 0;
+};
+
+// The command through the robot's task center.
+class CenterMapCommand : public RobotMapCommand {
+ public:
+  explicit CenterMapCommand(ros::Center* center) : center_(center) {}
+  Error SetRobotCurMap(const Context& ctx, const data_center::MapInfo& map) override {
+    return center_->SetRobotCurMap(ctx, map);
+  }
+
+ private:
+  ros::Center* center_;
 };
 
 class MapSwitch {

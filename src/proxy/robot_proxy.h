@@ -17,6 +17,7 @@
 #include "google/protobuf/empty.pb.h"
 #include "proxy/command_cloud.h"
 #include "proxy/config.h"
+#include "proxy/map_switch.h"
 #include "ros/center.h"
 #include "ros/robot_publishers.h"
 #include "ros/topic_subscriptions.h"
@@ -43,6 +44,7 @@ struct RobotProxyDeps {
   ros::TopicQueue* msg_chan = nullptr;         // their poses, paths, scans and maps
   ros::TopicQueue* status_chan = nullptr;      // their score, status, task and state records
   ros::RobotPublishers* publishers = nullptr;  // tele-operation and the wheel lock
+  MapSwitch* map_switch = nullptr;             // installs a zone's map and commands the robot
 };
 
 class RobotProxy {
@@ -65,6 +67,9 @@ class RobotProxy {
   Result<tarnwick::CompleteMappingResp> CompleteMapping(const Context& ctx, const tarnwick::CompleteMappingReq& req);
   Result<tarnwick::StopMappingResp> StopMapping(const Context& ctx, const tarnwick::StopMappingReq& req);
   Result<tarnwick::ContinueMappingResp> ContinueMapping(const Context& ctx, const tarnwick::ContinueMappingReq& req);
+
+  // Map switch (handlers_map_switch.cc)
+  Result<tarnwick::SetCurMapResp> SetCurMap(const Context& ctx, const tarnwick::SetCurMapReq& req);
 
   // Maps (handlers_maps.cc)
   Result<tarnwick::GetBuildMapResp> GetBuildMap(const Context& ctx, const tarnwick::GetBuildMapReq& req);

@@ -7,12 +7,15 @@
 #include <string>
 #include <thread>
 
+#include "maps/map_store.h"
+#include "maps/object_store.h"
 #include "proxy/cli.h"
 #include "proxy/cloud_clients.h"
 #include "proxy/command_cloud.h"
 #include "proxy/config.h"
 #include "proxy/database.h"
 #include "proxy/heartbeat.h"
+#include "proxy/map_switch.h"
 #include "proxy/robot_proxy.h"
 #include "proxy/servers.h"
 #include "registry/cloud_schema.h"
@@ -99,13 +102,18 @@ int Main(int argc, char** argv) {
                                  status_chan);
   auto publishers = ros::RobotPublishers::Create((*bridge)->service_node());
   if (!publishers.ok()) PanicExit(Sprintf("ErrorCode: %d, %v", 101300006, publishers.error()));
+  maps::ObjectStore object_store;
+  maps::MapStore map_store(maps::kResourceRoot, &object_store);
+  CenterMapCommand robot_map(&center);
+  MapSwitch map_switch(&clients, &map_store, &robot_map, Conf.Run.Ros.UseMock == 1);
   RobotProxy robot_proxy({.ros = Conf.Run.Ros,
                           .center = &center,
                           .cloud = &cloud,
                           .topics = &topics,
                           .msg_chan = &msg_chan,
                           .status_chan = &status_chan,
-                          .publishers = publishers->get()});
+                          .publishers = publishers->get(),
+                          .map_switch = &map_switch});
   GrpcCalls calls;
 
   std::thread([&] {
