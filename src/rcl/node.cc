@@ -1,6 +1,7 @@
 #include "rcl/node.h"
 
 #include "rcl/dds_util.h"
+#include "rcl/internal/discovery_info.h"
 #include "rcl/names.h"
 #include "support/format.h"
 
@@ -22,10 +23,16 @@ Result<std::shared_ptr<RosContext>> RosContext::Create(const ContextOptions& opt
   dds_delete_qos(qos);
   if (p < 0) return internal::DdsError(Sprintf("create DDS participant in domain %d", ctx->domain_id_), p);
   ctx->participant_ = p;
+  auto info = internal::DiscoveryInfo::Create(p);
+  if (!info.ok()) return info.error();
+  ctx->discovery_info_ = std::move(*info);
   return ctx;
 }
 
-RosContext::~RosContext() { internal::DeleteEntity(&participant_); }
+RosContext::~RosContext() {
+  discovery_info_.reset();
+  internal::DeleteEntity(&participant_);
+}
 
 Result<std::shared_ptr<Node>> Node::Create(std::shared_ptr<RosContext> context, std::string_view name,
                                            std::string_view ns) {
@@ -40,8 +47,21 @@ Result<std::shared_ptr<Node>> Node::Create(std::shared_ptr<RosContext> context, 
   node->context_ = std::move(context);
   node->name_ = std::move(final_name);
   node->namespace_ = std::move(final_ns);
+  auto id = node->context_->discovery_info().AddNode(node->namespace_, node->name_);
+  if (!id.ok()) return id.error().Wrap(Sprintf("create node %q", node->name_));
+  node->discovery_id_ = *id;
   return node;
 }
+
+Node::~Node() {
+  if (discovery_id_ != 0) context_->discovery_info().RemoveNode(discovery_id_);
+}
+
+Error Node::AnnounceEndpoint(dds_entity_t endpoint, bool is_reader) const {
+  return context_->discovery_info().AddEndpoint(discovery_id_, endpoint, is_reader);
+}
+
+void Node::WithdrawEndpoint(dds_entity_t endpoint) const { context_->discovery_info().RemoveEndpoint(endpoint); }
 
 std::string Node::fully_qualified_name() const { return NodeFullyQualifiedName(name_, namespace_); }
 

@@ -26,6 +26,10 @@
 
 namespace tarn::rcl {
 
+namespace internal {
+class DiscoveryInfo;
+}
+
 enum class ClockType { kRosTime, kSystemTime, kSteadyTime };
 
 struct ContextOptions {
@@ -47,9 +51,12 @@ class RosContext {
   const Arguments& arguments() const { return arguments_; }
   ClockType clock_type() const { return clock_type_; }
   dds_entity_t participant() const { return participant_; }
+  // The announcement of this participant's nodes (internal/discovery_info.h).
+  internal::DiscoveryInfo& discovery_info() const { return *discovery_info_; }
 
  private:
   RosContext() = default;
+  std::unique_ptr<internal::DiscoveryInfo> discovery_info_;
   uint32_t domain_id_ = 0;
   Arguments arguments_;
   ClockType clock_type_ = ClockType::kRosTime;
@@ -62,6 +69,9 @@ class Node {
   // after the context's "__node"/"__ns" remaps. Invalid names are errors.
   static Result<std::shared_ptr<Node>> Create(std::shared_ptr<RosContext> context, std::string_view name,
                                               std::string_view ns = "/");
+  ~Node();
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
 
   const std::string& name() const { return name_; }
   const std::string& node_namespace() const { return namespace_; }
@@ -72,8 +82,14 @@ class Node {
   // expanded ("scan" → "/ns/scan", "~/x" → "/ns/node/x") and remapped by the context's rules.
   Result<std::string> ResolveName(std::string_view name) const;
 
+  // Announces a DDS reader or writer made for this node to ROS 2's tools; withdraw it
+  // before deleting it.
+  Error AnnounceEndpoint(dds_entity_t endpoint, bool is_reader) const;
+  void WithdrawEndpoint(dds_entity_t endpoint) const;
+
  private:
   Node() = default;
+  uint64_t discovery_id_ = 0;  // 0 until announced
   std::shared_ptr<RosContext> context_;
   std::string name_;
   std::string namespace_;

@@ -68,6 +68,12 @@ Error internal::ServiceTopics::Open(std::shared_ptr<Node> n, const rosidl_servic
   return Error();
 }
 
+void internal::ServiceTopics::WithdrawEndpoints(dds_entity_t reader, dds_entity_t writer) const {
+  for (dds_entity_t e : {reader, writer}) {
+    if (e > 0) node->WithdrawEndpoint(e);
+  }
+}
+
 void internal::ServiceTopics::Close() {
   DeleteEntity(&request_topic);
   DeleteEntity(&reply_topic);
@@ -107,6 +113,9 @@ Result<std::unique_ptr<Client>> Client::Create(std::shared_ptr<Node> node, const
   dds_delete_qos(q);
   if (r < 0) return internal::DdsError(Sprintf("create reply reader for %q", c->topics_.name), r);
   c->reader_ = r;
+  for (auto [entity, is_reader] : {std::pair{w, false}, std::pair{r, true}}) {
+    if (Error err = c->topics_.node->AnnounceEndpoint(entity, is_reader); !err.ok()) return err;
+  }
   return c;
 }
 
@@ -123,8 +132,9 @@ void Client::Close() {
   }
   // Deleting the reader waits for a running listener, so none runs after this.
   dds_entity_t r = reader_.exchange(0);
-  internal::DeleteEntity(&r);
   dds_entity_t w = writer_.exchange(0);
+  topics_.WithdrawEndpoints(r, w);
+  internal::DeleteEntity(&r);
   internal::DeleteEntity(&w);
   topics_.Close();
   std::lock_guard lock(mu_);
@@ -316,6 +326,9 @@ Result<std::unique_ptr<Service>> Service::Create(std::shared_ptr<Node> node, con
   const dds_entity_t rc = dds_create_readcondition(r, DDS_ANY_STATE);
   if (rc < 0) return internal::DdsError(Sprintf("create read condition for %q", s->topics_.name), rc);
   s->read_condition_ = rc;
+  for (auto [entity, is_reader] : {std::pair{r, true}, std::pair{w, false}}) {
+    if (Error err = s->topics_.node->AnnounceEndpoint(entity, is_reader); !err.ok()) return err;
+  }
   return s;
 }
 
@@ -325,8 +338,9 @@ void Service::Close() {
   dds_entity_t rc = read_condition_.exchange(0);
   internal::DeleteEntity(&rc);
   dds_entity_t r = reader_.exchange(0);
-  internal::DeleteEntity(&r);
   dds_entity_t w = writer_.exchange(0);
+  topics_.WithdrawEndpoints(r, w);
+  internal::DeleteEntity(&r);
   internal::DeleteEntity(&w);
   topics_.Close();
 }

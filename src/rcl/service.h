@@ -69,6 +69,8 @@ struct ServiceTopics {
   // `what` ("client", "service") names the entity in errors.
   Error Open(std::shared_ptr<Node> node, const rosidl_service_type_support_t* ts, std::string_view service_name,
              const char* what);
+  // Withdraws the client's or service's reader and writer (0: none) from the node's announcement.
+  void WithdrawEndpoints(dds_entity_t reader, dds_entity_t writer) const;
   // Deletes the topics.
   void Close();
   dds_entity_t participant() const { return node->context()->participant(); }

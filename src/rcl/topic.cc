@@ -33,6 +33,7 @@ Result<std::unique_ptr<Publisher>> Publisher::Create(std::shared_ptr<Node> node,
   dds_delete_qos(q);
   if (w < 0) return internal::DdsError(Sprintf("create writer for %q", *name), w);
   pub->writer_ = w;
+  if (Error err = pub->node_->AnnounceEndpoint(w, /*is_reader=*/false); !err.ok()) return err;
   return pub;
 }
 
@@ -40,6 +41,7 @@ Publisher::~Publisher() { Close(); }
 
 void Publisher::Close() {
   dds_entity_t w = writer_.exchange(0);
+  if (w > 0) node_->WithdrawEndpoint(w);
   internal::DeleteEntity(&w);
   internal::DeleteEntity(&topic_);
 }
@@ -112,6 +114,7 @@ Result<std::unique_ptr<Subscription>> Subscription::Create(std::shared_ptr<Node>
   dds_delete_qos(q);
   if (r < 0) return internal::DdsError(Sprintf("create reader for %q", *name), r);
   sub->reader_ = r;
+  if (Error err = sub->node_->AnnounceEndpoint(r, /*is_reader=*/true); !err.ok()) return err;
   const dds_entity_t rc = dds_create_readcondition(r, DDS_ANY_STATE);
   if (rc < 0) return internal::DdsError(Sprintf("create read condition for %q", *name), rc);
   sub->read_condition_ = rc;
@@ -124,6 +127,7 @@ void Subscription::Close() {
   dds_entity_t rc = read_condition_.exchange(0);
   internal::DeleteEntity(&rc);
   dds_entity_t r = reader_.exchange(0);
+  if (r > 0) node_->WithdrawEndpoint(r);
   internal::DeleteEntity(&r);
   internal::DeleteEntity(&topic_);
 }
