@@ -4,9 +4,11 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "cloud/tarnwick.grpc.pb.h"
 #include "peers/robot/robot_peer_process.h"
@@ -115,14 +117,26 @@ TEST_F(TopicStreams, PosesInMapPixels) {
   conf.set_resolution(0.05);
   ASSERT_TRUE(Require(tarnwick::scan_pose, &conf).ok());
   grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 60s);
   auto stream = w_->stub->TopicData(&ctx);
   ASSERT_TRUE(stream->Write(tarnwick::TopicDataReq()));
   ASSERT_TRUE(Robot("wait-subscribers /scan_pose geometry_msgs/msg/PoseStamped 1 qos=best_effort").ok());
-  ASSERT_TRUE(Robot("publish /scan_pose geometry_msgs/msg/PoseStamped qos=best_effort pose.position.x=2 "
-                    "pose.position.y=3 pose.orientation.w=1")
-                  .ok());
+  // Best effort: the first pose may go out before our reader has matched the robot's writer, so
+  // the robot publishes until one arrives.
+  std::atomic<bool> received{false};
+  std::thread publisher([&] {
+    while (!received) {
+      (void)Robot(
+          "publish /scan_pose geometry_msgs/msg/PoseStamped qos=best_effort pose.position.x=2 "
+          "pose.position.y=3 pose.orientation.w=1");
+      std::this_thread::sleep_for(300ms);
+    }
+  });
   tarnwick::TopicDataResp resp;
-  ASSERT_TRUE(stream->Read(&resp));
+  const bool read = stream->Read(&resp);
+  received = true;
+  publisher.join();
+  ASSERT_TRUE(read);
   EXPECT_EQ(resp.topicname(), tarnwick::scan_pose);
   EXPECT_NEAR(resp.robotpose().x(), 13.1, 1e-9);
   EXPECT_NEAR(resp.robotpose().y(), 20, 1e-9);
