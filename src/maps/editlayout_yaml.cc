@@ -70,33 +70,6 @@ bool NeedsQuotes(const std::string& s) {
   return false;
 }
 
-std::string Quote(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += Sprintf("\\x%02x", static_cast<int>(c));
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::string TypeText(int32_t type) {
   switch (type) {
     case kErase:
@@ -165,7 +138,7 @@ void AppendPoseList(std::string& out, const char* key, const std::optional<std::
 std::string FormatNumber(double v) { return Shortest(v); }
 std::string FormatNumber(float v) { return Shortest(v); }
 
-std::string FormatText(const std::string& text) { return NeedsQuotes(text) ? Quote(text) : text; }
+std::string FormatText(const std::string& text) { return NeedsQuotes(text) ? Sprintf("%q", text) : text; }
 
 Result<std::string> EditLayoutYaml(const std::vector<Layout>& layouts) {
   std::string entries;
