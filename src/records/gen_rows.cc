@@ -19,25 +19,14 @@
 
 #include "options/gorm.pb.h"
 #include "records/naming.h"
+#include "registry/cpp_names.h"
 
 namespace {
 
 namespace pb = google::protobuf;
 
-std::string CppScope(const std::string& package) {
-  std::string out;
-  std::istringstream in(package);
-  for (std::string part; std::getline(in, part, '.');) out += "::" + part;
-  return out;
-}
-
-std::string CppType(const pb::Descriptor* type) {
-  std::string name = type->name();
-  for (const auto* outer = type->containing_type(); outer != nullptr; outer = outer->containing_type()) {
-    name = outer->name() + "_" + name;
-  }
-  return CppScope(type->file()->package()) + "::" + name;
-}
+using tarn::registry::CppScope;
+using tarn::registry::CppType;
 
 std::string CppEnum(const pb::EnumDescriptor* type) {
   std::string name = type->name();

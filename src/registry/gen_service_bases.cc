@@ -19,25 +19,14 @@
 #include <sstream>
 #include <string>
 
+#include "registry/cpp_names.h"
+
 namespace {
 
 namespace pb = google::protobuf;
 
-std::string CppScope(const std::string& package) {
-  std::string out;
-  std::istringstream in(package);
-  for (std::string part; std::getline(in, part, '.');) out += "::" + part;
-  return out;
-}
-
-// The C++ name of a generated message: package as namespaces, nested names joined by "_".
-std::string CppType(const pb::Descriptor* type) {
-  std::string name = type->name();
-  for (const auto* outer = type->containing_type(); outer != nullptr; outer = outer->containing_type()) {
-    name = outer->name() + "_" + name;
-  }
-  return CppScope(type->file()->package()) + "::" + name;
-}
+using tarn::registry::CppScope;
+using tarn::registry::CppType;
 
 std::string Signature(const pb::MethodDescriptor& m) {
   const std::string req = CppType(m.input_type());
