@@ -55,7 +55,7 @@ const rosidl_message_type_support_t* GridTs() { return ROSIDL_GET_MSG_TYPE_SUPPO
 
 template <class T>
 T Must(Result<T> r, const char* what) {
-  if (!r) Die(std::string(what) + ": " + r.error().message());
+  if (!r.ok()) Die(std::string(what) + ": " + r.error().message());
   return std::move(*r);
 }
 
@@ -124,7 +124,7 @@ void RunLayerEcho(const Context& stop) {
     ServiceInfo info;
     while (!ready.services.empty()) {
       auto got = service->TakeRequest(&req, &info);
-      if (!got || !*got) break;
+      if (!got.ok() || !*got) break;
       rosidl_runtime_c__uint8__Sequence__fini(&resp.rsp_data);
       rosidl_runtime_c__uint8__Sequence__init(&resp.rsp_data, req.biz_data.size);
       std::memcpy(resp.rsp_data.data, req.biz_data.data, req.biz_data.size);
@@ -132,7 +132,7 @@ void RunLayerEcho(const Context& stop) {
     }
     while (!ready.subscriptions.empty()) {
       auto got = map_in->Take(&grid);
-      if (!got || !*got) break;
+      if (!got.ok() || !*got) break;
       map_out->Publish(&grid);
     }
   });
@@ -214,7 +214,7 @@ void BM_ServiceRoundTrip_Layer(benchmark::State& state) {
   rosidl_runtime_c__uint8__Sequence__init(&req.biz_data, kPayload);
   const Context background;
   for (auto _ : state) {
-    if (Error err = fx->client->Call(background.WithTimeout(10s), &req, &resp); err) {
+    if (Error err = fx->client->Call(background.WithTimeout(10s), &req, &resp); !err.ok()) {
       state.SkipWithError(err.message().c_str());
       break;
     }
@@ -264,12 +264,12 @@ void BM_Map4MiB_Layer(benchmark::State& state) {
     bool got = false;
     while (!got) {
       auto r = fx->map_ws->Wait(background, 10s);
-      if (!r || r->timed_out) {
+      if (!r.ok() || r->timed_out) {
         state.SkipWithError("layer map echo timed out");
         break;
       }
       auto t = fx->map_echo->Take(&in);
-      got = t && *t;
+      got = t.ok() && *t;
     }
     if (!got) break;
   }
@@ -314,9 +314,9 @@ void Setup(Fixture& f) {
   f.map_echo = Must(Subscription::Create(f.node, GridTs(), kMapEcho, QoS::KeepLast(1)), "map echo");
   f.map_ws = Must(WaitSet::Create(), "wait set");
   f.map_ws->Add(*f.map_echo);
-  if (Error err = f.client->WaitForService(deadline); err) Die("echo service: " + err.message());
-  if (Error err = f.map_pub->WaitForSubscriptions(deadline); err) Die("echo map: " + err.message());
-  if (Error err = f.map_echo->WaitForPublications(deadline); err) Die("echo map: " + err.message());
+  if (Error err = f.client->WaitForService(deadline); !err.ok()) Die("echo service: " + err.message());
+  if (Error err = f.map_pub->WaitForSubscriptions(deadline); !err.ok()) Die("echo map: " + err.message());
+  if (Error err = f.map_echo->WaitForPublications(deadline); !err.ok()) Die("echo map: " + err.message());
 
   f.raw = std::make_unique<RawEndpoints>(false);
   f.raw_reply_ws = dds_create_waitset(f.raw->participant);
@@ -346,7 +346,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--echo") return RunEcho();
 
   auto lease = DomainLease::Acquire();
-  if (!lease) Die(lease.error().message());
+  if (!lease.ok()) Die(lease.error().message());
   UseLoopbackDds(lease->id());
 
   int in[2];

@@ -3,9 +3,9 @@
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 
+#include "support/grpc_status.h"
 #include "support/log.h"
 #include "support/uuid.h"
-#include "tunnel/err.h"
 
 namespace tarn::proxy {
 
@@ -46,7 +46,7 @@ Result<Resp> Retried(const char* name, const Context& ctx, Op&& op) {
     Resp resp;
     const grpc::Status status = op(call.get(), &resp);
     if (status.ok()) return resp;
-    err = RpcError(status);
+    err = ErrorFromStatus(status);
     log::Errorf("[%s] err: %v, try count: %d", name, err, n);
   }
   return err;
@@ -57,7 +57,7 @@ Result<Resp> Once(const Context& ctx, Op&& op) {
   CallContext call(ctx);
   Resp resp;
   const grpc::Status status = op(call.get(), &resp);
-  if (!status.ok()) return RpcError(status);
+  if (!status.ok()) return ErrorFromStatus(status);
   return resp;
 }
 
@@ -71,8 +71,6 @@ CallContext::CallContext(const Context& ctx) {
   }
   cancel_ = ctx.OnDone([this] { client_.TryCancel(); });
 }
-
-Error RpcError(const grpc::Status& status) { return Error(tunnel::Err::FromGrpc(status).Text()); }
 
 Result<manage_task_map::CreateRobotLocationResp> RetryableOpRobotLocationClient::CreateRobotLocation(
     const Context& ctx, const manage_task_map::CreateRobotLocationReq& req) {

@@ -51,9 +51,6 @@ class CallContext {
   Context::Registration cancel_;
 };
 
-// The error of a failed gRPC call, as "rpc error: code = X desc = ...".
-Error RpcError(const grpc::Status& status);
-
 // The robot-location record client; three of its operations are tried up to three times in a
 // row, without pause, and each failed try is logged with its count from 0.
 class RetryableOpRobotLocationClient {

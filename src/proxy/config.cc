@@ -98,12 +98,12 @@ Error ForEachKey(const YAML::Node& node, const std::string& what, F&& on_key) {
     }
     if (sources.empty()) return Mismatch(merged, what, "mapping");
     for (const auto& source : sources) {
-      if (Error err = ForEachKey(source, what, on_key); err) return err;
+      if (Error err = ForEachKey(source, what, on_key); !err.ok()) return err;
     }
   }
   for (const auto& kv : node) {
     if (!kv.first.IsScalar() || kv.first.Scalar() == "<<") continue;
-    if (Error err = on_key(kv.first.Scalar(), kv.second); err) return err;
+    if (Error err = on_key(kv.first.Scalar(), kv.second); !err.ok()) return err;
   }
   return {};
 }
@@ -197,14 +197,14 @@ Result<YAML::Node> LoadYaml(const std::string& text) {
 template <class F>
 Error ParseRoot(const std::string& text, F&& on_section) {
   auto root = LoadYaml(text);
-  if (!root) return root.error();
+  if (!root.ok()) return root.error();
   const YAML::Node& node = *root;
   if (!node.IsDefined() || node.IsNull()) return {};
   if (!node.IsMap()) return Mismatch(node, "configuration", "mapping");
   try {
     for (const auto& kv : node) {
       if (!kv.first.IsScalar()) continue;
-      if (Error err = on_section(kv.first.Scalar(), kv.second); err) return err;
+      if (Error err = on_section(kv.first.Scalar(), kv.second); !err.ok()) return err;
     }
   } catch (const YAML::Exception& e) {
     return Error(std::string("yaml: ") + e.what());
@@ -241,7 +241,7 @@ Error ParseRunConfig(const std::string& text, RunConfig& run) {
     if (name == "RemoteOrin") return ParseSection(node, parsed.RemoteOrin);
     return {};
   });
-  if (err) return err;
+  if (!err.ok()) return err;
   run = std::move(parsed);
   return {};
 }
@@ -254,7 +254,7 @@ Error ParseEnvsConfig(const std::string& text, EnvsConfig& envs) {
     if (name == "GormServer") return ParseSection(node, parsed.GormServer);
     return {};
   });
-  if (err) return err;
+  if (!err.ok()) return err;
   envs = std::move(parsed);
   return {};
 }
@@ -279,8 +279,8 @@ Result<Config> LoadConfig(const std::string& path, const EnvsPaths& envs_paths) 
   log::Infof("Use config file %s", path);
   Config config;
   auto client = ReadFile(path);
-  if (!client) return Errorf("read config file fail :%v", client.error());
-  if (Error err = ParseRunConfig(*client, config.Run); err) return Errorf("unmarshal config file fail :%v", err);
+  if (!client.ok()) return Errorf("read config file fail :%v", client.error());
+  if (Error err = ParseRunConfig(*client, config.Run); !err.ok()) return Errorf("unmarshal config file fail :%v", err);
 
   std::string envs_path = envs_paths.primary;
   struct stat st {};
@@ -290,8 +290,9 @@ Result<Config> LoadConfig(const std::string& path, const EnvsPaths& envs_paths) 
     envs_path = envs_paths.fallback;
   }
   auto envs = ReadFile(envs_path);
-  if (!envs) return Errorf("read envs config file fail :%v", envs.error());
-  if (Error err = ParseEnvsConfig(*envs, config.Envs); err) return Errorf("unmarshal envs config file fail :%v", err);
+  if (!envs.ok()) return Errorf("read envs config file fail :%v", envs.error());
+  if (Error err = ParseEnvsConfig(*envs, config.Envs); !err.ok())
+    return Errorf("unmarshal envs config file fail :%v", err);
 
   log::Infof("%s", Describe(config));
   return config;
@@ -299,7 +300,7 @@ Result<Config> LoadConfig(const std::string& path, const EnvsPaths& envs_paths) 
 
 void SetConfig(const std::string& path, const EnvsPaths& envs_paths) {
   auto config = LoadConfig(path, envs_paths);
-  if (!config) log::Fatalf("%s", config.error().message());
+  if (!config.ok()) log::Fatalf("%s", config.error().message());
   Conf = std::move(*config);
 }
 

@@ -71,7 +71,7 @@ Result<MYSQL*> DbPool::Connect() {
 
 Error DbPool::Open() {
   auto conn = Connect();
-  if (!conn) return conn.error();
+  if (!conn.ok()) return conn.error();
   std::lock_guard lock(mu_);
   ++open_;
   idle_.push_back(*conn);
@@ -115,7 +115,7 @@ Result<DbPool::Conn> DbPool::Acquire() {
     ++open_;
   }
   auto conn = Connect();
-  if (!conn) {
+  if (!conn.ok()) {
     std::lock_guard lock(mu_);
     --open_;
     released_.notify_one();
@@ -141,7 +141,7 @@ Error Setup(bool retry, const std::string& /*type*/, const std::string& user, co
   for (;;) {
     auto pool = std::make_unique<DbPool>(DbParams{user, password, host, name});
     Error err = pool->Open();
-    if (!err) {
+    if (err.ok()) {
       pool->SetTableOptions(kTableOptions);
       pool->SetMaxIdleConns(10);
       pool->SetMaxOpenConns(20);

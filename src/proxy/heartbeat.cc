@@ -8,6 +8,7 @@
 
 #include "support/files.h"
 #include "support/format.h"
+#include "support/grpc_status.h"
 #include "support/log.h"
 
 namespace tarn::proxy {
@@ -198,7 +199,7 @@ Error HeartbeatClient::Stream(const Context& ctx, const std::string& robot_id) {
   stream_ctx.Cancel();
   receiver.join();
   const grpc::Status final = stream->Finish();
-  log::Debugf("heartbeat stream ended: %v", RpcError(final));
+  log::Debugf("heartbeat stream ended: %v", ErrorFromStatus(final));
   return err;
 }
 

@@ -6,6 +6,7 @@
 
 #include "support/files.h"
 #include "support/format.h"
+#include "support/grpc_status.h"
 #include "support/log.h"
 
 namespace tarn::proxy {
@@ -24,7 +25,7 @@ Result<Resp> Invoke(const Context& ctx, Call&& call, grpc::StatusCode* code = nu
   Resp resp;
   const grpc::Status status = call(cc.get(), &resp);
   if (code) *code = status.error_code();
-  if (!status.ok()) return RpcError(status);
+  if (!status.ok()) return ErrorFromStatus(status);
   return resp;
 }
 

@@ -92,7 +92,7 @@ std::string EncodeServiceVersions(const std::map<std::string, std::string>& vers
 
 Error TcpServer(const Config& config, RobotProxy& proxy, GrpcCalls& calls) {
   const std::string& address = config.Run.Server.Address;
-  if (Error err = CheckListen(address); err) return err;
+  if (Error err = CheckListen(address); !err.ok()) return err;
   log::Infoln(address, "net.Listening...");
 
   RobotProxyService service(proxy, calls);
@@ -120,7 +120,7 @@ TunnelHost::TunnelHost(RobotProxy& proxy, GrpcCalls& calls) : service_(proxy, ca
 Result<std::unique_ptr<TunnelHost>> TunnelHost::Start(RobotProxy& proxy, GrpcCalls& calls) {
   std::unique_ptr<TunnelHost> host(new TunnelHost(proxy, calls));
   auto in_process = tunnel::InProcessHost::Start({&host->service_, &host->reflection_});
-  if (!in_process) return in_process.error();
+  if (!in_process.ok()) return in_process.error();
   host->host_ = std::move(*in_process);
   return host;
 }
@@ -131,27 +131,27 @@ CycleResult TunnelServer(const Config& config, TunnelHost& host, const ServePath
   GrpcEndpoint endpoint{url, true};
   auto channel = endpoint.GetGrpcConnectionWithKeepalive(
       KeepaliveParams{std::chrono::seconds(10), std::chrono::seconds(5)}, Context::Background(), paths.ca_file);
-  if (!channel) return {false, channel.error()};
+  if (!channel.ok()) return {false, channel.error()};
   log::Infoln(url, "Connected");
 
   tunnel::ReverseTunnelServer server(*channel, host.host());
   std::map<std::string, std::string> versions;
   if (Error err = server.TryRegisterService(tunnel::DescribeService<::tarnwick::RobotProxy>(), &host.robot_proxy());
-      err) {
+      !err.ok()) {
     return {false, err};
   }
   RegisterRobotProxyService(versions);
   std::string services = EncodeServiceVersions(versions);
   if (Error err = server.TryRegisterService(tunnel::DescribeService<grpc::reflection::v1::ServerReflection>(),
                                             &host.reflection());
-      err) {
+      !err.ok()) {
     return {false, err};
   }
   std::string robot_name = HostName();
   auto hw = hardware_info::NewHardwareInfo(paths.hardware_library);
-  if (!hw) return {false, hw.error()};
+  if (!hw.ok()) return {false, hw.error()};
   auto id = hw->GetUuid();
-  if (!id) return {false, id.error()};
+  if (!id.ok()) return {false, id.error()};
 
   grpc::ClientContext ctx;
   ctx.AddMetadata("hostname", id->ToString());
@@ -176,7 +176,7 @@ void RunTunnelLoop(const Config& config, TunnelHost& host, const ServePaths& pat
   Backoff backoff;
   for (;;) {
     CycleResult cycle = TunnelServer(config, host, paths);
-    if (!cycle.err) {
+    if (cycle.err.ok()) {
       backoff.Reset();
       continue;
     }

@@ -64,7 +64,7 @@ int Main(int argc, char** argv) {
   log::SetLevel(IsDebug(Conf.Run.Server.RunMode) ? log::Level::Debug : log::Level::Info);
 
   const auto& db = Conf.Run.Database;
-  if (Error err = Setup(true, db.Type, db.User, db.Password, db.Host, db.Name); err) {
+  if (Error err = Setup(true, db.Type, db.User, db.Password, db.Host, db.Name); !err.ok()) {
     log::Errorf("db setup err: %s", err.message());
     return 1;  // a failed start must not look like success to the service manager
   }
@@ -121,7 +121,7 @@ int Main(int argc, char** argv) {
   }).detach();
 
   auto host = TunnelHost::Start(robot_proxy, calls);
-  if (!host) log::Fatalf("tunnel host: %v", host.error());
+  if (!host.ok()) log::Fatalf("tunnel host: %v", host.error());
   RunTunnelLoop(Conf, **host);
 }
 

@@ -33,14 +33,17 @@ Result<RemapRule> ParseRemap(std::string_view text) {
   if (const size_t colon = left.find(':'); colon != std::string::npos) {
     rule.node = left.substr(0, colon);
     left = left.substr(colon + 1);
-    if (auto err = ValidateNodeName(rule.node); err) return Errorf("malformed remap rule %q: %s", text, err.message());
+    if (auto err = ValidateNodeName(rule.node); !err.ok())
+      return Errorf("malformed remap rule %q: %s", text, err.message());
   }
   rule.from = left;
   if (rule.from.empty()) return Errorf("malformed remap rule %q", text);
   if (rule.from == "__node") {
-    if (auto err = ValidateNodeName(rule.to); err) return Errorf("malformed remap rule %q: %s", text, err.message());
+    if (auto err = ValidateNodeName(rule.to); !err.ok())
+      return Errorf("malformed remap rule %q: %s", text, err.message());
   } else if (rule.from == "__ns") {
-    if (auto err = ValidateNamespace(rule.to); err) return Errorf("malformed remap rule %q: %s", text, err.message());
+    if (auto err = ValidateNamespace(rule.to); !err.ok())
+      return Errorf("malformed remap rule %q: %s", text, err.message());
   }
   return rule;
 }
@@ -88,32 +91,32 @@ Result<Arguments> ParseArguments(std::span<const std::string> argv) {
     };
     std::string v;
     if (a == "--log-level") {
-      if (auto err = value(&v); err) return err;
+      if (auto err = value(&v); !err.ok()) return err;
       std::string name, level;
       if (SplitAssign(v, &name, &level)) {
         auto l = ParseLogLevel(level);
-        if (!l) return Errorf("failed to parse log level %q: %s", v, l.error().message());
+        if (!l.ok()) return Errorf("failed to parse log level %q: %s", v, l.error().message());
         out.logger_levels[name] = *l;
       } else {
         auto l = ParseLogLevel(v);
-        if (!l) return Errorf("failed to parse log level %q: %s", v, l.error().message());
+        if (!l.ok()) return Errorf("failed to parse log level %q: %s", v, l.error().message());
         out.log_level = *l;
       }
     } else if (a == "-r" || a == "--remap") {
-      if (auto err = value(&v); err) return err;
+      if (auto err = value(&v); !err.ok()) return err;
       auto rule = ParseRemap(v);
-      if (!rule) return rule.error();
+      if (!rule.ok()) return rule.error();
       out.remaps.push_back(*rule);
     } else if (a == "-p" || a == "--param") {
-      if (auto err = value(&v); err) return err;
+      if (auto err = value(&v); !err.ok()) return err;
       std::string name, val;
       if (!SplitAssign(v, &name, &val)) return Errorf("malformed parameter %q", v);
       out.parameters[name] = val;
     } else if (a == "--params-file") {
-      if (auto err = value(&v); err) return err;
+      if (auto err = value(&v); !err.ok()) return err;
       out.params_files.push_back(v);
     } else if (a == "-e" || a == "--enclave") {
-      if (auto err = value(&v); err) return err;
+      if (auto err = value(&v); !err.ok()) return err;
       out.enclave = v;
     } else if (std::find(std::begin(kFlags), std::end(kFlags), a) != std::end(kFlags)) {
       out.flags.push_back(a);
@@ -143,9 +146,9 @@ std::string Arguments::RemapTopic(std::string_view fq, std::string_view node_nam
     if (r.from == "__node" || r.from == "__ns") continue;
     if (!r.node.empty() && r.node != node_name) continue;
     auto from = ExpandTopicName(r.from, node_name, ns);
-    if (!from || *from != fq) continue;
+    if (!from.ok() || *from != fq) continue;
     auto to = ExpandTopicName(r.to, node_name, ns);
-    if (to) return *to;
+    if (to.ok()) return *to;
   }
   return std::string(fq);
 }

@@ -481,7 +481,7 @@ void WriteEncapsulation(uint8_t* out) {
 
 Result<std::vector<uint8_t>> SerializeMessage(const rosidl_message_type_support_t* ts, const void* msg) {
   auto members = MessageMembersOf(ts);
-  if (!members) return members.error();
+  if (!members.ok()) return members.error();
   const size_t body = SerializedBodySize(*members, msg);
   std::vector<uint8_t> out(kEncapsulationSize + body);
   WriteEncapsulation(out.data());
@@ -501,7 +501,7 @@ Result<bool> PayloadIsLittleEndian(std::span<const uint8_t> cdr) {
 Error DeserializeWithMembers(const MessageMembers* members, std::span<const uint8_t> cdr, void* msg,
                              size_t body_offset) {
   auto little = PayloadIsLittleEndian(cdr);
-  if (!little) return little.error();
+  if (!little.ok()) return little.error();
   Reader r;
   r.data = cdr.data() + kEncapsulationSize;
   r.size = cdr.size() - kEncapsulationSize;
@@ -518,7 +518,7 @@ Error DeserializeWithMembers(const MessageMembers* members, std::span<const uint
 
 Error DeserializeMessage(const rosidl_message_type_support_t* ts, std::span<const uint8_t> cdr, void* msg) {
   auto members = MessageMembersOf(ts);
-  if (!members) return members.error();
+  if (!members.ok()) return members.error();
   return DeserializeWithMembers(*members, cdr, msg);
 }
 

@@ -76,7 +76,7 @@ int64_t WallClockNanos() {
 
 bool ReadRequestHeader(const uint8_t* payload, size_t size, RequestHeader* out) {
   auto little = PayloadIsLittleEndian(std::span<const uint8_t>(payload, size));
-  if (!little || size < kEncapsulationSize + kRequestHeaderSize) return false;
+  if (!little.ok() || size < kEncapsulationSize + kRequestHeaderSize) return false;
   const uint8_t* p = payload + kEncapsulationSize;
   uint8_t guid[8], seq[8];
   std::memcpy(guid, p, 8);

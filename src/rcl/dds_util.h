@@ -40,7 +40,7 @@ Error PollUntil(const Context& ctx, F ready) {
   auto pause = std::chrono::milliseconds(1);
   while (true) {
     auto r = ready();
-    if (!r) return r.error();
+    if (!r.ok()) return r.error();
     if (*r) return Error();
     if (ctx.WaitFor(pause)) return ctx.Err();
     pause = std::min(pause * 2, std::chrono::milliseconds(20));

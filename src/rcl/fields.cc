@@ -170,7 +170,7 @@ Error SetScalar(uint8_t type, void* dst, std::string_view v) {
       return ParseInt<uint64_t>(v, dst);
     case rosidl_typesupport_introspection_c__ROS_TYPE_STRING: {
       auto s = StringValue(v);
-      if (!s) return s.error();
+      if (!s.ok()) return s.error();
       if (!rosidl_runtime_c__String__assignn(static_cast<rosidl_runtime_c__String*>(dst), s->data(), s->size())) {
         return Error("out of memory");
       }
@@ -234,8 +234,8 @@ Error SetWhole(const Member& m, uint8_t* field, std::string_view v) {
   if (v.starts_with("hex:")) {
     if (p != 1) return Errorf("hex: value for %s, whose elements are not bytes", m.name_);
     auto bytes = FromHex(v.substr(4));
-    if (!bytes) return bytes.error();
-    if (auto err = ResizeSequence(m, field, bytes->size()); err) return err;
+    if (!bytes.ok()) return bytes.error();
+    if (auto err = ResizeSequence(m, field, bytes->size()); !err.ok()) return err;
     uint8_t* data;
     size_t count;
     Elements(m, field, &data, &count);
@@ -259,7 +259,7 @@ Error SetWhole(const Member& m, uint8_t* field, std::string_view v) {
     items.push_back(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
   }
-  if (auto err = ResizeSequence(m, field, items.size()); err) return err;
+  if (auto err = ResizeSequence(m, field, items.size()); !err.ok()) return err;
   uint8_t* data;
   size_t count;
   Elements(m, field, &data, &count);
@@ -267,7 +267,7 @@ Error SetWhole(const Member& m, uint8_t* field, std::string_view v) {
   for (size_t i = 0; i < count; ++i) {
     std::string item(items[i]);
     if (m.type_id_ == rosidl_typesupport_introspection_c__ROS_TYPE_STRING) item = "text:" + item;
-    if (auto err = SetScalar(m.type_id_, data + i * stride, item); err) return err.Wrap(m.name_);
+    if (auto err = SetScalar(m.type_id_, data + i * stride, item); !err.ok()) return err.Wrap(m.name_);
   }
   return Error();
 }
@@ -287,7 +287,7 @@ Error SetPath(const MessageMembers* mm, uint8_t* msg, std::string_view path, std
       }
       if (!rest.empty()) return Errorf("%s has no fields", m.name_);
       Error err = SetScalar(m.type_id_, field, value);
-      return err ? err.Wrap(m.name_) : err;
+      return !err.ok() ? err.Wrap(m.name_) : err;
     }
     if (rest.empty()) return SetWhole(m, field, value);
     const size_t dot2 = rest.find('.');
@@ -313,7 +313,7 @@ Error SetPath(const MessageMembers* mm, uint8_t* msg, std::string_view path, std
     }
     if (!tail.empty()) return Errorf("%s.%d has no fields", m.name_, k);
     Error err = SetScalar(m.type_id_, elem, value);
-    return err ? err.Wrap(m.name_) : err;
+    return !err.ok() ? err.Wrap(m.name_) : err;
   }
   return Errorf("no field %q", name);
 }
@@ -392,8 +392,8 @@ Result<std::string> UnescapeText(std::string_view text) {
 
 Error SetField(const rosidl_message_type_support_t* ts, void* msg, std::string_view path, std::string_view value) {
   auto mm = MessageMembersOf(ts);
-  if (!mm) return mm.error();
-  if (Error err = SetPath(*mm, static_cast<uint8_t*>(msg), path, value); err) {
+  if (!mm.ok()) return mm.error();
+  if (Error err = SetPath(*mm, static_cast<uint8_t*>(msg), path, value); !err.ok()) {
     return Errorf("set %s of %s: %s", path, RosTypeName(*mm), err.message());
   }
   return Error();
@@ -401,7 +401,7 @@ Error SetField(const rosidl_message_type_support_t* ts, void* msg, std::string_v
 
 Result<std::string> FieldsText(const rosidl_message_type_support_t* ts, const void* msg) {
   auto mm = MessageMembersOf(ts);
-  if (!mm) return mm.error();
+  if (!mm.ok()) return mm.error();
   std::string out;
   AppendFields(*mm, static_cast<const uint8_t*>(msg), "", &out);
   return out;

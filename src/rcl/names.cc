@@ -32,7 +32,7 @@ Error ValidateAbsolute(std::string_view name, std::string_view what, bool allow_
   while (start <= name.size()) {
     size_t end = name.find('/', start);
     if (end == std::string_view::npos) end = name.size();
-    if (auto err = ValidateToken(name.substr(start, end - start), name, what); err) return err;
+    if (auto err = ValidateToken(name.substr(start, end - start), name, what); !err.ok()) return err;
     start = end + 1;
   }
   return Error();
@@ -69,7 +69,7 @@ Result<std::string> ExpandTopicName(std::string_view name, std::string_view node
     if (out.empty() || out.back() != '/') out += '/';
     out += name;
   }
-  if (auto err = ValidateFullyQualifiedName(out); err) return err;
+  if (auto err = ValidateFullyQualifiedName(out); !err.ok()) return err;
   return out;
 }
 

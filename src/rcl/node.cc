@@ -9,7 +9,7 @@ namespace tarn::rcl {
 
 Result<std::shared_ptr<RosContext>> RosContext::Create(const ContextOptions& options) {
   auto args = ParseArguments(options.arguments);
-  if (!args) return args.error();
+  if (!args.ok()) return args.error();
   std::shared_ptr<RosContext> ctx(new RosContext());
   ctx->arguments_ = std::move(*args);
   ctx->domain_id_ = options.domain_id.value_or(DomainIdFromEnvironment());
@@ -41,8 +41,8 @@ Result<std::shared_ptr<Node>> Node::Create(std::shared_ptr<RosContext> context, 
   if (ns_abs.empty() || ns_abs.front() != '/') ns_abs = "/" + ns_abs;
   std::string final_name = context->arguments().RemapNodeName(name);
   std::string final_ns = context->arguments().RemapNamespace(name, ns_abs);
-  if (auto err = ValidateNodeName(final_name); err) return err;
-  if (auto err = ValidateNamespace(final_ns); err) return err;
+  if (auto err = ValidateNodeName(final_name); !err.ok()) return err;
+  if (auto err = ValidateNamespace(final_ns); !err.ok()) return err;
   std::shared_ptr<Node> node(new Node());
   node->context_ = std::move(context);
   node->name_ = std::move(final_name);
@@ -67,7 +67,7 @@ std::string Node::fully_qualified_name() const { return NodeFullyQualifiedName(n
 
 Result<std::string> Node::ResolveName(std::string_view name) const {
   auto expanded = ExpandTopicName(name, name_, namespace_);
-  if (!expanded) return expanded.error();
+  if (!expanded.ok()) return expanded.error();
   return context_->arguments().RemapTopic(*expanded, name_, namespace_);
 }
 

@@ -51,19 +51,19 @@ Error internal::ServiceTopics::Open(std::shared_ptr<Node> n, const rosidl_servic
                                     std::string_view service_name, const char* what) {
   if (!n) return Errorf("create %s: no node", what);
   auto members = ServiceMembersOf(type_support);
-  if (!members) return members.error().Wrap(Sprintf("create %s for %q", what, service_name));
+  if (!members.ok()) return members.error().Wrap(Sprintf("create %s for %q", what, service_name));
   auto resolved = n->ResolveName(service_name);
-  if (!resolved) return resolved.error().Wrap(Sprintf("create %s", what));
+  if (!resolved.ok()) return resolved.error().Wrap(Sprintf("create %s", what));
   node = std::move(n);
   ts = type_support;
   name = *resolved;
   request_members = (*members)->request_members_;
   response_members = (*members)->response_members_;
   auto rq = CreateRawTopic(participant(), DdsRequestTopicName(name), DdsTypeName(request_members), &request_sertype);
-  if (!rq) return rq.error();
+  if (!rq.ok()) return rq.error();
   request_topic = *rq;
   auto rr = CreateRawTopic(participant(), DdsReplyTopicName(name), DdsTypeName(response_members), &reply_sertype);
-  if (!rr) return rr.error();
+  if (!rr.ok()) return rr.error();
   reply_topic = *rr;
   return Error();
 }
@@ -84,7 +84,7 @@ void internal::ServiceTopics::Close() {
 Result<std::unique_ptr<Client>> Client::Create(std::shared_ptr<Node> node, const rosidl_service_type_support_t* ts,
                                                std::string_view service_name, const QoS& qos) {
   std::unique_ptr<Client> c(new Client());
-  if (Error err = c->topics_.Open(std::move(node), ts, service_name, "client"); err) return err;
+  if (Error err = c->topics_.Open(std::move(node), ts, service_name, "client"); !err.ok()) return err;
   const dds_entity_t participant = c->topics_.participant();
 
   c->ready_guard_ = dds_create_guardcondition(DDS_CYCLONEDDS_HANDLE);
@@ -166,7 +166,7 @@ Result<int64_t> Client::SendRequest(const void* request) {
     slots_.emplace(seq, std::make_shared<Slot>());
   }
   Error err = WriteWithHeader(w, topics_.request_sertype, topics_.request_members, {guid_, seq}, request);
-  if (err) {
+  if (!err.ok()) {
     std::lock_guard lock(mu_);
     slots_.erase(seq);
     return err.Wrap(Sprintf("send request to %q", topics_.name));
@@ -179,7 +179,7 @@ Error Client::ReadReply(Reply& reply, void* response, ServiceInfo* info) {
                                      internal::kRequestHeaderSize);
   ddsi_serdata_unref(reply.data);
   reply.data = nullptr;
-  if (err) return err.Wrap(Sprintf("reply of %q", topics_.name));
+  if (!err.ok()) return err.Wrap(Sprintf("reply of %q", topics_.name));
   if (info != nullptr) *info = reply.info;
   return Error();
 }
@@ -231,7 +231,7 @@ Error Client::TakeResponse(const Context& ctx, int64_t sequence, void* response,
 
 Error Client::Call(const Context& ctx, const void* request, void* response, ServiceInfo* info) {
   auto seq = SendRequest(request);
-  if (!seq) return seq.error();
+  if (!seq.ok()) return seq.error();
   return TakeResponse(ctx, *seq, response, info);
 }
 
@@ -250,7 +250,7 @@ Result<bool> Client::TakeResponse(void* response, ServiceInfo* info) {
     UpdateReadyLocked();
   }
   if (reply.data == nullptr) return false;
-  if (Error err = ReadReply(reply, response, info); err) return err;
+  if (Error err = ReadReply(reply, response, info); !err.ok()) return err;
   return true;
 }
 
@@ -312,7 +312,7 @@ Error Client::WaitForService(const Context& ctx) const {
 Result<std::unique_ptr<Service>> Service::Create(std::shared_ptr<Node> node, const rosidl_service_type_support_t* ts,
                                                  std::string_view service_name, const QoS& qos) {
   std::unique_ptr<Service> s(new Service());
-  if (Error err = s->topics_.Open(std::move(node), ts, service_name, "service"); err) return err;
+  if (Error err = s->topics_.Open(std::move(node), ts, service_name, "service"); !err.ok()) return err;
   const dds_entity_t participant = s->topics_.participant();
 
   dds_qos_t* q = internal::ToDdsQos(qos);
@@ -366,7 +366,7 @@ Result<bool> Service::TakeRequest(void* request, ServiceInfo* info) {
     }
     Error err = DeserializeWithMembers(topics_.request_members, bytes, request, internal::kRequestHeaderSize);
     ddsi_serdata_unref(d);
-    if (err) return err.Wrap(Sprintf("take request on %q", topics_.name));
+    if (!err.ok()) return err.Wrap(Sprintf("take request on %q", topics_.name));
     if (info != nullptr) {
       *info = ServiceInfo{si.source_timestamp, internal::WallClockNanos(), RequestId{h.guid, h.sequence}};
     }
@@ -423,7 +423,7 @@ Error Service::SendResponse(const RequestId& id, const void* response) {
   }
   Error err = WriteWithHeader(w, topics_.reply_sertype, topics_.response_members, {id.writer_guid, id.sequence_number},
                               response);
-  return err ? err.Wrap(Sprintf("reply on %q", topics_.name)) : Error();
+  return !err.ok() ? err.Wrap(Sprintf("reply on %q", topics_.name)) : Error();
 }
 
 }  // namespace tarn::rcl

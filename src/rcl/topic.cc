@@ -16,9 +16,9 @@ Result<std::unique_ptr<Publisher>> Publisher::Create(std::shared_ptr<Node> node,
                                                      const QoS& qos) {
   if (!node) return Error("create publisher: no node");
   auto members = MessageMembersOf(ts);
-  if (!members) return members.error().Wrap(Sprintf("create publisher on %q", topic));
+  if (!members.ok()) return members.error().Wrap(Sprintf("create publisher on %q", topic));
   auto name = node->ResolveName(topic);
-  if (!name) return name.error().Wrap("create publisher");
+  if (!name.ok()) return name.error().Wrap("create publisher");
   std::unique_ptr<Publisher> pub(new Publisher());
   pub->node_ = std::move(node);
   pub->ts_ = ts;
@@ -26,7 +26,7 @@ Result<std::unique_ptr<Publisher>> Publisher::Create(std::shared_ptr<Node> node,
   pub->topic_name_ = *name;
   const dds_entity_t participant = pub->node_->context()->participant();
   auto t = internal::CreateRawTopic(participant, DdsTopicName(*name), DdsTypeName(*members), &pub->sertype_);
-  if (!t) return t.error();
+  if (!t.ok()) return t.error();
   pub->topic_ = *t;
   dds_qos_t* q = internal::ToDdsQos(qos);
   const dds_entity_t w = dds_create_writer(participant, pub->topic_, q, nullptr);
@@ -84,7 +84,7 @@ Result<size_t> Publisher::MatchedSubscriptionCount() const {
 Error Publisher::WaitForSubscriptions(const Context& ctx, size_t count) const {
   return internal::PollUntil(ctx, [&]() -> Result<bool> {
     auto n = MatchedSubscriptionCount();
-    if (!n) return n.error();
+    if (!n.ok()) return n.error();
     return *n >= count;
   });
 }
@@ -96,9 +96,9 @@ Result<std::unique_ptr<Subscription>> Subscription::Create(std::shared_ptr<Node>
                                                            std::string_view topic, const QoS& qos) {
   if (!node) return Error("create subscription: no node");
   auto members = MessageMembersOf(ts);
-  if (!members) return members.error().Wrap(Sprintf("create subscription on %q", topic));
+  if (!members.ok()) return members.error().Wrap(Sprintf("create subscription on %q", topic));
   auto name = node->ResolveName(topic);
-  if (!name) return name.error().Wrap("create subscription");
+  if (!name.ok()) return name.error().Wrap("create subscription");
   std::unique_ptr<Subscription> sub(new Subscription());
   sub->node_ = std::move(node);
   sub->ts_ = ts;
@@ -107,7 +107,7 @@ Result<std::unique_ptr<Subscription>> Subscription::Create(std::shared_ptr<Node>
   const dds_entity_t participant = sub->node_->context()->participant();
   const ddsi_sertype* sertype = nullptr;
   auto t = internal::CreateRawTopic(participant, DdsTopicName(*name), DdsTypeName(*members), &sertype);
-  if (!t) return t.error();
+  if (!t.ok()) return t.error();
   sub->topic_ = *t;
   dds_qos_t* q = internal::ToDdsQos(qos);
   const dds_entity_t r = dds_create_reader(participant, sub->topic_, q, nullptr);
@@ -156,17 +156,17 @@ Result<ddsi_serdata*> Subscription::TakeOne(MessageInfo* info) {
 
 Result<bool> Subscription::Take(void* ros_message, MessageInfo* info) {
   auto d = TakeOne(info);
-  if (!d) return d.error();
+  if (!d.ok()) return d.error();
   if (*d == nullptr) return false;
   Error err = DeserializeWithMembers(members_, SerdataPayload(*d), ros_message);
   ddsi_serdata_unref(*d);
-  if (err) return err.Wrap(Sprintf("take on %q", topic_name_));
+  if (!err.ok()) return err.Wrap(Sprintf("take on %q", topic_name_));
   return true;
 }
 
 Result<bool> Subscription::TakeSerialized(std::vector<uint8_t>* cdr, MessageInfo* info) {
   auto d = TakeOne(info);
-  if (!d) return d.error();
+  if (!d.ok()) return d.error();
   if (*d == nullptr) return false;
   auto bytes = SerdataPayload(*d);
   cdr->assign(bytes.begin(), bytes.end());
@@ -185,7 +185,7 @@ Result<size_t> Subscription::MatchedPublicationCount() const {
 Error Subscription::WaitForPublications(const Context& ctx, size_t count) const {
   return internal::PollUntil(ctx, [&]() -> Result<bool> {
     auto n = MatchedPublicationCount();
-    if (!n) return n.error();
+    if (!n.ok()) return n.error();
     return *n >= count;
   });
 }

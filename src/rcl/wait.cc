@@ -139,7 +139,7 @@ Result<WaitResult> WaitSet::Wait(const Context& ctx, std::optional<std::chrono::
 Error WaitSet::Spin(const Context& ctx, const std::function<void(const WaitResult&)>& dispatch) {
   while (true) {
     auto r = Wait(ctx);
-    if (!r) return r.error();
+    if (!r.ok()) return r.error();
     if (!r->timed_out) dispatch(*r);
   }
 }

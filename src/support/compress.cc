@@ -32,9 +32,9 @@ Result<std::string> Compress(Reader& reader) {
   char chunk[64 * 1024];
   Error err;
   bool end = false;
-  while (!end && !err) {
+  while (!end && err.ok()) {
     auto n = reader.Read(in);
-    if (!n) {
+    if (!n.ok()) {
       log::Error(n.error().message());
       err = n.error();
       break;
@@ -54,7 +54,7 @@ Result<std::string> Compress(Reader& reader) {
     } while (z.avail_out == 0);
   }
   deflateEnd(&z);
-  if (err) return err;
+  if (!err.ok()) return err;
   return out;
 }
 

@@ -65,7 +65,7 @@ int ParseCertificates(const std::string& pem, std::string* out) {
 
 Result<std::string> LoadCaCertificates(const std::string& path) {
   auto pem = ReadFile(path);
-  if (!pem) return CaError(pem.error().message());
+  if (!pem.ok()) return CaError(pem.error().message());
   std::string roots;
   if (ParseCertificates(*pem, &roots) == 0) return CaError("credentials: failed to append certificates");
   return roots;
@@ -74,7 +74,7 @@ Result<std::string> LoadCaCertificates(const std::string& path) {
 Result<std::shared_ptr<grpc::ChannelCredentials>> EndpointCredentials(bool secure, const std::string& ca_file) {
   if (!secure) return grpc::InsecureChannelCredentials();
   auto roots = LoadCaCertificates(ca_file);
-  if (!roots) return roots.error();
+  if (!roots.ok()) return roots.error();
   grpc::SslCredentialsOptions options;
   options.pem_root_certs = std::move(*roots);
   return grpc::SslCredentials(options);
@@ -82,7 +82,7 @@ Result<std::shared_ptr<grpc::ChannelCredentials>> EndpointCredentials(bool secur
 
 Result<std::shared_ptr<grpc::Channel>> GrpcEndpoint::GetGrpcConnection(const std::string& ca_file) const {
   auto creds = EndpointCredentials(IsSecure, ca_file);
-  if (!creds) return creds.error();
+  if (!creds.ok()) return creds.error();
   if (Url.empty()) return DialError("empty target");
   auto channel = grpc::CreateChannel(Url, *creds);
   if (!channel) return DialError("cannot create client for " + Url);
@@ -108,9 +108,9 @@ Result<std::shared_ptr<grpc::Channel>> GrpcEndpoint::GetGrpcConnectionWithKeepal
                                                                                     const Context& ctx,
                                                                                     const std::string& ca_file) const {
   auto creds = EndpointCredentials(IsSecure, ca_file);
-  if (!creds) return creds.error();
+  if (!creds.ok()) return creds.error();
   auto dialled = DialWithKeepalive(Url, *creds, keepalive);
-  if (!dialled) return dialled.error();
+  if (!dialled.ok()) return dialled.error();
   std::shared_ptr<grpc::Channel> channel = *dialled;
   // The wait is cut into slices so that `ctx` ending is noticed.
   constexpr auto kSlice = std::chrono::milliseconds(100);

@@ -4,7 +4,7 @@
 //
 //   GrpcEndpoint ep{"cloud.example:443", true};
 //   auto conn = ep.GetGrpcConnectionWithKeepalive();   // blocks until connected
-//   if (!conn) return conn.error();                    // "failed to dial gRPC server: ..."
+//   if (!conn.ok()) return conn.error();               // "failed to dial gRPC server: ..."
 
 #include <chrono>
 #include <memory>

@@ -10,22 +10,39 @@
 namespace tarn {
 
 // An operation's failure: a message that reads well in a log line. A default-constructed
-// Error means success, so `if (auto err = op(); err)` reads as "if op failed".
+// Error means success; test it with `ok()`, as a Result.
+//
+// An error that came from a gRPC call keeps that call's status code and description, so a
+// handler can pass it on unchanged (see support/grpc_status.h).
 class Error {
  public:
+  // A gRPC status as a failed call returned it; `code` is never 0 (OK).
+  struct Status {
+    int code = 0;
+    std::string description;
+    bool operator==(const Status&) const = default;
+  };
+
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)), failed_(true) {}
+  Error(std::string message, Status status) : message_(std::move(message)), failed_(true), status_(std::move(status)) {}
 
-  explicit operator bool() const { return failed_; }
   bool ok() const { return !failed_; }
   const std::string& message() const { return message_; }
+  // The kept gRPC status, if the error has one.
+  const std::optional<Status>& status() const { return status_; }
 
-  // Wraps this error with context, as "context: message".
-  Error Wrap(const std::string& context) const { return Error(context + ": " + message_); }
+  // Wraps this error with context, as "context: message"; a kept status stays as it is.
+  Error Wrap(const std::string& context) const {
+    Error wrapped = *this;
+    wrapped.message_ = context + ": " + message_;
+    return wrapped;
+  }
 
  private:
   std::string message_;
   bool failed_ = false;
+  std::optional<Status> status_;
 };
 
 // A value or the error that prevented it.
@@ -36,7 +53,6 @@ class Result {
   Result(Error err) : v_(std::move(err)) {}  // NOLINT: implicit by design
 
   bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
   T& value() & { return std::get<0>(v_); }
   const T& value() const& { return std::get<0>(v_); }
   T&& value() && { return std::get<0>(std::move(v_)); }

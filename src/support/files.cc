@@ -50,7 +50,7 @@ Error MkdirAll(const std::string& path, mode_t mode) {
   while (end > 0 && path[end - 1] == '/') --end;
   size_t slash = path.rfind('/', end == 0 ? 0 : end - 1);
   if (slash != std::string::npos && slash > 0) {
-    if (auto err = MkdirAll(path.substr(0, slash), mode); err) return err;
+    if (auto err = MkdirAll(path.substr(0, slash), mode); !err.ok()) return err;
   }
   if (::mkdir(path.c_str(), mode) != 0) {
     int e = errno;
@@ -172,19 +172,19 @@ Error SaveAsPb(const std::string& dir, const std::string& name, const google::pr
 
 Error ReadAsPb(const std::string& path, google::protobuf::MessageLite* record) {
   auto bytes = ReadFile(path);
-  if (!bytes) return bytes.error();
+  if (!bytes.ok()) return bytes.error();
   if (!record->ParseFromString(*bytes)) return Error("proto: cannot parse invalid wire-format data");
   return {};
 }
 
 Result<std::string> SaveMapFile(Reader& reader, const std::string& zone, const std::string& base,
                                 const std::string& name) {
-  if (auto err = CheckPathElement(zone); err) return err;
-  if (auto err = CheckPathElement(name); err) return err;
+  if (auto err = CheckPathElement(zone); !err.ok()) return err;
+  if (auto err = CheckPathElement(name); !err.ok()) return err;
   // Joined as path elements: an empty base leaves the path relative.
   const std::string dir = CleanPath(base.empty() ? "map/" + zone : base + "/map/" + zone);
   if (auto exists = PathExists(dir); !exists.ok() || !*exists) {
-    if (auto err = MkdirAll(dir, 0777); err) return err;
+    if (auto err = MkdirAll(dir, 0777); !err.ok()) return err;
   }
   const std::string target = dir + "/" + name;
   const std::string temp = target + "bak";
@@ -197,9 +197,9 @@ Result<std::string> SaveMapFile(Reader& reader, const std::string& zone, const s
   std::vector<char> buf(64 * 1024);
   for (;;) {
     auto n = reader.Read(buf);
-    if (!n) return fail(n.error());
+    if (!n.ok()) return fail(n.error());
     if (*n == 0) break;
-    if (auto err = WriteAll(fd.get(), std::string_view(buf.data(), *n), temp); err) return fail(err);
+    if (auto err = WriteAll(fd.get(), std::string_view(buf.data(), *n), temp); !err.ok()) return fail(err);
   }
   // On disk before the rename, so a power cut leaves the old or the new file.
   if (::fsync(fd.get()) != 0) return fail(PathError("sync", temp, errno));

@@ -47,7 +47,7 @@ FmtArg ToFmtArg(const T& v) {
     a.kind = FmtArg::kFloat;
     a.f = v;
   } else if constexpr (std::is_same_v<D, Error>) {
-    a.text = v ? v.message() : "<nil>";
+    a.text = v.ok() ? "<nil>" : v.message();
     a.text_of_value = true;
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     a.text = std::string(std::string_view(v));

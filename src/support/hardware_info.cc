@@ -100,7 +100,7 @@ std::string Text(const char* p) { return p ? std::string(p) : std::string(); }
 
 Result<UUID> HexToUuid(const std::string& text) {
   auto bytes = DecodeHex(text);
-  if (!bytes) return bytes.error();
+  if (!bytes.ok()) return bytes.error();
   return UUID::FromBytes(*bytes);
 }
 
@@ -147,7 +147,7 @@ bool HardwareInfo::WriteStatus(uint16_t status) const { return api_->write_robot
 
 Result<HardwareInfo> NewHardwareInfo(const std::string& library) {
   auto api = OpenLibrary(library);
-  if (!api) return api.error();
+  if (!api.ok()) return api.error();
   void* obj = (*api)->create();
   if (obj == nullptr) return Error("hardware information library returned no object");
   return HardwareInfo(*api, obj);
@@ -155,9 +155,9 @@ Result<HardwareInfo> NewHardwareInfo(const std::string& library) {
 
 Result<std::string> ReadRobotId(const std::string& library) {
   auto hw = NewHardwareInfo(library);
-  if (!hw) return hw.error();
+  if (!hw.ok()) return hw.error();
   auto id = hw->GetUuid();
-  if (!id) return id.error();
+  if (!id.ok()) return id.error();
   return id->ToString();
 }
 

@@ -4,7 +4,7 @@
 // is opened at run time (found through LD_LIBRARY_PATH and the system's library paths).
 //
 //   auto hw = hardware_info::NewHardwareInfo();
-//   if (!hw) return hw.error();
+//   if (!hw.ok()) return hw.error();
 //   Result<UUID> id = hw->GetUuid();          // id->ToString() is the robot id
 //
 // Nothing is cached but the opened library: every use makes a new HardwareInfo, so a

@@ -123,7 +123,7 @@ void Logger::Log(Entry entry) {
     }
   }
   for (auto& hook : hooks) {
-    if (::tarn::Error err = hook->Fire(entry); err) WriteStderr("Failed to fire hook: " + err.message() + "\n");
+    if (::tarn::Error err = hook->Fire(entry); !err.ok()) WriteStderr("Failed to fire hook: " + err.message() + "\n");
   }
 }
 

@@ -53,10 +53,10 @@ void TaskGroup::Go(Task task) {
     } catch (...) {
       err = Error("task failed: unknown exception");
     }
-    if (!err) return;
+    if (err.ok()) return;
     {
       std::lock_guard lock(mu_);
-      if (first_) return;
+      if (!first_.ok()) return;
       first_ = err;
     }
     ctx_.Cancel();

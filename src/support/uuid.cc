@@ -105,7 +105,7 @@ Result<UUID> UUID::Parse(std::string_view s) {
 
 Result<UUID> UUID::FromBytes(std::string_view raw) {
   UUID id;
-  if (auto err = id.UnmarshalBinary(raw); err) return err;
+  if (auto err = id.UnmarshalBinary(raw); !err.ok()) return err;
   return id;
 }
 
@@ -148,7 +148,7 @@ std::array<uint8_t, 6> UUID::NodeID() const {
 Error UUID::ScanText(std::string_view text) {
   if (text.empty()) return {};
   auto parsed = Parse(text);
-  if (!parsed) return parsed.error().Wrap("Scan");
+  if (!parsed.ok()) return parsed.error().Wrap("Scan");
   *this = *parsed;
   return {};
 }

@@ -1,49 +1,9 @@
 #include "tunnel/err.h"
 
 #include "google/rpc/status.pb.h"
+#include "support/grpc_status.h"
 
 namespace tarn::tunnel {
-
-const char* CodeName(grpc::StatusCode code) {
-  switch (code) {
-    case grpc::StatusCode::OK:
-      return "OK";
-    case grpc::StatusCode::CANCELLED:
-      return "Canceled";
-    case grpc::StatusCode::UNKNOWN:
-      return "Unknown";
-    case grpc::StatusCode::INVALID_ARGUMENT:
-      return "InvalidArgument";
-    case grpc::StatusCode::DEADLINE_EXCEEDED:
-      return "DeadlineExceeded";
-    case grpc::StatusCode::NOT_FOUND:
-      return "NotFound";
-    case grpc::StatusCode::ALREADY_EXISTS:
-      return "AlreadyExists";
-    case grpc::StatusCode::PERMISSION_DENIED:
-      return "PermissionDenied";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED:
-      return "ResourceExhausted";
-    case grpc::StatusCode::FAILED_PRECONDITION:
-      return "FailedPrecondition";
-    case grpc::StatusCode::ABORTED:
-      return "Aborted";
-    case grpc::StatusCode::OUT_OF_RANGE:
-      return "OutOfRange";
-    case grpc::StatusCode::UNIMPLEMENTED:
-      return "Unimplemented";
-    case grpc::StatusCode::INTERNAL:
-      return "Internal";
-    case grpc::StatusCode::UNAVAILABLE:
-      return "Unavailable";
-    case grpc::StatusCode::DATA_LOSS:
-      return "DataLoss";
-    case grpc::StatusCode::UNAUTHENTICATED:
-      return "Unauthenticated";
-    default:
-      return "Code";
-  }
-}
 
 Err Err::FromContext(const Context& ctx) {
   if (!ctx.Done()) return Err();
@@ -52,9 +12,12 @@ Err Err::FromContext(const Context& ctx) {
 
 std::string Err::Text() const {
   if (kind_ != Kind::kStatus) return message_;
-  std::string name = CodeName(code_);
-  if (name == "Code") name = "Code(" + std::to_string(static_cast<int>(code_)) + ")";
-  return "rpc error: code = " + name + " desc = " + message_;
+  return StatusText(code_, message_);
+}
+
+Error Err::ToError() const {
+  if (kind_ == Kind::kStatus) return ErrorFromStatus(grpc::Status(code_, message_));
+  return ok() ? Error() : Error(Text());
 }
 
 bool Err::ToStatusProto(google::rpc::Status* out) const {

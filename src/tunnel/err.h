@@ -53,8 +53,8 @@ class Err {
   const std::string& message() const { return message_; }
   // The error's text: "rpc error: code = Unavailable desc = ..." for a status, else the message.
   std::string Text() const;
-  // As a project error (success stays success).
-  Error ToError() const { return ok() ? Error() : Error(Text()); }
+  // As a project error (success stays success; a status is kept).
+  Error ToError() const;
   grpc::Status ToGrpc() const { return grpc::Status(code_, message_, details_); }
   // Fills the status record that close_stream carries; false (nothing filled) on success.
   bool ToStatusProto(google::rpc::Status* out) const;
@@ -69,8 +69,5 @@ class Err {
   std::string message_;
   std::string details_;  // a serialised google.rpc.Status whose details travel along
 };
-
-// The name of a code as error texts print it ("Unavailable", "ResourceExhausted", ...).
-const char* CodeName(grpc::StatusCode code);
 
 }  // namespace tarn::tunnel

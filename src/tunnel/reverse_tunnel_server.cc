@@ -39,7 +39,8 @@ Error ReverseTunnelServer::TryRegisterService(ServiceDesc desc, grpc::Service* i
 }
 
 void ReverseTunnelServer::RegisterService(ServiceDesc desc, grpc::Service* impl) {
-  if (Error err = TryRegisterService(std::move(desc), impl); err) log::Fatalf("RegisterService: %s", err.message());
+  if (Error err = TryRegisterService(std::move(desc), impl); !err.ok())
+    log::Fatalf("RegisterService: %s", err.message());
 }
 
 bool ReverseTunnelServer::IsClosing() {

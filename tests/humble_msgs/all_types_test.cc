@@ -40,16 +40,16 @@ TEST(TYPES_SUITE, RoundTripKeepsEveryFieldInItsOwnCMember) {
 
     CStruct c(ts);
     ASSERT_NE(c.get(), nullptr);
-    ASSERT_FALSE(ts.AsCStruct(c.get(), *record));
+    ASSERT_TRUE(ts.AsCStruct(c.get(), *record).ok());
     DistinctValues expected(7);
     EXPECT_EQ(CheckCStruct(ts.TypeSupport(), c.get(), expected), "");
 
     auto back = ts.New();
-    ASSERT_FALSE(ts.FromCStruct(*back, c.get()));
+    ASSERT_TRUE(ts.FromCStruct(*back, c.get()).ok());
     EXPECT_TRUE(type.records_equal(*back, *record));
 
     CStruct again(ts);
-    ASSERT_FALSE(ts.AsCStruct(again.get(), *back));
+    ASSERT_TRUE(ts.AsCStruct(again.get(), *back).ok());
     EXPECT_TRUE(type.c_structs_equal(again.get(), c.get()));
   }
 }
@@ -61,8 +61,8 @@ TEST(TYPES_SUITE, ConvertingIntoAFilledStructReplacesWhatItHeld) {
     SCOPED_TRACE(Describe(type));
     const rosidl::MessageTypeSupport& ts = *type.type_support;
     CStruct c(ts);
-    ASSERT_FALSE(ts.AsCStruct(c.get(), *Filled(type, 1)));
-    ASSERT_FALSE(ts.AsCStruct(c.get(), *Filled(type, 2)));
+    ASSERT_TRUE(ts.AsCStruct(c.get(), *Filled(type, 1)).ok());
+    ASSERT_TRUE(ts.AsCStruct(c.get(), *Filled(type, 2)).ok());
     DistinctValues expected(2);
     EXPECT_EQ(CheckCStruct(ts.TypeSupport(), c.get(), expected), "");
   }
@@ -76,11 +76,11 @@ TEST(TYPES_SUITE, NewRecordHoldsTheDefinitionDefaults) {
     const rosidl::MessageTypeSupport& ts = *type.type_support;
     CStruct initialised(ts);
     CStruct converted(ts);
-    ASSERT_FALSE(ts.AsCStruct(converted.get(), *ts.New()));
+    ASSERT_TRUE(ts.AsCStruct(converted.get(), *ts.New()).ok());
     EXPECT_TRUE(type.c_structs_equal(converted.get(), initialised.get()));
 
     auto from_c = ts.New();
-    ASSERT_FALSE(ts.FromCStruct(*from_c, initialised.get()));
+    ASSERT_TRUE(ts.FromCStruct(*from_c, initialised.get()).ok());
     EXPECT_TRUE(type.records_equal(*from_c, *ts.New()));
 
     auto reset = Filled(type, 3);
@@ -118,12 +118,12 @@ TEST(TYPES_SUITE, RecordOfAnotherTypeIsRejected) {
     CStruct c(ts);
     CStruct untouched(ts);
     Error to_c = ts.AsCStruct(c.get(), *foreign);
-    EXPECT_EQ(static_cast<bool>(to_c), has_fields);
+    EXPECT_EQ(!to_c.ok(), has_fields);
     EXPECT_TRUE(type.c_structs_equal(c.get(), untouched.get()));
 
     auto record = ts.New();
     Error from_c = ts.FromCStruct(*foreign, c.get());
-    EXPECT_EQ(static_cast<bool>(from_c), has_fields);
+    EXPECT_EQ(!from_c.ok(), has_fields);
     if (has_fields) {
       EXPECT_NE(to_c.message().find(ts.Name()), std::string::npos) << to_c.message();
       EXPECT_TRUE(other.records_equal(*foreign, *Filled(other, 6)));

@@ -75,7 +75,7 @@ class Server {
   void Run() {
     auto ws = rcl::WaitSet::Create();
     ASSERT_TRUE(ws.ok());
-    ASSERT_FALSE((*ws)->Add(*service_));
+    ASSERT_TRUE((*ws)->Add(*service_).ok());
     (*ws)->Spin(stop_, [this](const rcl::WaitResult&) { Answer(); });
     (*ws)->Clear();
   }
@@ -92,15 +92,15 @@ class Server {
         return;
       }
       auto request = req_ts.New();
-      EXPECT_FALSE(req_ts.FromCStruct(*request, c_request));
+      EXPECT_TRUE(req_ts.FromCStruct(*request, c_request).ok());
       req_ts.ReleaseMemory(c_request);
       {
         std::lock_guard lock(mu_);
         last_request_ = std::move(request);
       }
       void* c_response = rsp_ts.PrepareMemory();
-      EXPECT_FALSE(rsp_ts.AsCStruct(c_response, *respond_()));
-      EXPECT_FALSE(service_->SendResponse(info.request_id, c_response));
+      EXPECT_TRUE(rsp_ts.AsCStruct(c_response, *respond_()).ok());
+      EXPECT_TRUE(service_->SendResponse(info.request_id, c_response).ok());
       rsp_ts.ReleaseMemory(c_response);
     }
   }
@@ -141,7 +141,7 @@ void ExpectTypedRoundTrip(Result<Client> (*make)(std::shared_ptr<rcl::Node>, std
   auto client = make(node, name, std::nullopt);
   ASSERT_TRUE(client.ok()) << client.error().message();
   const Context call = Context::Background().WithTimeout(30s);
-  ASSERT_FALSE(client->generic().client().WaitForService(call));
+  ASSERT_TRUE(client->generic().client().WaitForService(call).ok());
 
   const auto request = Filled(ts.Request(), 10);
   rcl::ServiceInfo info;

@@ -73,19 +73,19 @@ TEST(Sequences, EmptyListGivesNullSequenceEvenOverHeldElements) {
   CStruct<korvelin_protocol__srv__TaskCenterSrv_Request> task(kp::TaskCenterSrv_RequestTypeSupport);
   kp::TaskCenterSrv_Request bytes;
   bytes.BizData = {1, 2, 3};
-  ASSERT_FALSE(kp::TaskCenterSrv_RequestTypeSupport.AsCStruct(task.get(), bytes));
-  ASSERT_FALSE(kp::TaskCenterSrv_RequestTypeSupport.AsCStruct(task.get(), kp::NewTaskCenterSrv_Request()));
+  ASSERT_TRUE(kp::TaskCenterSrv_RequestTypeSupport.AsCStruct(task.get(), bytes).ok());
+  ASSERT_TRUE(kp::TaskCenterSrv_RequestTypeSupport.AsCStruct(task.get(), kp::NewTaskCenterSrv_Request()).ok());
   ExpectNullSequence(task->biz_data);
 
   CStruct<korvelin_protocol__msg__ArmTaskDecisionContext> names(kp::ArmTaskDecisionContextTypeSupport);
-  ASSERT_FALSE(kp::ArmTaskDecisionContextTypeSupport.AsCStruct(names.get(), TwoNames()));
-  ASSERT_FALSE(kp::ArmTaskDecisionContextTypeSupport.AsCStruct(names.get(), kp::NewArmTaskDecisionContext()));
+  ASSERT_TRUE(kp::ArmTaskDecisionContextTypeSupport.AsCStruct(names.get(), TwoNames()).ok());
+  ASSERT_TRUE(kp::ArmTaskDecisionContextTypeSupport.AsCStruct(names.get(), kp::NewArmTaskDecisionContext()).ok());
   ExpectNullSequence(names->spot_info_task_name);
   ExpectNullSequence(names->spot_info);
 
   CStruct<korvelin_protocol__msg__CoveredPoints> points(kp::CoveredPointsTypeSupport);
-  ASSERT_FALSE(kp::CoveredPointsTypeSupport.AsCStruct(points.get(), TwoPoints()));
-  ASSERT_FALSE(kp::CoveredPointsTypeSupport.AsCStruct(points.get(), kp::NewCoveredPoints()));
+  ASSERT_TRUE(kp::CoveredPointsTypeSupport.AsCStruct(points.get(), TwoPoints()).ok());
+  ASSERT_TRUE(kp::CoveredPointsTypeSupport.AsCStruct(points.get(), kp::NewCoveredPoints()).ok());
   ExpectNullSequence(points->covered_points);
 }
 
@@ -93,20 +93,20 @@ TEST(Sequences, CSequenceOfSizeZeroLeavesTheListInPlace) {
   CStruct<korvelin_protocol__srv__TaskCenterSrv_Response> task(kp::TaskCenterSrv_ResponseTypeSupport);
   kp::TaskCenterSrv_Response bytes;
   bytes.RspData = {9, 8};
-  ASSERT_FALSE(kp::TaskCenterSrv_ResponseTypeSupport.FromCStruct(bytes, task.get()));
+  ASSERT_TRUE(kp::TaskCenterSrv_ResponseTypeSupport.FromCStruct(bytes, task.get()).ok());
   EXPECT_EQ(bytes.RspData, (std::vector<uint8_t>{9, 8}));
 
   CStruct<korvelin_protocol__msg__ArmTaskDecisionContext> names(kp::ArmTaskDecisionContextTypeSupport);
   auto two_names = TwoNames();
-  ASSERT_FALSE(kp::ArmTaskDecisionContextTypeSupport.FromCStruct(two_names, names.get()));
+  ASSERT_TRUE(kp::ArmTaskDecisionContextTypeSupport.FromCStruct(two_names, names.get()).ok());
   EXPECT_EQ(two_names.SpotInfoTaskName, TwoNames().SpotInfoTaskName);
 
   CStruct<korvelin_protocol__msg__CoveredPoints> points(kp::CoveredPointsTypeSupport);
   auto two_points = TwoPoints();
-  ASSERT_FALSE(kp::CoveredPointsTypeSupport.FromCStruct(two_points, points.get()));
+  ASSERT_TRUE(kp::CoveredPointsTypeSupport.FromCStruct(two_points, points.get()).ok());
   EXPECT_EQ(two_points, TwoPoints());
   auto fresh = kp::CoveredPointsTypeSupport.New();
-  ASSERT_FALSE(kp::CoveredPointsTypeSupport.FromCStruct(*fresh, points.get()));
+  ASSERT_TRUE(kp::CoveredPointsTypeSupport.FromCStruct(*fresh, points.get()).ok());
   EXPECT_TRUE(dynamic_cast<kp::CoveredPoints&>(*fresh).CoveredPoints_.empty());
 }
 
@@ -114,7 +114,7 @@ TEST(Strings, BytesPassWholeAndCStringsAreReadBySizeAlone) {
   CStruct<korvelin_protocol__srv__LiftControlSrv_Request> lift(kp::LiftControlSrv_RequestTypeSupport);
   kp::LiftControlSrv_Request request;
   request.ReqData = std::string("\x0a\x00\x12\x00\xff", 5);
-  ASSERT_FALSE(kp::LiftControlSrv_RequestTypeSupport.AsCStruct(lift.get(), request));
+  ASSERT_TRUE(kp::LiftControlSrv_RequestTypeSupport.AsCStruct(lift.get(), request).ok());
   ASSERT_EQ(lift->req_data.size, 5u);
   EXPECT_EQ(lift->req_data.capacity, 6u);
   EXPECT_EQ(std::memcmp(lift->req_data.data, request.ReqData.data(), 5), 0);
@@ -125,7 +125,7 @@ TEST(Strings, BytesPassWholeAndCStringsAreReadBySizeAlone) {
   rosidl_runtime_c__String held = lift->lift_id;
   lift->lift_id = rosidl_runtime_c__String{buffer, 4, sizeof(buffer)};
   kp::LiftControlSrv_Request back;
-  ASSERT_FALSE(kp::LiftControlSrv_RequestTypeSupport.FromCStruct(back, lift.get()));
+  ASSERT_TRUE(kp::LiftControlSrv_RequestTypeSupport.FromCStruct(back, lift.get()).ok());
   lift->lift_id = held;
   EXPECT_EQ(back.LiftId, std::string("a\0bc", 4));
   EXPECT_EQ(back.ReqData, request.ReqData);

@@ -31,14 +31,14 @@ TEST(Topics, RecordsArePublishedAndTakenWhole) {
   auto subscription = rcl::Subscription::Create(*node, ts, "/taskid_and_mapid");
   ASSERT_TRUE(subscription.ok()) << subscription.error().message();
   const Context ctx = Context::Background().WithTimeout(30s);
-  ASSERT_FALSE((*publisher)->WaitForSubscriptions(ctx));
+  ASSERT_TRUE((*publisher)->WaitForSubscriptions(ctx).ok());
 
   auto nothing = rosidl::Take(**subscription, kp::TaskAndMapIdTypeSupport);
   ASSERT_TRUE(nothing.ok()) << nothing.error().message();
   EXPECT_EQ(nothing.value(), nullptr);
 
   // A record of another type is refused before anything goes out.
-  EXPECT_TRUE(rosidl::Publish(**publisher, kp::TaskAndMapIdTypeSupport, kp::NewCloudLockWheel()));
+  EXPECT_FALSE(rosidl::Publish(**publisher, kp::TaskAndMapIdTypeSupport, kp::NewCloudLockWheel()).ok());
 
   kp::TaskAndMapId sent;
   sent.Header.Stamp.Sec = 17;
@@ -46,11 +46,11 @@ TEST(Topics, RecordsArePublishedAndTakenWhole) {
   sent.TaskId = "6f1c2b1e-0000-4000-8000-000000000001";
   sent.MapId = std::string("z\0z", 3);
   sent.SubTaskId = "s";
-  ASSERT_FALSE(rosidl::Publish(**publisher, kp::TaskAndMapIdTypeSupport, sent));
+  ASSERT_TRUE(rosidl::Publish(**publisher, kp::TaskAndMapIdTypeSupport, sent).ok());
 
   auto ws = rcl::WaitSet::Create();
   ASSERT_TRUE(ws.ok());
-  ASSERT_FALSE((*ws)->Add(**subscription));
+  ASSERT_TRUE((*ws)->Add(**subscription).ok());
   auto ready = (*ws)->Wait(ctx);
   ASSERT_TRUE(ready.ok()) << ready.error().message();
   auto taken = rosidl::Take(**subscription, kp::TaskAndMapIdTypeSupport);

@@ -52,7 +52,7 @@ TEST(Traps, RenamedMembersReachTheirOwnCMembers) {
   record.SetDefaults_ = 13;
 
   auto* c = static_cast<binding_traps__msg__Keywords*>(bt::KeywordsTypeSupport.PrepareMemory());
-  ASSERT_FALSE(bt::KeywordsTypeSupport.AsCStruct(c, record));
+  ASSERT_TRUE(bt::KeywordsTypeSupport.AsCStruct(c, record).ok());
   EXPECT_EQ(c->class_, 1);
   EXPECT_EQ(std::string(c->new_.data, c->new_.size), "n");
   EXPECT_TRUE(c->delete_);
@@ -65,7 +65,7 @@ TEST(Traps, RenamedMembersReachTheirOwnCMembers) {
   EXPECT_EQ(c->set_defaults, 13);
 
   bt::Keywords back;
-  ASSERT_FALSE(bt::KeywordsTypeSupport.FromCStruct(back, c));
+  ASSERT_TRUE(bt::KeywordsTypeSupport.FromCStruct(back, c).ok());
   EXPECT_EQ(back, record);
   bt::KeywordsTypeSupport.ReleaseMemory(c);
 }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "proxy/config.h"
+#include "support/grpc_status.h"
 #include "record_server.h"
 #include "scripted_server.h"
 #include "test_ca.h"
@@ -109,6 +110,9 @@ TEST(CloudClients, RobotLocationRetriesThreeTimesAndLogsEachFailedTry) {
     EXPECT_EQ(err.ok(), c.want_ok) << err.message();
     if (!c.want_ok) {
       EXPECT_EQ(err.message(), "rpc error: code = Unavailable desc = try later");
+      const grpc::Status passed_on = ToGrpcStatus(err);
+      EXPECT_EQ(passed_on.error_code(), grpc::StatusCode::UNAVAILABLE);
+      EXPECT_EQ(passed_on.error_message(), "try later");
     }
     const std::string text = logs.text();
     const bool retried = std::string(c.name) != "DeleteRobotLocation";

@@ -152,10 +152,10 @@ Ros: {<<: {Host: merged}}
     RunConfig run;
     Error err = ParseRunConfig(c.yaml, run);
     if (c.error) {
-      ASSERT_TRUE(err);
+      ASSERT_FALSE(err.ok());
       EXPECT_EQ(err.message().rfind(c.error, 0), 0u) << err.message();
     } else {
-      ASSERT_FALSE(err) << err.message();
+      ASSERT_TRUE(err.ok()) << err.message();
       c.check(run);
     }
   }
@@ -167,7 +167,7 @@ TEST(Config, EndpointsFileCases) {
     bool fails;
   };
   EnvsConfig envs;
-  ASSERT_FALSE(ParseEnvsConfig(kEnvs, envs));
+  ASSERT_TRUE(ParseEnvsConfig(kEnvs, envs).ok());
   EXPECT_EQ(envs.Tunnel.Addr.Url, "tunnel.example:443");
   EXPECT_TRUE(envs.Tunnel.Addr.IsSecure);
   EXPECT_FALSE(envs.ApiServer.Addr.IsSecure);
@@ -181,7 +181,7 @@ TEST(Config, EndpointsFileCases) {
   for (const auto& c : cases) {
     EnvsConfig e;
     Error err = ParseEnvsConfig(c.yaml, e);
-    EXPECT_EQ(static_cast<bool>(err), c.fails) << c.yaml;
+    EXPECT_EQ(!err.ok(), c.fails) << c.yaml;
     if (!c.fails) {
       EXPECT_TRUE(e.GormServer.Addr.IsSecure) << c.yaml;
     }

@@ -33,8 +33,9 @@ TEST(Database, DataSourceNameIsUnescaped) {
 TEST(Database, ConnectsAndSetsPoolLimits) {
   if (Env("TARNWICK_TEST_DB_HOST").empty()) GTEST_SKIP() << "no test database (run scripts/test.sh)";
   LogCapture logs;
-  ASSERT_FALSE(proxy::Setup(false, "mysql", Env("TARNWICK_TEST_DB_USER"), Env("TARNWICK_TEST_DB_PASSWORD"),
-                            Env("TARNWICK_TEST_DB_HOST"), Env("TARNWICK_TEST_DB_NAME")));
+  ASSERT_TRUE(proxy::Setup(false, "mysql", Env("TARNWICK_TEST_DB_USER"), Env("TARNWICK_TEST_DB_PASSWORD"),
+                           Env("TARNWICK_TEST_DB_HOST"), Env("TARNWICK_TEST_DB_NAME"))
+                  .ok());
   ASSERT_TRUE(DB);
   EXPECT_EQ(DB->MaxIdleConns(), 10);
   EXPECT_EQ(DB->MaxOpenConns(), 20);
@@ -52,7 +53,7 @@ TEST(Database, LocalhostGoesOverTcpToItsPort) {
   LogCapture logs;
   Error err = proxy::Setup(false, "mysql", Env("TARNWICK_TEST_DB_USER"), Env("TARNWICK_TEST_DB_PASSWORD"), host,
                            Env("TARNWICK_TEST_DB_NAME"));
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(err.ok()) << err.message();
   auto conn = DB->Acquire();
   ASSERT_TRUE(conn.ok()) << conn.error().message();
 }
@@ -63,7 +64,7 @@ TEST(Database, RefusedPasswordIsNeverLogged) {
   const std::string password = "wrong-Pa55word-xyz";
   Error err = proxy::Setup(false, "mysql", Env("TARNWICK_TEST_DB_USER"), password, Env("TARNWICK_TEST_DB_HOST"),
                            Env("TARNWICK_TEST_DB_NAME"));
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message().find(password), std::string::npos);
   std::string text = logs.text();
   EXPECT_NE(text.find("[ERROR] models.Setup err: "), std::string::npos);
@@ -110,7 +111,7 @@ TEST(Database, WaitsUntilServerComesUp) {
   for (int i = 0; i < 50 && fs::remove_all(dir, ec) == static_cast<std::uintmax_t>(-1); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the server may still be closing files
   }
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(err.ok()) << err.message();
   std::string text = logs.text();
   EXPECT_NE(text.find("[ERROR] models.Setup err: "), std::string::npos);
   EXPECT_EQ(text.find("waiter-pw"), std::string::npos);

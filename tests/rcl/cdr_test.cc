@@ -154,25 +154,25 @@ TEST(CdrAllTypes, DistinctValuesRoundTripAndEveryTruncationIsRefused) {
     SCOPED_TRACE(t.name);
     const rosidl_message_type_support_t* ts = t.type_support();
     auto members = MessageMembersOf(ts);
-    ASSERT_TRUE(members) << members.error().message();
+    ASSERT_TRUE(members.ok()) << members.error().message();
 
     CMessage filled(t), copy(t), defaults(t);
     DistinctFiller().Fill(*members, static_cast<uint8_t*>(filled.ptr));
     ASSERT_FALSE(t.are_equal(filled.ptr, defaults.ptr)) << "filler left the message at its defaults";
 
     auto cdr = SerializeMessage(ts, filled.ptr);
-    ASSERT_TRUE(cdr) << cdr.error().message();
+    ASSERT_TRUE(cdr.ok()) << cdr.error().message();
     Error err = DeserializeMessage(ts, *cdr, copy.ptr);
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_TRUE(err.ok()) << err.message();
     EXPECT_TRUE(t.are_equal(filled.ptr, copy.ptr));
     auto again = SerializeMessage(ts, copy.ptr);
-    ASSERT_TRUE(again);
+    ASSERT_TRUE(again.ok());
     EXPECT_EQ(*cdr, *again);
 
     // Reading defaults over a filled struct resets every field: nothing of before survives.
     auto empty = SerializeMessage(ts, defaults.ptr);
-    ASSERT_TRUE(empty);
-    ASSERT_FALSE(DeserializeMessage(ts, *empty, copy.ptr));
+    ASSERT_TRUE(empty.ok());
+    ASSERT_TRUE(DeserializeMessage(ts, *empty, copy.ptr).ok());
     EXPECT_TRUE(t.are_equal(defaults.ptr, copy.ptr));
 
     for (size_t k = 0; k < cdr->size(); ++k) {
@@ -198,7 +198,7 @@ TEST(CdrEncoding, MatchesHandWrittenPayloads) {
   s->stage = -1;
   s->action = 2;
   auto cdr = SerializeMessage(tracking.type_support(), m.ptr);
-  ASSERT_TRUE(cdr);
+  ASSERT_TRUE(cdr.ok());
   // The double is aligned to 8 counted from the end of the encapsulation header.
   EXPECT_EQ(*cdr, Bytes({0x00, 0x01, 0x00, 0x00,                             //
                          1,    0,    0,    0,    2,   0,   0,    0,          // stamp
@@ -215,7 +215,7 @@ TEST(CdrEncoding, MatchesHandWrittenPayloads) {
   cp->remaining_area = 2.0;
   cp->remaining_time = 9;
   cdr = SerializeMessage(covered.type_support(), c.ptr);
-  ASSERT_TRUE(cdr);
+  ASSERT_TRUE(cdr.ok());
   EXPECT_EQ(*cdr, Bytes({0x00, 0x01, 0x00, 0x00,                                   //
                          7,    0,    0,    0,    1, 0, 0, 0,                       // action_id, count
                          0,    0,    0x80, 0x3f, 0, 0, 0, 0x40, 0, 0, 0x40, 0x40,  // x y yaw
@@ -227,7 +227,7 @@ TEST(CdrEncoding, MatchesHandWrittenPayloads) {
   korvelin_protocol__msg__Point2D__Sequence__fini(&cp->covered_points);
   korvelin_protocol__msg__Point2D__Sequence__init(&cp->covered_points, 0);
   cdr = SerializeMessage(covered.type_support(), c.ptr);
-  ASSERT_TRUE(cdr);
+  ASSERT_TRUE(cdr.ok());
   EXPECT_EQ(*cdr, Bytes({0x00, 0x01, 0x00, 0x00, 7, 0, 0, 0,    0, 0, 0, 0,  //
                          0,    0,    0,    0,    0, 0, 0, 0x40, 9, 0, 0, 0}));
 }
@@ -239,9 +239,9 @@ TEST(CdrEncoding, StringsKeepNulBytesAndEmptyTypesCarryOneByte) {
   const char kBytes[] = {'a', 0, 'b'};
   ASSERT_TRUE(rosidl_runtime_c__String__assignn(&s->data, kBytes, 3));
   auto cdr = SerializeMessage(str.type_support(), m.ptr);
-  ASSERT_TRUE(cdr);
+  ASSERT_TRUE(cdr.ok());
   EXPECT_EQ(*cdr, Bytes({0, 1, 0, 0, 4, 0, 0, 0, 'a', 0, 'b', 0}));
-  ASSERT_FALSE(DeserializeMessage(str.type_support(), *cdr, back.ptr));
+  ASSERT_TRUE(DeserializeMessage(str.type_support(), *cdr, back.ptr).ok());
   auto* b = static_cast<std_msgs__msg__String*>(back.ptr);
   ASSERT_EQ(b->data.size, 3u);
   EXPECT_EQ(std::memcmp(b->data.data, kBytes, 3), 0);
@@ -254,9 +254,9 @@ TEST(CdrEncoding, StringsKeepNulBytesAndEmptyTypesCarryOneByte) {
     const auto& t = Type(name);
     CMessage e(t), e2(t);
     auto ecdr = SerializeMessage(t.type_support(), e.ptr);
-    ASSERT_TRUE(ecdr);
+    ASSERT_TRUE(ecdr.ok());
     EXPECT_EQ(*ecdr, Bytes({0, 1, 0, 0, 0}));
-    EXPECT_FALSE(DeserializeMessage(t.type_support(), *ecdr, e2.ptr));
+    EXPECT_TRUE(DeserializeMessage(t.type_support(), *ecdr, e2.ptr).ok());
   }
 }
 
@@ -269,7 +269,7 @@ TEST(CdrEncoding, ReadsBigEndianAndZeroLengthStrings) {
                          0,    0,    0,    0,                                      //
                          0x40, 0,    0,    0,    0,    0, 0, 0,                    //
                          0,    0,    0,    9});
-  ASSERT_FALSE(DeserializeMessage(covered.type_support(), be, c.ptr));
+  ASSERT_TRUE(DeserializeMessage(covered.type_support(), be, c.ptr).ok());
   auto* cp = static_cast<korvelin_protocol__msg__CoveredPoints*>(c.ptr);
   EXPECT_EQ(cp->action_id, 7);
   ASSERT_EQ(cp->covered_points.size, 1u);
@@ -282,7 +282,7 @@ TEST(CdrEncoding, ReadsBigEndianAndZeroLengthStrings) {
   const auto& str = Type("std_msgs/msg/String");
   CMessage s(str);
   rosidl_runtime_c__String__assign(&static_cast<std_msgs__msg__String*>(s.ptr)->data, "old");
-  ASSERT_FALSE(DeserializeMessage(str.type_support(), Bytes({0, 1, 0, 0, 0, 0, 0, 0}), s.ptr));
+  ASSERT_TRUE(DeserializeMessage(str.type_support(), Bytes({0, 1, 0, 0, 0, 0, 0, 0}), s.ptr).ok());
   EXPECT_EQ(static_cast<std_msgs__msg__String*>(s.ptr)->data.size, 0u);
 }
 
@@ -302,7 +302,7 @@ TEST_P(CdrMalformed, IsRefusedWithAnError) {
   const auto& t = Type(c.type);
   CMessage m(t);
   Error err = DeserializeMessage(t.type_support(), c.payload, m.ptr);
-  ASSERT_TRUE(err) << c.what << " was accepted";
+  ASSERT_FALSE(err.ok()) << c.what << " was accepted";
   EXPECT_NE(err.message().find(c.expect), std::string::npos) << err.message();
 }
 
@@ -333,14 +333,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CdrNames, DdsTypeNamesFollowTheRosConvention) {
   auto msg = MessageMembersOf(Type("nav_msgs/msg/OccupancyGrid").type_support());
-  ASSERT_TRUE(msg);
+  ASSERT_TRUE(msg.ok());
   EXPECT_EQ(DdsTypeName(*msg), "nav_msgs::msg::dds_::OccupancyGrid_");
   EXPECT_EQ(RosTypeName(*msg), "nav_msgs/msg/OccupancyGrid");
   auto srv = ServiceMembersOf(humble::FindHumbleServiceType("korvelin_protocol/srv/TaskCenterSrv")->type_support());
-  ASSERT_TRUE(srv);
+  ASSERT_TRUE(srv.ok());
   EXPECT_EQ(DdsTypeName((*srv)->request_members_), "korvelin_protocol::srv::dds_::TaskCenterSrv_Request_");
   EXPECT_EQ(DdsTypeName((*srv)->response_members_), "korvelin_protocol::srv::dds_::TaskCenterSrv_Response_");
-  EXPECT_FALSE(MessageMembersOf(nullptr));
+  EXPECT_FALSE(MessageMembersOf(nullptr).ok());
 }
 
 }  // namespace

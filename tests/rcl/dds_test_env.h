@@ -17,7 +17,7 @@ inline uint32_t UseTestDomain() {
   static const uint32_t id = [] {
     static std::optional<DomainLease> lease;
     auto acquired = DomainLease::Acquire();
-    if (!acquired) {
+    if (!acquired.ok()) {
       ADD_FAILURE() << acquired.error().message();
       return 0u;
     }

@@ -14,29 +14,29 @@ using humble::CMessage;
 TEST(Fields, EveryValueFormSurvivesSetAndPrint) {
   CMessage m(*humble::FindHumbleMessageType("korvelin_protocol/msg/CoveredPoints"));
   const auto* ts = m.type->type_support();
-  ASSERT_FALSE(SetField(ts, m.ptr, "action_id", "-7"));
-  ASSERT_FALSE(SetField(ts, m.ptr, "covered_points.size", "2"));
-  ASSERT_FALSE(SetField(ts, m.ptr, "covered_points.1.yaw", "1.5"));
-  ASSERT_FALSE(SetField(ts, m.ptr, "remaining_area", "0.25"));
+  ASSERT_TRUE(SetField(ts, m.ptr, "action_id", "-7").ok());
+  ASSERT_TRUE(SetField(ts, m.ptr, "covered_points.size", "2").ok());
+  ASSERT_TRUE(SetField(ts, m.ptr, "covered_points.1.yaw", "1.5").ok());
+  ASSERT_TRUE(SetField(ts, m.ptr, "remaining_area", "0.25").ok());
   auto text = FieldsText(ts, m.ptr);
-  ASSERT_TRUE(text);
+  ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text,
             "action_id=-7 covered_points.size=2 covered_points.0.x=0 covered_points.0.y=0 covered_points.0.yaw=0 "
             "covered_points.1.x=0 covered_points.1.y=0 covered_points.1.yaw=1.5 remaining_area=0.25 remaining_time=0");
 
   CMessage req(*humble::FindHumbleMessageType("korvelin_protocol/srv/LiftControlSrv_Request"));
   const auto* rts = req.type->type_support();
-  ASSERT_FALSE(SetField(rts, req.ptr, "req_data", "text:a%00b c"));
-  ASSERT_FALSE(SetField(rts, req.ptr, "lift_id", "hex:4c31"));
+  ASSERT_TRUE(SetField(rts, req.ptr, "req_data", "text:a%00b c").ok());
+  ASSERT_TRUE(SetField(rts, req.ptr, "lift_id", "hex:4c31").ok());
   text = FieldsText(rts, req.ptr);
-  ASSERT_TRUE(text);
+  ASSERT_TRUE(text.ok());
   EXPECT_NE(text->find("req_data=text:a%00b%20c"), std::string::npos) << *text;
   EXPECT_NE(text->find("lift_id=text:L1"), std::string::npos) << *text;
 
   CMessage task(*humble::FindHumbleMessageType("korvelin_protocol/srv/TaskCenterSrv_Request"));
-  ASSERT_FALSE(SetField(task.type->type_support(), task.ptr, "biz_data", "hex:00ff10"));
+  ASSERT_TRUE(SetField(task.type->type_support(), task.ptr, "biz_data", "hex:00ff10").ok());
   text = FieldsText(task.type->type_support(), task.ptr);
-  ASSERT_TRUE(text);
+  ASSERT_TRUE(text.ok());
   EXPECT_NE(text->find("biz_data=hex:00ff10"), std::string::npos) << *text;
 }
 
@@ -52,8 +52,8 @@ TEST(Fields, RefusesWhatDoesNotFit) {
                         Case{"action_id.inner", "1"}}) {
     EXPECT_FALSE(SetField(ts, m.ptr, c.path, c.value).ok()) << c.path << "=" << c.value;
   }
-  EXPECT_FALSE(UnescapeText("bad%4"));
-  EXPECT_FALSE(UnescapeText("bad%zz"));
+  EXPECT_FALSE(UnescapeText("bad%4").ok());
+  EXPECT_FALSE(UnescapeText("bad%zz").ok());
 }
 
 }  // namespace

@@ -55,9 +55,9 @@ TEST(Names, ExpandAndMapToDdsTopics) {
                                          {"~x", "n", "/", nullptr}}) {
     auto got = ExpandTopicName(c.name, c.node, c.ns);
     if (c.want == nullptr) {
-      EXPECT_FALSE(got) << c.name << " was accepted as " << (got ? *got : "");
+      EXPECT_FALSE(got.ok()) << c.name << " was accepted as " << (got.ok() ? *got : "");
     } else {
-      ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+      ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message();
       EXPECT_EQ(*got, c.want);
     }
   }
@@ -73,7 +73,7 @@ TEST(Arguments, ParsesRosSectionAndRefusesWhatItDoesNotKnow) {
   std::vector<std::string> argv{"prog", "--ros-args",          "--log-level", "DEBUG",   "-r", "__node:=renamed",
                                 "-r",   "scan:=/scan_matched", "-p",          "rate:=5", "--", "--own-flag"};
   auto args = ParseArguments(argv);
-  ASSERT_TRUE(args) << args.error().message();
+  ASSERT_TRUE(args.ok()) << args.error().message();
   EXPECT_EQ(args->log_level, LogLevel::kDebug);
   EXPECT_EQ(args->parameters.at("rate"), "5");
   EXPECT_EQ(args->unparsed, (std::vector<std::string>{"prog", "--own-flag"}));
@@ -87,10 +87,10 @@ TEST(Arguments, ParsesRosSectionAndRefusesWhatItDoesNotKnow) {
                                              {"--ros-args", "--no-such-flag"},
                                              {"--ros-args", "-r", "nonsense"},
                                              {"--ros-args", "-r", "__node:=9bad"}}) {
-    EXPECT_FALSE(ParseArguments(bad)) << bad.back();
+    EXPECT_FALSE(ParseArguments(bad).ok()) << bad.back();
   }
   // Outside the ROS section anything goes.
-  EXPECT_TRUE(ParseArguments(std::vector<std::string>{"--no-such-flag"}));
+  EXPECT_TRUE(ParseArguments(std::vector<std::string>{"--no-such-flag"}).ok());
 }
 
 TEST(Nodes, TakeValidatedNamesAndRemapsOfTheirContext) {
@@ -98,18 +98,18 @@ TEST(Nodes, TakeValidatedNamesAndRemapsOfTheirContext) {
   ContextOptions options;
   options.arguments = {"--ros-args", "-r", "old:__node:=new", "-r", "__ns:=/fleet"};
   auto ctx = RosContext::Create(options);
-  ASSERT_TRUE(ctx) << ctx.error().message();
+  ASSERT_TRUE(ctx.ok()) << ctx.error().message();
   auto node = Node::Create(*ctx, "old");
-  ASSERT_TRUE(node) << node.error().message();
+  ASSERT_TRUE(node.ok()) << node.error().message();
   EXPECT_EQ((*node)->fully_qualified_name(), "/fleet/new");
   auto other = Node::Create(*ctx, "node1_sub", "/");
-  ASSERT_TRUE(other);
+  ASSERT_TRUE(other.ok());
   EXPECT_EQ((*other)->fully_qualified_name(), "/fleet/node1_sub");
   EXPECT_EQ(*(*other)->ResolveName("~/x"), "/fleet/node1_sub/x");
 
-  EXPECT_FALSE(Node::Create(*ctx, "bad-name"));
+  EXPECT_FALSE(Node::Create(*ctx, "bad-name").ok());
   options.arguments = {"--ros-args", "--log-level", "LOUD"};
-  EXPECT_FALSE(RosContext::Create(options));
+  EXPECT_FALSE(RosContext::Create(options).ok());
 }
 
 }  // namespace

@@ -26,9 +26,9 @@ class PubSubTest : public ::testing::Test {
     testing::UseTestDomain();
     for (auto* n : {&robot_, &proxy_}) {
       auto ctx = RosContext::Create();
-      ASSERT_TRUE(ctx) << ctx.error().message();
+      ASSERT_TRUE(ctx.ok()) << ctx.error().message();
       auto node = Node::Create(*ctx, n == &robot_ ? "robot" : "proxy");
-      ASSERT_TRUE(node) << node.error().message();
+      ASSERT_TRUE(node.ok()) << node.error().message();
       *n = *node;
     }
   }
@@ -46,8 +46,8 @@ const rosidl_message_type_support_t* FsmTs() {
 TEST_F(PubSubTest, ReliableDepthTenKeepsTheTenNewestInOrder) {
   auto pub = Publisher::Create(robot_, FsmTs(), "/fsm_status");
   auto sub = Subscription::Create(proxy_, FsmTs(), "fsm_status", QoS::KeepLast(10));
-  ASSERT_TRUE(pub && sub);
-  ASSERT_FALSE((*pub)->WaitForSubscriptions(Deadline()));
+  ASSERT_TRUE(pub.ok() && sub.ok());
+  ASSERT_TRUE((*pub)->WaitForSubscriptions(Deadline()).ok());
   EXPECT_EQ((*sub)->topic_name(), "/fsm_status");
 
   korvelin_protocol__msg__TaskCenterFsmStatus msg;
@@ -55,13 +55,13 @@ TEST_F(PubSubTest, ReliableDepthTenKeepsTheTenNewestInOrder) {
   for (int i = 1; i <= 15; ++i) {
     msg.status = i;
     msg.sub_status = -i;
-    ASSERT_FALSE((*pub)->Publish(&msg));
+    ASSERT_TRUE((*pub)->Publish(&msg).ok());
   }
   std::vector<int> got;
   MessageInfo info;
   while (true) {
     auto r = (*sub)->Take(&msg, &info);
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(r.ok()) << r.error().message();
     if (!*r) break;
     EXPECT_EQ(msg.sub_status, -msg.status);
     EXPECT_GT(info.source_timestamp_ns, 0);
@@ -76,23 +76,23 @@ TEST_F(PubSubTest, BestEffortDepthOneKeepsOnlyTheNewest) {
   const QoS qos = QoS::KeepLast(1, Reliability::kBestEffort);
   auto pub = Publisher::Create(robot_, ts, "/scan_pose", qos);
   auto sub = Subscription::Create(proxy_, ts, "/scan_pose", qos);
-  ASSERT_TRUE(pub && sub);
-  ASSERT_FALSE((*pub)->WaitForSubscriptions(Deadline()));
+  ASSERT_TRUE(pub.ok() && sub.ok());
+  ASSERT_TRUE((*pub)->WaitForSubscriptions(Deadline()).ok());
 
   geometry_msgs__msg__PoseStamped pose;
   geometry_msgs__msg__PoseStamped__init(&pose);
   for (int i = 1; i <= 5; ++i) {
     pose.pose.position.x = i;
-    ASSERT_FALSE((*pub)->Publish(&pose));
+    ASSERT_TRUE((*pub)->Publish(&pose).ok());
   }
   geometry_msgs__msg__PoseStamped__fini(&pose);
   geometry_msgs__msg__PoseStamped__init(&pose);
   auto r = (*sub)->Take(&pose);
-  ASSERT_TRUE(r && *r);
+  ASSERT_TRUE(r.ok() && *r);
   EXPECT_EQ(pose.pose.position.x, 5);
   EXPECT_EQ(pose.pose.orientation.w, 1.0);
   r = (*sub)->Take(&pose);
-  ASSERT_TRUE(r);
+  ASSERT_TRUE(r.ok());
   EXPECT_FALSE(*r);
   geometry_msgs__msg__PoseStamped__fini(&pose);
 }
@@ -101,24 +101,24 @@ TEST_F(PubSubTest, MalformedPayloadIsReportedAndTheNextMessageStillArrives) {
   const auto* ts = ROSIDL_GET_MSG_TYPE_SUPPORT(std_msgs, msg, String);
   auto pub = Publisher::Create(robot_, ts, "/chatter");
   auto sub = Subscription::Create(proxy_, ts, "/chatter");
-  ASSERT_TRUE(pub && sub);
-  ASSERT_FALSE((*pub)->WaitForSubscriptions(Deadline()));
+  ASSERT_TRUE(pub.ok() && sub.ok());
+  ASSERT_TRUE((*pub)->WaitForSubscriptions(Deadline()).ok());
 
   // A string whose length runs past the end of the payload.
   const std::vector<uint8_t> bad{0, 1, 0, 0, 0xff, 0xff, 0, 0, 'x', 0};
-  ASSERT_FALSE((*pub)->PublishSerialized(bad));
+  ASSERT_TRUE((*pub)->PublishSerialized(bad).ok());
   std_msgs__msg__String good;
   std_msgs__msg__String__init(&good);
   rosidl_runtime_c__String__assign(&good.data, "fine");
-  ASSERT_FALSE((*pub)->Publish(&good));
+  ASSERT_TRUE((*pub)->Publish(&good).ok());
 
   std_msgs__msg__String got;
   std_msgs__msg__String__init(&got);
   auto r = (*sub)->Take(&got);
-  ASSERT_FALSE(r);
+  ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message().find("/chatter"), std::string::npos) << r.error().message();
   r = (*sub)->Take(&got);
-  ASSERT_TRUE(r && *r);
+  ASSERT_TRUE(r.ok() && *r);
   EXPECT_STREQ(got.data.data, "fine");
   std_msgs__msg__String__fini(&got);
   std_msgs__msg__String__fini(&good);
@@ -128,15 +128,15 @@ TEST_F(PubSubTest, ClosedEndpointsFailInsteadOfCrashing) {
   const auto* ts = ROSIDL_GET_MSG_TYPE_SUPPORT(std_msgs, msg, String);
   auto pub = Publisher::Create(robot_, ts, "/closing");
   auto sub = Subscription::Create(proxy_, ts, "/closing");
-  ASSERT_TRUE(pub && sub);
+  ASSERT_TRUE(pub.ok() && sub.ok());
   (*pub)->Close();
   (*sub)->Close();
   std_msgs__msg__String m;
   std_msgs__msg__String__init(&m);
-  EXPECT_TRUE((*pub)->Publish(&m));
-  EXPECT_FALSE((*sub)->Take(&m));
+  EXPECT_FALSE((*pub)->Publish(&m).ok());
+  EXPECT_FALSE((*sub)->Take(&m).ok());
   std_msgs__msg__String__fini(&m);
-  EXPECT_FALSE(Publisher::Create(robot_, ts, "/bad name"));
+  EXPECT_FALSE(Publisher::Create(robot_, ts, "/bad name").ok());
 }
 
 // ---- wait sets -------------------------------------------------------------------------
@@ -147,36 +147,36 @@ TEST_F(PubSubTest, WaitSetWakesForDataGuardConditionsAndItsContext) {
   auto sub = Subscription::Create(proxy_, ts, "/wake");
   auto guard = GuardCondition::Create();
   auto ws = WaitSet::Create();
-  ASSERT_TRUE(pub && sub && guard && ws);
-  ASSERT_FALSE((*ws)->Add(**sub));
-  ASSERT_FALSE((*ws)->Add(**guard));
-  ASSERT_FALSE((*pub)->WaitForSubscriptions(Deadline()));
+  ASSERT_TRUE(pub.ok() && sub.ok() && guard.ok() && ws.ok());
+  ASSERT_TRUE((*ws)->Add(**sub).ok());
+  ASSERT_TRUE((*ws)->Add(**guard).ok());
+  ASSERT_TRUE((*pub)->WaitForSubscriptions(Deadline()).ok());
 
   // Nothing ready: the timeout ends the wait.
   auto r = (*ws)->Wait(Deadline(), 10ms);
-  ASSERT_TRUE(r);
+  ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->timed_out);
 
   // A waiting message.
   std_msgs__msg__String m;
   std_msgs__msg__String__init(&m);
-  ASSERT_FALSE((*pub)->Publish(&m));
+  ASSERT_TRUE((*pub)->Publish(&m).ok());
   r = (*ws)->Wait(Deadline());
-  ASSERT_TRUE(r);
+  ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->subscriptions.size(), 1u);
   EXPECT_EQ(r->subscriptions[0], sub->get());
-  ASSERT_TRUE((*sub)->Take(&m));
+  ASSERT_TRUE((*sub)->Take(&m).ok());
 
   // A guard condition triggered by another thread wakes one wait and is reset by it.
-  std::thread trigger([&] { EXPECT_FALSE((*guard)->Trigger()); });
+  std::thread trigger([&] { EXPECT_TRUE((*guard)->Trigger().ok()); });
   r = (*ws)->Wait(Deadline());
   trigger.join();
-  ASSERT_TRUE(r);
+  ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->guard_conditions.size(), 1u);
   EXPECT_EQ(r->guard_conditions[0], guard->get());
   EXPECT_TRUE(r->subscriptions.empty());
   r = (*ws)->Wait(Deadline(), 0ms);
-  ASSERT_TRUE(r);
+  ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->timed_out);
 
   // The end of the wait's context: cancelled from another thread, or its deadline.
@@ -184,21 +184,21 @@ TEST_F(PubSubTest, WaitSetWakesForDataGuardConditionsAndItsContext) {
   std::thread canceller([&] { cancel.Cancel(); });
   r = (*ws)->Wait(cancel);
   canceller.join();
-  ASSERT_FALSE(r);
+  ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), ContextCanceled().message());
   r = (*ws)->Wait(Context().WithTimeout(20ms));
-  ASSERT_FALSE(r);
+  ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), ContextDeadlineExceeded().message());
 
   // Spin hands over ready entities and ends with its context's error.
   Context spin = Context().WithCancel();
-  ASSERT_FALSE((*pub)->Publish(&m));
+  ASSERT_TRUE((*pub)->Publish(&m).ok());
   int dispatched = 0;
   Error err = (*ws)->Spin(spin, [&](const WaitResult& ready) {
     for (Subscription* s : ready.subscriptions) {
       while (true) {
         auto got = s->Take(&m);
-        if (!got || !*got) break;
+        if (!got.ok() || !*got) break;
         ++dispatched;
       }
     }

@@ -69,14 +69,14 @@ class RobotServiceTest : public ::testing::Test {
   void SetUp() override {
     testing::UseTestDomain();
     auto peer = RobotPeerProcess::Start(TARNWICK_ROBOT_PEER_PATH);
-    ASSERT_TRUE(peer) << peer.error().message();
+    ASSERT_TRUE(peer.ok()) << peer.error().message();
     robot_ = std::move(*peer);
     ContextOptions options;
     options.arguments = {"--ros-args", "--log-level", "INFO"};
     auto ctx = RosContext::Create(options);
-    ASSERT_TRUE(ctx) << ctx.error().message();
+    ASSERT_TRUE(ctx.ok()) << ctx.error().message();
     auto node = Node::Create(*ctx, "tarnwick");
-    ASSERT_TRUE(node) << node.error().message();
+    ASSERT_TRUE(node.ok()) << node.error().message();
     node_ = *node;
   }
 
@@ -84,9 +84,9 @@ class RobotServiceTest : public ::testing::Test {
 
   std::unique_ptr<Client> ReadyClient(const rosidl_service_type_support_t* ts, const char* name) {
     auto c = Client::Create(node_, ts, name);
-    EXPECT_TRUE(c) << c.error().message();
-    if (!c) return nullptr;
-    EXPECT_FALSE((*c)->WaitForService(Deadline()));
+    EXPECT_TRUE(c.ok()) << c.error().message();
+    if (!c.ok()) return nullptr;
+    EXPECT_TRUE((*c)->WaitForService(Deadline()).ok());
     return std::move(*c);
   }
 
@@ -101,40 +101,41 @@ TEST_F(RobotServiceTest, TaskCenterEchoesPayloadWithNulBytesAndReportsItsRequest
   TaskCall call(4, 2003, biz);
   ServiceInfo info;
   Error err = client->Call(Deadline(), &call.req, &call.resp, &info);
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(call.resp.status, 0);
   EXPECT_EQ(call.rsp_data(), biz);
   EXPECT_EQ(info.request_id.writer_guid, client->guid());
   EXPECT_EQ(info.request_id.sequence_number, 1);
 
   auto seen = robot_->WaitEvent("request /do_task", Deadline());
-  ASSERT_TRUE(seen) << seen.error().message();
+  ASSERT_TRUE(seen.ok()) << seen.error().message();
   EXPECT_NE(seen->find("model_id=4 cmd=2003 biz_data=hex:" + Hex(biz.data(), biz.size())), std::string::npos) << *seen;
 
   // An empty payload goes out as an empty sequence.
   TaskCall empty(101, 1001, {});
-  ASSERT_FALSE(client->Call(Deadline(), &empty.req, &empty.resp));
+  ASSERT_TRUE(client->Call(Deadline(), &empty.req, &empty.resp).ok());
   EXPECT_TRUE(empty.rsp_data().empty());
   EXPECT_EQ(empty.resp.rsp_data.size, 0u);
 }
 
 TEST_F(RobotServiceTest, NonZeroStatusComesBackAsAReplyNotAnError) {
-  ASSERT_FALSE(robot_->Command("reply /do_task when cmd=9 status=30003 errmsg=text:no%20base%20station", Deadline()));
+  ASSERT_TRUE(
+      robot_->Command("reply /do_task when cmd=9 status=30003 errmsg=text:no%20base%20station", Deadline()).ok());
   auto client = ReadyClient(TaskTs(), "/do_task");
   ASSERT_TRUE(client);
   TaskCall failing(4, 9, {1});
-  ASSERT_FALSE(client->Call(Deadline(), &failing.req, &failing.resp));
+  ASSERT_TRUE(client->Call(Deadline(), &failing.req, &failing.resp).ok());
   EXPECT_EQ(failing.resp.status, 30003);
   EXPECT_EQ(failing.errmsg(), "no base station");
   TaskCall fine(4, 10, {1});
-  ASSERT_FALSE(client->Call(Deadline(), &fine.req, &fine.resp));
+  ASSERT_TRUE(client->Call(Deadline(), &fine.req, &fine.resp).ok());
   EXPECT_EQ(fine.resp.status, 0);
   EXPECT_EQ(fine.errmsg(), "");
 }
 
 TEST_F(RobotServiceTest, ConcurrentCallsEachGetTheirOwnReply) {
   // The robot answers the three requests only when all are in, last one first.
-  ASSERT_FALSE(robot_->Command("hold /do_task 3", Deadline()));
+  ASSERT_TRUE(robot_->Command("hold /do_task 3", Deadline()).ok());
   auto client = ReadyClient(TaskTs(), "/do_task");
   ASSERT_TRUE(client);
   std::vector<std::unique_ptr<TaskCall>> calls;
@@ -147,7 +148,7 @@ TEST_F(RobotServiceTest, ConcurrentCallsEachGetTheirOwnReply) {
   }
   for (auto& t : threads) t.join();
   for (uint8_t i = 0; i < 3; ++i) {
-    ASSERT_FALSE(errors[i]) << errors[i].message();
+    ASSERT_TRUE(errors[i].ok()) << errors[i].message();
     EXPECT_EQ(calls[i]->rsp_data(), (std::vector<uint8_t>{i, 0, i}));
   }
 }
@@ -155,7 +156,7 @@ TEST_F(RobotServiceTest, ConcurrentCallsEachGetTheirOwnReply) {
 TEST_F(RobotServiceTest, CallsEndWithTheirContextWhenNoReplyComes) {
   // No node serves this name: only the context can end the call.
   auto absent = Client::Create(node_, TaskTs(), "/no_such_service");
-  ASSERT_TRUE(absent);
+  ASSERT_TRUE(absent.ok());
   TaskCall call(4, 2003, {});
   Context cancel = Context().WithCancel();
   std::thread canceller([&] { cancel.Cancel(); });
@@ -169,39 +170,39 @@ TEST_F(RobotServiceTest, CallsEndWithTheirContextWhenNoReplyComes) {
   auto quick = ReadyClient(TaskTs(), "/do_task");
   ASSERT_TRUE(quick);
   auto ws = WaitSet::Create();
-  ASSERT_TRUE(ws);
-  ASSERT_FALSE((*ws)->Add(*quick));
+  ASSERT_TRUE(ws.ok());
+  ASSERT_TRUE((*ws)->Add(*quick).ok());
   auto seq = quick->SendRequest(&call.req);
-  ASSERT_TRUE(seq);
-  ASSERT_TRUE((*ws)->Wait(Deadline()));  // the reply has arrived
+  ASSERT_TRUE(seq.ok());
+  ASSERT_TRUE((*ws)->Wait(Deadline()).ok());  // the reply has arrived
   Context ended = Context().WithCancel();
   ended.Cancel();
   err = quick->TakeResponse(ended, *seq, &call.resp);
   EXPECT_EQ(err.message(), ContextCanceled().message());
   auto left = quick->TakeResponse(&call.resp, nullptr);
-  ASSERT_TRUE(left);
+  ASSERT_TRUE(left.ok());
   EXPECT_FALSE(*left) << "the given-up reply is not handed out later";
 
   // The robot's node runs but never answers.
-  ASSERT_FALSE(robot_->Command("drop /do_task", Deadline()));
+  ASSERT_TRUE(robot_->Command("drop /do_task", Deadline()).ok());
   auto silent = ReadyClient(TaskTs(), "/do_task");
   ASSERT_TRUE(silent);
   err = silent->Call(Context().WithTimeout(200ms), &call.req, &call.resp);
   EXPECT_EQ(err.message(), ContextDeadlineExceeded().message());
-  ASSERT_TRUE(robot_->WaitEvent("request /do_task", Deadline()));  // it did go out
+  ASSERT_TRUE(robot_->WaitEvent("request /do_task", Deadline()).ok());  // it did go out
 
   // Closing the client ends a waiting call with the client's own error.
   Error closed;
   std::thread waiter([&] { closed = silent->Call(Deadline(), &call.req, &call.resp); });
-  ASSERT_TRUE(robot_->WaitEvent("request /do_task", Deadline()));
+  ASSERT_TRUE(robot_->WaitEvent("request /do_task", Deadline()).ok());
   silent->Close();
   waiter.join();
   EXPECT_NE(closed.message().find("client closed"), std::string::npos) << closed.message();
-  EXPECT_TRUE(silent->Call(Deadline(), &call.req, &call.resp));
+  EXPECT_FALSE(silent->Call(Deadline(), &call.req, &call.resp).ok());
 }
 
 TEST_F(RobotServiceTest, MapServicesAndLiftControl) {
-  ASSERT_FALSE(robot_->Command("reply /gen_narrow status.code=255 status.message=text:bad%00zone", Deadline()));
+  ASSERT_TRUE(robot_->Command("reply /gen_narrow status.code=255 status.message=text:bad%00zone", Deadline()).ok());
 
   auto get_map = ReadyClient(ROSIDL_GET_SRV_TYPE_SUPPORT(korvelin_mapping_ros_msgs, srv, GetMap), "/get_map");
   ASSERT_TRUE(get_map);
@@ -209,7 +210,7 @@ TEST_F(RobotServiceTest, MapServicesAndLiftControl) {
   korvelin_mapping_ros_msgs__srv__GetMap_Response map_resp;
   korvelin_mapping_ros_msgs__srv__GetMap_Request__init(&map_req);
   korvelin_mapping_ros_msgs__srv__GetMap_Response__init(&map_resp);
-  ASSERT_FALSE(get_map->Call(Deadline(), &map_req, &map_resp));
+  ASSERT_TRUE(get_map->Call(Deadline(), &map_req, &map_resp).ok());
   EXPECT_EQ(map_resp.map.info.width, 4u);
   EXPECT_EQ(map_resp.map.info.height, 3u);
   EXPECT_FLOAT_EQ(map_resp.map.info.resolution, 0.05f);
@@ -240,7 +241,7 @@ TEST_F(RobotServiceTest, MapServicesAndLiftControl) {
     korvelin_mapping_ros_msgs__srv__PostProcess_Request__init(&req);
     korvelin_mapping_ros_msgs__srv__PostProcess_Response__init(&resp);
     rosidl_runtime_c__String__assign(&req.filename, "/opt/korvelin/data/resource/map/1/usemap.pgm");
-    ASSERT_FALSE(client->Call(Deadline(), &req, &resp));
+    ASSERT_TRUE(client->Call(Deadline(), &req, &resp).ok());
     EXPECT_EQ(resp.status.code, c.code);
     EXPECT_EQ(std::string(resp.status.message.data, resp.status.message.size), c.message);
     korvelin_mapping_ros_msgs__srv__PostProcess_Request__fini(&req);
@@ -256,7 +257,7 @@ TEST_F(RobotServiceTest, MapServicesAndLiftControl) {
   const std::string config("\x0a\x03wl1\x00\x12", 7);
   lreq.cmd = 10000;
   rosidl_runtime_c__String__assignn(&lreq.req_data, config.data(), config.size());
-  ASSERT_FALSE(lift->Call(Deadline(), &lreq, &lresp));
+  ASSERT_TRUE(lift->Call(Deadline(), &lreq, &lresp).ok());
   EXPECT_EQ(std::string(lresp.resp_data.data, lresp.resp_data.size), config);
   korvelin_protocol__srv__LiftControlSrv_Request__fini(&lreq);
   korvelin_protocol__srv__LiftControlSrv_Response__fini(&lresp);
@@ -266,22 +267,22 @@ TEST_F(RobotServiceTest, LowLevelRepliesMakeTheClientReadyInAWaitSet) {
   auto client = ReadyClient(TaskTs(), "/do_task");
   ASSERT_TRUE(client);
   auto ws = WaitSet::Create();
-  ASSERT_TRUE(ws);
-  ASSERT_FALSE((*ws)->Add(*client));
+  ASSERT_TRUE(ws.ok());
+  ASSERT_TRUE((*ws)->Add(*client).ok());
   TaskCall a(4, 1, {0xaa}), b(4, 2, {0xbb});
   auto sa = client->SendRequest(&a.req);
   auto sb = client->SendRequest(&b.req);
-  ASSERT_TRUE(sa && sb);
+  ASSERT_TRUE(sa.ok() && sb.ok());
   EXPECT_EQ(*sb, *sa + 1);
   std::vector<int64_t> answered;
   while (answered.size() < 2) {
     auto r = (*ws)->Wait(Deadline());
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(r.ok()) << r.error().message();
     ASSERT_EQ(r->clients.size(), 1u);
     TaskCall out(0, 0, {});
     ServiceInfo info;
     auto got = client->TakeResponse(&out.resp, &info);
-    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_TRUE(got.ok()) << got.error().message();
     if (!*got) continue;
     answered.push_back(info.request_id.sequence_number);
     const std::vector<uint8_t> want =
@@ -290,7 +291,7 @@ TEST_F(RobotServiceTest, LowLevelRepliesMakeTheClientReadyInAWaitSet) {
   }
   EXPECT_EQ(answered.size(), 2u);
   auto r = (*ws)->Wait(Deadline(), 0ms);
-  ASSERT_TRUE(r);
+  ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->timed_out);
 }
 
@@ -302,20 +303,25 @@ TEST_F(RobotServiceTest, TopicsCrossProcessesIncludingAFourMegabyteMap) {
   const auto* grid_ts = ROSIDL_GET_MSG_TYPE_SUPPORT(nav_msgs, msg, OccupancyGrid);
   auto map = Subscription::Create(node_, grid_ts, "/cropped_map");
   auto ws = WaitSet::Create();
-  ASSERT_TRUE(fsm && map && ws);
-  ASSERT_FALSE(robot_->Command("wait-subscribers /fsm_status korvelin_protocol/msg/TaskCenterFsmStatus 1", Deadline()));
-  ASSERT_FALSE(robot_->Command("wait-subscribers /cropped_map nav_msgs/msg/OccupancyGrid 1", Deadline()));
-  ASSERT_FALSE(robot_->Command(
-      "publish /fsm_status korvelin_protocol/msg/TaskCenterFsmStatus status=3 sub_status=7 header.frame_id=text:base",
-      Deadline()));
+  ASSERT_TRUE(fsm.ok() && map.ok() && ws.ok());
+  ASSERT_TRUE(
+      robot_->Command("wait-subscribers /fsm_status korvelin_protocol/msg/TaskCenterFsmStatus 1", Deadline()).ok());
+  ASSERT_TRUE(robot_->Command("wait-subscribers /cropped_map nav_msgs/msg/OccupancyGrid 1", Deadline()).ok());
+  ASSERT_TRUE(robot_
+                  ->Command("publish /fsm_status korvelin_protocol/msg/TaskCenterFsmStatus status=3 sub_status=7 "
+                            "header.frame_id=text:base",
+                            Deadline())
+                  .ok());
   constexpr size_t kCells = 2048 * 2048;
-  ASSERT_FALSE(
-      robot_->Command("publish /cropped_map nav_msgs/msg/OccupancyGrid info.width=2048 info.height=2048 data=pattern:" +
-                          std::to_string(kCells),
-                      Deadline()));
+  ASSERT_TRUE(
+      robot_
+          ->Command("publish /cropped_map nav_msgs/msg/OccupancyGrid info.width=2048 info.height=2048 data=pattern:" +
+                        std::to_string(kCells),
+                    Deadline())
+          .ok());
 
-  ASSERT_FALSE((*ws)->Add(**fsm));
-  ASSERT_FALSE((*ws)->Add(**map));
+  ASSERT_TRUE((*ws)->Add(**fsm).ok());
+  ASSERT_TRUE((*ws)->Add(**map).ok());
   korvelin_protocol__msg__TaskCenterFsmStatus status;
   korvelin_protocol__msg__TaskCenterFsmStatus__init(&status);
   nav_msgs__msg__OccupancyGrid grid;
@@ -324,15 +330,15 @@ TEST_F(RobotServiceTest, TopicsCrossProcessesIncludingAFourMegabyteMap) {
   Context deadline = Deadline();
   while (!(got_status && got_map)) {
     auto r = (*ws)->Wait(deadline);
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(r.ok()) << r.error().message();
     for (Subscription* s : r->subscriptions) {
       if (s == fsm->get()) {
         auto t = s->Take(&status);
-        ASSERT_TRUE(t) << t.error().message();
+        ASSERT_TRUE(t.ok()) << t.error().message();
         got_status = got_status || *t;
       } else {
         auto t = s->Take(&grid);
-        ASSERT_TRUE(t) << t.error().message();
+        ASSERT_TRUE(t.ok()) << t.error().message();
         got_map = got_map || *t;
       }
     }
@@ -355,32 +361,32 @@ TEST_F(RobotServiceTest, TopicsCrossProcessesIncludingAFourMegabyteMap) {
 TEST(ServiceReply, WaitsForTheCallersReplyReader) {
   testing::UseTestDomain();
   auto ctx = RosContext::Create({});
-  ASSERT_TRUE(ctx) << ctx.error().message();
+  ASSERT_TRUE(ctx.ok()) << ctx.error().message();
   auto node = Node::Create(*ctx, "late_reader_test");
-  ASSERT_TRUE(node) << node.error().message();
+  ASSERT_TRUE(node.ok()) << node.error().message();
   auto service = Service::Create(*node, TaskTs(), "/late_reader");
-  ASSERT_TRUE(service) << service.error().message();
+  ASSERT_TRUE(service.ok()) << service.error().message();
   auto members = ServiceMembersOf(TaskTs());
-  ASSERT_TRUE(members);
+  ASSERT_TRUE(members.ok());
 
   const dds_entity_t participant = (*ctx)->participant();
   const ddsi_sertype* sertype = nullptr;
   auto rq_topic = internal::CreateRawTopic(participant, DdsRequestTopicName("/late_reader"),
                                            DdsTypeName((*members)->request_members_), &sertype);
-  ASSERT_TRUE(rq_topic);
+  ASSERT_TRUE(rq_topic.ok());
   auto rp_topic = internal::CreateRawTopic(participant, DdsReplyTopicName("/late_reader"),
                                            DdsTypeName((*members)->response_members_), &sertype);
-  ASSERT_TRUE(rp_topic);
+  ASSERT_TRUE(rp_topic.ok());
   dds_qos_t* qos = internal::ToDdsQos(ServicesDefaultQoS());
   static constexpr char kUserData[] = "clientid=late.1;";
   dds_qset_userdata(qos, kUserData, sizeof(kUserData) - 1);
   const dds_entity_t writer = dds_create_writer(participant, *rq_topic, qos, nullptr);
   ASSERT_GT(writer, 0);
-  ASSERT_FALSE(internal::PollUntil(Context().WithTimeout(30s), [&]() -> Result<bool> {
-    dds_publication_matched_status_t st;
-    dds_get_publication_matched_status(writer, &st);
-    return st.current_count > 0;
-  }));
+  ASSERT_TRUE(internal::PollUntil(Context().WithTimeout(30s), [&]() -> Result<bool> {
+                dds_publication_matched_status_t st;
+                dds_get_publication_matched_status(writer, &st);
+                return st.current_count > 0;
+              }).ok());
 
   // Plain CDR: header {guid 7, sequence 1}, model_id 4, cmd 5, empty biz_data.
   RawSample request;
@@ -388,8 +394,8 @@ TEST(ServiceReply, WaitsForTheCallersReplyReader) {
   ASSERT_EQ(dds_write(writer, &request), DDS_RETCODE_OK);
   TaskCall call(0, 0, {});
   ServiceInfo info;
-  ASSERT_FALSE(
-      internal::PollUntil(Context().WithTimeout(30s), [&] { return (*service)->TakeRequest(&call.req, &info); }));
+  ASSERT_TRUE(
+      internal::PollUntil(Context().WithTimeout(30s), [&] { return (*service)->TakeRequest(&call.req, &info); }).ok());
   EXPECT_EQ(call.req.cmd, 5);
 
   Error sent;
@@ -399,17 +405,18 @@ TEST(ServiceReply, WaitsForTheCallersReplyReader) {
   dds_delete_qos(qos);
   ASSERT_GT(reader, 0);
   replier.join();
-  EXPECT_FALSE(sent) << sent.message();
-  ASSERT_FALSE(internal::PollUntil(Context().WithTimeout(30s), [&]() -> Result<bool> {
-    ddsi_serdata* d = nullptr;
-    dds_sample_info_t si;
-    if (dds_takecdr(reader, &d, 1, &si, DDS_ANY_STATE) <= 0) return false;
-    internal::RequestHeader h{};
-    auto bytes = SerdataPayload(d);
-    const bool ours = internal::ReadRequestHeader(bytes.data(), bytes.size(), &h) && h.guid == 7 && h.sequence == 1;
-    ddsi_serdata_unref(d);
-    return ours;
-  }));
+  EXPECT_TRUE(sent.ok()) << sent.message();
+  ASSERT_TRUE(internal::PollUntil(Context().WithTimeout(30s), [&]() -> Result<bool> {
+                ddsi_serdata* d = nullptr;
+                dds_sample_info_t si;
+                if (dds_takecdr(reader, &d, 1, &si, DDS_ANY_STATE) <= 0) return false;
+                internal::RequestHeader h{};
+                auto bytes = SerdataPayload(d);
+                const bool ours =
+                    internal::ReadRequestHeader(bytes.data(), bytes.size(), &h) && h.guid == 7 && h.sequence == 1;
+                ddsi_serdata_unref(d);
+                return ours;
+              }).ok());
   dds_delete(reader);
   dds_delete(writer);
   internal::DeleteEntity(&*rq_topic);

@@ -25,9 +25,9 @@ namespace pb = google::protobuf;
 const pb::DescriptorPool& Pool() { return *pb::DescriptorPool::generated_pool(); }
 
 TEST(Schema, RegistersEveryFileTwiceWithoutHarm) {
-  EXPECT_FALSE(RegisterSchema());
+  EXPECT_TRUE(RegisterSchema().ok());
   const Error again = RegisterSchema();
-  EXPECT_FALSE(again) << again.message();
+  EXPECT_TRUE(again.ok()) << again.message();
 }
 
 TEST(Schema, MissingFilesAreNamedInTheError) {
@@ -38,7 +38,7 @@ TEST(Schema, MissingFilesAreNamedInTheError) {
       {"robot/pose.proto", nullptr},
   };
   const Error err = RegisterSchemaFiles(files);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(), "schema files not registered: cloud/not_generated.proto, robot/pose.proto");
 }
 

@@ -103,12 +103,12 @@ TEST(RegistryTest, RefusesDuplicatesAndForeignImplementations) {
   ASSERT_TRUE(host.ok());
   ReverseTunnelServer server(nullptr, **host);
 
-  EXPECT_TRUE(server.TryRegisterService(DescribeService<tunneltest::TestService>(), nullptr));
-  EXPECT_TRUE(server.TryRegisterService(DescribeService<tunneltest::TestService>(), &other));
+  EXPECT_FALSE(server.TryRegisterService(DescribeService<tunneltest::TestService>(), nullptr).ok());
+  EXPECT_FALSE(server.TryRegisterService(DescribeService<tunneltest::TestService>(), &other).ok());
   // An implementation of another service does not offer this one's operations.
   EXPECT_EQ(server.TryRegisterService(DescribeService<grpctunnel::v1::TunnelService>(), &service).message(),
             "implementation does not offer the operations of grpctunnel.v1.TunnelService");
-  ASSERT_FALSE(server.TryRegisterService(DescribeService<tunneltest::TestService>(), &service));
+  ASSERT_TRUE(server.TryRegisterService(DescribeService<tunneltest::TestService>(), &service).ok());
   EXPECT_EQ(server.TryRegisterService(DescribeService<tunneltest::TestService>(), &service).message(),
             "duplicate service registration for \"tunneltest.TestService\"");
 
@@ -129,7 +129,7 @@ TEST(RegistryTest, UnaryMethodsComeFirst) {
   desc.methods = {"B", "C"};
   desc.handler_type = [](const grpc::Service&) { return true; };
   peers::TestService impl;
-  ASSERT_FALSE(registry.Register(desc, &impl));
+  ASSERT_TRUE(registry.Register(desc, &impl).ok());
   EXPECT_EQ(registry.GetServiceInfo().at("pkg.S").methods,
             (std::vector<MethodInfo>{{"B", false, false}, {"C", false, false}, {"A", true, true}}));
   EXPECT_EQ(registry.FindMethod("pkg.S", "A"), (MethodInfo{"A", true, true}));

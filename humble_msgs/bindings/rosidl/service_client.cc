@@ -27,7 +27,7 @@ Result<std::unique_ptr<Message>> ServiceClient::Call(const Context& ctx, const M
     if (c_request.get() == nullptr) {
       return NoCStruct(request_ts);
     }
-    if (auto err = request_ts.AsCStruct(c_request.get(), request); err) {
+    if (auto err = request_ts.AsCStruct(c_request.get(), request); !err.ok()) {
       return err;
     }
     auto sent = client_->SendRequest(c_request.get());
@@ -40,11 +40,11 @@ Result<std::unique_ptr<Message>> ServiceClient::Call(const Context& ctx, const M
   if (c_response.get() == nullptr) {
     return NoCStruct(response_ts);
   }
-  if (auto err = client_->TakeResponse(ctx, sequence, c_response.get(), info); err) {
+  if (auto err = client_->TakeResponse(ctx, sequence, c_response.get(), info); !err.ok()) {
     return err;
   }
   std::unique_ptr<Message> response = response_ts.New();
-  if (auto err = response_ts.FromCStruct(*response, c_response.get()); err) {
+  if (auto err = response_ts.FromCStruct(*response, c_response.get()); !err.ok()) {
     return err;
   }
   return response;

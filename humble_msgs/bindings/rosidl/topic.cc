@@ -9,7 +9,7 @@ Error Publish(rcl::Publisher& publisher, const MessageTypeSupport& ts, const Mes
   if (c.get() == nullptr) {
     return NoCStruct(ts);
   }
-  if (auto err = ts.AsCStruct(c.get(), record); err) {
+  if (auto err = ts.AsCStruct(c.get(), record); !err.ok()) {
     return err;
   }
   return publisher.Publish(c.get());
@@ -29,7 +29,7 @@ Result<std::unique_ptr<Message>> Take(rcl::Subscription& subscription, const Mes
     return std::unique_ptr<Message>();
   }
   std::unique_ptr<Message> record = ts.New();
-  if (auto err = ts.FromCStruct(*record, c.get()); err) {
+  if (auto err = ts.FromCStruct(*record, c.get()); !err.ok()) {
     return err;
   }
   return record;

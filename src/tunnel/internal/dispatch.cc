@@ -98,7 +98,7 @@ Err ForwardResponses(RawCall& call, grpc::ClientContext& cctx, ServerStream& s) 
   s.SendHeader(&headers);
   grpc::ByteBuffer buffer;
   while (call.Read(&buffer)) {
-    if (Err err = s.SendMsg(ToString(buffer)); err) {
+    if (Err err = s.SendMsg(ToString(buffer)); !err.ok()) {
       cctx.TryCancel();
       return err;
     }
@@ -123,7 +123,7 @@ void RunCall(const std::shared_ptr<ServerStream>& s, TunnelServer& svr) {
     // One blocking call: the request once the client has half-closed, then headers, the
     // answer and the status together, as a unary handler gives them.
     auto request = std::make_shared<std::string>();
-    if (Err err = s->RecvMsg(request.get()); err) {
+    if (Err err = s->RecvMsg(request.get()); !err.ok()) {
       s->Finish(err, true);
       return;
     }
@@ -142,7 +142,7 @@ void RunCall(const std::shared_ptr<ServerStream>& s, TunnelServer& svr) {
   if (!s->is_client_stream()) {
     // The request is whole only once the client has half-closed.
     auto request = std::make_shared<std::string>();
-    if (Err err = s->RecvMsg(request.get()); err) {
+    if (Err err = s->RecvMsg(request.get()); !err.ok()) {
       s->Finish(err, true);
       return;
     }

@@ -45,7 +45,7 @@ class FlowControlSender : public Sender {
       if (!window_.compare_exchange_strong(window, window - chunk)) continue;
       // The window only shrinks here, so what is left of it now is there for the next chunk.
       const bool more = chunk < rest.size() && window - chunk > 0;
-      if (Err err = send_chunk_(rest.substr(0, chunk), total, first, more); err) return err;
+      if (Err err = send_chunk_(rest.substr(0, chunk), total, first, more); !err.ok()) return err;
       if (chunk == rest.size()) return Err();
       rest.remove_prefix(chunk);
       first = false;
@@ -86,7 +86,7 @@ class NoFlowControlSender : public Sender {
     bool first = true;
     do {
       const size_t chunk = std::min(rest.size(), kMaxChunkSize);
-      if (Err err = send_chunk_(rest.substr(0, chunk), total, first, chunk < rest.size()); err) return err;
+      if (Err err = send_chunk_(rest.substr(0, chunk), total, first, chunk < rest.size()); !err.ok()) return err;
       rest.remove_prefix(chunk);
       first = false;
     } while (!rest.empty());

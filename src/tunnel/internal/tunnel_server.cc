@@ -123,13 +123,13 @@ void ServerStream::AcceptClientFrame(ClientToServer& frame) {
       df.envelope = true;
       df.size = frame.request_message().size();
       df.data = std::move(*frame.mutable_request_message()->mutable_data());
-      if (Err err = receiver_->Accept(std::move(df)); err) Finish(err, false);
+      if (Err err = receiver_->Accept(std::move(df)); !err.ok()) Finish(err, false);
       return;
     }
     case ClientToServer::kMoreRequestData: {
       DataFrame df;
       df.data = std::move(*frame.mutable_more_request_data());
-      if (Err err = receiver_->Accept(std::move(df)); err) Finish(err, false);
+      if (Err err = receiver_->Accept(std::move(df)); !err.ok()) Finish(err, false);
       return;
     }
     default:
@@ -235,7 +235,7 @@ Err ServerStream::SendMsg(std::string_view data) {
   }
   if (!sent_headers_) {
     // The first chunk follows at once when the window lets it.
-    if (Err err = SendHeadersLocked(sender_->HasWindow()); err) return err;
+    if (Err err = SendHeadersLocked(sender_->HasWindow()); !err.ok()) return err;
   }
   if (!is_server_stream_ && num_sent_ > 0) {
     return Err::Status(grpc::StatusCode::INTERNAL, "Already sent response for non-server-stream method " + method_);

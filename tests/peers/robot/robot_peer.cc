@@ -130,9 +130,9 @@ class Peer {
  public:
   Error Start(const std::string& node_name) {
     auto ctx = rcl::RosContext::Create();
-    if (!ctx) return ctx.error();
+    if (!ctx.ok()) return ctx.error();
     auto node = rcl::Node::Create(*ctx, node_name);
-    if (!node) return node.error();
+    if (!node.ok()) return node.error();
     node_ = *node;
     const std::pair<const char*, const char*> kServices[] = {
         {"/do_task", "korvelin_protocol/srv/TaskCenterSrv"},
@@ -150,15 +150,15 @@ class Peer {
       s->request = humble::FindHumbleMessageType(s->type->request);
       s->response = humble::FindHumbleMessageType(s->type->response);
       auto svc = rcl::Service::Create(node_, s->type->type_support(), name);
-      if (!svc) return svc.error();
+      if (!svc.ok()) return svc.error();
       s->service = std::move(*svc);
       services_.push_back(std::move(s));
     }
     auto ws = rcl::WaitSet::Create();
-    if (!ws) return ws.error();
+    if (!ws.ok()) return ws.error();
     waitset_ = std::move(*ws);
     for (auto& s : services_) {
-      if (auto err = waitset_->Add(*s->service); err) return err;
+      if (auto err = waitset_->Add(*s->service); !err.ok()) return err;
     }
     spin_ = std::thread([this] { Spin(); });
     return Error();
@@ -176,7 +176,7 @@ class Peer {
     if (words.empty() || words[0].starts_with("#")) return "";
     try {
       Error err = Run(words);
-      return err ? "error " + err.message() : "ok";
+      return !err.ok() ? "error " + err.message() : "ok";
     } catch (const std::exception& e) {
       return std::string("error ") + e.what();
     }
@@ -220,7 +220,7 @@ class Peer {
         // Check the fields against the type now rather than at the first request.
         CMessage probe(*s->response);
         for (const auto& [p, v] : rule.fields) {
-          if (auto err = rcl::SetField(s->response->type_support(), probe.ptr, p, v); err) return err;
+          if (auto err = rcl::SetField(s->response->type_support(), probe.ptr, p, v); !err.ok()) return err;
         }
         s->rules.push_back(std::move(rule));
       }
@@ -251,16 +251,16 @@ class Peer {
         }
       }
       auto pub = PublisherFor(w[1], *type, qos);
-      if (!pub) return pub.error();
+      if (!pub.ok()) return pub.error();
       if (cmd == "wait-subscribers") {
         return (*pub)->WaitForSubscriptions(Context().WithTimeout(std::chrono::seconds(30)), subscribers);
       }
       CMessage msg(*type);
       for (const auto& [p, v] : fields) {
-        if (auto err = rcl::SetField(type->type_support(), msg.ptr, p, v); err) return err;
+        if (auto err = rcl::SetField(type->type_support(), msg.ptr, p, v); !err.ok()) return err;
       }
       for (size_t i = 0; i < count; ++i) {
-        if (auto err = (*pub)->Publish(msg.ptr); err) return err;
+        if (auto err = (*pub)->Publish(msg.ptr); !err.ok()) return err;
       }
       return Error();
     }
@@ -328,7 +328,7 @@ class Peer {
                             std::to_string(qos.depth);
     if (auto it = publishers_.find(key); it != publishers_.end()) return it->second.get();
     auto pub = rcl::Publisher::Create(node_, type.type_support(), topic, qos);
-    if (!pub) return pub.error();
+    if (!pub.ok()) return pub.error();
     rcl::Publisher* p = pub->get();
     publishers_[key] = std::move(*pub);
     return p;
@@ -342,7 +342,7 @@ class Peer {
         }
       }
     });
-    if (err && !stop_.Done()) std::cerr << "robot peer: spin: " << err.message() << "\n";
+    if (!err.ok() && !stop_.Done()) std::cerr << "robot peer: spin: " << err.message() << "\n";
   }
 
   void Serve(ServedService& s) {
@@ -350,13 +350,13 @@ class Peer {
       CMessage req(*s.request);
       rcl::ServiceInfo info;
       auto got = s.service->TakeRequest(req.ptr, &info);
-      if (!got) {
+      if (!got.ok()) {
         std::cerr << "robot peer: " << got.error().message() << "\n";
         continue;
       }
       if (!*got) return;
       auto text = rcl::FieldsText(s.request->type_support(), req.ptr);
-      const std::string request_text = text ? *text : "";
+      const std::string request_text = text.ok() ? *text : "";
       Emit("request " + s.name + " seq=" + std::to_string(info.request_id.sequence_number) +
            (request_text.empty() ? "" : " " + request_text));
       std::vector<Held> to_answer;
@@ -413,7 +413,7 @@ class Peer {
         break;
       }
     }
-    if (auto err = s.service->SendResponse(h.id, resp.ptr); err) {
+    if (auto err = s.service->SendResponse(h.id, resp.ptr); !err.ok()) {
       std::cerr << "robot peer: " << err.message() << "\n";
     }
   }
@@ -457,7 +457,7 @@ int main(int argc, char** argv) {
   if (keep_running) pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   Peer peer;
-  if (auto err = peer.Start(node_name); err) {
+  if (auto err = peer.Start(node_name); !err.ok()) {
     std::cerr << "robot peer: " << err.message() << "\n";
     return 1;
   }

@@ -57,7 +57,7 @@ class RobotPeerProcess {
       return Error("robot peer: cannot start " + path);
     }
     std::unique_ptr<RobotPeerProcess> p(new RobotPeerProcess(pid, in[1], out[0]));
-    if (auto err = p->WaitEvent("ready", Context().WithTimeout(std::chrono::seconds(30))); !err) {
+    if (auto err = p->WaitEvent("ready", Context().WithTimeout(std::chrono::seconds(30))); !err.ok()) {
       return err.error().Wrap("robot peer did not get ready");
     }
     return p;
@@ -78,7 +78,7 @@ class RobotPeerProcess {
       return Error("robot peer: write failed");
     }
     auto reply = Next(ctx, [](const std::string& l) { return l == "ok" || l.starts_with("error "); });
-    if (!reply) return reply.error();
+    if (!reply.ok()) return reply.error();
     if (*reply == "ok") return Error();
     return Error("robot peer: " + reply->substr(6));
   }
