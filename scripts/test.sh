@@ -9,11 +9,12 @@ jobs=$(nproc)
 
 bash "$root/scripts/install-deps.sh"
 bash "$root/scripts/check-format.sh"
+bash "$root/scripts/check-boundaries.sh"
 
 # The compiler cache is shared by every clone on this machine: hash paths relative to the tree.
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE:-RelWithDebInfo} ${TARNWICK_CMAKE_ARGS:-}
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE:-RelWithDebInfo} -DTARNWICK_WERROR=ON ${TARNWICK_CMAKE_ARGS:-}
 cmake --build "$build" -j "$jobs"
 # npm test peers (s3rver) from their lockfiles; the tests that use them fail without them.
 bash "$root/scripts/install-peers.sh" "$build"
@@ -54,7 +55,7 @@ if [ "${TARNWICK_SKIP_SANITIZERS:-0}" != 1 ]; then
   asan_targets=(tunnel_tests support_tests tarnwick_rcl_cdr_test tarnwick_rcl_service_test ros_conversions_tests
     ros_topics_tests)
   asan_build=${build}-asan
-  cmake -S "$root" -B "$asan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON >/dev/null
+  cmake -S "$root" -B "$asan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON -DTARNWICK_WERROR=ON >/dev/null
   cmake --build "$asan_build" -j "$jobs" --target "${asan_targets[@]}"
   pattern=$(IFS='|'; echo "${asan_targets[*]}")
   # Full stacks on every allocation: OpenSSL has no frame pointers, and the leak
