@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "proxy/config.h"
-#include "support/grpc_status.h"
 #include "record_server.h"
 #include "scripted_server.h"
+#include "support/grpc_status.h"
 #include "test_ca.h"
 #include "test_util.h"
 
