@@ -1,0 +1,487 @@
+// The shipped binary switching maps through the tunnel: the zone's records from the stand-in
+// record server over TLS, its files from s3rver, the robot on loopback DDS, and the map store a
+// directory of the test bound over the resource root.
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "binary_runner.h"
+#include "cloud/operate_compartment.pb.h"
+#include "cloud/operate_edit_layout.pb.h"
+#include "cloud/operate_poi.pb.h"
+#include "cloud/operate_seg.pb.h"
+#include "cloud/operate_zone.pb.h"
+#include "cloud/tarnwick.pb.h"
+#include "cloud_peer.h"
+#include "peers/robot/robot_peer_process.h"
+#include "rcl/dds_test_env.h"
+#include "record_server.h"
+#include "robot/map_transmission.pb.h"
+#include "robot/task_center.pb.h"
+#include "s3rver.h"
+#include "scripted_server.h"
+#include "support/test_util.h"
+#include "support/uuid.h"
+#include "test_ca.h"
+#include "test_util.h"
+
+namespace tarn::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using peers::Answer;
+
+constexpr char kStore[] = "/opt/korvelin/data/resource/map/";
+constexpr int64_t kW = 40, kH = 30;
+
+utils::UUID Pb(const std::string& text) { return FromUUID(*UUID::Parse(text)); }
+
+std::string Md5(const std::string& data) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), d, &n, EVP_md5(), nullptr);
+  return EncodeHex(std::string_view(reinterpret_cast<const char*>(d), n));
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out = "hex:";
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+
+// The unpainted map: grey levels below 255, so every painted pixel shows.
+unsigned char Base(int64_t x, int64_t y) { return static_cast<unsigned char>((x * 7 + y * 3) % 200); }
+
+// The same image as ASCII grey (P2); the painted one comes back as binary grey (P5).
+std::string UsemapP2() {
+  std::string out = "P2\n# plain\n40 30\n255\n";
+  for (int64_t y = 0; y < kH; ++y) {
+    for (int64_t x = 0; x < kW; ++x) out += std::to_string(Base(x, y)) + (x + 1 < kW ? " " : "\n");
+  }
+  return out;
+}
+
+manage_task_map::EditLayouts Layout(const std::string& id, int order, manage_task_map::EditLayoutType type,
+                                    manage_task_map::EditLayoutDescType desc, const std::string& name) {
+  manage_task_map::EditLayouts l;
+  *l.mutable_id() = Pb(id);
+  l.set_order(order);
+  l.set_type(type);
+  l.set_desc_type(desc);
+  l.set_name(name);
+  return l;
+}
+void AddPose(pose::Poses* poses, double x, double y) {
+  auto* p = poses->add_poses();
+  p->set_x(x);
+  p->set_y(y);
+}
+void SetPose(pose::Pose* p, double x, double y) {
+  p->set_x(x);
+  p->set_y(y);
+}
+
+struct Outcome {
+  int code = -1;
+  std::string message;
+};
+
+class MapSwitchBinary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!CanUseMountNamespaces()) GTEST_SKIP() << "needs root and private mount namespaces";
+    if (Env("TARNWICK_TEST_DB_HOST").empty()) GTEST_SKIP() << "no test database (run scripts/test.sh)";
+    rcl::testing::UseTestDomain();
+    auto ca = peers::TestCa::Generate();
+    ASSERT_TRUE(ca.ok()) << ca.error().message();
+    ca_ = *ca;
+    peer_ = peers::CloudPeer::Start(ca_);
+    ASSERT_TRUE(peer_);
+    fs::create_directories(s3dir_ / "data");
+    fs::create_directories(res_ / "map");
+    fs::create_directories(envs_.path());
+    ASSERT_TRUE(s3_.Start(s3dir_ / "data").ok());
+    records_ = peers::RecordServer::Start(&ca_, 0, std::make_unique<peers::MemoryRecordStore>());
+    ASSERT_TRUE(records_);
+    // Points, segments and layouts are read by methods without the "ById" of the others.
+    ServeById<manage_task_map::ReadPoiReq, manage_task_map::ReadPoiResp>("OperatePoiServer/ReadPoi");
+    ServeById<manage_task_map::ReadSegReq, manage_task_map::ReadSegResp>("OperateSegServer/ReadSeg");
+    ServeById<manage_task_map::ReadEditLayoutReq, manage_task_map::ReadEditLayoutResp>(
+        "OperateEditLayoutServer/ReadEditLayout");
+    transmission_ = peers::ScriptedServer::Start(nullptr);
+    ASSERT_TRUE(transmission_);
+    UseObjectStore(s3_.Endpoint());
+    auto robot = RobotPeerProcess::Start(TARNWICK_ROBOT_PEER_PATH);
+    ASSERT_TRUE(robot.ok()) << robot.error().message();
+    robot_ = std::move(*robot);
+  }
+
+  template <class Req, class Resp>
+  void ServeById(const std::string& method) {
+    records_->server().SetHandler("/manage_task_map." + method, [this](const std::string&, const std::string& bytes) {
+      Req req;
+      req.ParseFromString(bytes);
+      Resp resp;
+      grpc::Status st = records_->store().Read(req, *resp.mutable_result());
+      return st.ok() ? Answer::Reply(resp) : Answer::Fail(st.error_code(), st.error_message());
+    });
+  }
+
+  // The object store the proxy reads for its next download.
+  void UseObjectStore(const std::string& endpoint) {
+    WriteFile(envs_ / "object-store.json",
+              R"({"AccessKey":"S3RVER","SecretKey":"S3RVER","Endpoint":")" + endpoint + "\"}");
+  }
+
+  void Start() {
+    std::string client = "Server: {Address: '127.0.0.1:" + std::to_string(FreePort()) + "', MapTransmissionAddr: '" +
+                         transmission_->address() + "'}\n" + "Database: {User: '" + Env("TARNWICK_TEST_DB_USER") +
+                         "', Password: '" + Env("TARNWICK_TEST_DB_PASSWORD") + "', Host: '" +
+                         Env("TARNWICK_TEST_DB_HOST") + "', Name: '" + Env("TARNWICK_TEST_DB_NAME") + "'}\n";
+    WriteFile(envs_ / "domain-name.yaml", "Tunnel: {Addr: {Url: '" + peer_->address() +
+                                              "', IsSecure: false}}\n"
+                                              "GormServer: {Addr: {Url: '" +
+                                              records_->address() + "', IsSecure: true}}\n");
+    ProxyProcess::Options opts;
+    opts.args = {"-c", "/opt/test/client.yaml"};
+    opts.files = {{"/opt/test/client.yaml", client}, {"/etc/ssl/certs/ca-certificates.crt", ca_.ca_cert}};
+    opts.dirs = {{"/opt/korvelin/data/resource", res_.path()},
+                 {"/opt/korvelin/envs_config", envs_.path()},
+                 {"/opt/korvelin/sentinel", sentinel_.path()}};
+    opts.env = {{"LD_LIBRARY_PATH", HARDWARE_STANDIN_DIR},
+                {"TARNWICK_FAKE_HW_UUID", "0123456789abcdef0123456789ABCDEF"}};
+    proxy_ = std::make_unique<ProxyProcess>(opts);
+    tunnel_ = peer_->AcceptTunnel(60s);
+    ASSERT_TRUE(tunnel_) << proxy_->Output();
+  }
+
+  Outcome Switch(const std::string& zone) {
+    tarnwick::SetCurMapReq req;
+    req.mutable_mapinfo()->set_map_id(7);
+    req.mutable_mapinfo()->set_map_id_str(zone);
+    auto stream = tunnel_->NewStream(next_stream_++, "/tarnwick.RobotProxy/SetCurMap");
+    if (!stream->SendMessage(req.SerializeAsString()) || !stream->HalfClose()) return {};
+    auto close = stream->WaitClose(120s);
+    if (!close) return {};
+    return {close->status().code(), close->status().message()};
+  }
+
+  // A zone with its zone info, verification and files: `source` is where the cloud says the
+  // files are; the sums are those of the objects under `keys` unless `sums` says otherwise.
+  struct Zone {
+    std::string id, info;
+    std::string source = "";  // empty: the zone's own directory
+    std::string prefix = "m/";
+    std::vector<manage_task_map::EditLayouts> layouts = {};
+    std::optional<std::pair<std::string, std::string>> sums = std::nullopt;  // usemap, pbstream
+  };
+  void AddZone(const Zone& z) {
+    manage_task_map::ZoneData zone;
+    *zone.mutable_id() = Pb(z.id);
+    *zone.mutable_zonenativeid() = Pb(z.info);
+    for (const auto& l : z.layouts) {
+      *zone.mutable_editlayoutids()->add_uuids() = l.id();
+      Put(manage_task_map::EditLayouts(l));
+    }
+    Put(zone);
+    manage_task_map::ZoneInfo info;
+    *info.mutable_id() = Pb(z.info);
+    info.set_inuseaddr(z.prefix + "inuse");
+    info.set_originaladdr(z.prefix + "orig");
+    info.set_thumbnail(z.prefix + "thumb");
+    info.set_pbstreamaddr(z.prefix + "pbstream");
+    info.set_mapyamladdr(z.prefix + "yaml");
+    Put(info);
+    manage_task_map::ZoneVerification ver;
+    *ver.mutable_id() = Pb(z.info);
+    ver.set_source_zone_file_path(z.source.empty() ? std::string(kStore) + "/" + z.id : z.source);
+    ver.set_usemap_pgm_md5(z.sums ? z.sums->first : Md5(usemap_));
+    ver.set_map_pbstream_md5(z.sums ? z.sums->second : Md5(pbstream_));
+    Put(ver);
+  }
+  template <class T>
+  void Put(T record) {
+    if (!records_->store().Create(record).ok()) {
+      ASSERT_TRUE(records_->store().Update(record).ok());
+    }
+  }
+  void PutObjects(const std::string& prefix = "m/") {
+    for (const auto& [k, v] : std::map<std::string, std::string>{{"inuse", "inuse"},
+                                                                 {"orig", usemap_},
+                                                                 {"thumb", "thumb"},
+                                                                 {"pbstream", pbstream_},
+                                                                 {"yaml", "image: x.pgm\r\nresolution: 0.05\r\n"}}) {
+      ASSERT_TRUE(s3_.Put(prefix + k, v).ok());
+    }
+  }
+
+  // The host side of a store path.
+  std::string Stored(const std::string& rel) const { return res_ / ("map/" + rel); }
+  // The robot's next map command, with the map it names.
+  void ExpectRobotCommanded(const std::string& zone) {
+    auto sent = robot_->WaitEvent("request /do_task ", Context().WithTimeout(20s));
+    ASSERT_TRUE(sent.ok()) << proxy_->Output();
+    task_center::SetDefaultMap map;
+    map.set_map_id(7);
+    map.set_map_id_str(zone);
+    EXPECT_NE(sent->find(" model_id=102 cmd=2002 biz_data=" + Hex(map.SerializeAsString())), std::string::npos)
+        << *sent;
+  }
+  void ExpectRobotIdle() { EXPECT_FALSE(robot_->WaitEvent("request /do_task", Context().WithTimeout(200ms)).ok()); }
+
+  peers::TestCa ca_;
+  std::unique_ptr<peers::CloudPeer> peer_;
+  TempDir s3dir_, res_, envs_, sentinel_;
+  peers::S3rver s3_;
+  std::unique_ptr<peers::RecordServer> records_;
+  std::unique_ptr<peers::ScriptedServer> transmission_;
+  std::unique_ptr<RobotPeerProcess> robot_;
+  std::unique_ptr<ProxyProcess> proxy_;
+  std::shared_ptr<peers::PeerTunnel> tunnel_;
+  std::atomic<int64_t> next_stream_{1};
+  std::string usemap_ = UsemapP2();
+  std::string pbstream_ = std::string(50000, 'p');
+};
+
+TEST_F(MapSwitchBinary, FreshInstallPaintsAndWritesLayoutsThenReSwitchUsesTheStore) {
+  const std::string zone = "0f3c2a1e-1111-4222-8333-444455556666";
+  const std::string info = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
+  const std::string poi = "c1111111-1111-4111-8111-111111111111";
+  const std::string seg = "c2222222-2222-4222-8222-222222222222";
+  // In cloud coordinates (y up); the image is 40x30.
+  auto stroke =
+      Layout("ab000001-0000-4000-8000-000000000001", 1, manage_task_map::erase, manage_task_map::circle, "stroke");
+  AddPose(stroke.mutable_points(), 30, 10);
+  AddPose(stroke.mutable_points(), 32, 10);
+  stroke.set_radius(1);
+  auto block =
+      Layout("ab000002-0000-4000-8000-000000000002", 2, manage_task_map::erase, manage_task_map::block, "block");
+  for (auto [x, y] : {std::pair{2, 3}, {8, 3}, {8, 7}, {2, 7}}) AddPose(block.mutable_rectangle(), x, y);
+  auto column =
+      Layout("ab000003-0000-4000-8000-000000000003", 3, manage_task_map::erase, manage_task_map::virtualWall, "column");
+  SetPose(column.mutable_start_point(), 10, 20);
+  SetPose(column.mutable_end_point(), 10, 5);
+  auto row =
+      Layout("ab000004-0000-4000-8000-000000000004", 4, manage_task_map::erase, manage_task_map::virtualWall, "row");
+  SetPose(row.mutable_start_point(), 12, 2.5);
+  SetPose(row.mutable_end_point(), 20, 2.5);
+  auto fence = Layout("ab000005-0000-4000-8000-000000000005", 5, manage_task_map::forbidden,
+                      manage_task_map::virtualWall, "fence");
+  SetPose(fence.mutable_start_point(), 20, 5);
+  SetPose(fence.mutable_end_point(), 25, 5);
+  auto corridor = Layout("ab000006-0000-4000-8000-000000000006", 6, manage_task_map::narrowCorridor,
+                         manage_task_map::block, "corridor");
+  for (auto [x, y] : {std::pair{0, 0}, {40, 0}, {40, 30}}) AddPose(corridor.mutable_rectangle(), x, y);
+  auto lift =
+      Layout("ab000007-0000-4000-8000-000000000007", 7, manage_task_map::liftArea, manage_task_map::block, "lift");
+  for (auto [x, y] : {std::pair{0, 0}, {40, 0}, {40, 30}}) AddPose(lift.mutable_rectangle(), x, y);
+  AddZone({.id = zone, .info = info, .layouts = {stroke, block, column, row, fence, corridor, lift}});
+  manage_task_map::ZoneData data;
+  *data.mutable_id() = Pb(zone);
+  ASSERT_TRUE(records_->store().Read(data, data).ok());
+  *data.mutable_poiids()->add_uuids() = Pb(poi);
+  *data.mutable_segids()->add_uuids() = Pb(seg);
+  Put(data);
+  manage_task_map::PointOfInterest p;
+  *p.mutable_id() = Pb(poi);
+  p.set_name("door");
+  Put(p);
+  manage_task_map::Seg s;
+  *s.mutable_id() = Pb(seg);
+  Put(s);
+  PutObjects();
+  Start();
+
+  Outcome r = Switch(zone);
+  ASSERT_EQ(r.code, 0) << r.message << proxy_->Output();
+  ExpectRobotCommanded(zone);
+  for (const std::string& rec :
+       {"zone/" + zone, "zone_info/" + info, "zone_verification/" + info, "poi/" + poi, "seg/" + seg}) {
+    EXPECT_TRUE(fs::exists(Stored(rec))) << rec;
+  }
+  for (const auto& l : {stroke, block, column, row, fence, corridor, lift}) {
+    EXPECT_TRUE(fs::exists(Stored("edit/" + ToUUID(&l.id())->ToString()))) << l.name();
+  }
+  // Records are stored as the cloud sent them (coordinates unflipped).
+  manage_task_map::EditLayouts stored;
+  ASSERT_TRUE(stored.ParseFromString(ReadAll(Stored("edit/ab000002-0000-4000-8000-000000000002"))));
+  EXPECT_EQ(stored.rectangle().poses(0).y(), 3);
+
+  const std::string dir = Stored(zone);
+  EXPECT_EQ(ReadAll(dir + "/map.pbstream"), pbstream_);
+  EXPECT_EQ(ReadAll(dir + "/usemap.pgm"), usemap_);
+  EXPECT_EQ(ReadAll(dir + "/thumbnail.pgm"), "thumb");
+  EXPECT_EQ(ReadAll(dir + "/map.yaml"), "image: map.pgm\nresolution: 0.05\n");
+
+  // The erase shapes, flipped (row = 30 - y), painted white over the unpainted grey.
+  std::set<std::pair<int64_t, int64_t>> white;
+  for (int64_t y = 23; y < 27; ++y) {
+    for (int64_t x = 2; x < 8; ++x) white.insert({x, y});  // block: x in [2,8), y in [30-7, 30-3)
+  }
+  for (int64_t y = 10; y <= 25; ++y) white.insert({10, y});  // column: 16 pixels of x = 10
+  for (int64_t x = 12; x <= 20; ++x) {
+    white.insert({x, 27});  // row at y 27.5: its rounded row 28 and the row above
+    white.insert({x, 28});
+  }
+  for (int64_t cx = 30; cx <= 32; ++cx) {  // stroke: radius-1 discs around each pixel of the walk
+    for (int64_t dx = -1; dx <= 1; ++dx) {
+      for (int64_t dy = -1; dy <= 1; ++dy) {
+        if (dx * dx + dy * dy <= 1) white.insert({cx + dx, 20 + dy});
+      }
+    }
+  }
+  std::string expected = "P5\n40 30\n255\n";
+  for (int64_t y = 0; y < kH; ++y) {
+    for (int64_t x = 0; x < kW; ++x) expected.push_back(static_cast<char>(white.count({x, y}) ? 255 : Base(x, y)));
+  }
+  const std::string painted = ReadAll(dir + "/map.pgm");
+  EXPECT_EQ(painted.size(), expected.size());
+  EXPECT_TRUE(painted == expected) << "map.pgm differs from the expected painting";
+
+  EXPECT_EQ(ReadAll(dir + "/editlayout.yaml"),
+            "editlayout:\n"
+            "  - id: ab000001-0000-4000-8000-000000000001\n"
+            "    order: 1\n"
+            "    type: erase\n"
+            "    desctype: circle\n"
+            "    startpoint: null\n"
+            "    endpoint: null\n"
+            "    rectangle: []\n"
+            "    radius: 1\n"
+            "    points:\n"
+            "      - x: 30\n"
+            "        y: 20\n"
+            "        yaw: 0\n"
+            "      - x: 32\n"
+            "        y: 20\n"
+            "        yaw: 0\n"
+            "    uuid: null\n"
+            "    name: stroke\n"
+            "  - id: ab000002-0000-4000-8000-000000000002\n"
+            "    order: 2\n"
+            "    type: erase\n"
+            "    desctype: block\n"
+            "    startpoint: null\n"
+            "    endpoint: null\n"
+            "    rectangle:\n"
+            "      - x: 2\n"
+            "        y: 27\n"
+            "        yaw: 0\n"
+            "      - x: 8\n"
+            "        y: 27\n"
+            "        yaw: 0\n"
+            "      - x: 8\n"
+            "        y: 23\n"
+            "        yaw: 0\n"
+            "      - x: 2\n"
+            "        y: 23\n"
+            "        yaw: 0\n"
+            "    radius: 0\n"
+            "    points: []\n"
+            "    uuid: null\n"
+            "    name: block\n"
+            "  - id: ab000003-0000-4000-8000-000000000003\n"
+            "    order: 3\n"
+            "    type: erase\n"
+            "    desctype: virtualWall\n"
+            "    startpoint:\n"
+            "      x: 10\n"
+            "      y: 10\n"
+            "      yaw: 0\n"
+            "    endpoint:\n"
+            "      x: 10\n"
+            "      y: 25\n"
+            "      yaw: 0\n"
+            "    rectangle: []\n"
+            "    radius: 0\n"
+            "    points: []\n"
+            "    uuid: null\n"
+            "    name: column\n"
+            "  - id: ab000004-0000-4000-8000-000000000004\n"
+            "    order: 4\n"
+            "    type: erase\n"
+            "    desctype: virtualWall\n"
+            "    startpoint:\n"
+            "      x: 12\n"
+            "      y: 27.5\n"
+            "      yaw: 0\n"
+            "    endpoint:\n"
+            "      x: 20\n"
+            "      y: 27.5\n"
+            "      yaw: 0\n"
+            "    rectangle: []\n"
+            "    radius: 0\n"
+            "    points: []\n"
+            "    uuid: null\n"
+            "    name: row\n"
+            "  - id: ab000005-0000-4000-8000-000000000005\n"
+            "    order: 5\n"
+            "    type: forbidden\n"
+            "    desctype: virtualWall\n"
+            "    startpoint:\n"
+            "      x: 20\n"
+            "      y: 25\n"
+            "      yaw: 0\n"
+            "    endpoint:\n"
+            "      x: 25\n"
+            "      y: 25\n"
+            "      yaw: 0\n"
+            "    rectangle: []\n"
+            "    radius: 0\n"
+            "    points: []\n"
+            "    uuid: null\n"
+            "    name: fence\n"
+            "  - id: ab000006-0000-4000-8000-000000000006\n"
+            "    order: 6\n"
+            "    type: narrow corridor\n"
+            "    desctype: block\n"
+            "    startpoint: null\n"
+            "    endpoint: null\n"
+            "    rectangle:\n"
+            "      - x: 0\n"
+            "        y: 30\n"
+            "        yaw: 0\n"
+            "      - x: 40\n"
+            "        y: 30\n"
+            "        yaw: 0\n"
+            "      - x: 40\n"
+            "        y: 0\n"
+            "        yaw: 0\n"
+            "    radius: 0\n"
+            "    points: []\n"
+            "    uuid: null\n"
+            "    name: corridor\n");
+  for (const char* leftover : {"map.pgmbak", "editlayout.yamlbak"}) {
+    EXPECT_FALSE(fs::exists(dir + "/" + leftover)) << leftover;
+  }
+  EXPECT_FALSE(fs::exists(Stored("downloading/" + info)));
+  EXPECT_TRUE(proxy_->WaitForOutput("call center to set cur map"));
+  EXPECT_TRUE(proxy_->WaitForOutput("set cur map success"));
+
+  // Installed: with the objects gone, the second switch asks neither the cloud nor the store.
+  const size_t calls = records_->server().Calls().size();
+  for (const char* k : {"inuse", "orig", "thumb", "pbstream", "yaml"})
+    ASSERT_TRUE(s3_.Delete(std::string("m/") + k).ok());
+  r = Switch(zone);
+  ASSERT_EQ(r.code, 0) << r.message << proxy_->Output();
+  EXPECT_EQ(records_->server().Calls().size(), calls);
+  ExpectRobotCommanded(zone);
+  EXPECT_TRUE(painted == ReadAll(dir + "/map.pgm"));
+}
+
+}  // namespace
+}  // namespace tarn::testing
