@@ -103,7 +103,7 @@ Error TcpServer(const Config& config, RobotProxy& proxy, GrpcCalls& calls) {
   // ":port" means every address; gRPC spells that "[::]:port".
   const std::string listen = address.rfind(':') == 0 ? "[::]" + address : address;
   builder.AddListeningPort(listen, grpc::InsecureServerCredentials(), &port);
-  builder.SetMaxReceiveMessageSize(kMaxReceiveMessageSize);
+  builder.SetMaxReceiveMessageSize(tunnel::kMaxReceiveMessageSize);
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);  // a taken port must stay an error
   ::tarnwick::RegisterRobotProxyServer(&builder, &service);
   RegisterRobotProxyService(versions);

@@ -19,8 +19,6 @@
 
 namespace tarn::proxy {
 
-inline constexpr int kMaxReceiveMessageSize = 52428800;
-
 // Fixed paths and names the servers read; tests point them elsewhere.
 struct ServePaths {
   std::string ca_file = kCaCertificatesPath;

@@ -37,6 +37,10 @@ class TunnelStream;
 // RESOURCE_EXHAUSTED and the tunnel goes on.
 inline constexpr size_t kMaxConcurrentStreams = 1000;
 
+// The largest request message, through the tunnel as on the local TCP server; a larger one is
+// refused with 8 RESOURCE_EXHAUSTED before its buffer grows. gRPC's builder takes an int.
+inline constexpr int kMaxReceiveMessageSize = 52428800;
+
 struct TunnelOptions {
   bool disable_flow_control = false;
   size_t max_concurrent_streams = kMaxConcurrentStreams;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "tunnel/reverse_tunnel_server.h"
+
 namespace tarn::tunnel {
 
 namespace {
@@ -203,7 +205,7 @@ ServerStream::ReadResult ServerStream::ReadMsgLocked() {
                                   std::to_string(data.size()) + "/" + std::to_string(expected) + ")"),
                     false);
       }
-      if (f->size > kMaxReceiveMessageSize) {
+      if (f->size > static_cast<uint32_t>(kMaxReceiveMessageSize)) {
         return fail(Err::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "Received message larger than max (" +
                                                                           std::to_string(f->size) + " vs. " +
                                                                           std::to_string(kMaxReceiveMessageSize) + ")"),

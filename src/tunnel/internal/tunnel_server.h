@@ -33,9 +33,6 @@
 
 namespace tarn::tunnel {
 
-// Requests above this are refused before their buffer grows (the limit of the TCP server).
-inline constexpr uint32_t kMaxReceiveMessageSize = 52428800;
-
 using grpctunnel::v1::ClientToServer;
 using grpctunnel::v1::ServerToClient;
 
