@@ -29,6 +29,7 @@
 #include "robot/task_center.pb.h"
 #include "s3rver.h"
 #include "scripted_server.h"
+#include "support/format.h"
 #include "support/test_util.h"
 #include "support/uuid.h"
 #include "test_ca.h"
@@ -45,6 +46,8 @@ constexpr char kStore[] = "/opt/korvelin/data/resource/map/";
 constexpr int64_t kW = 40, kH = 30;
 
 utils::UUID Pb(const std::string& text) { return FromUUID(*UUID::Parse(text)); }
+// The zone directory as the proxy spells it.
+std::string ZoneDirText(const std::string& zone) { return std::string(kStore) + "/" + zone; }
 
 std::string Md5(const std::string& data) {
   unsigned char d[EVP_MAX_MD_SIZE];
@@ -184,7 +187,7 @@ class MapSwitchBinary : public ::testing::Test {
   // files are; the sums are those of the objects under `keys` unless `sums` says otherwise.
   struct Zone {
     std::string id, info;
-    std::string source = "";  // empty: the zone's own directory
+    std::optional<std::string> source = std::nullopt;  // absent: the zone's own directory
     std::string prefix = "m/";
     std::vector<manage_task_map::EditLayouts> layouts = {};
     std::optional<std::pair<std::string, std::string>> sums = std::nullopt;  // usemap, pbstream
@@ -208,7 +211,7 @@ class MapSwitchBinary : public ::testing::Test {
     Put(info);
     manage_task_map::ZoneVerification ver;
     *ver.mutable_id() = Pb(z.info);
-    ver.set_source_zone_file_path(z.source.empty() ? std::string(kStore) + "/" + z.id : z.source);
+    ver.set_source_zone_file_path(z.source.value_or(ZoneDirText(z.id)));
     ver.set_usemap_pgm_md5(z.sums ? z.sums->first : Md5(usemap_));
     ver.set_map_pbstream_md5(z.sums ? z.sums->second : Md5(pbstream_));
     Put(ver);
@@ -481,6 +484,304 @@ TEST_F(MapSwitchBinary, FreshInstallPaintsAndWritesLayoutsThenReSwitchUsesTheSto
   EXPECT_EQ(records_->server().Calls().size(), calls);
   ExpectRobotCommanded(zone);
   EXPECT_TRUE(painted == ReadAll(dir + "/map.pgm"));
+}
+
+TEST_F(MapSwitchBinary, IntegrityFailuresInstallNothing) {
+  const std::string wrong = "a1000000-0000-4000-8000-000000000001", wrong_info = "a1000000-0000-4000-8000-0000000000f1";
+  const std::string gap = "a1000000-0000-4000-8000-000000000002", gap_info = "a1000000-0000-4000-8000-0000000000f2";
+  const std::string tls = "a1000000-0000-4000-8000-000000000003", tls_info = "a1000000-0000-4000-8000-0000000000f3";
+  AddZone({.id = wrong, .info = wrong_info, .sums = std::pair{std::string(32, 'a'), Md5(pbstream_)}});
+  AddZone({.id = gap, .info = gap_info, .prefix = "t/"});
+  AddZone({.id = tls, .info = tls_info});
+  PutObjects();
+  PutObjects("t/");
+  ASSERT_TRUE(s3_.Delete("t/thumb").ok());
+  Start();
+
+  // A wrong sum: nothing installed, the robot left alone; once the cloud has the right sum the
+  // next switch asks for it again and installs.
+  Outcome r = Switch(wrong);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.message, "usemap.pgm is different from source file, maybe download error");
+  EXPECT_FALSE(fs::exists(Stored(wrong)));
+  EXPECT_FALSE(fs::exists(Stored("zone/" + wrong)));
+  ExpectRobotIdle();
+  AddZone({.id = wrong, .info = wrong_info});
+  r = Switch(wrong);
+  ASSERT_EQ(r.code, 0) << r.message;
+  EXPECT_EQ(ReadAll(Stored(wrong) + "/usemap.pgm"), usemap_);
+  ExpectRobotCommanded(wrong);
+
+  // A missing object: three tries, the store's error, no marker, no directory.
+  r = Switch(gap);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.message.find("NoSuchKey"), std::string::npos) << r.message;
+  for (int n = 1; n <= 3; ++n) {
+    EXPECT_NE(proxy_->Output().find("Download thumbnail.pgm err:" + r.message + " ,source_path is " + kStore + gap +
+                                    ", download times: " + std::to_string(n)),
+              std::string::npos)
+        << n << proxy_->Output();
+  }
+  EXPECT_FALSE(fs::exists(Stored(gap)));
+  EXPECT_FALSE(fs::exists(Stored("." + gap + ".staging")));
+  EXPECT_FALSE(fs::exists(Stored("downloading/" + gap_info)));
+
+  // An https store whose certificate the robot does not trust fails; one it trusts serves.
+  auto other = peers::TestCa::Generate();
+  ASSERT_TRUE(other.ok());
+  TempDir certs;
+  fs::create_directories(certs / "trusted");
+  fs::create_directories(certs / "other");
+  ASSERT_TRUE(ca_.WriteTo(certs / "trusted").ok());
+  ASSERT_TRUE(other->WriteTo(certs / "other").ok());
+  peers::S3rver untrusted_s3, trusted_s3;
+  ASSERT_TRUE(untrusted_s3.Start(s3dir_ / "data", certs / "other/server.crt", certs / "other/server.key").ok());
+  ASSERT_TRUE(trusted_s3.Start(s3dir_ / "data", certs / "trusted/server.crt", certs / "trusted/server.key").ok());
+  UseObjectStore(untrusted_s3.Endpoint("https"));
+  r = Switch(tls);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_FALSE(fs::exists(Stored(tls)));
+  UseObjectStore(trusted_s3.Endpoint("https"));
+  r = Switch(tls);
+  ASSERT_EQ(r.code, 0) << r.message;
+  EXPECT_EQ(ReadAll(Stored(tls) + "/map.pbstream"), pbstream_);
+  ExpectRobotCommanded(tls);
+}
+
+TEST_F(MapSwitchBinary, HostileRecordsStayInsideTheStore) {
+  WriteFile(sentinel_ / "map.pbstream", "keep");
+  WriteFile(sentinel_ / "usemap.pgm", "keep");
+  WriteFile(sentinel_ / "map.yaml", "keep");
+  // Source directories the cloud may not name: each zone installs into its own directory.
+  const std::string sources[] = {"/", "/opt/korvelin/sentinel", "../x", "", std::string(kStore) + "zone"};
+  std::vector<std::string> zones;
+  for (size_t i = 0; i < std::size(sources); ++i) {
+    zones.push_back(Sprintf("b1000000-0000-4000-8000-00000000000%d", i));
+    AddZone({.id = zones.back(), .info = Sprintf("b1000000-0000-4000-8000-0000000000f%d", i), .source = sources[i]});
+  }
+  // Shapes that cannot be painted: the switch goes on, the map is left unpainted.
+  auto nan =
+      Layout("bb000001-0000-4000-8000-000000000001", 1, manage_task_map::erase, manage_task_map::virtualWall, "nan");
+  SetPose(nan.mutable_start_point(), std::nan(""), 1);
+  SetPose(nan.mutable_end_point(), 5, 1);
+  auto huge =
+      Layout("bb000002-0000-4000-8000-000000000002", 1, manage_task_map::erase, manage_task_map::circle, "huge");
+  AddPose(huge.mutable_points(), 1, 1);
+  AddPose(huge.mutable_points(), 2, 1);
+  huge.set_radius(1e7);
+  auto long_stroke =
+      Layout("bb000003-0000-4000-8000-000000000003", 1, manage_task_map::erase, manage_task_map::circle, "long");
+  long_stroke.set_radius(2);
+  for (int i = 0; i < 100000; ++i) AddPose(long_stroke.mutable_points(), i % 2 ? 1e6 : 0, i % 2 ? 1e6 : 0);
+  std::vector<std::string> unpainted;
+  for (const auto& l : {nan, huge, long_stroke}) {
+    unpainted.push_back("b2000000-0000-4000-8000-00000000000" + std::to_string(unpainted.size()));
+    AddZone({.id = unpainted.back(),
+             .info = "b2000000-0000-4000-8000-0000000000f" + std::to_string(unpainted.size()),
+             .layouts = {l}});
+  }
+  PutObjects();
+  Start();
+
+  for (const auto& zone : zones) {
+    Outcome r = Switch(zone);
+    ASSERT_EQ(r.code, 0) << zone << ": " << r.message << proxy_->Output();
+    EXPECT_EQ(ReadAll(Stored(zone) + "/map.pbstream"), pbstream_) << zone;
+    ExpectRobotCommanded(zone);
+  }
+  for (const char* f : {"map.pbstream", "usemap.pgm", "map.yaml"}) EXPECT_EQ(ReadAll(sentinel_ / f), "keep") << f;
+  EXPECT_EQ(std::distance(fs::directory_iterator(sentinel_.path()), fs::directory_iterator()), 3);
+
+  for (size_t i = 0; i < unpainted.size(); ++i) {
+    Outcome r = Switch(unpainted[i]);
+    ASSERT_EQ(r.code, 0) << i << ": " << r.message;
+    EXPECT_EQ(ReadAll(Stored(unpainted[i]) + "/map.pgm"), "inuse") << i;
+    EXPECT_NE(ReadAll(Stored(unpainted[i]) + "/editlayout.yaml").find("name: "), std::string::npos) << i;
+    ExpectRobotCommanded(unpainted[i]);
+  }
+  EXPECT_NE(ReadAll(Stored(unpainted[0]) + "/editlayout.yaml").find("x: .nan\n"), std::string::npos);
+  const std::string out = proxy_->Output();
+  size_t refused = 0;
+  for (size_t at = 0; (at = out.find("fusion edit layout err:invalid bs points", at)) != std::string::npos; ++at) {
+    ++refused;
+  }
+  EXPECT_EQ(refused, unpainted.size()) << out;
+
+  // An answer without its record stores nothing.
+  const std::string empty = "b3000000-0000-4000-8000-000000000001";
+  records_->server().Queue("/manage_task_map.OperateZoneServer/ReadZoneDataById", Answer::Reply());
+  Outcome r = Switch(empty);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.message, "read zone data: answer holds no record");
+  EXPECT_FALSE(fs::exists(Stored("zone/" + empty)));
+  ExpectRobotIdle();
+}
+
+TEST_F(MapSwitchBinary, ExistingSourceDirectoryIsCheckedAndCopied) {
+  struct Case {
+    const char* dir;
+    std::string usemap;
+    const char* error;  // empty: installs
+  };
+  const Case cases[] = {
+      {"seeded/good", usemap_, ""},
+      {"seeded/bad", usemap_ + "x", "usemap.pgm is different from source file, maybe download error"},
+  };
+  std::vector<std::string> zones;
+  for (const Case& c : cases) {
+    fs::create_directories(Stored(c.dir));
+    WriteFile(Stored(c.dir) + "/usemap.pgm", c.usemap);
+    WriteFile(Stored(c.dir) + "/map.pbstream", pbstream_);
+    WriteFile(Stored(c.dir) + "/map.yaml", "image: map.pgm\n");
+    WriteFile(Stored(c.dir) + "/usemapbak.pgm", "left by a crash");
+    zones.push_back("c1000000-0000-4000-8000-00000000000" + std::to_string(zones.size()));
+    AddZone({.id = zones.back(),
+             .info = "c1000000-0000-4000-8000-0000000000f" + std::to_string(zones.size()),
+             .source = std::string(kStore) + c.dir,
+             .prefix = "absent/"});
+  }
+  Start();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    Outcome r = Switch(zones[i]);
+    const std::string dir = Stored(zones[i]);
+    if (*c.error) {
+      EXPECT_EQ(r.code, 2) << c.dir;
+      EXPECT_EQ(r.message, c.error) << c.dir;
+      EXPECT_FALSE(fs::exists(dir)) << c.dir;
+      EXPECT_FALSE(fs::exists(Stored("zone/" + zones[i]))) << c.dir;
+      ExpectRobotIdle();
+    } else {
+      ASSERT_EQ(r.code, 0) << c.dir << ": " << r.message << proxy_->Output();
+      EXPECT_EQ(ReadAll(dir + "/usemap.pgm"), usemap_);
+      EXPECT_EQ(ReadAll(dir + "/map.pbstream"), pbstream_);
+      EXPECT_EQ(ReadAll(dir + "/map.yaml"), "image: map.pgm\n");
+      EXPECT_FALSE(fs::exists(dir + "/usemapbak.pgm"));
+      // Only three files are copied; the image the map file names is the unpainted one, as P5.
+      std::string p5 = "P5\n40 30\n255\n";
+      for (int64_t y = 0; y < kH; ++y) {
+        for (int64_t x = 0; x < kW; ++x) p5.push_back(static_cast<char>(Base(x, y)));
+      }
+      EXPECT_TRUE(ReadAll(dir + "/map.pgm") == p5);
+      ExpectRobotCommanded(zones[i]);
+    }
+    // The directory the cloud named is never removed.
+    EXPECT_EQ(ReadAll(Stored(c.dir) + "/usemap.pgm"), c.usemap) << c.dir;
+  }
+}
+
+TEST_F(MapSwitchBinary, CompartmentsCreateTheirDownloadTasks) {
+  const std::string zone = "d1000000-0000-4000-8000-000000000001", info = "d1000000-0000-4000-8000-0000000000f1";
+  const std::string controller = "d2000000-0000-4000-8000-000000000001";
+  const std::string waiting = "d3000000-0000-4000-8000-000000000001", deleted = "d3000000-0000-4000-8000-000000000002",
+                    known = "d3000000-0000-4000-8000-000000000003", fresh = "d3000000-0000-4000-8000-000000000004";
+  const std::string known_track = "d4000000-0000-4000-8000-000000000003",
+                    fresh_track = "d4000000-0000-4000-8000-000000000004";
+  AddZone({.id = zone, .info = info});
+  manage_task_map::ZoneData data;
+  *data.mutable_id() = Pb(zone);
+  ASSERT_TRUE(records_->store().Read(data, data).ok());
+  *data.mutable_compartmentcontrollerid() = Pb(controller);
+  Put(data);
+  manage_task_map::CompartmentDataController ctl;
+  *ctl.mutable_id() = Pb(controller);
+  for (const auto& id : {waiting, deleted, known, fresh}) *ctl.mutable_compartmentmapids()->add_uuids() = Pb(id);
+  Put(ctl);
+  auto compartment = [&](const std::string& id, manage_task_map::MapPipelineStatus status, const std::string& track) {
+    manage_task_map::CompartmentData c;
+    *c.mutable_id() = Pb(id);
+    c.set_pipelinestatus(status);
+    c.set_compartmentpkgkey("pkg/" + id);
+    c.set_compartmentpkgmd5("md5-" + id);
+    if (!track.empty()) {
+      *c.mutable_track_id() = Pb(track);
+      manage_task_map::TrackData t;
+      *t.mutable_id() = Pb(track);
+      t.set_trackfileaddr("track/" + track);
+      t.set_trackfilemd5("tmd5-" + track);
+      Put(t);
+    }
+    return c;
+  };
+  Put(compartment(waiting, manage_task_map::MAP_PIPELINE_IN_PROGRESS, ""));
+  auto soft = compartment(deleted, manage_task_map::MAP_PIPELINE_COMPELETE, "");
+  soft.set_softdelete(true);
+  Put(soft);
+  Put(compartment(known, manage_task_map::MAP_PIPELINE_COMPELETE, known_track));
+  Put(compartment(fresh, manage_task_map::MAP_PIPELINE_WAIT_MANUAL_CHECK, fresh_track));
+  fs::create_directories(Stored("compartment"));
+  WriteFile(Stored("compartment/" + known), "");
+  transmission_->SetDefault("/map_transmission.MapTransmission/CreateDownloadTask",
+                            Answer::Fail(grpc::StatusCode::UNKNOWN, "download task already exists"));
+  transmission_->SetDefault("/map_transmission.MapTransmission/CreateTrackDownloadTask",
+                            Answer::Reply(map_transmission::CreateTrackDownloadTaskResp()));
+  PutObjects();
+  Start();
+
+  Outcome r = Switch(zone);
+  ASSERT_EQ(r.code, 0) << r.message << proxy_->Output();
+  ExpectRobotCommanded(zone);
+  EXPECT_TRUE(proxy_->WaitForOutput("compartment pipeline status not ready"));
+  auto created = transmission_->Calls("/map_transmission.MapTransmission/CreateDownloadTask");
+  ASSERT_EQ(created.size(), 1u);
+  map_transmission::CreateDownloadTaskReq dl;
+  ASSERT_TRUE(dl.ParseFromString(created[0].request));
+  EXPECT_EQ(dl.map_id().uuid(), Pb(fresh).uuid());
+  EXPECT_EQ(dl.trans_type(), map_transmission::COMPARTMENT_MAP);
+  EXPECT_EQ(dl.download_key(), "pkg/" + fresh);
+  EXPECT_EQ(dl.md5(), "md5-" + fresh);
+  EXPECT_FALSE(dl.has_compartment_chassis_id());
+  auto tracks = transmission_->Calls("/map_transmission.MapTransmission/CreateTrackDownloadTask");
+  ASSERT_EQ(tracks.size(), 2u);
+  const std::pair<std::string, std::string> expected[] = {{known, known_track}, {fresh, fresh_track}};
+  for (size_t i = 0; i < 2; ++i) {
+    map_transmission::CreateTrackDownloadTaskReq t;
+    ASSERT_TRUE(t.ParseFromString(tracks[i].request));
+    const auto& [comp, track] = expected[i];
+    EXPECT_EQ(t.track_id().uuid(), Pb(track).uuid()) << i;
+    EXPECT_EQ(t.download_key(), "track/" + track) << i;
+    EXPECT_EQ(t.md5(), "tmd5-" + track) << i;
+    EXPECT_EQ(t.compartment_map_id().uuid(), Pb(comp).uuid()) << i;
+    EXPECT_FALSE(t.has_download_task_id()) << i;
+    EXPECT_FALSE(t.has_chassis_map_id()) << i;
+  }
+
+  // The robot refusing the map fails the switch with its text.
+  ASSERT_TRUE(
+      robot_->Command("reply /do_task when cmd=2002 status=3 errmsg=text:map%20busy", Context().WithTimeout(10s)).ok());
+  r = Switch(zone);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.message, "center: map busy");
+}
+
+TEST_F(MapSwitchBinary, ConcurrentSwitchesOfOneZoneAndVersionsSharingTheirFiles) {
+  const std::string zone = "e1000000-0000-4000-8000-000000000001", next = "e1000000-0000-4000-8000-000000000002";
+  const std::string info = "e1000000-0000-4000-8000-0000000000f1";
+  pbstream_ = std::string(30 << 20, 'q');  // keeps the download going while the second switch arrives
+  AddZone({.id = zone, .info = info});
+  PutObjects();
+  Start();
+
+  auto a = std::async(std::launch::async, [&] { return Switch(zone); });
+  auto b = std::async(std::launch::async, [&] { return Switch(zone); });
+  for (auto* f : {&a, &b}) {
+    Outcome r = f->get();
+    EXPECT_EQ(r.code, 0) << r.message << proxy_->Output();
+  }
+  EXPECT_TRUE(ReadAll(Stored(zone) + "/map.pbstream") == pbstream_);
+  EXPECT_EQ(records_->server().Calls("/manage_task_map.OperateZoneServer/ReadZoneDataById").size(), 1u);
+  ExpectRobotCommanded(zone);
+  ExpectRobotCommanded(zone);
+
+  // A later version of the zone shares its zone info, and so its files: copied, not downloaded.
+  for (const char* k : {"inuse", "orig", "thumb", "pbstream", "yaml"})
+    ASSERT_TRUE(s3_.Delete(std::string("m/") + k).ok());
+  AddZone({.id = next, .info = info});
+  Outcome r = Switch(next);
+  ASSERT_EQ(r.code, 0) << r.message << proxy_->Output();
+  EXPECT_TRUE(ReadAll(Stored(next) + "/map.pbstream") == pbstream_);
+  EXPECT_EQ(ReadAll(Stored(next) + "/usemap.pgm"), usemap_);
+  ExpectRobotCommanded(next);
 }
 
 }  // namespace
