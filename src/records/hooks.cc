@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <map>
 
 #include "records/rows.h"
@@ -24,8 +25,19 @@ IdList Ids(const utils::UUIDs& ids) {
 
 std::string Hex(const utils::UUID& id) { return HexLiteral(id.uuid()); }
 
-Value Time(const google::protobuf::Timestamp& ts) {
-  return Instant{ts.seconds(), std::clamp(ts.nanos(), 0, 999999999)};
+// A time bound as the store binds it: to the microsecond, the rest dropped. A time stored to the
+// microsecond is after t exactly when it is after that. For "<" and ">=" `up` rounds up instead:
+// a stored time is before t exactly when it is before t rounded up to the microsecond.
+Value Time(const google::protobuf::Timestamp& ts, bool up = false) {
+  Instant t{ts.seconds(), std::clamp(ts.nanos(), 0, 999999999)};
+  if (up && t.nanos % 1000 != 0) {
+    t.nanos += 1000 - t.nanos % 1000;
+    if (t.nanos == 1000000000 && t.seconds < std::numeric_limits<int64_t>::max()) {
+      t.nanos = 0;
+      ++t.seconds;
+    }
+  }
+  return t;
 }
 
 Value Number(int64_t n) { return n; }
@@ -163,7 +175,7 @@ Error TaskReport(const mtm::ListTaskReportReq& r, ListQuery* q) {
   IdIs(q, "customer_id", f.has_customer_id(), f.customer_id());
   IdIs(q, "task_schedule_id", f.has_task_schedule_id(), f.task_schedule_id());
   if (f.has_start_time() && f.has_finish_time()) {
-    Add(q, "start_time > ? AND start_time < ?", {Time(f.start_time()), Time(f.finish_time())});
+    Add(q, "start_time > ? AND start_time < ?", {Time(f.start_time()), Time(f.finish_time(), true)});
   }
   IdIs(q, "device_id", f.has_device_id(), f.device_id());
   IdsIn(q, f.has_device_ids(), f.device_ids(), "device_id");
@@ -276,7 +288,7 @@ Error DailyReport(const mtm::ListDailyReportReq& r, ListQuery* q) {
   const auto& f = r.filter();
   IdIs(q, "customer_id", f.has_customer_id(), f.customer_id());
   if (f.has_start_time() && f.has_finish_time()) {
-    Add(q, "start_time > ? AND start_time < ?", {Time(f.start_time()), Time(f.finish_time())});
+    Add(q, "start_time > ? AND start_time < ?", {Time(f.start_time()), Time(f.finish_time(), true)});
   }
   return {};
 }
@@ -294,9 +306,9 @@ Error DiagEventInfo(const mtm::ListDiagEventInfoReq& r, ListQuery* q) {
   IdIs(q, "device_id", f.has_device_id(), f.device_id());
   Add(q, "failure_type = " + std::to_string(f.failure_type()));
   IdIs(q, "customer_id", f.has_customerid(), f.customerid());
-  if (f.has_last_diag_event_time()) Add(q, "create_time >= ?", {Time(f.last_diag_event_time())});
+  if (f.has_last_diag_event_time()) Add(q, "create_time >= ?", {Time(f.last_diag_event_time(), true)});
   if (f.has_query_start_time() && f.has_query_end_time()) {
-    Add(q, "occur_time > ? AND occur_time < ?", {Time(f.query_start_time()), Time(f.query_end_time())});
+    Add(q, "occur_time > ? AND occur_time < ?", {Time(f.query_start_time()), Time(f.query_end_time(), true)});
   }
   if (f.event_id() > 0) Add(q, "event_id = " + std::to_string(f.event_id()));
   if (f.failure_level() != 100) Add(q, "level = " + std::to_string(f.failure_level()));

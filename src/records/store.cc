@@ -100,6 +100,8 @@ class Params {
       b.buffer = s.s.data();
       b.buffer_length = s.s.size();
     } else if (const auto* t = std::get_if<Instant>(&v)) {
+      // DATETIME holds years 1 to 9999; any other time would bind as another one.
+      if (auto in_range = ToInstant(ToTimestamp(*t)); !in_range.ok()) return in_range.error().Wrap("time");
       s.t = ToMysqlTime(*t);
       b.buffer_type = MYSQL_TYPE_DATETIME;
       b.buffer = &s.t;

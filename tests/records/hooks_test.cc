@@ -5,6 +5,7 @@
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "database_suite.h"
@@ -219,6 +220,12 @@ const std::vector<HookCase>& Cases() {
   return cases;
 }
 
+const char* const kHookless[] = {"ListRobotLocationReq",   "ListZoneVerificationReq",     "ListTrackDataReq",
+                                 "ListWorkOrderReq",       "ListControlTokenReq",         "ListAlertReq",
+                                 "ListDeviceAlertTimeReq", "ListRobotCalibrationInfoReq", "ListCalibrationFileReq",
+                                 "ListConsumableTypeReq",  "ListDeviceConsumableReq",     "ListLiveTokenReq",
+                                 "ListSessionInfoReq",     "ListDirtyDetectDataReq"};
+
 TEST(ListHooks, ConditionsInOrderWithTheirValues) {
   std::set<std::string> hooked;
   for (const HookCase& c : Cases()) {
@@ -240,12 +247,7 @@ TEST(ListHooks, ConditionsInOrderWithTheirValues) {
   EXPECT_EQ(hooked.size(), 29u);
 
   // Lists without a hook leave the query as it was, whatever the filter.
-  const char* hookless[] = {"ListRobotLocationReq",   "ListZoneVerificationReq",     "ListTrackDataReq",
-                            "ListWorkOrderReq",       "ListControlTokenReq",         "ListAlertReq",
-                            "ListDeviceAlertTimeReq", "ListRobotCalibrationInfoReq", "ListCalibrationFileReq",
-                            "ListConsumableTypeReq",  "ListDeviceConsumableReq",     "ListLiveTokenReq",
-                            "ListSessionInfoReq",     "ListDirtyDetectDataReq"};
-  for (const char* name : hookless) {
+  for (const char* name : kHookless) {
     const std::string type = std::string("manage_task_map.") + name;
     SCOPED_TRACE(type);
     EXPECT_FALSE(HasListHook(type));
@@ -285,69 +287,381 @@ TEST(ListHooks, RenderingExpandsListsAndParenthesisesEveryCondition) {
   EXPECT_EQ(HexLiteral("\x0a\xff"), "0x0AFF");
 }
 
-// The rendered conditions on seeded rows select exactly the expected ones.
+// The rendered conditions on seeded rows select exactly the expected ones. Seeds and filters
+// are text-format records and requests in which "@x" stands for the identifier of sixteen bytes
+// x ("@_": sixteen zero bytes, the nil identifier; "@~": sixteen 0xFF bytes, not UTF-8). A row
+// is named by the first byte of its key ("~" for 0xFF; an integer key by its digits); a
+// selection by the names of its rows in byte order.
+std::string Expand(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '@' || i + 1 == text.size()) {
+      out += text[i];
+      continue;
+    }
+    const char c = text[++i];
+    const char byte = c == '_' ? '\0' : c == '~' ? '\xff' : c;
+    out += "{uuid: \"" + Esc(std::string(16, byte)) + "\"}";
+  }
+  return out;
+}
+
+// The stored record a list request lists: the type of its response's `results`.
+const Mapping* Listed(const std::string& request_type) {
+  const std::string resp = request_type.substr(0, request_type.size() - 3) + "Resp";
+  const pb::Descriptor* d = pb::DescriptorPool::generated_pool()->FindMessageTypeByName(resp);
+  if (d == nullptr || d->FindFieldByName("results") == nullptr) return nullptr;
+  return FindMapping(d->FindFieldByName("results")->message_type()->full_name());
+}
+
+struct Seed {
+  const char* record;  // short name in manage_task_map, or a full name
+  std::vector<std::string> rows;
+};
+
+// The rows of every listed table.
+const std::vector<Seed>& Seeds() {
+  static const std::vector<Seed> seeds = {
+      {"ZoneInfo", {"Id: @1", "Id: @2 DeletedAt {seconds: 100}", "Id: @3", "Id: @~"}},
+      {"ZoneData",
+       {"Id: @1 CustomerId: @c NextVersion: @v ZoneNativeId: @n",
+        "Id: @2 CustomerId: @c NextVersion: @w ZoneNativeId: @n", "Id: @3 CustomerId: @d", "Id: @4",
+        "Id: @5 CustomerId: @~"}},
+      {"CompartmentData", {"Id: @1", "Id: @2 EnsureDelete: true", "Id: @3 SoftDelete: true"}},
+      {"EditLayouts", {"id: @1", "id: @2 DeletedAt {seconds: 100}", "id: @3"}},
+      {"PointOfInterest", {"id: @1", "id: @2 deleted_at {seconds: 100}", "id: @3"}},
+      {"Seg", {"Id: @1", "Id: @2 DeletedAt {seconds: 100}", "Id: @3"}},
+      {"SegPoiRelation",
+       {"Id: @1 SegId: @s PoiId: @p", "Id: @2 SegId: @s PoiId: @q DeletedAt {seconds: 100}",
+        "Id: @3 SegId: @t PoiId: @p"}},
+      {"MapData",
+       {"Id: @1 CustomerId: @c NextVersion: @v", "Id: @2 CustomerId: @c", "Id: @3 CustomerId: @d NextVersion: @v"}},
+      {"MapZoneRelation",
+       {"Id: @1 map_id: @m", "Id: @2 map_id: @m DeletedAt {seconds: 100}", "Id: @3", "Id: @4 map_id: @m zone_id: @z"}},
+      {"Task",
+       {"Id: @1 CustomerId: @c ScheduleType: ScheduleTypeImmediate Name: \"floor-two\"",
+        "Id: @2 CustomerId: @c RobotId: @r ScheduleType: ScheduleTypeNormal IsDisabled: Disabled Name: \"floor_two\"",
+        "Id: @3 CustomerId: @d ScheduleType: ScheduleTypeImmediate IsDisabled: Able Name: \"it's a \\\\ task\"",
+        "Id: @4 CustomerId: @c NextVersion: @v ScheduleType: ScheduleTypeNormal Name: \"hall\""}},
+      {"SubTaskRelation",
+       {"Id: @1 task_id: @t sub_task_id: @s", "Id: @2 task_id: @t sub_task_id: @u DeletedAt {seconds: 100}",
+        "Id: @3 task_id: @w sub_task_id: @s"}},
+      {"SubTask", {"Id: @a ZoneID: @z NextVersion: @v", "Id: @b ZoneID: @z Type: 1", "Id: @c"}},
+      {"TaskReport",
+       {"id: @1 customer_id: @c task_schedule_id: @s device_id: @D start_time {seconds: 100}",
+        "id: @2 customer_id: @c task_schedule_id: @s device_id: @E start_time {seconds: 200}",
+        "id: @3 customer_id: @d device_id: @D start_time {seconds: 150} deleted_at {seconds: 1}"}},
+      {"SubTaskReport",
+       {"id: @1 task_report_id: @r sub_task_id: @s", "id: @2 task_report_id: @r sub_task_id: @t",
+        "id: @3 task_report_id: @q sub_task_id: @s"}},
+      {"SubTaskTrace",
+       {"id: 1 sub_task_report_id: @r timestamp {seconds: 10}", "id: 2 sub_task_report_id: @r",
+        "id: 3 sub_task_report_id: @q"}},
+      {"TaskSchedule",
+       {"Id: @1 TaskId: @t RobotId: @r CustomerId: @c ScheduleType: ScheduleTypeImmediate",
+        "Id: @2 TaskId: @t RobotId: @s CustomerId: @c NextVersion: @v ScheduleType: ScheduleTypeNormal",
+        "Id: @3 TaskId: @u CustomerId: @d ScheduleType: ScheduleTypeUnknow"}},
+      {"updown_trans_task.UpDownSyncTaskInfo",
+       {"Id: @1 resource_id: @a related_chassis_map_id: @m", "Id: @2 resource_id: @b related_controller_id: @k",
+        "Id: @3 resource_id: @a related_chassis_map_id: @n related_controller_id: @k"}},
+      {"OperateConfigFile",
+       {"Id: @1 CustomerId: @c NextVersion: @v FileName: \"pump.yaml\" Description: \"d\" RealConfigName: \"r\"",
+        "Id: @2 CustomerId: @c FileName: \"brush.yaml\" Description: \"for the pump\" RealConfigName: \"r\"",
+        "Id: @3 CustomerId: @d FileName: \"x\" Description: \"y\" RealConfigName: \"pump_cfg\"",
+        "Id: @4 CustomerId: @d FileName: \"z\" Description: \"z\" RealConfigName: \"z\" ServiceName: \"pump\""}},
+      {"ConfigGroup",
+       {"Id: @1 CustomerId: @c GroupName: \"pumps\"", "Id: @2 CustomerId: @d GroupName: \"pumps\"",
+        "Id: @3 CustomerId: @c GroupName: \"it's a \\\\ test\""}},
+      {"GroupConfigRelation",
+       {"Id: @1 config_id: @f group_id: @g", "Id: @2 config_id: @f group_id: @h DeletedAt {seconds: 100}",
+        "Id: @3 config_id: @e group_id: @g"}},
+      {"RobotGroupRelation",
+       {"Id: @1 robot_id: @r group_id: @g", "Id: @2 robot_id: @r group_id: @h DeletedAt {seconds: 100}",
+        "Id: @3 robot_id: @s group_id: @g"}},
+      {"BoardInfo", {"Id: @1", "Id: @2 DeletedAt {seconds: 100}", "Id: @3"}},
+      {"DeviceBoardAssociation",
+       {"Id: @1 DeviceId: @d BoardId: @b", "Id: @2 DeviceId: @d BoardId: @c DeletedAt {seconds: 100}",
+        "Id: @3 DeviceId: @e BoardId: @b"}},
+      {"DailyReport",
+       {"id: @1 customer_id: @c start_time {seconds: 100}", "id: @2 customer_id: @c start_time {seconds: 200}",
+        "id: @3 customer_id: @d start_time {seconds: 150}"}},
+      {"RobotDailyReport",
+       {"id: @1 robot_id: @r daily_report_id: @d", "id: @2 robot_id: @s daily_report_id: @d",
+        "id: @3 robot_id: @r daily_report_id: @e"}},
+      // Devices Z and Y are 0x5A and 0x59 bytes; event 4 names Z's identifier in its texts.
+      {"DiagEventInfo",
+       {"id: @1 device_id: @Z CustomerId: @c failure_type: CURRENT level: LEVEL_EMERGENCY model: MODEL_CHASSIS "
+        "status: EXIST_STATUS event_id: 7 occur_time {seconds: 100} create_time {seconds: 50} device_name: \"pump\"",
+        "id: @2 device_id: @Z CustomerId: @c event_id: 4711 occur_time {seconds: 150} create_time {seconds: 60} "
+        "device_name: \"valve\" event_desc: \"pump pressure low\"",
+        "id: @3 device_id: @Y CustomerId: @d failure_type: CURRENT level: LEVEL_IMPORTANT model: MODEL_CHASSIS "
+        "status: RECOVER_STATUS event_id: 8 occur_time {seconds: 200} create_time {seconds: 49} device_name: \"pump\"",
+        "id: @4 device_id: @Y CustomerId: @d event_id: 9 occur_time {seconds: 300} create_time {seconds: 70} "
+        "device_name: \"5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A\" event_desc: \"log 5a5a5a5-a5a5a-5a5a-5a5a-5a5a5a5a5a5a\"",
+        "id: @5 device_id: @X CustomerId: @c failure_type: CURRENT level: LEVEL_EMERGENCY model: MODEL_ROBOT "
+        "status: EXIST_STATUS event_id: 10 occur_time {seconds: 201} create_time {seconds: 50} device_name: "
+        "\"brush\""}},
+      {"LastDiagEventTime",
+       {"id: @1 device_id: @Z", "id: @2 device_id: @Z type: CURRENT", "id: @3 device_id: @Y type: CURRENT"}},
+      {"IotDevice",
+       {"id: @1 type: IotDeviceTypeLift CustomerId: @c NextVersion: @v", "id: @2 type: IotDeviceTypeBs CustomerId: @c",
+        "id: @3 CustomerId: @d"}},
+      {"IotVendor", {"id: @1 type: IotDeviceTypeLift", "id: @2 type: IotDeviceTypeBs", "id: @3"}},
+      // Lists without a hook.
+      {"RobotLocation", {"id: @1 CurZone: @z", "id: @2"}},
+      {"ZoneVerification", {"Id: @1 zone_data_id: @z source_hostname: \"a\"", "Id: @2"}},
+      {"TrackData", {"Id: @1", "Id: @2"}},
+      {"WorkOrder", {"Id: @1 DeviceId: @d CustomerId: @c", "Id: @2"}},
+      {"ControlToken", {"id: @1 device_id: @d token: \"t\"", "id: @2"}},
+      {"Alert", {"Id: @1", "Id: @2"}},
+      {"DeviceAlertTime", {"Id: @1", "Id: @2"}},
+      {"RobotCalibrationInfo", {"Id: @1 RobotId: @r Board: 1", "Id: @2"}},
+      {"OperateCalibrationFile", {"Id: @1", "Id: @2"}},
+      {"ConsumableType", {"id: @1 device_type: evt1 consumable_type: main_swp", "id: @2"}},
+      {"DeviceConsumable", {"id: @1 device_id: @d state: in_use", "id: @2"}},
+      {"LiveToken", {"id: @1 device_id: @d", "id: @2"}},
+      {"SessionInfo", {"Id: @1", "Id: @2"}},
+      {"DirtyDetectData", {"Id: @1 RobotId: @r CreatedAt {seconds: 5}", "Id: @2"}},
+  };
+  return seeds;
+}
+
+struct Selection {
+  const char* request;  // short name in manage_task_map, or a full name
+  std::string text;     // the request in text format
+  std::string want;     // names of the selected rows
+};
+
+const std::vector<Selection>& Selections() {
+  const std::string any = "failure_level: 100 failure_model: 100 ";
+  const std::string cur = "failure_type: CURRENT " + any;
+  static const std::vector<Selection> selections = {
+      // Deleted rows out unless asked for; ids select among them; an empty list or entry adds nothing.
+      {"ListZoneInfoReq", "", "123~"},
+      {"ListZoneInfoReq", "filter {}", "13~"},
+      {"ListZoneInfoReq", "filter {IsDeleted: true}", "2"},
+      {"ListZoneInfoReq", "filter {ids {uuids: @1 uuids: @2}}", "1"},
+      {"ListZoneInfoReq", "filter {ids {uuids: @~ uuids: @3}}", "3~"},
+      {"ListZoneInfoReq", "filter {IsDeleted: true ids {uuids: @1 uuids: @2 uuids {}}}", "2"},
+      {"ListZoneInfoReq", "filter {ids {}}", "13~"},
+      // Hexadecimal literals: the stored bytes, "0x00" matches no row, a nil id the rows without one.
+      {"ListZoneDataReq", "filter {CustomerId: @c}", "12"},
+      {"ListZoneDataReq", "filter {CustomerId: @c NextVersion: @v}", "1"},
+      {"ListZoneDataReq", "filter {ZoneNativeId: @n ids {uuids: @2 uuids: @3}}", "2"},
+      {"ListZoneDataReq", "filter {CustomerId {}}", ""},
+      {"ListZoneDataReq", "filter {CustomerId: @_}", "4"},
+      {"ListZoneDataReq", "filter {CustomerId: @~}", "5"},
+      {"ListZoneDataReq", "filter {ids {}}", "12345"},
+      {"ListCompartmentDataReq", "", "123"},
+      {"ListCompartmentDataReq", "filter {ids {uuids: @1 uuids: @2 uuids: @3}}", "13"},
+      // Deleted rows stay in: these lists have no deleted term.
+      {"ListEditLayoutReq", "filter {ids {uuids: @1 uuids: @2}}", "12"},
+      {"ListPoiReq", "filter {ids {uuids: @2 uuids: @3}}", "23"},
+      {"ListSegReq", "filter {ids {uuids: @2}}", "2"},
+      {"ListSegPoiRelationReq", "", "123"},
+      {"ListSegPoiRelationReq", "filter {}", "13"},
+      {"ListSegPoiRelationReq", "filter {SegId: @s}", "1"},
+      {"ListSegPoiRelationReq", "filter {SegId: @s IsDeleted: true}", "2"},
+      {"ListSegPoiRelationReq", "filter {PoiId: @p}", "13"},
+      {"ListMapReq", "filter {}", "123"},
+      {"ListMapReq", "filter {CustomerId: @c}", "12"},
+      {"ListMapReq", "filter {NextVersion: @v}", "13"},
+      {"ListMapReq", "filter {CustomerId: @c NextVersion: @v}", "1"},
+      {"ListMapReq", "filter {CustomerId {uuid: \"\\x01\\x02\\x03\"}}", ""},
+      {"ListMapZoneRelationReq", "", "1234"},
+      {"ListMapZoneRelationReq", "filter {MapId: @m}", "14"},
+      {"ListMapZoneRelationReq", "filter {MapId: @m IsDeleted: true}", "2"},
+      {"ListMapZoneRelationReq", "filter {MapId: @m ZoneId: @z}", "4"},
+      {"ListMapZoneRelationReq", "filter {MapId {}}", ""},
+      {"ListMapZoneRelationReq", "filter {MapId: @_}", "3"},
+      // A default Task filter lists immediate tasks; LIKE wildcards in the name are the caller's.
+      {"ListTaskReq", "filter {}", "13"},
+      {"ListTaskReq", "filter {ScheduleType: ScheduleTypeUnknow}", "1234"},
+      {"ListTaskReq", "filter {CustomerId: @c ScheduleType: ScheduleTypeUnknow}", "124"},
+      {"ListTaskReq", "filter {ScheduleType: ScheduleTypeNormal IsDisabled: Disabled}", "2"},
+      {"ListTaskReq", "filter {ScheduleType: ScheduleTypeUnknow IsDisabled: Able}", "3"},
+      {"ListTaskReq", "filter {ScheduleType: ScheduleTypeUnknow RobotId: @r}", "2"},
+      {"ListTaskReq", "filter {ScheduleType: ScheduleTypeUnknow NextVersion: @v}", "4"},
+      {"ListTaskReq", "filter {ScheduleType: ScheduleTypeUnknow Name: \"floor_two\"}", "12"},
+      {"ListTaskReq", "filter {ScheduleType: ScheduleTypeUnknow Name: \"it's a \\\\\"}", ""},
+      {"ListTaskReq", "filter {ScheduleType: ScheduleTypeUnknow Name: \"it's\"}", "3"},
+      {"ListSubTaskRelationReq", "filter {task_id: @t}", "1"},
+      {"ListSubTaskRelationReq", "filter {task_id: @t IsDeleted: true}", "2"},
+      {"ListSubTaskRelationReq", "filter {sub_task_id: @s}", "13"},
+      // "id in (?)": two ids expand inside the parentheses; an empty list selects nothing.
+      {"ListSubTaskReq", "filter {ids {uuids: @a uuids: @c}}", "ac"},
+      {"ListSubTaskReq", "filter {ids {}}", ""},
+      {"ListSubTaskReq", "filter {ZoneID: @z}", "ab"},
+      {"ListSubTaskReq", "filter {ZoneID: @z NextVersion: @v}", "a"},
+      {"ListSubTaskReq", "filter {type: SubTaskDescTypeStation}", "abc"},
+      // Time windows are exclusive at both ends; one bound alone adds nothing.
+      {"ListTaskReportReq", "filter {customer_id: @c}", "12"},
+      {"ListTaskReportReq", "filter {task_schedule_id: @s device_id: @E}", "2"},
+      {"ListTaskReportReq", "filter {start_time {seconds: 100} finish_time {seconds: 200}}", "3"},
+      {"ListTaskReportReq", "filter {start_time {seconds: 99} finish_time {seconds: 201}}", "123"},
+      {"ListTaskReportReq", "filter {start_time {seconds: 100}}", "123"},
+      // Rows hold microseconds: a bound between two microseconds lies strictly between them.
+      {"ListTaskReportReq", "filter {start_time {seconds: 99 nanos: 999999999} finish_time {seconds: 200 nanos: 1}}",
+       "123"},
+      {"ListTaskReportReq", "filter {start_time {seconds: 100 nanos: 500} finish_time {seconds: 200 nanos: 500}}",
+       "23"},
+      {"ListTaskReportReq", "filter {device_ids {uuids: @D}}", "13"},
+      {"ListTaskReportReq", "filter {device_ids {}}", "123"},
+      {"ListTaskReportReq", "filter {device_id: @D device_ids {uuids: @E}}", ""},
+      {"ListSubTaskReportReq", "filter {task_report_id: @r}", "12"},
+      {"ListSubTaskReportReq", "filter {task_report_id: @r sub_task_id: @s}", "1"},
+      {"ListSubTaskReportReq", "filter {sub_task_id: @s}", "13"},
+      {"ListSubTaskTraceReq", "filter {sub_task_report_id: @r}", "12"},
+      {"ListSubTaskTraceReq", "filter {timestamp {seconds: 10}}", "123"},
+      // The schedule type is always compared, the unknown one included.
+      {"ListTaskScheduleReq", "filter {}", "1"},
+      {"ListTaskScheduleReq", "filter {TaskId: @t}", "1"},
+      {"ListTaskScheduleReq", "filter {TaskId: @t ScheduleType: ScheduleTypeNormal}", "2"},
+      {"ListTaskScheduleReq", "filter {ScheduleType: ScheduleTypeUnknow}", "3"},
+      {"ListTaskScheduleReq", "filter {CustomerId: @c RobotId: @s NextVersion: @v ScheduleType: ScheduleTypeNormal}",
+       "2"},
+      {"updown_trans_task.ListUpDownSyncTaskReq", "filter {ids {uuids: @1 uuids {} uuids: @3}}", "13"},
+      {"updown_trans_task.ListUpDownSyncTaskReq",
+       "filter {condition: LIST_UP_DOWN_SYNC_BY_RESOURCE_IDS resource_ids {uuids: @a}}", "13"},
+      {"updown_trans_task.ListUpDownSyncTaskReq",
+       "filter {condition: LIST_UP_DOWN_SYNC_BY_RELATED_CHASSIS_ID related_chassis_map_id: @m}", "1"},
+      {"updown_trans_task.ListUpDownSyncTaskReq",
+       "filter {condition: LIST_UP_DOWN_SYNC_BY_RELATED_CONTROLLER_ID related_controller_id: @k}", "23"},
+      {"updown_trans_task.ListUpDownSyncTaskReq",
+       "filter {condition: LIST_UP_DOWN_SYNC_BY_RELATED_CONTROLLER_ID related_controller_id: @_}", "1"},
+      {"updown_trans_task.ListUpDownSyncTaskReq",
+       "filter {condition: LIST_UP_DOWN_SYNC_BY_RELATED_CONTROLLER_ID related_controller_id {}}", ""},
+      {"updown_trans_task.ListUpDownSyncTaskReq", "filter {condition: 4 ids {uuids: @1}}", "123"},
+      // Searches stay within their customer: the OR of the three columns is one condition.
+      {"ListConfigReq", "filter {FuzzySearch: \"pump\"}", "123"},
+      {"ListConfigReq", "filter {CustomerId: @c FuzzySearch: \"pump\"}", "12"},
+      {"ListConfigReq", "filter {ids {uuids: @1 uuids: @3} FuzzySearch: \"pump\"}", "13"},
+      {"ListConfigReq", "filter {ids {}}", ""},
+      {"ListConfigReq", "filter {NextVersion: @v}", "1"},
+      {"ListConfigReq", "filter {ServiceName: \"pump\" RealConfigName: \"z\"}", "1234"},
+      // A quote or backslash in the text stays data; a trailing backslash escapes LIKE's own "%".
+      {"ListConfigGroupReq", "filter {CustomerId: @c FuzzySearch: \"ump\"}", "1"},
+      {"ListConfigGroupReq", "filter {CustomerId: @c FuzzySearch: \"it's a\"}", "3"},
+      {"ListConfigGroupReq", "filter {CustomerId: @c FuzzySearch: \"a \\\\\\\\ t\"}", "3"},
+      {"ListConfigGroupReq", "filter {CustomerId: @c FuzzySearch: \"test\\\\\"}", ""},
+      {"ListConfigGroupReq", "filter {FuzzySearch: \"p_mp\"}", "12"},
+      {"ListConfigGroupReq", "filter {ids {uuids: @2 uuids: @3}}", "23"},
+      {"ListConfigGroupReq", "filter {ids {}}", ""},
+      {"ListGroupConfigRelationReq", "", "123"},
+      {"ListGroupConfigRelationReq", "filter {}", "13"},
+      {"ListGroupConfigRelationReq", "filter {ids {uuids: @1 uuids: @2}}", "1"},
+      {"ListGroupConfigRelationReq", "filter {ids {}}", ""},
+      {"ListGroupConfigRelationReq", "filter {ConfigId: @f}", "1"},
+      {"ListGroupConfigRelationReq", "filter {GroupId: @g}", "13"},
+      {"ListRobotGroupRelationReq", "", "123"},
+      {"ListRobotGroupRelationReq", "filter {ids {uuids: @1}}", "13"},
+      {"ListRobotGroupRelationReq", "filter {RobotId: @r}", "1"},
+      {"ListRobotGroupRelationReq", "filter {GroupId: @g}", "13"},
+      {"ListBoardInfoReq", "", "123"},
+      {"ListBoardInfoReq", "filter {}", "13"},
+      {"ListBoardInfoReq", "filter {ids {}}", ""},
+      {"ListBoardInfoReq", "filter {ids {uuids: @1 uuids: @2}}", "1"},
+      {"ListDeviceBoardAssociationReq", "filter {boardId: @b}", "13"},
+      {"ListDeviceBoardAssociationReq", "filter {deviceId: @d}", "1"},
+      {"ListDeviceBoardAssociationReq", "filter {ids {uuids: @2 uuids: @3}}", "3"},
+      {"ListDeviceBoardAssociationReq", "filter {ids {}}", ""},
+      {"ListDailyReportReq", "filter {customer_id: @c}", "12"},
+      {"ListDailyReportReq", "filter {start_time {seconds: 100} finish_time {seconds: 200}}", "3"},
+      {"ListDailyReportReq", "filter {customer_id: @c start_time {seconds: 99} finish_time {seconds: 201}}", "12"},
+      {"ListDailyReportReq", "filter {finish_time {seconds: 101}}", "123"},
+      {"ListDailyReportReq", "filter {start_time {seconds: 150 nanos: 999} finish_time {seconds: 200 nanos: 1000}}",
+       "2"},
+      {"ListRobotDailyReportReq", "filter {daily_report_id: @d}", "12"},
+      {"ListRobotDailyReportReq", "filter {robot_id: @r daily_report_id: @d}", "1"},
+      {"ListRobotDailyReportReq", "filter {robot_id: @r}", "13"},
+      // Diagnostic events: a default filter lists history events without level or model.
+      {"ListDiagEventInfoReq", "", "12345"},
+      {"ListDiagEventInfoReq", "filter {}", "24"},
+      {"ListDiagEventInfoReq", "filter {" + cur + "}", "135"},
+      {"ListDiagEventInfoReq", "filter {failure_type: CURRENT failure_level: 1 failure_model: 100}", "15"},
+      {"ListDiagEventInfoReq", "filter {failure_type: CURRENT failure_level: 100 failure_model: 1}", "13"},
+      {"ListDiagEventInfoReq", "filter {" + cur + "status: EXIST_STATUS}", "15"},
+      {"ListDiagEventInfoReq", "filter {" + cur + "status: RECOVER_STATUS}", "3"},
+      {"ListDiagEventInfoReq", "filter {" + cur + "event_id: 8}", "3"},
+      {"ListDiagEventInfoReq", "filter {" + cur + "event_id: -1}", "135"},
+      {"ListDiagEventInfoReq", "filter {" + cur + "device_ids {uuids: @Z uuids: @X}}", "15"},
+      {"ListDiagEventInfoReq", "filter {" + cur + "device_ids {uuids: @Z uuids: @X} device_id: @X}", "5"},
+      {"ListDiagEventInfoReq", "filter {" + cur + "device_ids {}}", "135"},
+      {"ListDiagEventInfoReq", "filter {" + cur + "CustomerId: @c}", "15"},
+      // Searches stay within their failure type and customer.
+      {"ListDiagEventInfoReq", "filter {" + cur + "search: \"pum\"}", "13"},
+      {"ListDiagEventInfoReq", "filter {" + cur + "CustomerId: @c search: \"pump\"}", "1"},
+      {"ListDiagEventInfoReq", "filter {" + any + "search: \"pump\"}", "2"},
+      {"ListDiagEventInfoReq", "filter {" + any + "search: \"4711\"}", "2"},
+      // create_time >= is inclusive, the occur_time window exclusive; one bound alone adds nothing.
+      {"ListDiagEventInfoReq", "filter {" + cur + "last_diag_event_time {seconds: 50}}", "15"},
+      {"ListDiagEventInfoReq", "filter {" + cur + "last_diag_event_time {seconds: 49 nanos: 1}}", "15"},
+      {"ListDiagEventInfoReq", "filter {" + cur + "query_start_time {seconds: 100} query_end_time {seconds: 201}}",
+       "3"},
+      {"ListDiagEventInfoReq", "filter {" + cur + "query_start_time {seconds: 100}}", "135"},
+      {"ListDiagEventInfoReq", "filter {" + cur + "query_end_time {seconds: 101}}", "135"},
+      {"ListDiagEventInfoReq",
+       "filter {" + cur + "query_start_time {seconds: 100} query_end_time {seconds: 201 nanos: 1}}", "35"},
+      // A UUID text in any of its four forms is device Z, not a text search (event 4 holds it in
+      // its name); a misplaced hyphen makes it a text search.
+      {"ListDiagEventInfoReq", "filter {" + any + "search: \"5a5a5a5a5A5A5A5A5a5a5a5a5a5a5a5a\"}", "2"},
+      {"ListDiagEventInfoReq", "filter {" + any + "search: \"5a5a5a5a-5A5A-5a5a-5a5a-5a5a5a5a5a5a\"}", "2"},
+      {"ListDiagEventInfoReq", "filter {" + any + "search: \"{5a5a5a5a-5a5a-5a5a-5a5a-5A5A5A5A5A5A}\"}", "2"},
+      {"ListDiagEventInfoReq", "filter {" + any + "search: \"Urn:Uuid:5a5a5a5a-5a5a-5a5a-5a5a-5a5a5a5a5a5a\"}", "2"},
+      {"ListDiagEventInfoReq", "filter {" + cur + "search: \"5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a\"}", "1"},
+      {"ListDiagEventInfoReq", "filter {" + any + "search: \"5a5a5a5-a5a5a-5a5a-5a5a-5a5a5a5a5a5a\"}", "4"},
+      {"ListLastDiagEventTimeReq", "", "123"},
+      {"ListLastDiagEventTimeReq", "filter {}", "1"},
+      {"ListLastDiagEventTimeReq", "filter {failure_type: CURRENT}", "23"},
+      {"ListLastDiagEventTimeReq", "filter {device_id: @Z failure_type: CURRENT limit: 1}", "2"},
+      {"ListIotDeviceReq", "filter {}", "123"},
+      {"ListIotDeviceReq", "filter {type: IotDeviceTypeLift}", "1"},
+      {"ListIotDeviceReq", "filter {CustomerId: @c}", "12"},
+      {"ListIotDeviceReq", "filter {ids {uuids: @2 uuids: @3} CustomerId: @c}", "2"},
+      {"ListIotDeviceReq", "filter {ids {} NextVersion: @v}", "1"},
+      {"ListIotVendorReq", "filter {}", "123"},
+      {"ListIotVendorReq", "filter {ids {} type: IotDeviceTypeBs}", "2"},
+      {"ListIotVendorReq", "filter {ids {uuids: @1 uuids: @3}}", "13"},
+      // Lists without a hook give every row, whatever the filter says.
+      {"ListRobotLocationReq", "filter {robot_ids {uuids: @1}}", "12"},
+      {"ListZoneVerificationReq", "filter {zone_data_id: @z source_hostname: \"a\"}", "12"},
+      {"ListTrackDataReq", "filter {IsDeleted: true ids {uuids: @1}}", "12"},
+      {"ListWorkOrderReq", "filter {ids {uuids: @1} DeviceId: @d CustomerId: @c}", "12"},
+      {"ListControlTokenReq", "filter {device_id: @d token: \"t\"}", "12"},
+      {"ListAlertReq", "filter {ids {uuids: @1}}", "12"},
+      {"ListDeviceAlertTimeReq", "filter {ids {uuids: @1}}", "12"},
+      {"ListRobotCalibrationInfoReq", "filter {ids {uuids: @1} RobotId: @r Board: 1}", "12"},
+      {"ListCalibrationFileReq", "filter {ids {uuids: @1}}", "12"},
+      {"ListConsumableTypeReq", "filter {device_type: evt1 consumable_type: main_swp}", "12"},
+      {"ListDeviceConsumableReq", "filter {device_id: @d state: in_use}", "12"},
+      {"ListLiveTokenReq", "filter {ids {uuids: @1} available: true device_id: @d}", "12"},
+      {"ListSessionInfoReq", "filter {ids {uuids: @1}}", "12"},
+      {"ListDirtyDetectDataReq",
+       "filter {ids {uuids: @1} RobotId: @r start_time {seconds: 1} finish_time {seconds: 9}}", "12"},
+  };
+  return selections;
+}
+
 class HookSelection : public DatabaseSuite<HookSelection> {
  public:
   static constexpr const char* kName = "hooks";
   static std::vector<const Table*> Tables() {
-    return {&MapZoneRelationORM::Describe(), &SubTaskORM::Describe(), &ConfigGroupORM::Describe(),
-            &DiagEventInfoORM::Describe(), &BoardInfoORM::Describe()};
-  }
-
- protected:
-  template <class Row>
-  void Seed(const Row& row) {
-    auto key = store().Insert(Row::Describe(), row.Values());
-    ASSERT_TRUE(key.ok()) << key.error().message();
-  }
-
-  // The sorted `member` values (as text or hex) of the rows the request's conditions select.
-  std::vector<std::string> Selected(const Table& t, const std::string& type, const std::string& filter,
-                                    const std::string& member) {
-    auto request = Request(type, filter);
-    auto q = BeforeList(*request, {});
-    EXPECT_TRUE(q.ok()) << q.error().message();
-    auto where = Render(*q);
-    EXPECT_TRUE(where.ok()) << where.error().message();
-    auto rows = store().Select(t, where->sql, where->binds);
-    EXPECT_TRUE(rows.ok()) << rows.error().message() << "\n" << where->sql;
-    std::vector<std::string> out;
-    if (!rows.ok()) return out;
-    std::size_t col = 0;
-    while (t.columns[col].member != member) ++col;
-    for (const auto& row : *rows) {
-      if (const auto* s = std::get_if<std::string>(&row[col])) out.push_back(*s);
-      if (const auto* i = std::get_if<int64_t>(&row[col])) out.push_back(std::to_string(*i));
-    }
-    std::sort(out.begin(), out.end());
+    std::vector<const Table*> out;
+    for (const Mapping& m : Mappings()) out.push_back(m.table);
     return out;
   }
 };
 
-UUID U(char c) {
-  UUID::Bytes b;
-  b.fill(static_cast<uint8_t>(c));
-  return UUID(b);
-}
-
 // Every condition set the hooks render is valid SQL on the list's own table.
 TEST_F(HookSelection, EveryRenderedConditionSetRuns) {
-  std::set<std::string> made;
   for (const HookCase& c : Cases()) {
     if (c.error) continue;
     const std::string type = FullName(c.request);
     SCOPED_TRACE(type + " " + c.filter);
     auto request = Request(type, c.filter);
     ASSERT_TRUE(request);
-    // The listed record: the type of the response's `results`.
-    std::string resp = type.substr(0, type.size() - 3) + "Resp";
-    const pb::Descriptor* d = pb::DescriptorPool::generated_pool()->FindMessageTypeByName(resp);
-    ASSERT_NE(d, nullptr) << resp;
-    const Mapping* m = FindMapping(d->FindFieldByName("results")->message_type()->full_name());
+    const Mapping* m = Listed(type);
     ASSERT_NE(m, nullptr);
-    if (made.insert(m->table->name).second) {
-      store().Exec("CREATE TABLE IF NOT EXISTS" + CreateTableSql(*m->table).substr(std::string("CREATE TABLE").size()));
-    }
     auto q = BeforeList(*request, {});
     ASSERT_TRUE(q.ok()) << q.error().message();
     auto where = Render(*q);
@@ -357,110 +671,50 @@ TEST_F(HookSelection, EveryRenderedConditionSetRuns) {
   }
 }
 
-TEST_F(HookSelection, HexIdsNilRowsDeletedRowsAndLists) {
-  const Table& rel = MapZoneRelationORM::Describe();
-  MapZoneRelationORM live;
-  live.Id = U(1);
-  live.MapId = U('m');
-  MapZoneRelationORM gone = live;
-  gone.Id = U(2);
-  gone.DeletedAt = Instant{100, 0};
-  MapZoneRelationORM nil;  // stored without a map id
-  nil.Id = U(3);
-  Seed(live);
-  Seed(gone);
-  Seed(nil);
-  const std::string type = "manage_task_map.ListMapZoneRelationReq";
-  const std::string m = "{uuid: \"" + Esc(std::string(16, 'm')) + "\"}";
-  EXPECT_EQ(Selected(rel, type, "filter {MapId: " + m + "}", "Id"), (std::vector<std::string>{U(1).Binary()}));
-  EXPECT_EQ(Selected(rel, type, "filter {MapId: " + m + " IsDeleted: true}", "Id"),
-            (std::vector<std::string>{U(2).Binary()}));
-  EXPECT_EQ(Selected(rel, type, "", "Id").size(), 3u);
-  EXPECT_TRUE(Selected(rel, type, "filter {MapId {}}", "Id").empty()) << "0x00 matches no row, not even a nil id";
-  EXPECT_EQ(Selected(rel, type, "filter {MapId {uuid: \"" + Esc(std::string(16, '\0')) + "\"}}", "Id"),
-            (std::vector<std::string>{U(3).Binary()}));
-
-  const Table& tasks = SubTaskORM::Describe();
-  for (char c : {'a', 'b', 'c'}) {
-    SubTaskORM s;
-    s.Id = U(c);
-    s.Desc = std::string(1, c);
-    Seed(s);
+TEST_F(HookSelection, SeededRowsSelectedByEveryList) {
+  ASSERT_TRUE(store().Exec("START TRANSACTION").ok());  // one commit for all seeds
+  for (const Seed& seed : Seeds()) {
+    const Mapping* m = FindMapping(FullName(seed.record));
+    ASSERT_NE(m, nullptr) << seed.record;
+    for (const std::string& text : seed.rows) {
+      SCOPED_TRACE(std::string(seed.record) + " " + text);
+      auto record = Request(m->descriptor->full_name(), Expand(text));
+      ASSERT_TRUE(record);
+      auto values = m->to_values(*record);
+      ASSERT_TRUE(values.ok()) << values.error.message();
+      auto key = store().Insert(*m->table, values.value);
+      ASSERT_TRUE(key.ok()) << key.error().message();
+    }
   }
-  const std::string ids =
-      "ids {uuids {uuid: \"" + Esc(std::string(16, 'a')) + "\"} uuids {uuid: \"" + Esc(std::string(16, 'c')) + "\"}}";
-  EXPECT_EQ(Selected(tasks, "manage_task_map.ListSubTaskReq", "filter {" + ids + "}", "Desc"),
-            (std::vector<std::string>{"a", "c"}));
-  EXPECT_TRUE(Selected(tasks, "manage_task_map.ListSubTaskReq", "filter {ids {}}", "Desc").empty());
+  ASSERT_TRUE(store().Exec("COMMIT").ok());
 
-  const Table& boards = BoardInfoORM::Describe();
-  BoardInfoORM board;
-  board.Id = U('q');
-  Seed(board);
-  EXPECT_TRUE(Selected(boards, "manage_task_map.ListBoardInfoReq", "filter {ids {}}", "Id").empty());
-  EXPECT_EQ(Selected(boards, "manage_task_map.ListBoardInfoReq", "filter {}", "Id").size(), 1u);
-}
-
-TEST_F(HookSelection, SearchesStayWithinTheirCustomerAndFailureType) {
-  const Table& groups = ConfigGroupORM::Describe();
-  ConfigGroupORM mine;
-  mine.CustomerId = U('c');
-  mine.GroupName = "pumps";
-  ConfigGroupORM theirs = mine;
-  theirs.CustomerId = U('d');
-  ConfigGroupORM quoted = mine;
-  quoted.GroupName = "it's a \\ test";
-  Seed(mine);
-  Seed(theirs);
-  Seed(quoted);
-  const std::string c = "{uuid: \"" + Esc(std::string(16, 'c')) + "\"}";
-  EXPECT_EQ(Selected(groups, "manage_task_map.ListConfigGroupReq",
-                     "filter {CustomerId: " + c + " FuzzySearch: \"ump\"}", "GroupName"),
-            (std::vector<std::string>{"pumps"}));
-  EXPECT_EQ(Selected(groups, "manage_task_map.ListConfigGroupReq",
-                     "filter {CustomerId: " + c + " FuzzySearch: \"it's a\"}", "GroupName"),
-            (std::vector<std::string>{"it's a \\ test"}));
-  // A trailing backslash escapes LIKE's own "%", but the statement stays the same and valid.
-  EXPECT_TRUE(Selected(groups, "manage_task_map.ListConfigGroupReq",
-                       "filter {CustomerId: " + c + " FuzzySearch: \"test\\\\\"}", "GroupName")
-                  .empty());
-  EXPECT_EQ(Selected(groups, "manage_task_map.ListConfigGroupReq", "filter {FuzzySearch: \"p_mp\"}", "GroupName"),
-            (std::vector<std::string>{"pumps", "pumps"}))
-      << "wildcards in the text are the caller's";
-
-  const Table& events = DiagEventInfoORM::Describe();
-  DiagEventInfoORM e1;
-  e1.Id = U(1);
-  e1.FailureType = 1;
-  e1.DeviceName = "pump";
-  e1.OccurTime = Instant{100, 0};
-  e1.CreateTime = Instant{50, 0};
-  DiagEventInfoORM e2 = e1;
-  e2.Id = U(2);
-  e2.FailureType = 2;  // other failure type: an unparenthesised OR would let it through
-  DiagEventInfoORM e3 = e1;
-  e3.Id = U(3);
-  e3.OccurTime = Instant{200, 0};
-  e3.CreateTime = Instant{49, 0};
-  Seed(e1);
-  Seed(e2);
-  Seed(e3);
-  const std::string type = "manage_task_map.ListDiagEventInfoReq";
-  const std::string any = "failure_level: 100 failure_model: 100 ";
-  EXPECT_EQ(Selected(events, type, "filter {failure_type: 1 " + any + "search: \"pum\"}", "Id"),
-            (std::vector<std::string>{U(1).Binary(), U(3).Binary()}));
-  EXPECT_EQ(Selected(events, type, "filter {failure_type: 1 " + any + "last_diag_event_time {seconds: 50}}", "Id"),
-            (std::vector<std::string>{U(1).Binary()}))
-      << "create_time >= is inclusive";
-  EXPECT_EQ(
-      Selected(events, type,
-               "filter {failure_type: 1 " + any + "query_start_time {seconds: 100} query_end_time {seconds: 201}}",
-               "Id"),
-      (std::vector<std::string>{U(3).Binary()}))
-      << "occur_time bounds are exclusive";
-  EXPECT_EQ(Selected(events, type, "filter {failure_type: 1 " + any + "query_start_time {seconds: 100}}", "Id").size(),
-            2u)
-      << "one bound alone adds nothing";
+  std::set<std::string> listed;
+  for (const Selection& c : Selections()) {
+    const std::string type = FullName(c.request);
+    SCOPED_TRACE(type + " " + c.text);
+    listed.insert(type);
+    const Mapping* m = Listed(type);
+    ASSERT_NE(m, nullptr);
+    auto request = Request(type, Expand(c.text));
+    ASSERT_TRUE(request);
+    auto q = BeforeList(*request, {});
+    ASSERT_TRUE(q.ok()) << q.error().message();
+    auto where = Render(*q);
+    ASSERT_TRUE(where.ok()) << where.error().message();
+    auto rows = store().Select(*m->table, where->sql, where->binds);
+    ASSERT_TRUE(rows.ok()) << rows.error().message() << "\n" << where->sql;
+    const std::size_t key = &m->table->Key() - m->table->columns.data();
+    std::string got;
+    for (const auto& row : *rows) {
+      if (const auto* id = std::get_if<std::string>(&row[key])) got += id->at(0) == '\xff' ? '~' : id->at(0);
+      if (const auto* n = std::get_if<int64_t>(&row[key])) got += std::to_string(*n);
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.want) << where->sql;
+  }
+  // Every list has its selections: the 29 with a hook and those without one.
+  for (const HookCase& c : Cases()) EXPECT_TRUE(listed.count(FullName(c.request))) << c.request;
+  for (const char* name : kHookless) EXPECT_TRUE(listed.count(FullName(name))) << name;
 }
 
 }  // namespace

@@ -182,6 +182,13 @@ TEST_F(StoreTest, ValuesTheColumnCannotHoldFailAndLeaveTheTableUnchanged) {
   EditLayoutsORM inf;
   inf.Radius = std::numeric_limits<float>::infinity();
   EXPECT_FALSE(store().Insert(layouts, inf.Values()).ok());
+  // DATETIME holds years 1 to 9999: a time outside is neither stored nor compared as another.
+  for (const Instant& t : {Instant{-62135596801, 0}, Instant{253402300800, 0}, Instant{0, -1}}) {
+    EditLayoutsORM odd;
+    odd.CreatedAt = t;
+    EXPECT_FALSE(store().Insert(layouts, odd.Values()).ok()) << t.seconds;
+    EXPECT_FALSE(store().Select(layouts, "`created_at` < ?", {t}).ok()) << t.seconds;
+  }
   auto rows = store().Select(layouts, "", {});
   ASSERT_TRUE(rows.ok()) << rows.error().message();
   EXPECT_TRUE(rows->empty());
