@@ -1,6 +1,7 @@
 #include "binary_runner.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,9 +61,15 @@ ProxyProcess::ProxyProcess(Options options) {
 
   const std::string dds_config = rcl::LoopbackDdsConfig();
   const std::string domain = std::to_string(rcl::testing::UseTestDomain());
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
     ::setpgid(0, 0);
+    // A test process that dies takes its proxy along: an orphan would go on publishing in a
+    // domain the next test process may lease. (Tied to the forking thread: start it from the
+    // test's own thread.)
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
     FILE* log = std::fopen(log_path_.c_str(), "w");
     if (log) {
       ::dup2(fileno(log), 2);

@@ -1,6 +1,7 @@
 // The shipped binary commanding the stand-in robot over loopback DDS: calls through the tunnel
-// and the TCP port reach the robot, mock mode, unanswered and unreachable robots, and a ROS
-// set-up that fails before any server starts.
+// and the TCP port reach the robot, mock mode, unanswered and unreachable robots, a ROS set-up
+// that fails before any server starts, the robot's topics streamed through the tunnel, and
+// tele-operation and the wheel lock reaching the robot.
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -32,6 +33,13 @@ std::string Hex(const std::string& bytes) {
     out.push_back(kDigits[c & 15]);
   }
   return out;
+}
+
+// The stand-in's 4x3 grid (rows 0,100,-1,0 / 0,100,-1,0 / 0,100,-1,50 at 0.05 m) as a PGM image.
+std::string StandInGridPgm() {
+  const unsigned char pixels[] = {254, 0, 205, 205, 254, 0, 205, 254, 254, 0, 205, 254};
+  return "P5\n# CREATOR: robotserver 0.050 m/pix\n4 3\n255\n" +
+         std::string(reinterpret_cast<const char*>(pixels), sizeof pixels);
 }
 
 class RobotBinary : public ::testing::Test {
@@ -86,10 +94,42 @@ class RobotBinary : public ::testing::Test {
     return robot_->WaitEvent("request " + service + " ", Context().WithTimeout(20s));
   }
 
+  Error Robot(const std::string& command) { return robot_->Command(command, Context().WithTimeout(30s)); }
+
+  // A RobotProxy stream through the tunnel, on a stream id of its own.
+  std::shared_ptr<peers::PeerStream> Open(peers::PeerTunnel& tunnel, const std::string& method) {
+    return tunnel.NewStream(next_stream_++, "/tarnwick.RobotProxy/" + method);
+  }
+
+  // A unary RobotProxy call through the tunnel: its status, the reply parsed into `reply`.
+  google::rpc::Status Call(peers::PeerTunnel& tunnel, const std::string& method,
+                           const google::protobuf::Message& request, google::protobuf::Message* reply = nullptr) {
+    auto stream = tunnel.StartCall(next_stream_++, "/tarnwick.RobotProxy/" + method, request.SerializeAsString());
+    if (reply != nullptr) {
+      auto message = stream->WaitMessage();
+      EXPECT_TRUE(message && reply->ParseFromString(*message)) << method;
+    }
+    auto close = stream->WaitClose();
+    EXPECT_TRUE(close.has_value()) << method;
+    return close ? close->status() : google::rpc::Status();
+  }
+
+  // The next record of `topic` on a topic stream; records of other topics are skipped.
+  template <class Record>
+  static std::optional<Record> NextRecord(peers::PeerStream& stream, tarnwick::TopicName topic) {
+    while (auto message = stream.WaitMessage(30s)) {
+      Record record;
+      if (!record.ParseFromString(*message)) return std::nullopt;
+      if (record.topicname() == topic) return record;
+    }
+    return std::nullopt;
+  }
+
   peers::TestCa ca_;
   std::unique_ptr<peers::CloudPeer> peer_;
   std::unique_ptr<RobotPeerProcess> robot_;
   int port_ = 0;
+  int64_t next_stream_ = 1;
 };
 
 TEST_F(RobotBinary, CommandsReachTheRobotThroughTunnelAndPort) {
@@ -130,9 +170,7 @@ TEST_F(RobotBinary, CommandsReachTheRobotThroughTunnelAndPort) {
     ASSERT_TRUE(gz.ok());
     auto pgm = Decompress(*gz);
     ASSERT_TRUE(pgm.ok());
-    const std::string header = "P5\n# CREATOR: robotserver 0.050 m/pix\n4 3\n255\n";
-    const unsigned char pixels[] = {254, 0, 205, 205, 254, 0, 205, 254, 254, 0, 205, 254};
-    EXPECT_EQ(*pgm, header + std::string(reinterpret_cast<const char*>(pixels), sizeof pixels));
+    EXPECT_EQ(*pgm, StandInGridPgm());
   }
 
   // The mapping guard: nothing but the status query while the robot works.
@@ -216,6 +254,197 @@ TEST_F(RobotBinary, RosSetUpFailureEndsTheProcessBeforeAnyServer) {
   const std::string out = proxy->Output();
   EXPECT_NE(out.find("[PANIC] failed to init ros node(tarnwick),  err is "), std::string::npos) << out;
   EXPECT_EQ(out.find("net.Listening..."), std::string::npos) << out;
+}
+
+TEST_F(RobotBinary, TopicStreamsThroughTheTunnel) {
+  StartRobot();
+  auto proxy = StartProxy();
+  auto tunnel = peer_->AcceptTunnel(60s);
+  ASSERT_TRUE(tunnel) << proxy->Output();
+
+  // Refused topics answer their own lines and leave the running spins alone.
+  auto spin_stops = [&] {
+    const std::string out = proxy->Output();
+    size_t n = 0;
+    for (size_t at = 0; (at = out.find("subscribeNode ...", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  const size_t stops = spin_stops();
+  struct Refusal {
+    int topic;
+    std::string name, message;
+  };
+  for (const auto& c : std::vector<Refusal>{
+           {17, "global_map", "ErrorCode: 101300006, topicName : 17"},
+           {99, "99", "ErrorCode: 101300006, topicName : 99"},
+           {13, "covered_points", "could not find target topic name in ros2, source is covered_points"}}) {
+    tarnwick::RequireTopicReq req;
+    req.set_topicname(static_cast<tarnwick::TopicName>(c.topic));
+    auto status = Call(*tunnel, "RequireTopic", req);
+    EXPECT_EQ(status.code(), 2) << c.topic;
+    EXPECT_EQ(status.message(), c.message);
+    EXPECT_TRUE(proxy->WaitForOutput("failed to create Subscriber for " + c.name + ", " + c.message));
+  }
+  EXPECT_EQ(spin_stops(), stops);
+
+  auto data = Open(*tunnel, "TopicData");
+  auto status_stream = Open(*tunnel, "TopicStatusData");
+  ASSERT_TRUE(data->SendMessage(""));
+  ASSERT_TRUE(status_stream->SendMessage(""));
+
+  // scan_pose in the pixels of its DataConf, at most one every 200 ms; lidar_pose, without one,
+  // in metres less the laser's mount offset.
+  tarnwick::RequireTopicReq scan_pose;
+  scan_pose.set_topicname(tarnwick::scan_pose);
+  for (double v : {1.0, 2.0, 0.0}) scan_pose.mutable_dataconf()->add_origin(v);
+  scan_pose.mutable_dataconf()->set_resolution(0.05);
+  tarnwick::RequireTopicReq lidar_pose;
+  lidar_pose.set_topicname(tarnwick::lidar_pose);
+  for (const auto* req : {&scan_pose, &lidar_pose}) EXPECT_EQ(Call(*tunnel, "RequireTopic", *req).code(), 0);
+  const std::string kPose = " geometry_msgs/msg/PoseStamped";
+  ASSERT_TRUE(Robot("wait-subscribers /scan_pose" + kPose + " 1 qos=best_effort").ok());
+  ASSERT_TRUE(Robot("wait-subscribers /fast_location/pose_stamped" + kPose + " 1 qos=best_effort").ok());
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Robot("publish /scan_pose" + kPose +
+                    " qos=best_effort count=25 every=20 pose.position.x=2 pose.position.y=3 pose.orientation.w=1")
+                  .ok());
+  const auto burst = std::chrono::steady_clock::now() - start;
+  // A lidar pose after the burst marks its end: best effort, so published until one arrives.
+  int poses = 0;
+  bool marked = false;
+  for (int tries = 0; !marked && tries < 50;) {
+    auto message = data->WaitMessage(300ms);
+    if (!message) {
+      ASSERT_TRUE(Robot("publish /fast_location/pose_stamped" + kPose +
+                        " qos=best_effort pose.position.x=5 pose.orientation.w=1")
+                      .ok());
+      ++tries;
+      continue;
+    }
+    tarnwick::TopicDataResp record;
+    ASSERT_TRUE(record.ParseFromString(*message));
+    if (record.topicname() == tarnwick::lidar_pose) {
+      marked = true;
+      EXPECT_NEAR(record.robotpose().x(), 5 - 0.345, 1e-9);
+      continue;
+    }
+    ASSERT_EQ(record.topicname(), tarnwick::scan_pose);
+    EXPECT_NEAR(record.robotpose().x(), 13.1, 1e-9);
+    EXPECT_NEAR(record.robotpose().y(), 20, 1e-9);
+    ++poses;
+  }
+  ASSERT_TRUE(marked) << proxy->Output();
+  EXPECT_GE(poses, 1);
+  EXPECT_LE(poses, burst / 200ms + 2) << "25 poses in " << burst / 1ms << " ms";
+  for (auto topic : {tarnwick::scan_pose, tarnwick::lidar_pose}) {
+    tarnwick::ReleaseTopicReq req;
+    req.set_topicname(topic);
+    tarnwick::ReleaseTopicResp resp;
+    EXPECT_EQ(Call(*tunnel, "ReleaseTopic", req, &resp).code(), 0);
+    EXPECT_EQ(resp.status(), tarnwick::Done);
+  }
+
+  // The maps: the grid as a gzipped PGM image, the cloud as PCD text, both in base64.
+  struct MapCase {
+    tarnwick::TopicName topic;
+    std::string ros_name, type, fields;
+    std::string text;
+  };
+  for (const auto& c : std::vector<MapCase>{
+           {tarnwick::cropped_map, "/cropped_map", "nav_msgs/msg/OccupancyGrid",
+            "info.resolution=0.05 info.width=4 info.height=3 info.origin.orientation.w=1 "
+            "data=list:0,100,-1,0,0,100,-1,0,0,100,-1,50",
+            StandInGridPgm()},
+           // x, y, z FLOAT32 of (1, 2, 3) and (-0.5, 0, 0), little-endian.
+           {tarnwick::laser_map, "/slam/mapping/laser_map", "sensor_msgs/msg/PointCloud2",
+            "height=1 width=2 point_step=12 row_step=24 fields.size=3 fields.0.name=text:x fields.0.offset=0 "
+            "fields.0.datatype=7 fields.0.count=1 fields.1.name=text:y fields.1.offset=4 fields.1.datatype=7 "
+            "fields.1.count=1 fields.2.name=text:z fields.2.offset=8 fields.2.datatype=7 fields.2.count=1 "
+            "data=hex:0000803f0000004000004040000000bf0000000000000000",
+            "# .PCD v0.7 - Point Cloud Data file format\nVERSION 0.7\nFIELDS x y z\nSIZE 4 4 4\nTYPE F F F\n"
+            "COUNT 1 1 1\nWIDTH 2\nHEIGHT 1\nVIEWPOINT 0 0 0 1 0 0 0\nPOINTS 2\nDATA ascii\n"
+            "1.00000000 2.00000000 3.00000000 \n-0.50000000 0.00000000 0.00000000 \n"}}) {
+    tarnwick::RequireTopicReq req;
+    req.set_topicname(c.topic);
+    EXPECT_EQ(Call(*tunnel, "RequireTopic", req).code(), 0);
+    ASSERT_TRUE(Robot("wait-subscribers " + c.ros_name + " " + c.type + " 1").ok());
+    ASSERT_TRUE(Robot("publish " + c.ros_name + " " + c.type + " " + c.fields).ok());
+    auto record = NextRecord<tarnwick::TopicDataResp>(*data, c.topic);
+    ASSERT_TRUE(record.has_value()) << c.ros_name;
+    Result<std::string> text = Error("no map");
+    if (c.topic == tarnwick::cropped_map) {
+      auto gz = Base64Decode(record->mappgm().map());
+      ASSERT_TRUE(gz.ok());
+      text = Decompress(*gz);
+    } else {
+      text = Base64Decode(record->mappcd().map());
+    }
+    ASSERT_TRUE(text.ok()) << c.ros_name;
+    EXPECT_EQ(*text, c.text);
+  }
+
+  // The FSM status on the status stream.
+  tarnwick::RequireTopicReq fsm;
+  fsm.set_topicname(tarnwick::fsm_status);
+  EXPECT_EQ(Call(*tunnel, "RequireTopic", fsm).code(), 0);
+  const std::string kFsm = "/fsm_status korvelin_protocol/msg/TaskCenterFsmStatus";
+  ASSERT_TRUE(Robot("wait-subscribers " + kFsm + " 1").ok());
+  ASSERT_TRUE(Robot("publish " + kFsm + " status=3 sub_status=4").ok());
+  auto status = NextRecord<tarnwick::TopicStatusDataResp>(*status_stream, tarnwick::fsm_status);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->fsmstatus().status(), 3);
+  EXPECT_EQ(status->fsmstatus().sub_status(), 4);
+
+  ASSERT_TRUE(data->Cancel());
+  ASSERT_TRUE(status_stream->Cancel());
+  EXPECT_TRUE(proxy->WaitForOutput("close topic data stream"));
+  EXPECT_TRUE(proxy->WaitForOutput("close topic status data stream"));
+  EXPECT_TRUE(proxy->Running());
+}
+
+TEST_F(RobotBinary, TeleControlAndWheelLockReachTheRobot) {
+  StartRobot();
+  auto proxy = StartProxy();
+  auto tunnel = peer_->AcceptTunnel(60s);
+  ASSERT_TRUE(tunnel) << proxy->Output();
+  auto event = [&](const std::string& prefix) {
+    auto line = robot_->WaitEvent(prefix, Context().WithTimeout(30s));
+    EXPECT_TRUE(line.ok()) << "no " << prefix;
+    return line.ok() ? *line : "";
+  };
+
+  // One Twist per message on the robot's tele-operation topic: linear (x, pan), angular z.
+  ASSERT_TRUE(Robot("subscribe /tele_keyboard_www geometry_msgs/msg/Twist publishers=1").ok());
+  auto tele = Open(*tunnel, "TeleControl");
+  for (int i = 1; i <= 3; ++i) {
+    tarnwick::TeleControlReq m;
+    m.set_linear_speed(0.3);
+    m.set_pan_speed(i);
+    m.set_angular_speed(0.5);
+    ASSERT_TRUE(tele->SendMessage(m.SerializeAsString()));
+    EXPECT_EQ(event("message /tele_keyboard_www "),
+              "message /tele_keyboard_www linear.x=0.3 linear.y=" + std::to_string(i) +
+                  " linear.z=0 angular.x=0 angular.y=0 angular.z=0.5");
+  }
+  ASSERT_TRUE(tele->HalfClose());
+  auto close = tele->WaitClose();
+  ASSERT_TRUE(close.has_value());
+  EXPECT_EQ(close->status().code(), 0) << close->status().message();
+
+  // Locked for 3 s: true on about three ticks of the once-a-second lock topic, then false.
+  ASSERT_TRUE(Robot("subscribe /cloud_lock_wheel korvelin_protocol/msg/CloudLockWheel publishers=1").ok());
+  EXPECT_EQ(event("message /cloud_lock_wheel "), "message /cloud_lock_wheel need_lock_car=false");
+  tarnwick::CloudLockWheelReq lock;
+  lock.set_lock_interval(3);
+  EXPECT_EQ(Call(*tunnel, "CloudLockWheel", lock).code(), 0);
+  std::string line;
+  while ((line = event("message /cloud_lock_wheel ")) == "message /cloud_lock_wheel need_lock_car=false") {
+  }
+  int locked = 0;
+  for (; line == "message /cloud_lock_wheel need_lock_car=true"; line = event("message /cloud_lock_wheel ")) ++locked;
+  EXPECT_EQ(line, "message /cloud_lock_wheel need_lock_car=false");
+  EXPECT_GE(locked, 2);
+  EXPECT_LE(locked, 4);
 }
 
 }  // namespace

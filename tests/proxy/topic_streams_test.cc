@@ -216,7 +216,7 @@ TEST_F(TopicStreams, RefusedTopicsAnswerTheirLines) {
 }
 
 TEST_F(TopicStreams, TeleControlPublishesOneTwistPerMessage) {
-  ASSERT_TRUE(Robot("subscribe /tele_keyboard_www geometry_msgs/msg/Twist").ok());
+  ASSERT_TRUE(Robot("subscribe /tele_keyboard_www geometry_msgs/msg/Twist publishers=1").ok());
   {
     grpc::ClientContext ctx;
     tarnwick::TeleControlResp resp;
@@ -252,7 +252,7 @@ TEST_F(TopicStreams, TeleControlPublishesOneTwistPerMessage) {
 }
 
 TEST_F(TopicStreams, CloudLockWheelLocksForItsInterval) {
-  ASSERT_TRUE(Robot("subscribe /cloud_lock_wheel korvelin_protocol/msg/CloudLockWheel").ok());
+  ASSERT_TRUE(Robot("subscribe /cloud_lock_wheel korvelin_protocol/msg/CloudLockWheel publishers=1").ok());
   EXPECT_EQ(Event("message /cloud_lock_wheel "), "message /cloud_lock_wheel need_lock_car=false");
   grpc::ClientContext ctx;
   tarnwick::CloudLockWheelReq req;

@@ -16,12 +16,14 @@
 //   hold SERVICE N        collect N requests, then answer them all in reverse order
 //   drop SERVICE          take requests and never answer them
 //   default SERVICE       forget rules, hold and drop for SERVICE
-//   publish TOPIC TYPE [qos=reliable|best_effort] [depth=N] [count=N] PATH=VALUE...
-//       Publishes COUNT (1) messages of TYPE ("pkg/msg/Type") on TOPIC.
+//   publish TOPIC TYPE [qos=reliable|best_effort] [depth=N] [count=N] [every=MS] PATH=VALUE...
+//       Publishes COUNT (1) messages of TYPE ("pkg/msg/Type") on TOPIC, one every MS (0)
+//       milliseconds; answers after the last.
 //   wait-subscribers TOPIC TYPE N [qos=...] [depth=N]
 //       Answers once N subscriptions match the publisher of TOPIC (30 s at most).
-//   subscribe TOPIC TYPE [qos=...] [depth=N]
-//       Subscribes TOPIC; each message taken is printed as "message TOPIC FIELDS".
+//   subscribe TOPIC TYPE [qos=...] [depth=N] [publishers=N]
+//       Subscribes TOPIC; each message taken is printed as "message TOPIC FIELDS". With
+//       publishers, answers once N publishers match (30 s at most).
 //   quit
 //
 // Values are those of rcl/fields.h; "pattern:N" fills a byte sequence with N bytes i % 251.
@@ -35,6 +37,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -232,7 +235,7 @@ class Peer {
       const HumbleMessageType* type = humble::FindHumbleMessageType(w[2]);
       if (type == nullptr) return Error("no message type " + w[2]);
       rcl::QoS qos;
-      size_t count = 1, subscribers = 0;
+      size_t count = 1, subscribers = 0, every_ms = 0;
       std::vector<std::pair<std::string, std::string>> fields;
       for (size_t i = 3; i < w.size(); ++i) {
         std::string p, v;
@@ -246,6 +249,8 @@ class Peer {
           qos.depth = std::stoul(v);
         } else if (p == "count") {
           count = std::stoul(v);
+        } else if (p == "every") {
+          every_ms = std::stoul(v);
         } else {
           fields.emplace_back(p, v);
         }
@@ -260,6 +265,7 @@ class Peer {
         if (auto err = rcl::SetField(type->type_support(), msg.ptr, p, v); !err.ok()) return err;
       }
       for (size_t i = 0; i < count; ++i) {
+        if (i > 0 && every_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(every_ms));
         if (auto err = (*pub)->Publish(msg.ptr); !err.ok()) return err;
       }
       return Error();
@@ -278,12 +284,13 @@ class Peer {
   // Each subscription spins on a thread and wait set of its own, so adding one never touches
   // a wait that is in progress.
   Error Subscribe(const std::vector<std::string>& w) {
-    if (w.size() < 3) return Error("subscribe TOPIC TYPE [qos=...] [depth=N]");
+    if (w.size() < 3) return Error("subscribe TOPIC TYPE [qos=...] [depth=N] [publishers=N]");
     auto s = std::make_unique<Subscribed>();
     s->topic = w[1];
     s->type = humble::FindHumbleMessageType(w[2]);
     if (s->type == nullptr) return Error("no message type " + w[2]);
     rcl::QoS qos;
+    size_t publishers = 0;
     for (size_t i = 3; i < w.size(); ++i) {
       std::string p, v;
       if (!SplitAssign(w[i], &p, &v)) return Error("not PATH=VALUE: " + w[i]);
@@ -291,6 +298,8 @@ class Peer {
         qos.reliability = v == "best_effort" ? rcl::Reliability::kBestEffort : rcl::Reliability::kReliable;
       } else if (p == "depth") {
         qos.depth = std::stoul(v);
+      } else if (p == "publishers") {
+        publishers = std::stoul(v);
       } else {
         return Error("unknown option " + p);
       }
@@ -320,7 +329,8 @@ class Peer {
       if (!err.ok() && !stop_.Done()) std::cerr << "robot peer: spin: " << err.message() << "\n";
     });
     subscriptions_.push_back(std::move(s));
-    return Error();
+    if (publishers == 0) return Error();
+    return raw->sub->WaitForPublications(Context().WithTimeout(std::chrono::seconds(30)), publishers);
   }
 
   Result<rcl::Publisher*> PublisherFor(const std::string& topic, const HumbleMessageType& type, const rcl::QoS& qos) {
