@@ -642,6 +642,7 @@ const std::vector<Selection>& Selections() {
   return selections;
 }
 
+// Every listed table with its seed rows, made once for the suite.
 class HookSelection : public DatabaseSuite<HookSelection> {
  public:
   static constexpr const char* kName = "hooks";
@@ -650,9 +651,32 @@ class HookSelection : public DatabaseSuite<HookSelection> {
     for (const Mapping& m : Mappings()) out.push_back(m.table);
     return out;
   }
+  static void SetUpTestSuite() {
+    DatabaseSuite::SetUpTestSuite();
+    if (db_ != nullptr) SeedAll(db_->store());
+  }
+
+ private:
+  static void SeedAll(Store& store) {
+    ASSERT_TRUE(store.Exec("START TRANSACTION").ok());  // one commit for all seeds
+    for (const Seed& seed : Seeds()) {
+      const Mapping* m = FindMapping(FullName(seed.record));
+      ASSERT_NE(m, nullptr) << seed.record;
+      for (const std::string& text : seed.rows) {
+        SCOPED_TRACE(std::string(seed.record) + " " + text);
+        auto record = Request(m->descriptor->full_name(), Expand(text));
+        ASSERT_TRUE(record);
+        auto values = m->to_values(*record);
+        ASSERT_TRUE(values.ok()) << values.error.message();
+        auto key = store.Insert(*m->table, values.value);
+        ASSERT_TRUE(key.ok()) << key.error().message();
+      }
+    }
+    ASSERT_TRUE(store.Exec("COMMIT").ok());
+  }
 };
 
-// Every condition set the hooks render is valid SQL on the list's own table.
+// Every condition set the hooks render is valid SQL on the list's own seeded table.
 TEST_F(HookSelection, EveryRenderedConditionSetRuns) {
   for (const HookCase& c : Cases()) {
     if (c.error) continue;
@@ -672,22 +696,6 @@ TEST_F(HookSelection, EveryRenderedConditionSetRuns) {
 }
 
 TEST_F(HookSelection, SeededRowsSelectedByEveryList) {
-  ASSERT_TRUE(store().Exec("START TRANSACTION").ok());  // one commit for all seeds
-  for (const Seed& seed : Seeds()) {
-    const Mapping* m = FindMapping(FullName(seed.record));
-    ASSERT_NE(m, nullptr) << seed.record;
-    for (const std::string& text : seed.rows) {
-      SCOPED_TRACE(std::string(seed.record) + " " + text);
-      auto record = Request(m->descriptor->full_name(), Expand(text));
-      ASSERT_TRUE(record);
-      auto values = m->to_values(*record);
-      ASSERT_TRUE(values.ok()) << values.error.message();
-      auto key = store().Insert(*m->table, values.value);
-      ASSERT_TRUE(key.ok()) << key.error().message();
-    }
-  }
-  ASSERT_TRUE(store().Exec("COMMIT").ok());
-
   std::set<std::string> listed;
   for (const Selection& c : Selections()) {
     const std::string type = FullName(c.request);
