@@ -2,7 +2,8 @@
 //   cropped_map: grid -> PGM -> gzip -> base64 (streamed), against zlib's deflate (level 6, gzip framing)
 //                of the same PGM bytes; goal at least 80% of zlib's throughput.
 //   laser_map:   PointCloud2 (x, y, z, intensity FLOAT32) -> PCD text -> base64; goal at least
-//                200 MB/s of input; memcpy of the output size is the ceiling.
+//                200 MB/s of input; memcpy of the output size is the ceiling (its fresh
+//                output faults in 4 KiB pages; the encoder asks for huge pages for its own).
 // Throughput is counted in input bytes (grid cells, cloud data) for every benchmark.
 
 #include <benchmark/benchmark.h>
@@ -12,6 +13,7 @@
 #include <random>
 
 #include "ros/map_encoding.h"
+#include "support/base64.h"
 
 namespace tarn::ros {
 namespace {
@@ -125,6 +127,27 @@ void BM_LaserMapMemcpyReference(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * cloud.Data.size()));
 }
 
+// base64 of 16 MB of text, against memcpy of its encoded size.
+void BM_Base64(benchmark::State& state) {
+  std::string text(16 << 20, '\0');
+  std::mt19937 rng(3);
+  for (char& c : text) c = static_cast<char>("0123456789.- \n"[rng() % 14]);
+  std::string src((text.size() + 2) / 3 * 4, 'x');
+  for (auto _ : state) {
+    std::string out;
+    if (state.range(0) == 0) {
+      Base64Append(text, out);
+    } else {
+      out.resize(src.size());
+      std::memcpy(out.data(), src.data(), src.size());
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.SetLabel(state.range(0) == 0 ? "base64" : "memcpy");
+}
+
+BENCHMARK(BM_Base64)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CroppedMapEncode)->Arg(2000)->Arg(4000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CroppedMapZlibReference)->Arg(2000)->Arg(4000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LaserMapEncode)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);

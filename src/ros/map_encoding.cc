@@ -1,6 +1,10 @@
 #include "ros/map_encoding.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -65,24 +69,39 @@ class TextOut {
   std::vector<char> buf_;
 };
 
-constexpr char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
-char* WriteFraction8(char* p, uint32_t frac) {
-  for (int i = 3; i >= 0; --i) {
-    std::memcpy(p + 2 * i, &kDigitPairs[2 * (frac % 100)], 2);
-    frac /= 100;
+// 0..999 as text, left-aligned in four bytes, and its length: one copy, no branch on the length.
+struct SmallInts {
+  std::array<std::array<char, 4>, 1000> text{};
+  std::array<uint8_t, 1000> size{};
+  constexpr SmallInts() {
+    for (int v = 0; v < 1000; ++v) {
+      int n = v >= 100 ? 3 : v >= 10 ? 2 : 1;
+      for (int i = n - 1, r = v; i >= 0; --i, r /= 10) text[v][i] = static_cast<char>('0' + r % 10);
+      size[v] = static_cast<uint8_t>(n);
+    }
   }
-  return p + 8;
+};
+constexpr SmallInts kSmallInts;
+
+// The eight digits of v < 10^8, zero-padded: both halves, then their digit pairs, then their
+// digits, side by side in one 64-bit word.
+void WriteDigits8(char* p, uint32_t v) {
+  uint64_t x = v / 10000 | uint64_t{v % 10000} << 32;
+  uint64_t hundreds = (x * 10486 >> 20) & 0x0000007f0000007f;  // n / 100 for n < 10^4, per half
+  x = hundreds | (x - hundreds * 100) << 16;
+  uint64_t tens = (x * 103 >> 10) & 0x000f000f000f000f;  // n / 10 for n < 100, per pair
+  x = tens | (x - tens * 10) << 8;
+  x |= 0x3030303030303030;
+  if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+  std::memcpy(p, &x, 8);
 }
 
 char* WriteFixed8Slow(char* p, double v) { return std::to_chars(p, p + 400, v, std::chars_format::fixed, 8).ptr; }
 
 // "%.8f" of a float, correctly rounded (ties to even, as printf): the float is m·2^e exactly,
 // so v·10^8 = m·10^8·2^e is rounded in integers. Values beyond 2^63 and non-finite ones take
-// the library path.
+// the library path. Sign, rounding and the usual integer parts take no branch: with random
+// data those branches mispredict.
 char* WriteFixed8(char* p, float f) {
   uint32_t bits;
   std::memcpy(&bits, &f, sizeof bits);
@@ -95,24 +114,48 @@ char* WriteFixed8(char* p, float f) {
     e = static_cast<int>(biased) - 150;
   }
   if (e > 39) return WriteFixed8Slow(p, f);
-  if (bits >> 31) *p++ = '-';
+  *p = '-';
+  p += bits >> 31;
   if (e >= 0) {
     p = std::to_chars(p, p + 24, m << e).ptr;
     std::memcpy(p, ".00000000", 9);
     return p + 9;
   }
-  uint64_t q = 0;
+  // The whole part straight from the bits; the fraction's bits times 10^8, rounded, make the
+  // eight decimals, with a carry into the whole part when they round up to 10^8. 10^8 is even,
+  // so the fraction's parity is the parity for ties.
   int k = -e;
+  uint64_t whole = 0, frac = 0;
   if (k < 64) {
-    uint64_t scaled = m * 100000000;  // below 2^51
-    q = scaled >> k;
-    uint64_t rem = scaled & ((uint64_t{1} << k) - 1);
+    uint64_t mask = (uint64_t{1} << k) - 1;
+    whole = m >> k;
+    uint64_t scaled = (m & mask) * 100000000;  // below 2^51
+    frac = scaled >> k;
+    uint64_t rem = scaled & mask;
     uint64_t half = uint64_t{1} << (k - 1);
-    if (rem > half || (rem == half && (q & 1) != 0)) ++q;
+    frac += (rem > half) | ((rem == half) & frac);
+    uint64_t carry = frac >= 100000000;
+    whole += carry;
+    frac -= carry * 100000000;
   }
-  p = std::to_chars(p, p + 24, q / 100000000).ptr;
-  *p++ = '.';
-  return WriteFraction8(p, static_cast<uint32_t>(q % 100000000));
+  if (whole < 1000) {
+    std::memcpy(p, kSmallInts.text[whole].data(), 4);
+    p += kSmallInts.size[whole];
+  } else {
+    p = std::to_chars(p, p + 24, whole).ptr;
+  }
+  *p = '.';
+  WriteDigits8(p + 1, static_cast<uint32_t>(frac));
+  return p + 9;
+}
+
+// A big map text is a fresh allocation each time, and faulting it in 4 KiB pages costs more
+// than writing it: ask for huge pages where the kernel leaves them to the program.
+void AdviseHugePages(std::string& text) {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  auto begin = (reinterpret_cast<uintptr_t>(text.data()) + kHuge - 1) & ~(kHuge - 1);
+  auto end = (reinterpret_cast<uintptr_t>(text.data()) + text.capacity()) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 struct FieldPlan {
@@ -122,12 +165,45 @@ struct FieldPlan {
   uint8_t datatype;
 };
 
+// The usual cloud: single FLOAT32 values in the machine's byte order, every point inside the
+// data. Checked once here, its rows need no check per value.
+bool PlainFloatCloud(const sensor_msgs::PointCloud2& cloud, const std::vector<FieldPlan>& plan, uint64_t points) {
+  if (cloud.IsBigendian != (std::endian::native == std::endian::big)) return false;
+  uint64_t extent = 0;
+  for (const auto& f : plan) {
+    if (f.datatype != PointField::FLOAT32 || f.count != 1) return false;
+    extent = std::max(extent, f.offset + 4);
+  }
+  // CloudPoints keeps (points - 1) × PointStep within the data, so this cannot overflow.
+  return points == 0 || (points - 1) * cloud.PointStep + extent <= cloud.Data.size();
+}
+
+void WritePlainFloatRows(const sensor_msgs::PointCloud2& cloud, const std::vector<FieldPlan>& plan, uint64_t points,
+                         TextOut& out) {
+  for (uint64_t i = 0; i < points; ++i) {
+    const uint8_t* point = cloud.Data.data() + i * cloud.PointStep;
+    for (const auto& f : plan) {
+      float v;
+      std::memcpy(&v, point + f.offset, sizeof v);
+      out.Ensure();
+      out.p = WriteFixed8(out.p, v);
+      *out.p++ = ' ';
+    }
+    out.Ensure();
+    *out.p++ = '\n';
+  }
+}
+
 Error WritePcdRows(const sensor_msgs::PointCloud2& cloud, TextOut& out) {
   auto points = internal::CloudPoints(cloud);
   if (!points.ok()) return points.error();
   std::vector<FieldPlan> plan;
   for (const auto& f : cloud.Fields) {
     plan.push_back({f.Offset, f.Count == 0 ? 1 : f.Count, PointFieldSize(f.Datatype), f.Datatype});
+  }
+  if (PlainFloatCloud(cloud, plan, *points)) {
+    WritePlainFloatRows(cloud, plan, *points, out);
+    return Error();
   }
   const uint8_t* data = cloud.Data.data();
   const uint64_t size = cloud.Data.size();
@@ -321,6 +397,7 @@ Result<tarnwick::MapPCD> EncodeMapPCD(const sensor_msgs::PointCloud2& cloud) {
   std::string& text = *pcd.mutable_map();
   // About 53 text bytes per 16 data bytes of x, y, z, intensity, and 4/3 of that in base64.
   text.reserve((header->size() + cloud.Data.size() * 7 / 2) / 3 * 4 + 4);
+  AdviseHugePages(text);
   TextOut out(text, true);
   out.Append(*header);
   Error err = WritePcdRows(cloud, out);

@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace tarn {
 namespace {
@@ -30,6 +35,36 @@ constexpr std::array<int8_t, 256> MakeDecodeTable() {
 }
 constexpr auto kDecode = MakeDecodeTable();
 
+#if defined(__x86_64__)
+// Eight groups (24 bytes, 12 per lane) to 32 characters per step, while 28 bytes remain
+// readable for the two 16-byte loads; returns the groups done. Each group's bytes s0 s1 s2 are
+// spread as the 16-bit words s0:s1 and s1:s2, the four 6-bit indices cut out of them with two
+// multiplies, then turned into characters by the offset of their range of the alphabet.
+__attribute__((target("avx2"))) size_t EncodeAvx2(const unsigned char* src, size_t groups, size_t readable, char* dst) {
+  const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
+                                          1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  const __m256i offsets = _mm256_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                           '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0,  //
+                                           'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                           '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  size_t done = 0;
+  for (; done + 8 <= groups && readable >= 28; done += 8, src += 24, readable -= 24, dst += 32) {
+    __m256i in = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src))),
+                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 12)), 1);
+    in = _mm256_shuffle_epi8(in, spread);
+    __m256i ac = _mm256_mulhi_epu16(_mm256_and_si256(in, _mm256_set1_epi32(0x0fc0fc00)), _mm256_set1_epi32(0x04000040));
+    __m256i bd = _mm256_mullo_epi16(_mm256_and_si256(in, _mm256_set1_epi32(0x003f03f0)), _mm256_set1_epi32(0x01000010));
+    __m256i idx = _mm256_or_si256(ac, bd);
+    // 0..25 -> 13 ('A'), 26..51 -> 0 ('a' - 26), 52..63 -> 1..12 (digits, '+', '/').
+    __m256i range = _mm256_subs_epu8(idx, _mm256_set1_epi8(51));
+    range =
+        _mm256_or_si256(range, _mm256_and_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(26), idx), _mm256_set1_epi8(13)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_add_epi8(idx, _mm256_shuffle_epi8(offsets, range)));
+  }
+  return done;
+}
+#endif
+
 }  // namespace
 
 void Base64Append(std::string_view data, std::string& out) {
@@ -37,11 +72,30 @@ void Base64Append(std::string_view data, std::string& out) {
   // Encoded through a small buffer and appended: one pass over the output, no zero fill first.
   char buf[4096];
   auto src = reinterpret_cast<const unsigned char*>(data.data());
+  const auto end = src + data.size();
   size_t full = data.size() / 3;
   while (full > 0) {
     size_t groups = std::min(full, sizeof buf / 4);
     char* dst = buf;
-    for (size_t i = 0; i < groups; ++i, src += 3, dst += 4) {
+    size_t i = 0;
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) {
+      i = EncodeAvx2(src, groups, static_cast<size_t>(end - src), dst);
+      src += 3 * i;
+      dst += 4 * i;
+    }
+#endif
+    // Two groups from one 8-byte load while eight bytes remain: the six bytes in bits 63..16.
+    for (; i + 2 <= groups && static_cast<size_t>(end - src) >= 8; i += 2, src += 6, dst += 8) {
+      uint64_t v;
+      std::memcpy(&v, src, 8);
+      if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+      std::memcpy(dst, &kPairs.chars[2 * (v >> 52)], 2);
+      std::memcpy(dst + 2, &kPairs.chars[2 * ((v >> 40) & 4095)], 2);
+      std::memcpy(dst + 4, &kPairs.chars[2 * ((v >> 28) & 4095)], 2);
+      std::memcpy(dst + 6, &kPairs.chars[2 * ((v >> 16) & 4095)], 2);
+    }
+    for (; i < groups; ++i, src += 3, dst += 4) {
       uint32_t v = (uint32_t{src[0]} << 16) | (uint32_t{src[1]} << 8) | src[2];
       std::memcpy(dst, &kPairs.chars[2 * (v >> 12)], 2);
       std::memcpy(dst + 2, &kPairs.chars[2 * (v & 4095)], 2);
