@@ -69,7 +69,11 @@ CallContext::CallContext(const Context& ctx) {
         std::chrono::system_clock::now() +
         std::chrono::duration_cast<std::chrono::system_clock::duration>(*deadline - Context::Clock::now()));
   }
-  cancel_ = ctx.OnDone([this] { client_.TryCancel(); });
+  // A passed deadline is gRPC's own to report (DEADLINE_EXCEEDED, as set above); cancelling
+  // the call at that moment would make it CANCELLED. Only a cancellation is passed on.
+  cancel_ = ctx.OnDone([this, ctx] {
+    if (ctx.Err().message() != ContextDeadlineExceeded().message()) client_.TryCancel();
+  });
 }
 
 Result<manage_task_map::CreateRobotLocationResp> RetryableOpRobotLocationClient::CreateRobotLocation(

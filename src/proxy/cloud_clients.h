@@ -40,7 +40,7 @@
 
 namespace tarn::proxy {
 
-// A grpc::ClientContext that carries `ctx`'s deadline and is cancelled when `ctx` ends.
+// A grpc::ClientContext that carries `ctx`'s deadline and is cancelled when `ctx` is cancelled.
 class CallContext {
  public:
   explicit CallContext(const Context& ctx);

@@ -15,9 +15,6 @@ namespace {
 using manage_task_map::ZoneData;
 using manage_task_map::ZoneInfo;
 
-// A bounded context for one call of the switch: the caller's cancellation is not passed on.
-Context Bounded() { return Context::Background().WithTimeout(kSwitchCallTimeout); }
-
 // One unary call; `code` receives the status code.
 template <class Resp, class Call>
 Result<Resp> Invoke(const Context& ctx, Call&& call, grpc::StatusCode* code = nullptr) {

@@ -4,9 +4,9 @@
 // and installing its files the first time, then commanding the robot.
 //
 // Switches of one zone run one at a time (a second waits, as long as its caller's context
-// lives, and then finds the zone installed). Every cloud and robot call is bounded by
-// kSwitchCallTimeout and is not cut short by the caller, except the map-transmission task of a
-// compartment, which runs under the caller's context.
+// lives, and then finds the zone installed). Every cloud and robot call is bounded (by
+// kSwitchCallTimeout unless told otherwise) and is not cut short by the caller, except the
+// map-transmission task of a compartment, which runs under the caller's context.
 
 #include <chrono>
 #include <set>
@@ -51,8 +51,9 @@ class CenterMapCommand : public RobotMapCommand {
 class MapSwitch {
  public:
   // `robot` may be null only in mock mode, where the robot is never commanded.
-  MapSwitch(CloudClients* clients, maps::MapStore* store, RobotMapCommand* robot, bool use_mock)
-      : clients_(clients), store_(store), robot_(robot), use_mock_(use_mock) {}
+  MapSwitch(CloudClients* clients, maps::MapStore* store, RobotMapCommand* robot, bool use_mock,
+            std::chrono::milliseconds call_timeout = kSwitchCallTimeout)
+      : clients_(clients), store_(store), robot_(robot), use_mock_(use_mock), call_timeout_(call_timeout) {}
 
   Result<tarnwick::SetCurMapResp> SetCurMap(const Context& ctx, const tarnwick::SetCurMapReq& req);
 
@@ -64,11 +65,14 @@ class MapSwitch {
   Error Install(const std::string& zone_id, const UUID& zone);
   Error MapFiles(const std::string& zone_id, const manage_task_map::ZoneInfo& info);
   Error Compartments(const Context& ctx, const manage_task_map::ZoneData& zone);
+  // A bounded context for one call: the caller's cancellation is not passed on.
+  Context Bounded() const { return Context::Background().WithTimeout(call_timeout_); }
 
   CloudClients* clients_;
   maps::MapStore* store_;
   RobotMapCommand* robot_;
   const bool use_mock_;
+  const std::chrono::milliseconds call_timeout_;
 
   absl::Mutex mu_;
   std::set<std::string> busy_zones_ ABSL_GUARDED_BY(mu_);  // by zone UUID

@@ -378,5 +378,39 @@ TEST(CloudClients, TimeoutContextEndsAfterTenSecondsOrOnRelease) {
   EXPECT_EQ(ctx.Err().message(), ContextCanceled().message());
 }
 
+// A call that gets no answer ends as its context does: a passed deadline reads as gRPC's
+// DEADLINE_EXCEEDED, a cancellation as CANCELLED.
+TEST(CloudClients, CallEndsWithTheReasonItsContextEnded) {
+  const std::string method = "/manage_task_map.OperateTaskReportServer/CreateTaskReport";
+  auto server = peers::ScriptedServer::Start(nullptr);
+  server->SetDefault(method, peers::Answer::Hang());
+  auto stub = manage_task_map::OperateTaskReportServer::NewStub(
+      grpc::CreateChannel(server->address(), grpc::InsecureChannelCredentials()));
+  struct Case {
+    const char* name;
+    Context ctx;
+    bool cancel;  // once the server has the call
+    grpc::StatusCode code;
+  };
+  const Case cases[] = {
+      {"deadline", Context::Background().WithTimeout(std::chrono::milliseconds(300)), false,
+       grpc::StatusCode::DEADLINE_EXCEEDED},
+      {"cancel", Context::Background().WithCancel(), true, grpc::StatusCode::CANCELLED},
+      {"cancel before the deadline", Context::Background().WithTimeout(std::chrono::seconds(60)), true,
+       grpc::StatusCode::CANCELLED},
+  };
+  size_t calls = 0;
+  for (const Case& c : cases) {
+    std::thread canceller([&] {
+      if (c.cancel && server->WaitCalls(method, calls + 1)) c.ctx.Cancel();
+    });
+    CallContext call(c.ctx);
+    manage_task_map::CreateTaskReportResp resp;
+    EXPECT_EQ(stub->CreateTaskReport(call.get(), {}, &resp).error_code(), c.code) << c.name;
+    canceller.join();
+    ++calls;
+  }
+}
+
 }  // namespace
 }  // namespace tarn::proxy

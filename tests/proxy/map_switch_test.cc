@@ -17,7 +17,9 @@
 #include "s3rver.h"
 #include "scripted_server.h"
 #include "support/files.h"
+#include "support/grpc_status.h"
 #include "support/test_util.h"
+#include "test_ca.h"
 
 namespace tarn::proxy {
 namespace {
@@ -72,12 +74,7 @@ class MapSwitchTest : public ::testing::Test {
     store_ = std::make_unique<maps::MapStore>(dir_ / "res", objects_.get());
     records_ = peers::ScriptedServer::Start(nullptr);
     transmission_ = peers::ScriptedServer::Start(nullptr);
-    Config conf;
-    conf.Envs.ApiServer.Addr = {"127.0.0.1:1", true};
-    conf.Envs.GormServer.Addr = {records_->address(), false};
-    conf.Run.Server.MapTransmissionAddr = transmission_->address();
-    clients_ = std::make_unique<CloudClients>(conf);
-    switch_ = std::make_unique<MapSwitch>(clients_.get(), store_.get(), &robot_, false);
+    Rebuild();
 
     usemap_ = maps::EncodeP5(maps::GreyImage{40, 30, std::string(1200, 0)});
     for (auto [k, v] : {std::pair<std::string, std::string>{"m/inuse", "inuse"},
@@ -98,6 +95,18 @@ class MapSwitchTest : public ::testing::Test {
     verification_.set_source_zone_file_path(store_->ZoneDir(kZone));
     verification_.set_usemap_pgm_md5(Md5(usemap_));
     verification_.set_map_pbstream_md5(Md5(pbstream_));
+  }
+
+  // The switch against `records_`, over TLS trusting the roots in `trust` when given, each
+  // call bounded by `timeout`.
+  void Rebuild(const std::string& trust = "", std::chrono::milliseconds timeout = kSwitchCallTimeout) {
+    switch_.reset();
+    Config conf;
+    conf.Envs.ApiServer.Addr = {"127.0.0.1:1", true};
+    conf.Envs.GormServer.Addr = {records_->address(), !trust.empty()};
+    conf.Run.Server.MapTransmissionAddr = transmission_->address();
+    clients_ = std::make_unique<CloudClients>(conf, trust.empty() ? kCaCertificatesPath : trust);
+    switch_ = std::make_unique<MapSwitch>(clients_.get(), store_.get(), &robot_, false, timeout);
   }
 
   // Serves the records as they are now.
@@ -332,6 +341,39 @@ TEST_F(MapSwitchTest, ConcurrentSwitchesOfOneZone) {
   EXPECT_EQ(ReadAll(store_->ZoneDir(kZone) + "/map.pbstream"), pbstream_);
   EXPECT_EQ(robot_.maps().size(), 2u);
   EXPECT_EQ(records_->Calls(kSvc + "ReadZoneDataById").size(), 1u);
+}
+
+// The record server over TLS: a server the robot's roots vouch for serves the switch, one they
+// do not fails it; a call that never returns fails the switch at its bound and frees the zone.
+TEST_F(MapSwitchTest, RecordServerTrustAndHangingCalls) {
+  auto ca = peers::TestCa::Generate();
+  auto other = peers::TestCa::Generate();
+  ASSERT_TRUE(ca.ok() && other.ok());
+  WriteFile(dir_ / "trusted.crt", ca->ca_cert);
+  WriteFile(dir_ / "other.crt", other->ca_cert);
+  records_ = peers::ScriptedServer::Start(&*ca);
+  Serve();
+
+  const char* untrusted = "55555555-5555-4555-8555-555555555555";
+  Rebuild(dir_ / "other.crt", std::chrono::milliseconds(500));
+  auto r = Switch(untrusted);
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(fs::exists(Map(std::string("zone/") + untrusted)));
+  EXPECT_TRUE(records_->Calls().empty());
+
+  Rebuild(dir_ / "trusted.crt", std::chrono::milliseconds(500));
+  records_->Queue(kSvc + "ReadZoneDataById", Answer::Hang());
+  r = Switch();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(ToGrpcStatus(r.error()).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << r.error().message();
+  EXPECT_FALSE(fs::exists(Map(std::string("zone/") + kZone)));
+  EXPECT_TRUE(robot_.maps().empty());
+
+  Rebuild(dir_ / "trusted.crt");
+  r = Switch();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(ReadAll(store_->ZoneDir(kZone) + "/map.pbstream"), pbstream_);
+  EXPECT_EQ(robot_.maps(), std::vector<std::string>{kZone});
 }
 
 }  // namespace
