@@ -2,9 +2,9 @@
 # Fails when a module includes what its layer may not see:
 #   support <- {tunnel, rcl, registry} <- {ros, maps, records} <- proxy
 # rcl and tunnel never include each other; an internal/ header is included only from its own
-# folder and that folder's tests; gRPC's serving headers only where something is served (proxy,
-# the tunnel's in-process host, the registry's default and reflection servers); generated
-# *.grpc.pb.h never in rcl or ros.
+# folder, that folder's tests and the fuzz targets; gRPC's serving headers only where something
+# is served (proxy, the tunnel's in-process host, the registry's default and reflection
+# servers); generated *.grpc.pb.h never in rcl or ros.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 git grep -nE '^#include ' -- 'src/*.cc' 'src/*.h' 'tests/*.cc' 'tests/*.h' 'bench/*.cc' 'bench/*.h' | python3 -c '
@@ -29,7 +29,7 @@ for entry in sys.stdin:
     where = f"{path}:{line}: {text}"
     top, mod = path.split("/")[:2]
     m = re.match(r"#include \"([^/\"]+)/(internal/)?", text)
-    if m and m.group(2) and not (top in ("src", "tests") and mod == m.group(1)):
+    if m and m.group(2) and not (top in ("src", "tests") and mod == m.group(1)) and (top, mod) != ("tests", "fuzz"):
         bad.append(f"{where} (internal header of {m.group(1)} outside its folder)")
     if top != "src" or "/" not in path[4:]:
         continue

@@ -285,7 +285,8 @@ class PgmReader : public Reader {
       std::memcpy(buf.data(), header_.data() + header_at_, n);
       header_at_ += n;
     }
-    while (n < buf.size() && row_ < height_) {
+    // Rows of width 0 have no pixels: up to 2^32 of them must not cost a loop each.
+    while (n < buf.size() && row_ < height_ && width_ != 0) {
       const int8_t* row = cells_.data() + (height_ - 1 - row_) * uint64_t{width_};
       size_t len = std::min<size_t>(buf.size() - n, width_ - col_);
       char* dst = buf.data() + n;

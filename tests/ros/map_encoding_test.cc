@@ -42,6 +42,8 @@ TEST(Grid2PGM, SizesAndResolutionText) {
             std::string("P5\n# CREATOR: robotserver 0.100 m/pix\n3 1\n255\n\xfe\xfe\xfe"));
   EXPECT_EQ(*Grid2PGM(0, 5, 25, 65, {}, 0.025f), "P5\n# CREATOR: robotserver 0.025 m/pix\n5 0\n255\n");
   EXPECT_EQ(*Grid2PGM(4, 0, 25, 65, {}, 0.025f), "P5\n# CREATOR: robotserver 0.025 m/pix\n0 4\n255\n");
+  EXPECT_EQ(*Grid2PGM(UINT32_MAX, 0, 25, 65, {}, 0.025f),
+            "P5\n# CREATOR: robotserver 0.025 m/pix\n0 4294967295\n255\n");
 }
 
 TEST(Grid2PGM, RefusesFewerCellsThanTheSizeClaims) {
