@@ -2,6 +2,7 @@
 // record server over TLS, its files from s3rver, the robot on loopback DDS, and the map store a
 // directory of the test bound over the resource root.
 
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -20,7 +21,7 @@
 #include "cloud/operate_poi.pb.h"
 #include "cloud/operate_seg.pb.h"
 #include "cloud/operate_zone.pb.h"
-#include "cloud/tarnwick.pb.h"
+#include "cloud/tarnwick.grpc.pb.h"
 #include "cloud_peer.h"
 #include "peers/robot/robot_peer_process.h"
 #include "rcl/dds_test_env.h"
@@ -151,7 +152,8 @@ class MapSwitchBinary : public ::testing::Test {
   }
 
   void Start() {
-    std::string client = "Server: {Address: '127.0.0.1:" + std::to_string(FreePort()) + "', MapTransmissionAddr: '" +
+    port_ = FreePort();
+    std::string client = "Server: {Address: '127.0.0.1:" + std::to_string(port_) + "', MapTransmissionAddr: '" +
                          transmission_->address() + "'}\n" + "Database: {User: '" + Env("TARNWICK_TEST_DB_USER") +
                          "', Password: '" + Env("TARNWICK_TEST_DB_PASSWORD") + "', Host: '" +
                          Env("TARNWICK_TEST_DB_HOST") + "', Name: '" + Env("TARNWICK_TEST_DB_NAME") + "'}\n";
@@ -172,15 +174,31 @@ class MapSwitchBinary : public ::testing::Test {
     ASSERT_TRUE(tunnel_) << proxy_->Output();
   }
 
-  Outcome Switch(const std::string& zone) {
+  static tarnwick::SetCurMapReq Request(const std::string& zone) {
     tarnwick::SetCurMapReq req;
     req.mutable_mapinfo()->set_map_id(7);
     req.mutable_mapinfo()->set_map_id_str(zone);
+    return req;
+  }
+  Outcome Switch(const std::string& zone) {
+    const tarnwick::SetCurMapReq req = Request(zone);
     auto stream = tunnel_->NewStream(next_stream_++, "/tarnwick.RobotProxy/SetCurMap");
     if (!stream->SendMessage(req.SerializeAsString()) || !stream->HalfClose()) return {};
     auto close = stream->WaitClose(120s);
     if (!close) return {};
     return {close->status().code(), close->status().message()};
+  }
+
+  // The same switch through the local TCP port.
+  Outcome SwitchOverTcp(const std::string& zone) {
+    auto stub = tarnwick::RobotProxy::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials()));
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 120s);
+    ctx.set_wait_for_ready(true);
+    tarnwick::SetCurMapResp resp;
+    grpc::Status status = stub->SetCurMap(&ctx, Request(zone), &resp);
+    return {status.error_code(), status.error_message()};
   }
 
   // A zone with its zone info, verification and files: `source` is where the cloud says the
@@ -256,6 +274,7 @@ class MapSwitchBinary : public ::testing::Test {
   std::unique_ptr<ProxyProcess> proxy_;
   std::shared_ptr<peers::PeerTunnel> tunnel_;
   std::atomic<int64_t> next_stream_{1};
+  int port_ = 0;
   std::string usemap_ = UsemapP2();
   std::string pbstream_ = std::string(50000, 'p');
 };
@@ -540,6 +559,7 @@ TEST_F(MapSwitchBinary, IntegrityFailuresInstallNothing) {
   UseObjectStore(untrusted_s3.Endpoint("https"));
   r = Switch(tls);
   EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.message.find("certificate"), std::string::npos) << r.message;
   EXPECT_FALSE(fs::exists(Stored(tls)));
   UseObjectStore(trusted_s3.Endpoint("https"));
   r = Switch(tls);
@@ -746,10 +766,10 @@ TEST_F(MapSwitchBinary, CompartmentsCreateTheirDownloadTasks) {
     EXPECT_FALSE(t.has_chassis_map_id()) << i;
   }
 
-  // The robot refusing the map fails the switch with its text.
+  // The robot refusing the map fails the switch with its text (here through the local port).
   ASSERT_TRUE(
       robot_->Command("reply /do_task when cmd=2002 status=3 errmsg=text:map%20busy", Context().WithTimeout(10s)).ok());
-  r = Switch(zone);
+  r = SwitchOverTcp(zone);
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.message, "center: map busy");
 }
