@@ -226,7 +226,7 @@ class ScriptedServer::Service : public grpc::CallbackGenericService {
   ScriptedServer* const server_;
 };
 
-ScriptedServer::ScriptedServer() : timer_(std::make_unique<Timer>()), service_(std::make_unique<Service>(this)) {}
+ScriptedServer::ScriptedServer() : timer_(std::make_unique<Timer>()) {}
 
 std::unique_ptr<ScriptedServer> ScriptedServer::Start(const TestCa* tls, int port) {
   std::unique_ptr<ScriptedServer> server(new ScriptedServer());
@@ -249,6 +249,8 @@ bool ScriptedServer::Listen(int port) {
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 1000);
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
+  // A generic service serves one server for its life: a restart gets a new one.
+  service_ = std::make_unique<Service>(this);
   builder.RegisterCallbackGenericService(service_.get());
   server_ = builder.BuildAndStart();
   if (!server_ || bound == 0) {
