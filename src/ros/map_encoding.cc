@@ -37,6 +37,14 @@ class TextOut {
   void Ensure() {
     if (p > buf_.data() + kChunk) Flush(false);
   }
+  // For a loop that keeps the write position in a local, which the compiler can hold in a
+  // register (a char store could alias the member): room from `at` on, the position to go on.
+  char* limit() { return buf_.data() + kChunk; }
+  char* EnsureAt(char* at) {
+    p = at;
+    Ensure();
+    return p;
+  }
   void Append(std::string_view s) {
     for (size_t done = 0; done < s.size();) {
       Ensure();
@@ -102,7 +110,7 @@ char* WriteFixed8Slow(char* p, double v) { return std::to_chars(p, p + 400, v, s
 // so v·10^8 = m·10^8·2^e is rounded in integers. Values beyond 2^63 and non-finite ones take
 // the library path. Sign, rounding and the usual integer parts take no branch: with random
 // data those branches mispredict.
-char* WriteFixed8(char* p, float f) {
+[[gnu::always_inline]] inline char* WriteFixed8(char* p, float f) {
   uint32_t bits;
   std::memcpy(&bits, &f, sizeof bits);
   uint32_t biased = (bits >> 23) & 0xff;
@@ -180,18 +188,23 @@ bool PlainFloatCloud(const sensor_msgs::PointCloud2& cloud, const std::vector<Fi
 
 void WritePlainFloatRows(const sensor_msgs::PointCloud2& cloud, const std::vector<FieldPlan>& plan, uint64_t points,
                          TextOut& out) {
+  const uint8_t* const data = cloud.Data.data();
+  const uint64_t step = cloud.PointStep;
+  const char* const limit = out.limit();
+  char* p = out.p;
   for (uint64_t i = 0; i < points; ++i) {
-    const uint8_t* point = cloud.Data.data() + i * cloud.PointStep;
+    const uint8_t* point = data + i * step;
     for (const auto& f : plan) {
       float v;
       std::memcpy(&v, point + f.offset, sizeof v);
-      out.Ensure();
-      out.p = WriteFixed8(out.p, v);
-      *out.p++ = ' ';
+      if (p > limit) p = out.EnsureAt(p);
+      p = WriteFixed8(p, v);
+      *p++ = ' ';
     }
-    out.Ensure();
-    *out.p++ = '\n';
+    if (p > limit) p = out.EnsureAt(p);
+    *p++ = '\n';
   }
+  out.p = p;
 }
 
 Error WritePcdRows(const sensor_msgs::PointCloud2& cloud, TextOut& out) {
