@@ -27,14 +27,15 @@ cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
 
 export LSAN_OPTIONS=suppressions="$root/scripts/lsan.supp"
 run() {
-  local t=$1 work=$build/fuzz-work/$1 flags=()
+  local t=$1 work=$build/fuzz-work/$1 leaks=1
   mkdir -p "$work/corpus"
-  # The tunnel's threads and gRPC's outlive an input and hold allocations in flight that a
-  # leak check after each input takes for leaks; the sanitizer run of the tunnel tests checks
+  # The tunnel's threads and gRPC's outlive an input, and gRPC's server the run: leak checks
+  # take their allocations in flight for leaks. The sanitizer run of the tunnel tests checks
   # the engine for leaks instead.
-  if [ "$t" = fuzz_tunnel ]; then flags+=(-detect_leaks=0); fi
+  if [ "$t" = fuzz_tunnel ]; then leaks=0; fi
   # The committed corpus is only read; what the run adds stays in the work directory.
-  if "$build/tests/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "${flags[@]}" \
+  if ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=$leaks "$build/tests/fuzz/$t" -max_total_time="$seconds" \
+    -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$work/" "$work/corpus" "$root/tests/fuzz/corpus/$t" >"$work/log" 2>&1; then
     echo "$t: $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$work/log" | grep -o '[0-9]*$') runs in ${seconds} s, no finding"
   else
