@@ -276,7 +276,12 @@ class PgmReader : public Reader {
  public:
   PgmReader(uint32_t height, uint32_t width, int8_t free_threshold, int8_t occupied_threshold,
             std::span<const int8_t> cells, float resolution)
-      : height_(height), width_(width), free_(free_threshold), occupied_(occupied_threshold), cells_(cells) {
+      : height_(height), width_(width), cells_(cells) {
+    for (int v = -128; v < 128; ++v) {
+      pixel_[static_cast<uint8_t>(v)] = static_cast<char>(v >= 0 && v <= free_threshold ? 254
+                                                          : v < occupied_threshold      ? 205
+                                                                                        : 0);
+    }
     char header[128];
     int n = std::snprintf(header, sizeof header, "P5\n# CREATOR: robotserver %.3f m/pix\n%u %u\n255\n",
                           static_cast<double>(resolution), width, height);
@@ -303,11 +308,10 @@ class PgmReader : public Reader {
       const int8_t* row = cells_.data() + (height_ - 1 - row_) * uint64_t{width_};
       size_t len = std::min<size_t>(buf.size() - n, width_ - col_);
       char* dst = buf.data() + n;
-      // Branch-free selects, so the compiler can vectorise the row.
-      for (size_t i = 0; i < len; ++i) {
-        int8_t v = row[col_ + i];
-        dst[i] = static_cast<char>(v >= 0 && v <= free_ ? 254 : v < occupied_ ? 205 : 0);
-      }
+      // One look-up per cell, through locals: a char store could alias the members.
+      const int8_t* src = row + col_;
+      const char* pixel = pixel_.data();
+      for (size_t i = 0; i < len; ++i) dst[i] = pixel[static_cast<uint8_t>(src[i])];
       n += len;
       col_ += static_cast<uint32_t>(len);
       if (col_ == width_) {
@@ -320,7 +324,7 @@ class PgmReader : public Reader {
 
  private:
   uint32_t height_, width_;
-  int8_t free_, occupied_;
+  std::array<char, 256> pixel_;  // by the cell's byte
   std::span<const int8_t> cells_;
   std::string header_;
   size_t header_at_ = 0;
