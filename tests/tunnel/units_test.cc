@@ -197,37 +197,58 @@ TEST(FlowControlSenderTest, WindowSaturatesAtItsLargestValue) {
   EXPECT_EQ(chunks.sent, (std::vector<std::pair<size_t, bool>>{{100, true}}));
 }
 
-TEST(FlowControlReceiverTest, WindowAndOrder) {
+// The next frame's data; "<none>" while nothing is queued, "<ended>" after the end.
+std::string Next(Receiver& r) {
+  DataFrame f;
+  switch (r.TryDequeue(&f)) {
+    case Receiver::Take::kFrame:
+      return f.data;
+    case Receiver::Take::kNone:
+      return "<none>";
+    case Receiver::Take::kEnded:
+      break;
+  }
+  return "<ended>";
+}
+
+TEST(FlowControlReceiverTest, WindowComesBackOnRelease) {
   std::vector<uint32_t> updates;
   auto r = NewFlowControlReceiver(10, [&](uint32_t n) { updates.push_back(n); });
-  EXPECT_FALSE(r->Accept({true, 8, "abcdef"}));
-  EXPECT_FALSE(r->Accept({false, 0, ""}));
+  EXPECT_TRUE(r->Accept({true, 8, "abcdef"}).ok());
+  EXPECT_TRUE(r->Accept({false, 0, ""}).ok());
   EXPECT_EQ(r->Accept({false, 0, "12345"}), FlowControlError());
-  EXPECT_FALSE(r->Accept({false, 0, "1234"}));
-  auto f = r->Dequeue();
-  ASSERT_TRUE(f);
-  EXPECT_EQ(f->data, "abcdef");
-  EXPECT_TRUE(r->Dequeue());  // the empty frame, with no update
+  EXPECT_TRUE(r->Accept({false, 0, "1234"}).ok());
+  EXPECT_EQ(Next(*r), "abcdef");
+  // Out of the queue but not yet released: still in the window.
+  EXPECT_EQ(r->Accept({false, 0, "x"}), FlowControlError());
+  EXPECT_TRUE(updates.empty());
+  r->Release(6);
+  EXPECT_EQ(Next(*r), "");
+  r->Release(0);  // an empty frame gives no update
   r->Close();
-  EXPECT_FALSE(r->Accept({false, 0, "late"}));
-  EXPECT_EQ(r->Dequeue()->data, "1234");
-  EXPECT_FALSE(r->Dequeue());
+  EXPECT_TRUE(r->Accept({false, 0, "late"}).ok());
+  EXPECT_EQ(Next(*r), "1234");
+  r->Release(4);
+  EXPECT_EQ(Next(*r), "<ended>");
   EXPECT_EQ(updates, (std::vector<uint32_t>{6, 4}));
 }
 
 TEST(FlowControlReceiverTest, CancelDropsWhatIsQueued) {
   for (bool flow : {true, false}) {
     auto r = flow ? NewFlowControlReceiver(100, [](uint32_t) {}) : NewNoFlowControlReceiver();
-    EXPECT_FALSE(r->Accept({true, 1, "a"}));
-    std::thread t([&] { EXPECT_FALSE(r->Accept({false, 0, "b"})); });  // waits without flow control
+    EXPECT_TRUE(r->Accept({true, 1, "a"}).ok());
+    EXPECT_EQ(Next(*r), "a");
+    EXPECT_EQ(Next(*r), "<none>");
+    EXPECT_TRUE(r->Accept({true, 1, "b"}).ok());
+    std::thread t([&] { EXPECT_TRUE(r->Accept({false, 0, "c"}).ok()); });  // waits without flow control
     r->Cancel();
     t.join();
     if (flow) {
-      EXPECT_FALSE(r->Dequeue());
+      EXPECT_EQ(Next(*r), "<ended>");
     } else {
       // What sits in the one slot stays readable.
-      EXPECT_EQ(r->Dequeue()->data, "a");
-      EXPECT_FALSE(r->Dequeue());
+      EXPECT_EQ(Next(*r), "b");
+      EXPECT_EQ(Next(*r), "<ended>");
     }
   }
 }

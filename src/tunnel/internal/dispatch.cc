@@ -1,5 +1,6 @@
 // Runs a tunnelled call in the in-process server: requests go in as raw bytes under the
-// method's path, responses, headers, trailers and the status come back to the tunnel stream.
+// method's path as the stream makes them whole, responses, headers, trailers and the status
+// come back to the tunnel stream. A call's task starts once it has a request to run with.
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
@@ -10,9 +11,12 @@
 #include <grpcpp/support/slice.h>
 
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "tunnel/internal/tunnel_server.h"
 
 namespace tarn::tunnel {
@@ -106,97 +110,157 @@ Err ForwardResponses(RawCall& call, grpc::ClientContext& cctx, ServerStream& s) 
   return Err();
 }
 
-void RunCall(const std::shared_ptr<ServerStream>& s, TunnelServer& svr) {
-  const std::string path = "/" + s->method();
-  const grpc::internal::RpcMethod method(path.c_str(), grpc::internal::RpcMethod::BIDI_STREAMING);
-  auto cctx = std::make_shared<grpc::ClientContext>();
-  for (const auto& [name, value] : CallMetadata(s->request_headers())) cctx->AddMetadata(name, value);
-  if (const auto deadline = s->ctx().Deadline()) {
+std::unique_ptr<grpc::ClientContext> CallContext(const ServerStream& s) {
+  auto cctx = std::make_unique<grpc::ClientContext>();
+  for (const auto& [name, value] : CallMetadata(s.request_headers())) cctx->AddMetadata(name, value);
+  if (const auto deadline = s.ctx().Deadline()) {
     cctx->set_deadline(
         std::chrono::system_clock::now() +
         std::chrono::duration_cast<std::chrono::system_clock::duration>(*deadline - Context::Clock::now()));
   }
+  return cctx;
+}
 
-  std::unique_ptr<RawCall> call;
+// A call without client streaming, once its one request is whole.
+void RunSingle(const std::shared_ptr<ServerStream>& s, TunnelServer& svr, std::string request_bytes) {
+  const std::string path = "/" + s->method();
+  std::shared_ptr<grpc::ClientContext> cctx = CallContext(*s);
+  const auto request = std::make_shared<const std::string>(std::move(request_bytes));
+  auto cancel = s->ctx().OnDone([cctx] { cctx->TryCancel(); });
   Err send_err;
-  if (!s->is_client_stream() && !s->is_server_stream()) {
-    // One blocking call: the request once the client has half-closed, then headers, the
-    // answer and the status together, as a unary handler gives them.
-    auto request = std::make_shared<std::string>();
-    if (Err err = s->RecvMsg(request.get()); !err.ok()) {
-      s->Finish(err, true);
-      return;
-    }
+  grpc::Status status;
+  if (!s->is_server_stream()) {
+    // Headers, the answer and the status come together, as a unary handler gives them.
     const grpc::internal::RpcMethod unary(path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC);
-    auto cancel = s->ctx().OnDone([cctx] { cctx->TryCancel(); });
     grpc::ByteBuffer response;
-    const grpc::Status status = grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
+    status = grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
         svr.channel().get(), unary, cctx.get(), ToBuffer(request), &response);
-    cancel.Reset();
     s->SetHeader(FromCallMetadata(cctx->GetServerInitialMetadata()));
     if (status.ok()) send_err = s->SendMsg(ToString(response));
-    s->SetTrailer(FromCallMetadata(cctx->GetServerTrailingMetadata()));
-    s->Finish(send_err ? send_err : SingleRequestOutcome(status, s->ctx(), *s, *request), true);
-    return;
-  }
-  if (!s->is_client_stream()) {
-    // The request is whole only once the client has half-closed.
-    auto request = std::make_shared<std::string>();
-    if (Err err = s->RecvMsg(request.get()); !err.ok()) {
-      s->Finish(err, true);
-      return;
-    }
+  } else {
+    const grpc::internal::RpcMethod method(path.c_str(), grpc::internal::RpcMethod::BIDI_STREAMING);
     cctx->set_initial_metadata_corked(true);
-    auto cancel = s->ctx().OnDone([cctx] { cctx->TryCancel(); });
-    call.reset(grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
+    std::unique_ptr<RawCall> call(grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
         svr.channel().get(), method, cctx.get()));
     call->WriteLast(ToBuffer(request), grpc::WriteOptions());
     send_err = ForwardResponses(*call, *cctx, *s);
-    const grpc::Status status = call->Finish();
-    cancel.Reset();
-    s->SetTrailer(FromCallMetadata(cctx->GetServerTrailingMetadata()));
-    s->Finish(send_err ? send_err : SingleRequestOutcome(status, s->ctx(), *s, *request), true);
-    return;
+    status = call->Finish();
+  }
+  cancel.Reset();
+  s->SetTrailer(FromCallMetadata(cctx->GetServerTrailingMetadata()));
+  s->Finish(send_err ? send_err : SingleRequestOutcome(status, s->ctx(), *s, *request), true);
+}
+
+// The request of a call without client streaming starts the call's task.
+class SingleInput final : public RequestSink {
+ public:
+  SingleInput(std::weak_ptr<ServerStream> stream, TunnelServer& svr) : stream_(std::move(stream)), svr_(svr) {}
+
+  void OnRequest(std::string message) override {
+    auto s = stream_.lock();
+    if (!s) return;
+    svr_.Spawn([s, &svr = svr_, message = std::move(message)]() mutable {
+      try {
+        RunSingle(s, svr, std::move(message));
+      } catch (...) {
+        s->Finish(Err::Status(grpc::StatusCode::INTERNAL, "panic"), true);
+      }
+    });
+  }
+  // Without its request the call fails, as its handler's decoder would.
+  void OnRequestsEnd(const Err& err, bool) override {
+    if (auto s = stream_.lock()) s->Finish(err, false);
   }
 
+ private:
+  const std::weak_ptr<ServerStream> stream_;
+  TunnelServer& svr_;
+};
+
+// The requests of a client-streaming call, one at a time, for the task that writes them into
+// the call.
+class StreamInput final : public RequestSink {
+ public:
+  struct Item {
+    std::optional<std::string> message;  // else the end, with err
+    Err err;
+    bool protocol_error = false;
+  };
+
+  void OnRequest(std::string message) override { Push({std::move(message), Err(), false}); }
+  void OnRequestsEnd(const Err& err, bool protocol_error) override { Push({std::nullopt, err, protocol_error}); }
+
+  // The next item; none once stopped.
+  std::optional<Item> Next() {
+    absl::MutexLock lock(&mu_);
+    while (items_.empty() && !stopped_) cv_.Wait(&mu_);
+    if (stopped_) return std::nullopt;
+    Item item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+  void Stop() {
+    absl::MutexLock lock(&mu_);
+    stopped_ = true;
+    cv_.SignalAll();
+  }
+
+ private:
+  void Push(Item item) {
+    absl::MutexLock lock(&mu_);
+    items_.push_back(std::move(item));
+    cv_.Signal();
+  }
+
+  absl::Mutex mu_;
+  absl::CondVar cv_;  // item pushed or stopped
+  std::deque<Item> items_ ABSL_GUARDED_BY(mu_);
+  bool stopped_ ABSL_GUARDED_BY(mu_) = false;
+};
+
+// A client-streaming call: requests go in from a task of their own, each as the stream hands it
+// over; the in-process server completes a write once the handler has read the message, which
+// is when its window goes back to the client.
+void RunStreaming(const std::shared_ptr<ServerStream>& s, TunnelServer& svr,
+                  const std::shared_ptr<StreamInput>& input) {
+  const std::string path = "/" + s->method();
+  const grpc::internal::RpcMethod method(path.c_str(), grpc::internal::RpcMethod::BIDI_STREAMING);
+  std::shared_ptr<grpc::ClientContext> cctx = CallContext(*s);
   auto cancel = s->ctx().OnDone([cctx] { cctx->TryCancel(); });
-  call.reset(grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(svr.channel().get(),
-                                                                                                   method, cctx.get()));
-  auto pumped = std::make_shared<WaitGroup>();
-  pumped->Add(1);
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::unique_ptr<RawCall> call(grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
+      svr.channel().get(), method, cctx.get()));
+  auto written = std::make_shared<WaitGroup>();
+  written->Add(1);
   RawCall* raw = call.get();
-  svr.Spawn([s, cctx, raw, pumped, stop] {
-    for (;;) {
-      std::string request;
-      Err err = s->RecvMsg(&request);
-      if (stop->load()) break;
-      if (err) {
-        if (err.is_eof()) {
-          raw->WritesDone();
-        } else {
-          cctx->TryCancel();
-        }
-        break;
+  svr.Spawn([s, cctx, raw, input, written] {
+    while (auto item = input->Next()) {
+      if (item->message) {
+        if (!raw->Write(ToBuffer(std::move(*item->message)))) break;
+        s->MessageTaken();
+        continue;
       }
-      if (!raw->Write(ToBuffer(std::move(request)))) break;
+      if (item->protocol_error) {
+        s->Finish(item->err, true);  // ends the call through its context
+      } else if (item->err.is_eof()) {
+        raw->WritesDone();
+      }
+      break;
     }
-    pumped->Done();
+    written->Done();
   });
+  Err send_err;
   {
     // However this ends, the request task is done with the call before the call goes.
-    struct StopPump {
-      ServerStream& s;
+    struct StopInput {
       grpc::ClientContext& cctx;
-      std::atomic<bool>& stop;
-      WaitGroup& pumped;
-      ~StopPump() {
+      StreamInput& input;
+      WaitGroup& written;
+      ~StopInput() {
         if (std::uncaught_exceptions() > 0) cctx.TryCancel();
-        stop.store(true);
-        s.StopReading();
-        pumped.Wait();
+        input.Stop();
+        written.Wait();
       }
-    } stop_pump{*s, *cctx, *stop, *pumped};
+    } stop_input{*cctx, *input, *written};
     send_err = ForwardResponses(*call, *cctx, *s);
   }
   const grpc::Status status = call->Finish();
@@ -207,12 +271,20 @@ void RunCall(const std::shared_ptr<ServerStream>& s, TunnelServer& svr) {
 
 }  // namespace
 
-void ServeStream(const std::shared_ptr<ServerStream>& stream, TunnelServer& svr) {
-  try {
-    RunCall(stream, svr);
-  } catch (...) {
-    stream->Finish(Err::Status(grpc::StatusCode::INTERNAL, "panic"), true);
+void StartCall(const std::shared_ptr<ServerStream>& stream, TunnelServer& svr) {
+  if (!stream->is_client_stream()) {
+    stream->Attach(std::make_shared<SingleInput>(stream, svr));
+    return;
   }
+  auto input = std::make_shared<StreamInput>();
+  stream->Attach(input);
+  svr.Spawn([stream, &svr, input] {
+    try {
+      RunStreaming(stream, svr, input);
+    } catch (...) {
+      stream->Finish(Err::Status(grpc::StatusCode::INTERNAL, "panic"), true);
+    }
+  });
 }
 
 }  // namespace tarn::tunnel

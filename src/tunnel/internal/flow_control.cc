@@ -64,7 +64,7 @@ class FlowControlSender : public Sender {
     if (before == 0) window_updates_.TryPush(true);
   }
 
-  bool HasWindow() const override { return window_.load() > 0; }
+  bool HasWindow(size_t bytes) const override { return window_.load() >= bytes; }
 
  private:
   const Context ctx_;
@@ -93,7 +93,7 @@ class NoFlowControlSender : public Sender {
     return Err();
   }
   void UpdateWindow(uint32_t) override {}
-  bool HasWindow() const override { return true; }
+  bool HasWindow(size_t) const override { return true; }
 
  private:
   ChunkFunc send_chunk_;
@@ -114,35 +114,30 @@ class FlowControlReceiver : public Receiver {
     if (window_ < n) return FlowControlError();
     window_ -= n;
     items_.push_back(std::move(frame));
-    if (items_.size() == 1) cv_.Signal();
     return Err();
   }
 
-  std::optional<DataFrame> Dequeue() override {
-    std::optional<DataFrame> frame;
+  Take TryDequeue(DataFrame* out) override {
+    absl::MutexLock lock(&mu_);
+    if (cancelled_) return Take::kEnded;
+    if (items_.empty()) return closed_ ? Take::kEnded : Take::kNone;
+    *out = std::move(items_.front());
+    items_.pop_front();
+    return Take::kFrame;
+  }
+
+  void Release(uint32_t n) override {
+    if (n == 0) return;
     {
       absl::MutexLock lock(&mu_);
-      for (;;) {
-        if (cancelled_) return std::nullopt;
-        if (!items_.empty()) {
-          frame = std::move(items_.front());
-          items_.pop_front();
-          window_ += Measure(*frame);
-          break;
-        }
-        if (closed_) return std::nullopt;
-        cv_.Wait(&mu_);
-      }
+      window_ += n;
     }
-    if (uint32_t n = Measure(*frame); n > 0) update_window_(n);
-    return frame;
+    update_window_(n);
   }
 
   void Close() override {
     absl::MutexLock lock(&mu_);
-    if (closed_) return;
     closed_ = true;
-    cv_.SignalAll();
   }
 
   void Cancel() override {
@@ -151,13 +146,11 @@ class FlowControlReceiver : public Receiver {
     if (cancelled_) return;
     cancelled_ = true;
     dropped.swap(items_);
-    cv_.SignalAll();
   }
 
  private:
   std::function<void(uint32_t)> update_window_;
   absl::Mutex mu_;
-  absl::CondVar cv_;  // frame queued, closed or cancelled
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
   bool cancelled_ ABSL_GUARDED_BY(mu_) = false;
   std::deque<DataFrame> items_ ABSL_GUARDED_BY(mu_);
@@ -171,19 +164,18 @@ class NoFlowControlReceiver : public Receiver {
     while (!closed_ && slot_) cv_.Wait(&mu_);
     if (closed_) return Err();
     slot_ = std::move(frame);
-    cv_.SignalAll();
     return Err();
   }
 
-  std::optional<DataFrame> Dequeue() override {
-    std::optional<DataFrame> frame;
+  Take TryDequeue(DataFrame* out) override {
     absl::MutexLock lock(&mu_);
-    while (!closed_ && !slot_) cv_.Wait(&mu_);
-    if (!slot_) return std::nullopt;
-    frame.swap(slot_);
+    if (!slot_) return closed_ ? Take::kEnded : Take::kNone;
+    *out = std::move(*slot_);
+    slot_.reset();
     cv_.SignalAll();
-    return frame;
+    return Take::kFrame;
   }
+  void Release(uint32_t) override {}
 
   void Close() override {
     absl::MutexLock lock(&mu_);
@@ -194,7 +186,7 @@ class NoFlowControlReceiver : public Receiver {
 
  private:
   absl::Mutex mu_;
-  absl::CondVar cv_;                                    // slot filled or emptied, or closed
+  absl::CondVar cv_;                                    // slot emptied, or closed
   bool closed_ ABSL_GUARDED_BY(mu_) = false;            // raised once
   std::optional<DataFrame> slot_ ABSL_GUARDED_BY(mu_);  // still readable after close
 };

@@ -40,17 +40,22 @@ class Sender {
   virtual Err Send(std::string_view data) = 0;
   // The peer accepts n more bytes (runs on the read thread; never waits for a sender).
   virtual void UpdateWindow(uint32_t n) = 0;
-  // Whether a chunk could go out now without waiting for window.
-  virtual bool HasWindow() const = 0;
+  // Whether `bytes` could go out now without waiting for window.
+  virtual bool HasWindow(size_t bytes = 1) const = 0;
 };
 
 // Queues request data frames from the read loop until the handler takes them.
 class Receiver {
  public:
+  enum class Take { kFrame, kNone, kEnded };
+
   virtual ~Receiver() = default;
   virtual Err Accept(DataFrame frame) = 0;
-  // The next frame; nothing once closed and drained, or cancelled.
-  virtual std::optional<DataFrame> Dequeue() = 0;
+  // The next frame without waiting: kNone while none is queued, kEnded once closed and
+  // drained, or cancelled. The frame's window stays taken until Release.
+  virtual Take TryDequeue(DataFrame* out) = 0;
+  // The handler took n bytes of dequeued frames: they go back to the window and to the peer.
+  virtual void Release(uint32_t n) = 0;
   // The request side ended: what is queued is still delivered.
   virtual void Close() = 0;
   // The call ended: nothing more is delivered.
@@ -63,7 +68,7 @@ std::unique_ptr<Sender> NewNoFlowControlSender(ChunkFunc send_chunk);
 
 // Receiver with a receive window; update_window(n) announces n bytes taken by the handler.
 std::unique_ptr<Receiver> NewFlowControlReceiver(uint32_t window, std::function<void(uint32_t)> update_window);
-// Receiver that buffers one frame; Accept waits (on the read thread) for room.
+// Receiver that buffers one frame; Accept waits (on the read thread) until it is dequeued.
 std::unique_ptr<Receiver> NewNoFlowControlReceiver();
 
 }  // namespace tarn::tunnel

@@ -81,18 +81,54 @@ ServerStream::ServerStream(TunnelServer* svr, Context ctx, int64_t stream_id, st
   };
   if (revision == grpctunnel::v1::REVISION_ONE) {
     sender_ = NewFlowControlSender(ctx_, initial_send_window, send_chunk);
-    receiver_ = NewFlowControlReceiver(kInitialWindowSize, [this](uint32_t n) {
-      ServerToClient f;
-      f.set_stream_id(stream_id_);
-      f.set_window_update(n);
-      // Checked under the send lock: no update follows the closing frames.
-      svr_->SendIf(f, [this] { return !half_closed(); });
-    });
+    receiver_ = NewFlowControlReceiver(kInitialWindowSize, [this](uint32_t n) { QueueWindowUpdate(n); });
   } else {
     sender_ = NewNoFlowControlSender(send_chunk);
     receiver_ = NewNoFlowControlReceiver();
   }
-  stop_reading_ = ctx_.OnDone([r = receiver_.get()] { r->Cancel(); });
+}
+
+void ServerStream::QueueWindowUpdate(uint32_t n) {
+  {
+    absl::MutexLock lock(&updates_mu_);
+    updates_.push_back(n);
+    if (updates_.size() > 1) return;
+  }
+  // Off the read loop's path: a unary call's request is usually followed by its half-close,
+  // after which no update goes out at all.
+  svr_->Spawn([self = shared_from_this()] {
+    for (;;) {
+      std::vector<uint32_t> updates;
+      {
+        absl::MutexLock lock(&self->updates_mu_);
+        if (self->updates_.empty()) return;
+        updates.swap(self->updates_);
+      }
+      for (size_t i = 0; i < updates.size(); ++i) {
+        ServerToClient f;
+        f.set_stream_id(self->stream_id_);
+        f.set_window_update(updates[i]);
+        // Checked under the send lock: no update follows the half-close or the closing frames.
+        self->svr_->SendIf(
+            f, [&self] { return !self->half_closed(); }, i + 1 < updates.size());
+      }
+    }
+  });
+}
+
+void ServerStream::Attach(std::shared_ptr<RequestSink> sink) {
+  {
+    absl::MutexLock lock(&read_mu_);
+    sink_ = std::move(sink);
+  }
+  // The end of the call ends the requests; the sink hears of it.
+  stop_reading_ = ctx_.OnDone([weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      self->receiver_->Cancel();
+      self->Pump();
+    }
+  });
+  Pump();
 }
 
 Err ServerStream::SendChunk(std::string_view chunk, uint32_t total, bool first, bool more) {
@@ -125,13 +161,15 @@ void ServerStream::AcceptClientFrame(ClientToServer& frame) {
       df.envelope = true;
       df.size = frame.request_message().size();
       df.data = std::move(*frame.mutable_request_message()->mutable_data());
-      if (Err err = receiver_->Accept(std::move(df)); !err.ok()) Finish(err, false);
+      if (Err err = receiver_->Accept(std::move(df)); !err.ok()) return Finish(err, false);
+      Pump();
       return;
     }
     case ClientToServer::kMoreRequestData: {
       DataFrame df;
       df.data = std::move(*frame.mutable_more_request_data());
-      if (Err err = receiver_->Accept(std::move(df)); !err.ok()) Finish(err, false);
+      if (Err err = receiver_->Accept(std::move(df)); !err.ok()) return Finish(err, false);
+      Pump();
       return;
     }
     default:
@@ -149,6 +187,7 @@ void ServerStream::HalfClose(Err err) {
     half_closed_flag_.store(true);
   }
   receiver_->Close();
+  Pump();
 }
 
 Err ServerStream::HalfClosedErr() {
@@ -156,76 +195,108 @@ Err ServerStream::HalfClosedErr() {
   return half_closed_err_;
 }
 
-Err ServerStream::RecvMsg(std::string* out) {
-  ReadResult r = ReadMsg();
-  if (r.err) {
-    if (!r.ok) Finish(r.err, true);
-    return r.err;
+void ServerStream::MessageTaken() {
+  {
+    absl::MutexLock lock(&read_mu_);
+    waiting_ = false;
   }
-  *out = std::move(r.data);
-  return Err();
+  Pump();
 }
 
-ServerStream::ReadResult ServerStream::ReadMsg() {
-  absl::MutexLock lock(&read_mu_);
-  ReadResult first = ReadMsgLocked();
-  if (first.err || is_client_stream_) return first;
-  // Without client streaming the request counts only once the client has half-closed.
-  ReadResult second = ReadMsgLocked();
-  if (!second.err) {
-    Err err = ProtocolError("Already received request for non-client-stream method " + method_);
-    read_err_ = err;
-    return {"", false, err};
+void ServerStream::Pump() {
+  {
+    absl::MutexLock lock(&read_mu_);
+    if (pumping_) {
+      pump_again_ = true;
+      return;
+    }
+    pumping_ = true;
   }
-  if (!second.err.is_eof() || !second.ok) return second;
-  return first;
-}
-
-ServerStream::ReadResult ServerStream::ReadMsgLocked() {
-  if (read_err_) return {"", true, *read_err_};
-  auto fail = [this](Err err, bool ok) ABSL_EXCLUSIVE_LOCKS_REQUIRED(read_mu_) {
-    read_err_ = err;
-    return ReadResult{"", ok, std::move(err)};
-  };
-  std::string data;
-  bool in_progress = false;
-  uint32_t expected = 0;
+  // The sink may drop the last other reference to this stream.
+  const auto self = shared_from_this();
   for (;;) {
-    if (ctx_.Done()) return fail(Err::FromContext(ctx_), true);
-    std::optional<DataFrame> f = receiver_->Dequeue();
-    if (!f) {
+    std::optional<Delivery> next;
+    std::shared_ptr<RequestSink> sink;
+    {
+      absl::MutexLock lock(&read_mu_);
+      next = NextLocked();
+      if (!next) {
+        if (!pump_again_) {
+          pumping_ = false;
+          return;
+        }
+        pump_again_ = false;
+        continue;
+      }
+      sink = sink_;
+    }
+    if (next->end) {
+      sink->OnRequestsEnd(next->err, next->protocol_error);
+    } else {
+      sink->OnRequest(std::move(next->message));
+    }
+  }
+}
+
+std::optional<ServerStream::Delivery> ServerStream::NextLocked() {
+  if (!sink_ || ended_ || waiting_) return std::nullopt;
+  auto end = [this](Err err, bool protocol_error) ABSL_EXCLUSIVE_LOCKS_REQUIRED(read_mu_) {
+    ended_ = true;
+    return Delivery{"", true, std::move(err), protocol_error};
+  };
+  for (;;) {
+    DataFrame f;
+    const Receiver::Take take = receiver_->TryDequeue(&f);
+    if (take == Receiver::Take::kNone) return std::nullopt;
+    if (take == Receiver::Take::kEnded) {
       Err err = HalfClosedErr();
       if (!err) err = Err::FromContext(ctx_);
       if (!err) err = Err::Canceled();
-      return fail(err, true);
+      if (single_ && err.is_eof()) {
+        ended_ = true;
+        return Delivery{std::move(*single_), false, Err(), false};
+      }
+      return end(std::move(err), false);
     }
-    if (f->envelope) {
-      if (in_progress) {
-        return fail(ProtocolError("received request message envelope before previous message finished (" +
-                                  std::to_string(data.size()) + "/" + std::to_string(expected) + ")"),
-                    false);
+    // Frames are taken once the handler has read the message before: its window goes back.
+    receiver_->Release(static_cast<uint32_t>(f.data.size()));
+    if (f.envelope) {
+      if (in_message_) {
+        return end(ProtocolError("received request message envelope before previous message finished (" +
+                                 std::to_string(data_.size()) + "/" + std::to_string(expected_) + ")"),
+                   true);
       }
-      if (f->size > static_cast<uint32_t>(kMaxReceiveMessageSize)) {
-        return fail(Err::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "Received message larger than max (" +
-                                                                          std::to_string(f->size) + " vs. " +
-                                                                          std::to_string(kMaxReceiveMessageSize) + ")"),
-                    false);
+      if (f.size > static_cast<uint32_t>(kMaxReceiveMessageSize)) {
+        return end(Err::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "Received message larger than max (" +
+                                                                         std::to_string(f.size) + " vs. " +
+                                                                         std::to_string(kMaxReceiveMessageSize) + ")"),
+                   true);
       }
-      in_progress = true;
-      expected = f->size;
-      data = std::move(f->data);
-      if (data.size() < expected) data.reserve(std::min<size_t>(expected, size_t{1} << 20));
+      in_message_ = true;
+      expected_ = f.size;
+      data_ = std::move(f.data);
+      if (data_.size() < expected_) data_.reserve(std::min<size_t>(expected_, size_t{1} << 20));
     } else {
-      if (!in_progress) return fail(ProtocolError("never received envelope for request message"), false);
-      if (data.size() + f->data.size() > expected) {
-        return fail(ProtocolError("received more data than indicated by request message envelope"), false);
+      if (!in_message_) return end(ProtocolError("never received envelope for request message"), true);
+      if (data_.size() + f.data.size() > expected_) {
+        return end(ProtocolError("received more data than indicated by request message envelope"), true);
       }
-      data.append(f->data);
+      data_.append(f.data);
     }
-    if (data.size() > expected) {
-      return fail(ProtocolError("received more data than indicated by request message envelope"), false);
+    if (data_.size() > expected_) {
+      return end(ProtocolError("received more data than indicated by request message envelope"), true);
     }
-    if (data.size() == expected) return {std::move(data), true, Err()};
+    if (data_.size() < expected_) continue;
+    in_message_ = false;
+    std::string message = std::move(data_);
+    data_.clear();
+    if (is_client_stream_) {
+      waiting_ = true;
+      return Delivery{std::move(message), false, Err(), false};
+    }
+    // Without client streaming the request counts only once the client has half-closed.
+    if (single_) return end(ProtocolError("Already received request for non-client-stream method " + method_), true);
+    single_ = std::move(message);
   }
 }
 
@@ -237,7 +308,7 @@ Err ServerStream::SendMsg(std::string_view data) {
   }
   if (!sent_headers_) {
     // The first chunk follows at once when the window lets it.
-    if (Err err = SendHeadersLocked(sender_->HasWindow()); !err.ok()) return err;
+    if (Err err = SendHeadersLocked(sender_->HasWindow(1)); !err.ok()) return err;
   }
   if (!is_server_stream_ && num_sent_ > 0) {
     return Err::Status(grpc::StatusCode::INTERNAL, "Already sent response for non-server-stream method " + method_);
@@ -310,33 +381,37 @@ void TunnelServer::RemoveStream(int64_t id, const ServerStream* stream) {
   if (it != streams_.end() && it->second.get() == stream) streams_.erase(it);
 }
 
-std::pair<bool, Err> TunnelServer::CreateStream(const Context& tunnel_ctx, int64_t id,
-                                                const grpctunnel::v1::NewStream& ns) {
+TunnelServer::Created TunnelServer::CreateStream(const Context& tunnel_ctx, int64_t id,
+                                                 const grpctunnel::v1::NewStream& ns) {
   if (cfg_.is_closing && cfg_.is_closing()) {
-    return {true, Err::Status(grpc::StatusCode::UNAVAILABLE, "server is shutting down")};
+    return {true, Err::Status(grpc::StatusCode::UNAVAILABLE, "server is shutting down"), nullptr};
   }
   const int revision = static_cast<int>(ns.protocol_revision());
   if (revision != grpctunnel::v1::REVISION_ZERO && revision != grpctunnel::v1::REVISION_ONE) {
-    return {true, Err::Status(grpc::StatusCode::UNAVAILABLE,
-                              "server does not support protocol revision " + std::to_string(revision))};
+    return {true,
+            Err::Status(grpc::StatusCode::UNAVAILABLE,
+                        "server does not support protocol revision " + std::to_string(revision)),
+            nullptr};
   }
   absl::MutexLock lock(&mu_);
   if (streams_.count(id) != 0) {
-    return {false, Err::Plain("cannot create stream ID " + std::to_string(id) + ": already exists")};
+    return {false, Err::Plain("cannot create stream ID " + std::to_string(id) + ": already exists"), nullptr};
   }
   if (streams_.size() >= cfg_.max_streams) {
-    return {true, Err::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                              "too many concurrent streams (limit " + std::to_string(cfg_.max_streams) + ")")};
+    return {true,
+            Err::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                        "too many concurrent streams (limit " + std::to_string(cfg_.max_streams) + ")"),
+            nullptr};
   }
   std::string name = ns.method_name();
   if (!name.empty() && name[0] == '/') name.erase(0, 1);
   const size_t slash = name.find('/');
   if (slash == std::string::npos) {
-    return {true, Err::Status(grpc::StatusCode::INVALID_ARGUMENT, name + " is not a well-formed method name")};
+    return {true, Err::Status(grpc::StatusCode::INVALID_ARGUMENT, name + " is not a well-formed method name"), nullptr};
   }
   auto method =
       cfg_.services->FindMethod(std::string_view(name).substr(0, slash), std::string_view(name).substr(slash + 1));
-  if (!method) return {true, Err::Status(grpc::StatusCode::UNIMPLEMENTED, name + " not implemented")};
+  if (!method) return {true, Err::Status(grpc::StatusCode::UNIMPLEMENTED, name + " not implemented"), nullptr};
 
   Metadata headers;
   if (ns.has_request_headers()) headers = FromProto(ns.request_headers());
@@ -347,8 +422,7 @@ std::pair<bool, Err> TunnelServer::CreateStream(const Context& tunnel_ctx, int64
   auto stream = std::make_shared<ServerStream>(this, ctx, id, name, *method, ns.protocol_revision(),
                                                ns.initial_window_size(), std::move(headers));
   streams_.emplace(id, stream);
-  Spawn([this, stream] { ServeStream(stream, *this); });
-  return {true, Err()};
+  return {true, Err(), std::move(stream)};
 }
 
 Err TunnelServer::ReadLoop(const Context& tunnel_ctx, bool* ended_by_protocol) {
@@ -363,13 +437,16 @@ Err TunnelServer::ReadLoop(const Context& tunnel_ctx, bool* ended_by_protocol) {
       return Err::Status(grpc::StatusCode::INTERNAL, "grpc: failed to unmarshal the received message");
     }
     if (frame.has_new_stream()) {
-      auto [accepted, err] = CreateStream(tunnel_ctx, frame.stream_id(), frame.new_stream());
-      if (!err) continue;
-      if (!accepted) {
-        *ended_by_protocol = true;
-        return err;
+      Created created = CreateStream(tunnel_ctx, frame.stream_id(), frame.new_stream());
+      if (!created.err) {
+        StartCall(created.stream, *this);
+        continue;
       }
-      Spawn([this, f = CloseFrame(frame.stream_id(), err, nullptr)] { Send(f); });
+      if (!created.accepted) {
+        *ended_by_protocol = true;
+        return created.err;
+      }
+      Spawn([this, f = CloseFrame(frame.stream_id(), created.err, nullptr)] { Send(f); });
       continue;
     }
     std::shared_ptr<ServerStream> stream;

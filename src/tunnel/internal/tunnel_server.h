@@ -4,8 +4,9 @@
 // tunnelled streams. Used by ReverseTunnelServer; not an interface of its own.
 //
 // Lock order, where locks nest: a stream's write_mu_, then its sender's lock, then the
-// tunnel's send_mu_. TunnelServer::mu_ (the stream table), a stream's read_mu_, finish_mu_
-// and half_mu_, the receivers' locks and the contexts' locks are taken alone.
+// tunnel's send_mu_. A stream's read_mu_, then its receiver's lock, half_mu_ or updates_mu_
+// (the last then the task pool's lock). TunnelServer::mu_ (the stream table), finish_mu_ and
+// the contexts' locks are taken alone. No lock is held while a request goes to its call.
 
 #include <grpcpp/channel.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
@@ -20,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
@@ -65,14 +67,33 @@ class TunnelStream {
 
 class TunnelServer;
 
+// Where a stream's request messages go: the call that runs its handler. Called without any
+// lock of the stream held, one call at a time.
+class RequestSink {
+ public:
+  virtual ~RequestSink() = default;
+  // One whole request message. For a client-streaming call the next one follows only once
+  // the handler took this one (ServerStream::MessageTaken); otherwise this is the only one,
+  // given once the client half-closed.
+  virtual void OnRequest(std::string message) = 0;
+  // No more requests: the end of stream, the end of the call, or a protocol error in the
+  // request data (protocol_error: the stream is finished with err).
+  virtual void OnRequestsEnd(const Err& err, bool protocol_error) = 0;
+};
+
 // One tunnelled call.
 class ServerStream : public std::enable_shared_from_this<ServerStream> {
  public:
   ServerStream(TunnelServer* svr, Context ctx, int64_t stream_id, std::string method, const MethodInfo& flags,
                grpctunnel::v1::ProtocolRevision revision, uint32_t initial_send_window, Metadata request_headers);
+  ~ServerStream() { stop_reading_.Reset(); }
 
   // A frame from the read loop.
   void AcceptClientFrame(ClientToServer& frame);
+  // Starts handing request messages to sink; once, before any frame of the stream.
+  void Attach(std::shared_ptr<RequestSink> sink);
+  // The handler took the last message of a client-streaming call: the next one may follow.
+  void MessageTaken();
 
   // As a server stream, for the handler.
   Err SetHeader(const Metadata& md) { return SetHeaderImpl(&md, false); }
@@ -81,13 +102,11 @@ class ServerStream : public std::enable_shared_from_this<ServerStream> {
   Err SetTrailer(const Metadata& md);
   // Sends one serialised response; fails once the stream is finished.
   Err SendMsg(std::string_view data);
-  // The next whole request message; end of stream after half_close.
-  Err RecvMsg(std::string* out);
+  // Whether a response of this size would go out without waiting for the client's window.
+  bool CanSendNow(size_t bytes) const { return sender_->HasWindow(bytes); }
   // Ends the call once and tells the peer its outcome. With send_inline the closing frames go
   // out on this thread; else on a task (for the read loop's thread).
   void Finish(const Err& err, bool send_inline);
-  // Stops reads at once without finishing the call.
-  void StopReading() { receiver_->Cancel(); }
 
   const Context& ctx() const { return ctx_; }
   const std::string& method() const { return method_; }
@@ -97,13 +116,18 @@ class ServerStream : public std::enable_shared_from_this<ServerStream> {
   const Metadata& request_headers() const { return request_headers_; }
 
  private:
-  struct ReadResult {
-    std::string data;
-    bool ok = true;  // false: a protocol error that finishes the stream
+  // What the request side hands to the sink next.
+  struct Delivery {
+    std::string message;
+    bool end = false;  // no message: the requests ended with err
     Err err;
+    bool protocol_error = false;
   };
-  ReadResult ReadMsg();
-  ReadResult ReadMsgLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(read_mu_);
+  // Hands what is ready to the sink, on whichever thread made it ready; one thread at a time.
+  void Pump();
+  std::optional<Delivery> NextLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(read_mu_);
+  // Sends a window update of n bytes from a task, in order with the others.
+  void QueueWindowUpdate(uint32_t n);
   void HalfClose(Err err);
   bool half_closed() const { return half_closed_flag_.load(); }
   Err HalfClosedErr();
@@ -122,6 +146,9 @@ class ServerStream : public std::enable_shared_from_this<ServerStream> {
   std::shared_ptr<Receiver> receiver_;
   Context::Registration stop_reading_;  // the end of the call ends reads
 
+  absl::Mutex updates_mu_;
+  std::vector<uint32_t> updates_ ABSL_GUARDED_BY(updates_mu_);  // window updates not sent yet
+
   absl::Mutex finish_mu_;
   std::optional<Err> finish_err_ ABSL_GUARDED_BY(finish_mu_);  // the first finish's error decides
 
@@ -129,8 +156,17 @@ class ServerStream : public std::enable_shared_from_this<ServerStream> {
   std::atomic<bool> half_closed_flag_{false};
   Err half_closed_err_ ABSL_GUARDED_BY(half_mu_);  // set once, with half_closed_flag_
 
-  absl::Mutex read_mu_;                                    // held by the one reader
-  std::optional<Err> read_err_ ABSL_GUARDED_BY(read_mu_);  // sticky
+  // The reassembly of request messages and their hand-over to the sink.
+  absl::Mutex read_mu_;
+  std::shared_ptr<RequestSink> sink_ ABSL_GUARDED_BY(read_mu_);
+  bool pumping_ ABSL_GUARDED_BY(read_mu_) = false;     // a thread is in Pump
+  bool pump_again_ ABSL_GUARDED_BY(read_mu_) = false;  // something became ready meanwhile
+  bool waiting_ ABSL_GUARDED_BY(read_mu_) = false;     // a message handed over and not taken yet
+  bool ended_ ABSL_GUARDED_BY(read_mu_) = false;       // the sink was told the requests ended
+  bool in_message_ ABSL_GUARDED_BY(read_mu_) = false;
+  uint32_t expected_ ABSL_GUARDED_BY(read_mu_) = 0;
+  std::string data_ ABSL_GUARDED_BY(read_mu_);
+  std::optional<std::string> single_ ABSL_GUARDED_BY(read_mu_);  // the request of a call without client streaming
 
   absl::Mutex write_mu_;  // around sends of the handler, headers, trailers and the finish
   uint32_t num_sent_ ABSL_GUARDED_BY(write_mu_) = 0;
@@ -164,8 +200,8 @@ class TunnelServer {
   bool frames_received() const { return frames_received_; }
 
   Err Send(const ServerToClient& frame, bool more = false) { return cfg_.stream->Send(frame, more); }
-  Err SendIf(const ServerToClient& frame, const std::function<bool()>& still_wanted) {
-    return cfg_.stream->SendIf(frame, still_wanted);
+  Err SendIf(const ServerToClient& frame, const std::function<bool()>& still_wanted, bool more = false) {
+    return cfg_.stream->SendIf(frame, still_wanted, more);
   }
   // Runs a task of this tunnel; Serve waits for all of them.
   void Spawn(std::function<void()> task) { cfg_.pool->Run(tasks_, std::move(task)); }
@@ -174,9 +210,12 @@ class TunnelServer {
 
  private:
   Err ReadLoop(const Context& tunnel_ctx, bool* ended_by_protocol);
-  // (accepted, error): no error when started; accepted with an error refuses the stream;
-  // not accepted with an error ends the tunnel.
-  std::pair<bool, Err> CreateStream(const Context& tunnel_ctx, int64_t id, const grpctunnel::v1::NewStream& ns);
+  struct Created {
+    bool accepted = false;  // with an error: the stream alone is refused; else the tunnel ends
+    Err err;
+    std::shared_ptr<ServerStream> stream;  // without error: to start its call, outside the table lock
+  };
+  Created CreateStream(const Context& tunnel_ctx, int64_t id, const grpctunnel::v1::NewStream& ns);
 
   const Config cfg_;
   WaitGroup tasks_;
@@ -185,7 +224,8 @@ class TunnelServer {
   std::map<int64_t, std::shared_ptr<ServerStream>> streams_ ABSL_GUARDED_BY(mu_);
 };
 
-// Runs the call of a stream in the in-process server until it ends, then finishes the stream.
-void ServeStream(const std::shared_ptr<ServerStream>& stream, TunnelServer& svr);
+// Starts the call of a stream in the in-process server; the call finishes the stream when it
+// ends.
+void StartCall(const std::shared_ptr<ServerStream>& stream, TunnelServer& svr);
 
 }  // namespace tarn::tunnel
