@@ -81,7 +81,7 @@ std::string HostName() {
 }  // namespace
 
 void RegisterRobotProxyService(std::map<std::string, std::string>& versions) {
-  versions[::tarnwick::RobotProxy::service_full_name()] = registry::getRobotProxyServiceVersion();
+  versions[::tarnwick::RobotProxy::service_full_name()] = registry::RobotProxyServiceVersion();
 }
 
 std::string EncodeServiceVersions(const std::map<std::string, std::string>& versions) {
@@ -90,7 +90,7 @@ std::string EncodeServiceVersions(const std::map<std::string, std::string>& vers
   return j.dump();
 }
 
-Error TcpServer(const Config& config, RobotProxy& proxy, GrpcCalls& calls) {
+Error ServeOnTcp(const Config& config, RobotProxy& proxy, GrpcCalls& calls) {
   const std::string& address = config.Run.Server.Address;
   if (Error err = CheckListen(address); !err.ok()) return err;
   log::Infoln(address, "net.Listening...");
@@ -125,7 +125,7 @@ Result<std::unique_ptr<TunnelHost>> TunnelHost::Start(RobotProxy& proxy, GrpcCal
   return host;
 }
 
-CycleResult TunnelServer(const Config& config, TunnelHost& host, const ServePaths& paths) {
+CycleResult ServeThroughTunnel(const Config& config, TunnelHost& host, const ServePaths& paths) {
   const std::string& url = config.Envs.Tunnel.Addr.Url;
   // The tunnel always uses TLS, whatever IsSecure says.
   GrpcEndpoint endpoint{url, true};
@@ -175,7 +175,7 @@ std::chrono::milliseconds Backoff::Next() {
 void RunTunnelLoop(const Config& config, TunnelHost& host, const ServePaths& paths) {
   Backoff backoff;
   for (;;) {
-    CycleResult cycle = TunnelServer(config, host, paths);
+    CycleResult cycle = ServeThroughTunnel(config, host, paths);
     if (cycle.err.ok()) {
       backoff.Reset();
       continue;

@@ -31,7 +31,7 @@ void RegisterRobotProxyService(std::map<std::string, std::string>& versions);
 std::string EncodeServiceVersions(const std::map<std::string, std::string>& versions);
 
 // Serves `proxy` on Address of the configuration until the listener fails.
-Error TcpServer(const Config& config, RobotProxy& proxy, GrpcCalls& calls);
+Error ServeOnTcp(const Config& config, RobotProxy& proxy, GrpcCalls& calls);
 
 // Runs the handlers of tunnelled calls: one in-process server for the life of the process.
 class TunnelHost {
@@ -54,7 +54,7 @@ struct CycleResult {
 };
 
 // One cycle of the reverse tunnel: dial, announce, serve until the tunnel ends.
-CycleResult TunnelServer(const Config& config, TunnelHost& host, const ServePaths& paths = {});
+CycleResult ServeThroughTunnel(const Config& config, TunnelHost& host, const ServePaths& paths = {});
 
 // Waits between failed tunnel cycles: 1 s doubling to 30 s, with jitter.
 class Backoff {

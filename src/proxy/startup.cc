@@ -117,7 +117,7 @@ int Main(int argc, char** argv) {
   GrpcCalls calls;
 
   std::thread([&] {
-    if (Error err = TcpServer(Conf, robot_proxy, calls); !err.ok()) log::Errorln("TcpServer error: ", err.message());
+    if (Error err = ServeOnTcp(Conf, robot_proxy, calls); !err.ok()) log::Errorln("TcpServer error: ", err.message());
   }).detach();
 
   auto host = TunnelHost::Start(robot_proxy, calls);

@@ -11,6 +11,6 @@ namespace tarn::registry {
 std::string ServiceVersion(const google::protobuf::ServiceDescriptor& service);
 
 // The `service_version` of `RobotProxy`, read from its registered descriptor.
-std::string getRobotProxyServiceVersion();
+std::string RobotProxyServiceVersion();
 
 }  // namespace tarn::registry

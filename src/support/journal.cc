@@ -94,7 +94,7 @@ int Priority(log::Level level) {
   return 6;
 }
 
-std::string stringifyKey(const std::string& key) {
+std::string StringifyKey(const std::string& key) {
   std::string out;
   for (size_t i = 0; i < key.size();) {
     unsigned char c = static_cast<unsigned char>(key[i]);
@@ -146,7 +146,7 @@ Error Send(const std::string& socket_path, int priority, const std::string& mess
 
 Error JournalHook::Fire(const log::Entry& entry) {
   std::map<std::string, std::string> fields;
-  for (const auto& [k, v] : entry.fields) fields[stringifyKey(k)] = v;
+  for (const auto& [k, v] : entry.fields) fields[StringifyKey(k)] = v;
   return Send(socket_path_, Priority(entry.level), entry.message, fields);
 }
 

@@ -16,7 +16,7 @@ inline constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
 int Priority(log::Level level);
 
 // Field name as the journal accepts it: A-Z, 0-9 and '_', one leading '_' dropped.
-std::string stringifyKey(const std::string& key);
+std::string StringifyKey(const std::string& key);
 
 // True when a datagram socket connects to the journal socket.
 bool Available(const std::string& socket_path = kJournalSocket);

@@ -127,7 +127,7 @@ void Logger::Log(Entry entry) {
   }
 }
 
-bool isService(const std::string& cgroup_path) {
+bool IsService(const std::string& cgroup_path) {
   struct stat st {};
   if (::stat(cgroup_path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
   std::ifstream in(cgroup_path);
@@ -149,7 +149,7 @@ std::unique_ptr<Logger> NewLogger(bool service) {
 }
 
 Logger& GetLogger() {
-  static Logger* logger = NewLogger(isService()).release();  // lives until the process ends
+  static Logger* logger = NewLogger(IsService()).release();  // lives until the process ends
   return *logger;
 }
 

@@ -89,8 +89,8 @@ class Logger {
 // The process logger; built once, on first use (journal mode when running as a service).
 Logger& GetLogger();
 // True when /proc/self/cgroup names a ".service" unit.
-bool isService(const std::string& cgroup_path = "/proc/self/cgroup");
-// Builds a logger in the mode isService() picks.
+bool IsService(const std::string& cgroup_path = "/proc/self/cgroup");
+// Builds a logger in the mode IsService() picks.
 std::unique_ptr<Logger> NewLogger(bool service);
 
 void SetLevel(Level level);

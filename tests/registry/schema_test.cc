@@ -544,7 +544,7 @@ TEST(Schema, RecordFieldsAndColumns) {
 }
 
 TEST(ServiceVersion, ReadThroughTheDescriptor) {
-  EXPECT_EQ(getRobotProxyServiceVersion(), "20260512100000");
+  EXPECT_EQ(RobotProxyServiceVersion(), "20260512100000");
 
   struct Case {
     const char* service;

@@ -173,10 +173,10 @@ TEST(Logger, IsServiceReadsCgroup) {
   };
   for (const auto& c : cases) {
     std::ofstream(dir / "cgroup") << c.content;
-    EXPECT_EQ(log::isService((dir / "cgroup").string()), c.want) << c.content;
+    EXPECT_EQ(log::IsService((dir / "cgroup").string()), c.want) << c.content;
   }
-  EXPECT_FALSE(log::isService((dir / "missing").string()));
-  EXPECT_FALSE(log::isService(dir.string()));  // a directory
+  EXPECT_FALSE(log::IsService((dir / "missing").string()));
+  EXPECT_FALSE(log::IsService(dir.string()));  // a directory
   fs::remove_all(dir);
 }
 
@@ -190,7 +190,7 @@ TEST(Journal, StringifyKey) {
       {"a-b.c", "A_B_C"},
       {"zé9", "Z_9"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(journal::stringifyKey(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(journal::StringifyKey(in), want) << in;
 }
 
 TEST(Journal, Priorities) {
