@@ -12,6 +12,8 @@
 
 namespace tarn::proxy {
 
+// Fields are named exactly as their YAML keys, PascalCase included ("Server: Address:" is
+// Server.Address): the parser reads each key by its field's name.
 struct ServerConfig {
   std::string RunMode = "release";
   std::string Address = "127.0.0.1:8001";
