@@ -117,7 +117,7 @@ class Server {
 class ClientsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    rcl::testing::UseTestDomain();
+    rcl::testutil::UseTestDomain();
     auto context = rcl::RosContext::Create();
     ASSERT_TRUE(context.ok()) << context.error().message();
     auto node = rcl::Node::Create(*context, "bindings_clients_test");

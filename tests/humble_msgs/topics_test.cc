@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 namespace kp = korvelin_protocol;
 
 TEST(Topics, RecordsArePublishedAndTakenWhole) {
-  rcl::testing::UseTestDomain();
+  rcl::testutil::UseTestDomain();
   auto context = rcl::RosContext::Create();
   ASSERT_TRUE(context.ok()) << context.error().message();
   auto node = rcl::Node::Create(*context, "bindings_topics_test");

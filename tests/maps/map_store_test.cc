@@ -19,9 +19,9 @@ namespace tarn::maps {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ReadAll;
-using testing::TempDir;
-using testing::WriteFile;
+using testutil::ReadAll;
+using testutil::TempDir;
+using testutil::WriteFile;
 
 std::string Md5(const std::string& data) {
   unsigned char d[EVP_MAX_MD_SIZE];
@@ -131,7 +131,7 @@ TEST_F(MapStoreTest, FreshInstallThroughStaging) {
 
 TEST_F(MapStoreTest, MissingObjectIsTriedThreeTimesAndLeavesNothing) {
   ASSERT_TRUE(s3_->Delete(keys_.thumbnail).ok());
-  testing::LogCapture logs;
+  testutil::LogCapture logs;
   Error err = store_->InstallZoneFiles(kZone, kInfo, keys_, sums_, "");
   ASSERT_FALSE(err.ok());
   EXPECT_NE(err.message().find("NoSuchKey"), std::string::npos) << err.message();

@@ -19,9 +19,9 @@
 namespace tarn::maps {
 namespace {
 
-using testing::ReadAll;
-using testing::TempDir;
-using testing::WriteFile;
+using testutil::ReadAll;
+using testutil::TempDir;
+using testutil::WriteFile;
 
 // Sets environment variables for the life of the object.
 class ScopedEnv {
@@ -101,7 +101,7 @@ TEST(ObjectStoreConfigTest, BadFileFailsWithoutShowingItsContent) {
   TempDir dir;
   for (const Case& c : cases) {
     WriteFile(dir / "s.json", c.content);
-    testing::LogCapture logs;
+    testutil::LogCapture logs;
     auto cfg = ObjectStore(dir / "s.json").NewConfig();
     ASSERT_FALSE(cfg.ok()) << c.name;
     EXPECT_EQ(cfg.error().message(), c.error) << c.name;
@@ -191,7 +191,7 @@ TEST_F(S3rverTest, MissingObjectLeavesTheFileAlone) {
 
 TEST_F(S3rverTest, HttpsVerifiesTheServer) {
   TempDir certs;
-  auto ca = testing::TestCa::Make(certs.path());
+  auto ca = testutil::TestCa::Make(certs.path());
   peers::S3rver tls;
   ASSERT_TRUE(tls.Start(dir_ / "", ca.server_cert, ca.server_key).ok());
   ASSERT_TRUE(server_.Put("t", "tls body").ok());  // both serve the same data directory
@@ -299,11 +299,11 @@ TEST(SigV4Test, AuthorizationMatchesAnIndependentSigner) {
   }
   json += "}";
   const std::string out = dir / "sig.txt";
-  const int rc = testing::Run({"sh", "-c",
-                               Sprintf("python3 '%s' 'http://127.0.0.1:%d%s' AKIDEXAMPLE "
-                                       "'wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY' '%s' '%s' > '%s'",
-                                       TARNWICK_SIGV4_SIGNER, capture.port(), target, amz_date, json, out)},
-                              dir / "signer.log");
+  const int rc = testutil::Run({"sh", "-c",
+                                Sprintf("python3 '%s' 'http://127.0.0.1:%d%s' AKIDEXAMPLE "
+                                        "'wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY' '%s' '%s' > '%s'",
+                                        TARNWICK_SIGV4_SIGNER, capture.port(), target, amz_date, json, out)},
+                               dir / "signer.log");
   ASSERT_EQ(rc, 0) << ReadAll(dir / "signer.log");
   std::string want = ReadAll(out);
   while (!want.empty() && want.back() == '\n') want.pop_back();

@@ -14,7 +14,7 @@
 #include "rcl/dds_test_env.h"
 #include "rcl/loopback.h"
 
-namespace tarn::testing {
+namespace tarn::testutil {
 namespace {
 
 namespace fs = std::filesystem;
@@ -60,7 +60,7 @@ ProxyProcess::ProxyProcess(Options options) {
   for (const auto& a : options.args) script += " " + Quote(a);
 
   const std::string dds_config = rcl::LoopbackDdsConfig();
-  const std::string domain = std::to_string(rcl::testing::UseTestDomain());
+  const std::string domain = std::to_string(rcl::testutil::UseTestDomain());
   const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -137,4 +137,4 @@ void ProxyProcess::Kill() {
   }
 }
 
-}  // namespace tarn::testing
+}  // namespace tarn::testutil

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace tarn::testing {
+namespace tarn::testutil {
 
 class ProxyProcess {
  public:
@@ -44,4 +44,4 @@ class ProxyProcess {
 // Whether this machine lets tests make private mount namespaces (root and unshare).
 bool CanUseMountNamespaces();
 
-}  // namespace tarn::testing
+}  // namespace tarn::testutil

@@ -22,8 +22,8 @@ namespace tarn::proxy {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FreePort;
-using testing::LogCapture;
+using testutil::FreePort;
+using testutil::LogCapture;
 
 // The trust file and server credentials of a CA made for the test.
 class TestTrust {

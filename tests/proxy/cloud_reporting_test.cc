@@ -29,7 +29,7 @@
 #include "test_ca.h"
 #include "test_util.h"
 
-namespace tarn::testing {
+namespace tarn::testutil {
 namespace {
 
 namespace fs = std::filesystem;
@@ -70,7 +70,7 @@ class CloudReporting : public ::testing::Test {
   void SetUp() override {
     if (!CanUseMountNamespaces()) GTEST_SKIP() << "needs root and private mount namespaces";
     if (Env("TARNWICK_TEST_DB_HOST").empty()) GTEST_SKIP() << "no test database (run scripts/test.sh)";
-    rcl::testing::UseTestDomain();  // the proxy's and the robot's
+    rcl::testutil::UseTestDomain();  // the proxy's and the robot's
     auto ca = peers::TestCa::Generate();
     ASSERT_TRUE(ca.ok()) << ca.error().message();
     ca_ = *ca;
@@ -527,4 +527,4 @@ TEST_F(CloudReporting, CloudReachedOnceTrustAndServicesAreFixedWithoutRestart) {
 }
 
 }  // namespace
-}  // namespace tarn::testing
+}  // namespace tarn::testutil

@@ -114,7 +114,7 @@ TEST_F(CloudSyncTest, StatusIsUploadedOnChangeAndRetriedUntilItSucceeds) {
       std::abs(req.updateat() - std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count()),
       2);
 
-  testing::LogCapture logs;
+  testutil::LogCapture logs;
   api_->Queue(kUpload, Answer::Fail(grpc::StatusCode::UNAVAILABLE, "down"), 2);
   sync_->OnRobotInfo(80, 50, 10, -1);
   for (int i = 0; i < 3; ++i) sync_->StatusPass(ctx_, robot);
@@ -150,7 +150,7 @@ TEST_F(CloudSyncTest, LocationIsCreatedThenUpdatedInPixelsOfTheZoneMap) {
   sync_->OnLidarPose(LidarAt(0, 0));
   sync_->OnLocationScore(0.75);
 
-  testing::LogCapture logs;
+  testutil::LogCapture logs;
   sync_->LocationPass(ctx_, robot);
   EXPECT_EQ(records_->server().Calls(kRead).size(), 3u);
   for (int n = 0; n < 3; ++n) {
@@ -223,7 +223,7 @@ TEST_F(CloudSyncTest, ZoneFilesAndMessagesAreCheckedBeforeUse) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PlaceZone(c.origin, c.resolution);
-    testing::LogCapture logs;
+    testutil::LogCapture logs;
     sync_->OnTaskAndMap(kTask, c.map_id, kSubTask);
     sync_->OnLidarPose(LidarAt(0, 0));
     EXPECT_NE(logs.text().find(c.line), std::string::npos) << logs.text();
@@ -245,7 +245,7 @@ TEST_F(CloudSyncTest, TracesGoOutInOrderThroughAnOutageAndAfterTheSubTaskEnds) {
 
   records_->server().RefuseUntil(kTrace, std::chrono::steady_clock::now() + 1h,
                                  grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
-  testing::LogCapture logs;
+  testutil::LogCapture logs;
   for (int i = 0; i < 3; ++i) sync_->TracePass(ctx_);
   EXPECT_NE(logs.text().find("[Cloud] create trace error,err is rpc error: code = Unavailable desc = down"),
             std::string::npos);

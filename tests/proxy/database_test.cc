@@ -21,9 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using testing::Env;
-using testing::FreePort;
-using testing::LogCapture;
+using testutil::Env;
+using testutil::FreePort;
+using testutil::LogCapture;
 
 TEST(Database, DataSourceNameIsUnescaped) {
   EXPECT_EQ(DataSourceName("u@x", "p:w/d", "db:3306", "name"),

@@ -13,7 +13,7 @@
 
 #include "cloud/tarnwick.grpc.pb.h"
 
-namespace tarn::testing {
+namespace tarn::testutil {
 namespace {
 
 using namespace std::chrono_literals;
@@ -113,4 +113,4 @@ TEST_F(GrpcCallsTest, TheHandlersContextEndsWithTheCall) {
 }
 
 }  // namespace
-}  // namespace tarn::testing
+}  // namespace tarn::testutil

@@ -177,7 +177,7 @@ TEST_F(HeartbeatTest, SilentCloudMarksTheRobotDisconnectedAndKeepsTheStream) {
 TEST_F(HeartbeatTest, UnreadableRobotIdIsTriedAgain) {
   ReplyBehind(0s);
   std::atomic<int> reads{0};
-  testing::LogCapture logs;
+  testutil::LogCapture logs;
   StartHeartbeat([&]() -> Result<std::string> {
     if (++reads < 3) return Error("no hardware library");
     return std::string(kRobotId);

@@ -36,7 +36,7 @@
 #include "test_ca.h"
 #include "test_util.h"
 
-namespace tarn::testing {
+namespace tarn::testutil {
 namespace {
 
 namespace fs = std::filesystem;
@@ -109,7 +109,7 @@ class MapSwitchBinary : public ::testing::Test {
   void SetUp() override {
     if (!CanUseMountNamespaces()) GTEST_SKIP() << "needs root and private mount namespaces";
     if (Env("TARNWICK_TEST_DB_HOST").empty()) GTEST_SKIP() << "no test database (run scripts/test.sh)";
-    rcl::testing::UseTestDomain();
+    rcl::testutil::UseTestDomain();
     auto ca = peers::TestCa::Generate();
     ASSERT_TRUE(ca.ok()) << ca.error().message();
     ca_ = *ca;
@@ -805,4 +805,4 @@ TEST_F(MapSwitchBinary, ConcurrentSwitchesOfOneZoneAndVersionsSharingTheirFiles)
 }
 
 }  // namespace
-}  // namespace tarn::testing
+}  // namespace tarn::testutil

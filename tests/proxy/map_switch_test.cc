@@ -26,9 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using peers::Answer;
-using testing::ReadAll;
-using testing::TempDir;
-using testing::WriteFile;
+using testutil::ReadAll;
+using testutil::TempDir;
+using testutil::WriteFile;
 
 constexpr char kZone[] = "0f3c2a1e-1111-4222-8333-444455556666";
 constexpr char kInfo[] = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
@@ -184,7 +184,7 @@ TEST_F(MapSwitchTest, FreshInstallThenReSwitch) {
                          }
                          return Answer::Reply(resp);
                        });
-  testing::LogCapture logs;
+  testutil::LogCapture logs;
   auto r = Switch();
   ASSERT_TRUE(r.ok()) << r.error().message();
   for (std::string rec : {std::string("zone/") + kZone, std::string("zone_info/") + kInfo,

@@ -20,7 +20,7 @@
 #include "test_ca.h"
 #include "test_util.h"
 
-namespace tarn::testing {
+namespace tarn::testutil {
 namespace {
 
 using namespace std::chrono_literals;
@@ -47,7 +47,7 @@ class RobotBinary : public ::testing::Test {
   void SetUp() override {
     if (!CanUseMountNamespaces()) GTEST_SKIP() << "needs root and private mount namespaces";
     if (Env("TARNWICK_TEST_DB_HOST").empty()) GTEST_SKIP() << "no test database (run scripts/test.sh)";
-    rcl::testing::UseTestDomain();  // the robot and the proxy meet in this test's domain
+    rcl::testutil::UseTestDomain();  // the robot and the proxy meet in this test's domain
     auto ca = peers::TestCa::Generate();
     ASSERT_TRUE(ca.ok()) << ca.error().message();
     ca_ = *ca;
@@ -448,4 +448,4 @@ TEST_F(RobotBinary, TeleControlAndWheelLockReachTheRobot) {
 }
 
 }  // namespace
-}  // namespace tarn::testing
+}  // namespace tarn::testutil

@@ -26,7 +26,7 @@
 #include "ros/center.h"
 #include "test_util.h"
 
-namespace tarn::testing {
+namespace tarn::testutil {
 namespace {
 
 using google::protobuf::Message;
@@ -100,7 +100,7 @@ struct World {
 class RobotCommands : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    rcl::testing::UseTestDomain();
+    rcl::testutil::UseTestDomain();
     ::setenv("TARNWICK_FAKE_HW_UUID", "0123456789abcdef0123456789ABCDEF", 1);
     world_ = new World;
     auto robot = RobotPeerProcess::Start(TARNWICK_ROBOT_PEER_PATH);
@@ -513,4 +513,4 @@ TEST_F(RobotCommands, UnansweredCommandsEnd) {
 }
 
 }  // namespace
-}  // namespace tarn::testing
+}  // namespace tarn::testutil

@@ -18,7 +18,7 @@
 #include "test_ca.h"
 #include "test_util.h"
 
-namespace tarn::testing {
+namespace tarn::testutil {
 namespace {
 
 using peers::CloudPeer;
@@ -272,4 +272,4 @@ TEST_F(Serving, UnreadableRobotIdFailsTheCycleAfterConnecting) {
 }
 
 }  // namespace
-}  // namespace tarn::testing
+}  // namespace tarn::testutil

@@ -5,7 +5,7 @@
 #include "binary_runner.h"
 #include "test_util.h"
 
-namespace tarn::testing {
+namespace tarn::testutil {
 namespace {
 
 const char* kEnvsPath = "/opt/korvelin/envs_config/domain-name.yaml";
@@ -104,4 +104,4 @@ TEST_F(Startup, UnreachableDatabaseIsRetriedWithoutLoggingThePassword) {
 }
 
 }  // namespace
-}  // namespace tarn::testing
+}  // namespace tarn::testutil

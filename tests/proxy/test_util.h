@@ -13,7 +13,7 @@
 
 #include "support/log.h"
 
-namespace tarn::testing {
+namespace tarn::testutil {
 
 inline std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -56,4 +56,4 @@ class LogCapture {
   std::string text_;
 };
 
-}  // namespace tarn::testing
+}  // namespace tarn::testutil

@@ -23,7 +23,7 @@
 #include "support/compress.h"
 #include "test_util.h"
 
-namespace tarn::testing {
+namespace tarn::testutil {
 namespace {
 
 using namespace std::chrono_literals;
@@ -48,7 +48,7 @@ struct TopicWorld {
 class TopicStreams : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    rcl::testing::UseTestDomain();
+    rcl::testutil::UseTestDomain();
     w_ = new TopicWorld;
     auto robot = RobotPeerProcess::Start(TARNWICK_ROBOT_PEER_PATH);
     ASSERT_TRUE(robot.ok()) << robot.error().message();
@@ -267,4 +267,4 @@ TEST_F(TopicStreams, CloudLockWheelLocksForItsInterval) {
 }
 
 }  // namespace
-}  // namespace tarn::testing
+}  // namespace tarn::testutil

@@ -9,7 +9,7 @@
 
 #include "rcl/loopback.h"
 
-namespace tarn::rcl::testing {
+namespace tarn::rcl::testutil {
 
 // Reserves a domain and points CYCLONEDDS_URI and ROS_DOMAIN_ID at it, once per process,
 // before the first context; returns the domain id. Child processes inherit both.
@@ -28,4 +28,4 @@ inline uint32_t UseTestDomain() {
   return id;
 }
 
-}  // namespace tarn::rcl::testing
+}  // namespace tarn::rcl::testutil

@@ -20,7 +20,7 @@
 #include "rcl/serdata.h"
 #include "rmw_dds_common/msg/participant_entities_info.h"
 
-namespace tarn::rcl::testing {
+namespace tarn::rcl::testutil {
 
 using Gid = std::array<uint8_t, 16>;
 
@@ -118,4 +118,4 @@ inline const AnnouncedNode* FindNode(const DiscoveryReader::Announcements& all, 
   return nullptr;
 }
 
-}  // namespace tarn::rcl::testing
+}  // namespace tarn::rcl::testutil

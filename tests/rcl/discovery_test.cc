@@ -15,8 +15,8 @@
 namespace tarn::rcl {
 namespace {
 
-using testing::DiscoveryReader;
-using testing::Gid;
+using testutil::DiscoveryReader;
+using testutil::Gid;
 
 // The nodes of one participant as announced, by name: {namespace, readers, writers}.
 struct Shape {
@@ -26,7 +26,7 @@ struct Shape {
   size_t writers;
 };
 
-std::vector<Shape> ShapeOf(const std::vector<testing::AnnouncedNode>& nodes) {
+std::vector<Shape> ShapeOf(const std::vector<testutil::AnnouncedNode>& nodes) {
   std::vector<Shape> out;
   for (const auto& n : nodes) out.push_back({n.name, n.node_namespace, n.readers.size(), n.writers.size()});
   return out;
@@ -42,7 +42,7 @@ std::ostream& operator<<(std::ostream& os, const Shape& s) {
 
 // One participant with two nodes; the announcement follows their endpoints as they come and go.
 TEST(DiscoveryInfoTest, ParticipantAnnouncesItsNodesAndTheirEndpoints) {
-  testing::UseTestDomain();
+  testutil::UseTestDomain();
   auto ctx = RosContext::Create();
   ASSERT_TRUE(ctx.ok()) << ctx.error().message();
   auto robot = Node::Create(*ctx, "robot");
@@ -57,7 +57,7 @@ TEST(DiscoveryInfoTest, ParticipantAnnouncesItsNodesAndTheirEndpoints) {
 
   // Joins after everything exists: transient-local hands it the latest announcement.
   DiscoveryReader reader;
-  const Gid participant = testing::GidOf((*ctx)->participant());
+  const Gid participant = testutil::GidOf((*ctx)->participant());
   auto shape_is = [&](std::vector<Shape> want) {
     auto all = reader.WaitFor([&](const DiscoveryReader::Announcements& a) {
       return a.count(participant) > 0 && ShapeOf(a.at(participant)) == want;
@@ -69,7 +69,7 @@ TEST(DiscoveryInfoTest, ParticipantAnnouncesItsNodesAndTheirEndpoints) {
 
   // The gids are the endpoints' own GUIDs, distinct for each endpoint.
   auto all = reader.WaitFor([](const auto&) { return true; });
-  const auto* announced = testing::FindNode(all, "robot");
+  const auto* announced = testutil::FindNode(all, "robot");
   ASSERT_NE(announced, nullptr);
   ASSERT_EQ(announced->writers.size(), 1u);
   EXPECT_NE(announced->writers[0], announced->readers[0]);

@@ -94,7 +94,7 @@ TEST(Arguments, ParsesRosSectionAndRefusesWhatItDoesNotKnow) {
 }
 
 TEST(Nodes, TakeValidatedNamesAndRemapsOfTheirContext) {
-  testing::UseTestDomain();
+  testutil::UseTestDomain();
   ContextOptions options;
   options.arguments = {"--ros-args", "-r", "old:__node:=new", "-r", "__ns:=/fleet"};
   auto ctx = RosContext::Create(options);

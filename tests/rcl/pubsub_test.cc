@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 class PubSubTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::UseTestDomain();
+    testutil::UseTestDomain();
     for (auto* n : {&robot_, &proxy_}) {
       auto ctx = RosContext::Create();
       ASSERT_TRUE(ctx.ok()) << ctx.error().message();

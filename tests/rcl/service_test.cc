@@ -27,7 +27,7 @@ namespace tarn::rcl {
 namespace {
 
 using namespace std::chrono_literals;
-using tarn::testing::RobotPeerProcess;
+using tarn::testutil::RobotPeerProcess;
 
 std::string Hex(const uint8_t* p, size_t n) {
   static const char kDigits[] = "0123456789abcdef";
@@ -67,7 +67,7 @@ const rosidl_service_type_support_t* TaskTs() {
 class RobotServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::UseTestDomain();
+    testutil::UseTestDomain();
     auto peer = RobotPeerProcess::Start(TARNWICK_ROBOT_PEER_PATH);
     ASSERT_TRUE(peer.ok()) << peer.error().message();
     robot_ = std::move(*peer);
@@ -359,7 +359,7 @@ TEST_F(RobotServiceTest, TopicsCrossProcessesIncludingAFourMegabyteMap) {
 // reader instead of going out to no one. The caller here is raw DDS, so its reader can be
 // created after its request has been taken.
 TEST(ServiceReply, WaitsForTheCallersReplyReader) {
-  testing::UseTestDomain();
+  testutil::UseTestDomain();
   auto ctx = RosContext::Create({});
   ASSERT_TRUE(ctx.ok()) << ctx.error().message();
   auto node = Node::Create(*ctx, "late_reader_test");

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-namespace tarn::records::testing {
+namespace tarn::records::testutil {
 
 inline void Fill(google::protobuf::Message* m, int salt, int depth = 0) {
   namespace pb = google::protobuf;
@@ -99,4 +99,4 @@ inline void Fill(google::protobuf::Message* m, int salt, int depth = 0) {
   }
 }
 
-}  // namespace tarn::records::testing
+}  // namespace tarn::records::testutil

@@ -172,7 +172,7 @@ TEST(Mapping, EveryRecordRoundTripsInMemory) {
   for (const Mapping& m : Mappings()) {
     SCOPED_TRACE(m.descriptor->full_name());
     std::unique_ptr<pb::Message> in(pb::MessageFactory::generated_factory()->GetPrototype(m.descriptor)->New());
-    testing::Fill(in.get(), 3);
+    testutil::Fill(in.get(), 3);
     auto values = m.to_values(*in);
     ASSERT_TRUE(values.ok()) << values.error.message();
     std::unique_ptr<pb::Message> out(in->New());

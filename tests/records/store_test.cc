@@ -111,7 +111,7 @@ TEST_F(StoreTest, EveryRecordRoundTripsThroughTheDatabase) {
   for (const Mapping& m : Mappings()) {
     SCOPED_TRACE(m.descriptor->full_name());
     std::unique_ptr<pb::Message> in(pb::MessageFactory::generated_factory()->GetPrototype(m.descriptor)->New());
-    testing::Fill(in.get(), 5);
+    testutil::Fill(in.get(), 5);
     auto values = m.to_values(*in);
     ASSERT_TRUE(values.ok()) << values.error.message();
     auto key = store().Insert(*m.table, values.value);

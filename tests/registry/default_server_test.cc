@@ -20,7 +20,7 @@ grpc::Status CallWithOneEmptyMessage(grpc::Channel& channel, const std::string& 
   grpc::GenericStub stub(channel.shared_from_this());
   grpc::CompletionQueue cq;
   grpc::ClientContext ctx;
-  testing::SetTestDeadline(ctx);
+  testutil::SetTestDeadline(ctx);
   auto call = stub.PrepareCall(&ctx, method, &cq);
   void* tag = nullptr;
   bool ok = false;
@@ -48,7 +48,7 @@ grpc::Status CallWithOneEmptyMessage(grpc::Channel& channel, const std::string& 
 
 TEST(DefaultServer, EveryMethodAnswersUnimplementedWithItsName) {
   tarnwick::UnimplementedRobotProxyServer base;
-  testing::LoopbackServer server({&base});
+  testutil::LoopbackServer server({&base});
   ASSERT_TRUE(server.started());
   const auto* service =
       google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(tarnwick::RobotProxy::service_full_name());
@@ -74,12 +74,12 @@ class PartialProxy : public tarnwick::UnimplementedRobotProxyServer {
 
 TEST(DefaultServer, TypedCallsReachImplementedMethodsAndDefaultTheRest) {
   PartialProxy proxy;
-  testing::LoopbackServer server({&proxy});
+  testutil::LoopbackServer server({&proxy});
   auto stub = tarnwick::RobotProxy::NewStub(server.channel());
 
   {
     grpc::ClientContext ctx;
-    testing::SetTestDeadline(ctx);
+    testutil::SetTestDeadline(ctx);
     tarnwick::ReleaseTopicResp resp;
     const auto status = stub->ReleaseTopic(&ctx, tarnwick::ReleaseTopicReq(), &resp);
     EXPECT_TRUE(status.ok()) << status.error_message();
@@ -121,7 +121,7 @@ TEST(DefaultServer, TypedCallsReachImplementedMethodsAndDefaultTheRest) {
   };
   for (const auto& c : cases) {
     grpc::ClientContext ctx;
-    testing::SetTestDeadline(ctx);
+    testutil::SetTestDeadline(ctx);
     const grpc::Status status = c.call(ctx);
     EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << c.name;
     EXPECT_EQ(status.error_message(), std::string("method ") + c.name + " not implemented");
@@ -137,10 +137,10 @@ TEST(DefaultServer, UndecodableRequestNeverReachesTheImplementation) {
       return grpc::Status::OK;
     }
   } proxy;
-  testing::LoopbackServer server({&proxy});
+  testutil::LoopbackServer server({&proxy});
   grpc::GenericStub stub(server.channel());
   grpc::ClientContext ctx;
-  testing::SetTestDeadline(ctx);
+  testutil::SetTestDeadline(ctx);
   // A length-delimited field that claims more bytes than follow.
   grpc::Slice broken(std::string("\x0a\x05\x01", 3));
   grpc::ByteBuffer request(&broken, 1);

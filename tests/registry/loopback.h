@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace tarn::testing {
+namespace tarn::testutil {
 
 // A real gRPC server on 127.0.0.1 (port chosen by the system) and a channel to it.
 class LoopbackServer {
@@ -38,4 +38,4 @@ inline void SetTestDeadline(grpc::ClientContext& ctx) {
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
 }
 
-}  // namespace tarn::testing
+}  // namespace tarn::testutil

@@ -26,7 +26,7 @@ class ReflectionTest : public ::testing::Test {
       : reflection_({tarnwick::RobotProxy::service_full_name()}),
         server_({&proxy_, &reflection_}),
         stub_(ServerReflection::NewStub(server_.channel())) {
-    tarn::testing::SetTestDeadline(ctx_);
+    tarn::testutil::SetTestDeadline(ctx_);
     stream_ = stub_->ServerReflectionInfo(&ctx_);
   }
   ~ReflectionTest() override {
@@ -64,7 +64,7 @@ class ReflectionTest : public ::testing::Test {
 
   tarnwick::UnimplementedRobotProxyServer proxy_;
   ReflectionV1Service reflection_;
-  tarn::testing::LoopbackServer server_;
+  tarn::testutil::LoopbackServer server_;
   std::unique_ptr<ServerReflection::Stub> stub_;
   grpc::ClientContext ctx_;
   std::unique_ptr<grpc::ClientReaderWriter<ServerReflectionRequest, ServerReflectionResponse>> stream_;

@@ -7,11 +7,11 @@
 namespace tarn::ros {
 namespace {
 
-using rcl::testing::DiscoveryReader;
+using rcl::testutil::DiscoveryReader;
 
 // ROS 2's tools find the bridge's nodes, the service node with its clients' endpoints.
 TEST(BridgeDiscoveryTest, NodesAreAnnouncedToRosTools) {
-  rcl::testing::UseTestDomain();
+  rcl::testutil::UseTestDomain();
   auto bridge = Bridge::Create({});
   ASSERT_TRUE(bridge.ok()) << bridge.error().message();
 
@@ -19,16 +19,16 @@ TEST(BridgeDiscoveryTest, NodesAreAnnouncedToRosTools) {
   const char* names[] = {"tarnwick", "tarnwick_sub", "tarnwick_map_sub"};
   auto all = reader.WaitFor([&](const DiscoveryReader::Announcements& a) {
     for (const char* name : names) {
-      if (rcl::testing::FindNode(a, name) == nullptr) return false;
+      if (rcl::testutil::FindNode(a, name) == nullptr) return false;
     }
     return true;
   });
   for (const char* name : names) {
-    const auto* node = rcl::testing::FindNode(all, name);
+    const auto* node = rcl::testutil::FindNode(all, name);
     ASSERT_NE(node, nullptr) << name;
     EXPECT_EQ(node->node_namespace, "/");
   }
-  const auto* service_node = rcl::testing::FindNode(all, "tarnwick");
+  const auto* service_node = rcl::testutil::FindNode(all, "tarnwick");
   EXPECT_FALSE(service_node->readers.empty());
   EXPECT_FALSE(service_node->writers.empty());
 }

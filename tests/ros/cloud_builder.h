@@ -11,7 +11,7 @@
 #include "nav_msgs/msg/OccupancyGrid.h"
 #include "sensor_msgs/msg/PointCloud2.h"
 
-namespace tarn::testing {
+namespace tarn::testutil {
 
 struct FieldSpec {
   std::string name;
@@ -84,4 +84,4 @@ inline nav_msgs::OccupancyGrid Grid(uint32_t width, uint32_t height, std::vector
   return g;
 }
 
-}  // namespace tarn::testing
+}  // namespace tarn::testutil

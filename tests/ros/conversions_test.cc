@@ -12,9 +12,9 @@ namespace tarn::ros {
 namespace {
 
 using sensor_msgs::PointField;
-using testing::CloudBuilder;
-using testing::Grid;
-using testing::XyzCloud;
+using testutil::CloudBuilder;
+using testutil::Grid;
+using testutil::XyzCloud;
 
 tarnwick::DataConf Conf(std::vector<double> origin, double resolution) {
   tarnwick::DataConf c;

@@ -14,9 +14,9 @@ namespace tarn::ros {
 namespace {
 
 using sensor_msgs::PointField;
-using testing::CloudBuilder;
-using testing::Grid;
-using testing::XyzCloud;
+using testutil::CloudBuilder;
+using testutil::Grid;
+using testutil::XyzCloud;
 
 std::string Pixels(const std::string& pgm) { return pgm.substr(pgm.rfind("255\n") + 4); }
 

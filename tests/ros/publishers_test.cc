@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 class RobotPublishersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    rcl::testing::UseTestDomain();
+    rcl::testutil::UseTestDomain();
     for (auto [n, name] : {std::pair{&service_node_, "proxy"}, {&robot_, "robot"}}) {
       auto ctx = rcl::RosContext::Create();
       ASSERT_TRUE(ctx.ok()) << ctx.error().message();

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 class TopicSubscriptionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    rcl::testing::UseTestDomain();
+    rcl::testutil::UseTestDomain();
     for (auto [n, name] : {std::pair{&sub_node_, "proxy_sub"}, {&map_node_, "proxy_map_sub"}, {&robot_, "robot"}}) {
       auto ctx = rcl::RosContext::Create();
       ASSERT_TRUE(ctx.ok()) << ctx.error().message();

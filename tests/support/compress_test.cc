@@ -9,9 +9,9 @@
 namespace tarn {
 namespace {
 
-using testing::ReadAll;
-using testing::TempDir;
-using testing::WriteFile;
+using testutil::ReadAll;
+using testutil::TempDir;
+using testutil::WriteFile;
 
 class FailingReader : public Reader {
  public:
@@ -56,7 +56,7 @@ TEST(Compress, RoundTripsAsGzip) {
 
     // The system's gzip tool reads it too.
     WriteFile(tmp / "data.gz", *gz);
-    ASSERT_EQ(testing::Run({"gzip", "-d", "-f", tmp / "data.gz"}, tmp / "gzip.log"), 0) << ReadAll(tmp / "gzip.log");
+    ASSERT_EQ(testutil::Run({"gzip", "-d", "-f", tmp / "data.gz"}, tmp / "gzip.log"), 0) << ReadAll(tmp / "gzip.log");
     EXPECT_EQ(ReadAll(tmp / "data"), c.data);
   }
 }

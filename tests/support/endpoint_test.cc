@@ -20,10 +20,10 @@
 namespace tarn {
 namespace {
 
-using testing::ReadAll;
-using testing::TempDir;
-using testing::TestCa;
-using testing::WriteFile;
+using testutil::ReadAll;
+using testutil::TempDir;
+using testutil::TestCa;
+using testutil::WriteFile;
 
 // Answers every method by sending the request back.
 class EchoService : public grpc::CallbackGenericService {

@@ -20,9 +20,9 @@ namespace tarn {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ReadAll;
-using testing::TempDir;
-using testing::WriteFile;
+using testutil::ReadAll;
+using testutil::TempDir;
+using testutil::WriteFile;
 
 mode_t ModeOf(const std::string& path) {
   struct stat st;

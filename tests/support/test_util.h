@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace tarn::testing {
+namespace tarn::testutil {
 
 // A fresh directory under TMPDIR (or /tmp), removed with everything in it.
 class TempDir {
@@ -99,4 +99,4 @@ struct TestCa {
   }
 };
 
-}  // namespace tarn::testing
+}  // namespace tarn::testutil

@@ -29,7 +29,7 @@
 
 extern char** environ;
 
-namespace tarn::testing {
+namespace tarn::testutil {
 
 class RobotPeerProcess {
  public:
@@ -142,4 +142,4 @@ class RobotPeerProcess {
   bool eof_ = false;               // guarded by mu_
 };
 
-}  // namespace tarn::testing
+}  // namespace tarn::testutil
