@@ -15,6 +15,7 @@
 #include "proxy/test_util.h"
 #include "s3rver.h"
 #include "support/test_util.h"
+#include "test_ca.h"
 
 namespace tarn::maps {
 namespace {
@@ -191,15 +192,17 @@ TEST_F(S3rverTest, MissingObjectLeavesTheFileAlone) {
 
 TEST_F(S3rverTest, HttpsVerifiesTheServer) {
   TempDir certs;
-  auto ca = testutil::TestCa::Make(certs.path());
+  auto ca = peers::TestCa::Generate();
+  ASSERT_TRUE(ca.ok()) << ca.error().message();
+  ASSERT_TRUE(ca->WriteTo(certs.path()).ok());
   peers::S3rver tls;
-  ASSERT_TRUE(tls.Start(dir_ / "", ca.server_cert, ca.server_key).ok());
+  ASSERT_TRUE(tls.Start(dir_ / "", certs / "server.crt", certs / "server.key").ok());
   ASSERT_TRUE(server_.Put("t", "tls body").ok());  // both serve the same data directory
   // Not trusted by the system's certificates: a failure, never a plain fetch.
   Error untrusted = StoreFor(tls.Endpoint("https")).DownloadObjectVersions("t", "", dir_ / "t1");
   EXPECT_FALSE(untrusted.ok());
   EXPECT_FALSE(std::filesystem::exists(dir_ / "t1"));
-  ASSERT_TRUE(StoreFor(tls.Endpoint("https"), ca.ca_cert).DownloadObjectVersions("t", "", dir_ / "t2").ok());
+  ASSERT_TRUE(StoreFor(tls.Endpoint("https"), certs / "ca.crt").DownloadObjectVersions("t", "", dir_ / "t2").ok());
   EXPECT_EQ(ReadAll(dir_ / "t2"), "tls body");
 }
 

@@ -16,13 +16,14 @@
 #include <thread>
 
 #include "support/test_util.h"
+#include "test_ca.h"
 
 namespace tarn {
 namespace {
 
+using peers::TestCa;
 using testutil::ReadAll;
 using testutil::TempDir;
-using testutil::TestCa;
 using testutil::WriteFile;
 
 // Answers every method by sending the request back.
@@ -57,7 +58,7 @@ class EchoServer {
     std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
     if (tls) {
       grpc::SslServerCredentialsOptions opts;
-      opts.pem_key_cert_pairs.push_back({ReadAll(tls->server_key), ReadAll(tls->server_cert)});
+      opts.pem_key_cert_pairs.push_back({tls->server_key, tls->server_cert});
       creds = grpc::SslServerCredentials(opts);
     }
     builder.AddListeningPort("127.0.0.1:" + std::to_string(port), creds, &port_);
@@ -156,8 +157,12 @@ class EndpointTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir;
-    ca_ = new TestCa(TestCa::Make(dir_->path(), "ca"));
-    other_ca_ = new TestCa(TestCa::Make(dir_->path(), "other"));
+    ca_ = new TestCa(Generated());
+    other_ca_ = new TestCa(Generated());
+    ca_file_ = *dir_ / "ca.crt";
+    other_ca_file_ = *dir_ / "other.crt";
+    WriteFile(ca_file_, ca_->ca_cert);
+    WriteFile(other_ca_file_, other_ca_->ca_cert);
   }
   static void TearDownTestSuite() {
     delete other_ca_;
@@ -165,27 +170,35 @@ class EndpointTest : public ::testing::Test {
     delete dir_;
   }
   static TempDir* dir_;
+  static TestCa Generated() {
+    auto ca = TestCa::Generate();
+    if (!ca.ok()) throw std::runtime_error(ca.error().message());
+    return std::move(*ca);
+  }
   static TestCa* ca_;
   static TestCa* other_ca_;
+  static std::string ca_file_;  // PEM files of the CA certificates
+  static std::string other_ca_file_;
 };
 TempDir* EndpointTest::dir_;
 TestCa* EndpointTest::ca_;
 TestCa* EndpointTest::other_ca_;
+std::string EndpointTest::ca_file_;
+std::string EndpointTest::other_ca_file_;
 
 TEST_F(EndpointTest, LoadCaCertificates) {
   TempDir tmp;
-  const std::string cert = ReadAll(ca_->ca_cert);
+  const std::string cert = ca_->ca_cert;
   WriteFile(tmp / "empty", "");
   WriteFile(tmp / "garbage", "not a certificate\n");
-  WriteFile(tmp / "key-only", ReadAll(ca_->ca_key));
+  WriteFile(tmp / "key-only", ca_->ca_key);
   std::string broken = cert;
   broken[broken.find('\n') + 5] ^= 0x01;  // the DER no longer parses
   WriteFile(tmp / "broken", broken);
-  WriteFile(tmp / "mixed",
-            "comment\n" + ReadAll(ca_->ca_key) + cert + "trailing words\n" + ReadAll(other_ca_->ca_cert));
+  WriteFile(tmp / "mixed", "comment\n" + ca_->ca_key + cert + "trailing words\n" + other_ca_->ca_cert);
   std::string undecodable = cert;
   undecodable[undecodable.find('\n') + 5] = '*';  // not base64: the block does not decode
-  WriteFile(tmp / "undecodable-first", undecodable + ReadAll(other_ca_->ca_cert));
+  WriteFile(tmp / "undecodable-first", undecodable + other_ca_->ca_cert);
   WriteFile(tmp / "undecodable-only", undecodable);
 
   struct Case {
@@ -204,7 +217,7 @@ TEST_F(EndpointTest, LoadCaCertificates) {
       {tmp / "undecodable-only", kPrefix + "credentials: failed to append certificates"},
       {tmp / "mixed", "", 2},
       {tmp / "undecodable-first", "", 1},
-      {ca_->ca_cert, "", 1},
+      {ca_file_, "", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -260,9 +273,9 @@ TEST_F(EndpointTest, TlsVerifiesAgainstGivenRootsAndHostName) {
     bool ok;
   };
   const Case cases[] = {
-      {"127.0.0.1:" + port, ca_->ca_cert, true},
-      {"localhost:" + port, ca_->ca_cert, true},
-      {"127.0.0.1:" + port, other_ca_->ca_cert, false},  // server not signed by the roots
+      {"127.0.0.1:" + port, ca_file_, true},
+      {"localhost:" + port, ca_file_, true},
+      {"127.0.0.1:" + port, other_ca_file_, false},  // server not signed by the roots
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target + " " + c.ca_file);
@@ -283,7 +296,7 @@ TEST_F(EndpointTest, BlockingDialReturnsOnlyOnceServerIsUp) {
   const int port = refusing.port();
   GrpcEndpoint ep{"127.0.0.1:" + std::to_string(port), true};
   auto dial = std::async(std::launch::async,
-                         [&] { return ep.GetGrpcConnectionWithKeepalive({}, Context::Background(), ca_->ca_cert); });
+                         [&] { return ep.GetGrpcConnectionWithKeepalive({}, Context::Background(), ca_file_); });
   ASSERT_TRUE(refusing.WaitAccepted(1));
   EXPECT_EQ(dial.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
       << "returned while the server was down";
@@ -314,7 +327,7 @@ TEST_F(EndpointTest, TunnelKeepaliveSettingsDial) {
   EchoServer server(ca_);
   GrpcEndpoint ep{"localhost:" + std::to_string(server.port()), true};
   KeepaliveParams tunnel{std::chrono::seconds(10), std::chrono::seconds(5)};
-  auto channel = ep.GetGrpcConnectionWithKeepalive(tunnel, Context::Background(), ca_->ca_cert);
+  auto channel = ep.GetGrpcConnectionWithKeepalive(tunnel, Context::Background(), ca_file_);
   ASSERT_TRUE(channel.ok()) << channel.error().message();
   EXPECT_TRUE(CallEcho(*channel, std::chrono::seconds(30)).ok());
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-// Small helpers for tests: temporary directories, running a command, a test CA.
+// Small helpers for tests: temporary directories, files, running a command.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -71,32 +71,5 @@ inline int Run(const std::vector<std::string>& argv, const std::string& log) {
   if (waitpid(pid, &status, 0) < 0) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
-
-// A certificate authority made with the openssl tool, and a server certificate it signed
-// for 127.0.0.1 and localhost.
-struct TestCa {
-  std::string ca_cert, ca_key, server_cert, server_key;
-
-  static TestCa Make(const std::string& dir, const std::string& name = "ca") {
-    TestCa ca{dir + "/" + name + ".crt", dir + "/" + name + ".key", dir + "/" + name + "-server.crt",
-              dir + "/" + name + "-server.key"};
-    const std::string log = dir + "/" + name + "-openssl.log";
-    const std::string csr = dir + "/" + name + "-server.csr";
-    const std::string ext = dir + "/" + name + "-server.ext";
-    WriteFile(ext, "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n");
-    const std::vector<std::vector<std::string>> steps = {
-        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-         ca.ca_key, "-out", ca.ca_cert, "-subj", "/CN=Tarnwick Test " + name, "-days", "2"},
-        {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-         ca.server_key, "-out", csr, "-subj", "/CN=localhost"},
-        {"openssl", "x509", "-req", "-in", csr, "-CA", ca.ca_cert, "-CAkey", ca.ca_key, "-CAcreateserial", "-out",
-         ca.server_cert, "-days", "2", "-extfile", ext},
-    };
-    for (const auto& step : steps) {
-      if (Run(step, log) != 0) throw std::runtime_error("openssl failed: " + ReadAll(log));
-    }
-    return ca;
-  }
-};
 
 }  // namespace tarn::testutil
