@@ -22,8 +22,8 @@ namespace tarn::proxy {
 namespace {
 
 namespace fs = std::filesystem;
-using testutil::FreePort;
 using testutil::LogCapture;
+using testutil::ReservedPort;
 
 // The trust file and server credentials of a CA made for the test.
 class TestTrust {
@@ -231,7 +231,8 @@ TEST(CloudClients, PlainClientsNeedAnAddressAndDialWithoutWaiting) {
       << logs.text();
 
   // Set up while nothing listens; the call made once the service is up reaches it in plaintext.
-  const int port = FreePort();
+  const ReservedPort reserved;
+  const int port = reserved.port();
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   CloudClients clients(Endpoints("", {}, addr, addr));
   auto tm = clients.GetTaskManageClient();
@@ -259,7 +260,8 @@ TEST(CloudClients, PlainClientsNeedAnAddressAndDialWithoutWaiting) {
 // The compartment and the zone group wait for their connection as long as their caller lets
 // them, and a wait cut short is not remembered.
 TEST(CloudClients, BlockingDialsEndWithTheirCallersContext) {
-  const int port = FreePort();
+  const ReservedPort reserved;
+  const int port = reserved.port();
   CloudClients clients(Endpoints("", {"127.0.0.1:" + std::to_string(port), false}));
   LogCapture logs;
   auto zone = clients.GetZoneServerClient(Context::Background().WithTimeout(std::chrono::milliseconds(300)));
@@ -294,7 +296,8 @@ TEST(CloudClients, BlockingDialsEndWithTheirCallersContext) {
 
 TEST(CloudClients, TaskReportDialsWithoutWaitingAndConnectsLater) {
   TestTrust trust;
-  const int port = FreePort();
+  const ReservedPort reserved;
+  const int port = reserved.port();
   CloudClients clients(Endpoints("", {"localhost:" + std::to_string(port), false}), trust.file());
   // Nothing listens yet: a blocking dial would never return.
   auto client = clients.GetTaskReportServerClient();

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -20,7 +21,8 @@ inline std::string Env(const char* name) {
   return v ? v : "";
 }
 
-// A loopback TCP port that was free a moment ago.
+// A loopback TCP port that was free a moment ago, for a program under test that binds its
+// configured address itself and refuses a shared port.
 inline int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -32,6 +34,34 @@ inline int FreePort() {
   ::close(fd);
   return ntohs(addr.sin_port);
 }
+
+// A loopback port bound (port 0, read back) and held without listening, so that dials are
+// refused until a test server binds it too: gRPC servers bind with SO_REUSEPORT, as this does,
+// and nothing else can take the port meanwhile.
+class ReservedPort {
+ public:
+  ReservedPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    const int on = 1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot reserve a loopback port");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~ReservedPort() { ::close(fd_); }
+  ReservedPort(const ReservedPort&) = delete;
+  ReservedPort& operator=(const ReservedPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
 
 // Collects the process logger's lines for the life of the object.
 class LogCapture {
