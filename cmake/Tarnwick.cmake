@@ -7,7 +7,8 @@ function(tarnwick_library name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} ${ARG_DEPS})
 endfunction()
 
-# tarnwick_test(NAME SOURCES... DEPS ... [LABELS ...]): a GoogleTest binary registered with CTest.
+# tarnwick_test(NAME SOURCES... DEPS ... [LABELS ...]): a GoogleTest binary registered with CTest,
+# named <test folder>[_<group>]_tests.
 function(tarnwick_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})

@@ -52,7 +52,7 @@ export TARNWICK_MARIADB_HELPER="$root/scripts/mariadb.sh"
 # concurrency helpers also run under AddressSanitizer and UndefinedBehaviorSanitizer.
 asan_status=0
 if [ "${TARNWICK_SKIP_SANITIZERS:-0}" != 1 ]; then
-  asan_targets=(tunnel_tests support_tests tarnwick_rcl_cdr_test tarnwick_rcl_service_test ros_conversions_tests
+  asan_targets=(tunnel_tests support_tests rcl_cdr_tests rcl_service_tests ros_conversions_tests
     ros_topics_tests)
   asan_build=${build}-asan
   cmake -S "$root" -B "$asan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON -DTARNWICK_WERROR=ON >/dev/null
