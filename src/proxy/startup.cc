@@ -23,6 +23,7 @@
 #include "ros/center.h"
 #include "ros/cloud_sync.h"
 #include "support/files.h"
+#include "support/grpc_log.h"
 #include "support/hardware_info.h"
 #include "support/log.h"
 
@@ -49,6 +50,7 @@ bool IsDebug(const std::string& mode) {
 }  // namespace
 
 int Main(int argc, char** argv) {
+  log::RouteGrpcLogs();  // before the first gRPC object: its lines too are ours
   // Lives as long as the process; nothing is torn down.
   auto schema = registry::CloudSchema::SetUp();
   if (!schema.ok()) log::Fatalf("schema set-up failed: %v", schema.error());

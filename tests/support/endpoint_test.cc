@@ -13,8 +13,11 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <regex>
 #include <thread>
 
+#include "support/grpc_log.h"
+#include "support/log.h"
 #include "support/test_util.h"
 #include "test_ca.h"
 
@@ -288,6 +291,30 @@ TEST_F(EndpointTest, TlsVerifiesAgainstGivenRootsAndHostName) {
       EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
     }
   }
+}
+
+// A failed TLS handshake, reported by gRPC itself, comes out as one of our lines: our format,
+// error level, gRPC's file and line.
+TEST_F(EndpointTest, GrpcLogLinesGoThroughTheProcessLogger) {
+  log::RouteGrpcLogs();
+  std::mutex mu;
+  std::string lines;
+  log::GetLogger().SetOutput([&](std::string_view s) {
+    std::lock_guard l(mu);
+    lines += s;
+    return true;
+  });
+  {
+    EchoServer server(ca_);
+    auto channel = GrpcEndpoint{"127.0.0.1:" + std::to_string(server.port()), true}.GetGrpcConnection(other_ca_file_);
+    ASSERT_TRUE(channel.ok()) << channel.error().message();
+    EXPECT_EQ(CallEcho(*channel, std::chrono::seconds(3)).error_code(), grpc::StatusCode::UNAVAILABLE);
+  }
+  log::GetLogger().SetOutput([](std::string_view s) { return ::write(2, s.data(), s.size()) >= 0; });
+  std::lock_guard l(mu);
+  EXPECT_TRUE(std::regex_search(
+      lines, std::regex(R"((^|\n)\d{4}-\d{2}-\d{2} [^\n]* \[ERROR\] [^\n]*Handshake failed[^\n]* [^\n]*\.cc:\d+\n)")))
+      << lines;
 }
 
 TEST_F(EndpointTest, BlockingDialReturnsOnlyOnceServerIsUp) {
