@@ -2,16 +2,21 @@
 
 #include <arpa/inet.h>
 #include <grpcpp/grpcpp.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "registry/service_version.h"
+#include "support/fd.h"
 #include "support/format.h"
 #include "support/hardware_info.h"
 #include "support/log.h"
@@ -21,55 +26,84 @@ namespace {
 
 const char* kRobotProxyName = "tarnwick.RobotProxy";
 
-// Binds the address once ourselves so a taken port gives the system's own error text;
-// gRPC's builder only says that it could not start.
-Error CheckListen(const std::string& address) {
-  auto colon = address.rfind(':');
+// Listens on `address` ("host:port", "[v6]:port", or ":port" for every address) ourselves, so
+// that a failure carries the system's cause for any form of the address and the server is
+// listening before "Serving" is logged. gRPC takes the accepted connections (AcceptInto).
+Result<std::unique_ptr<Fd>> ListenTcp(const std::string& address) {
+  const auto colon = address.rfind(':');
   if (colon == std::string::npos) return Errorf("listen tcp %s: missing port in address", address);
   std::string host = address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  int port = 0;
-  try {
-    port = std::stoi(address.substr(colon + 1));
-  } catch (const std::exception&) {
+  const std::string port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(port) > 65535) {
     return Errorf("listen tcp %s: invalid port", address);
   }
-  sockaddr_in6 a6{};
-  sockaddr_in a4{};
-  sockaddr* sa = nullptr;
-  socklen_t len = 0;
-  int family = AF_INET;
-  if (host.empty() || host == "0.0.0.0") {
-    a4.sin_family = AF_INET;
-    a4.sin_addr.s_addr = htonl(INADDR_ANY);
-  } else if (inet_pton(AF_INET, host.c_str(), &a4.sin_addr) == 1) {
-    a4.sin_family = AF_INET;
-  } else if (inet_pton(AF_INET6, host.c_str(), &a6.sin6_addr) == 1) {
-    family = AF_INET6;
-    a6.sin6_family = AF_INET6;
-    a6.sin6_port = htons(static_cast<uint16_t>(port));
-    sa = reinterpret_cast<sockaddr*>(&a6);
-    len = sizeof a6;
-  } else {
-    return {};  // a host name: gRPC resolves it
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    return Errorf("listen tcp %s: lookup %s: %s", address, host, ::gai_strerror(rc));
   }
-  if (family == AF_INET) {
-    a4.sin_port = htons(static_cast<uint16_t>(port));
-    sa = reinterpret_cast<sockaddr*>(&a4);
-    len = sizeof a4;
+  std::vector<const addrinfo*> candidates;
+  for (const addrinfo* a = found; a; a = a->ai_next) candidates.push_back(a);
+  // Every address: one dual-stack IPv6 socket where there is IPv6; a host name: IPv4 first.
+  const int first = host.empty() ? AF_INET6 : AF_INET;
+  std::stable_partition(candidates.begin(), candidates.end(),
+                        [first](const addrinfo* a) { return a->ai_family == first; });
+  // One address, as the first that has a socket; its failure is the answer.
+  Error err = Errorf("listen tcp %s: no address", address);
+  for (const addrinfo* a : candidates) {
+    const int sock = ::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int sock_errno = errno;
+    auto fd = std::make_unique<Fd>(sock);
+    const int on = 1, off = 0;
+    if (sock < 0) {
+      err = Errorf("listen tcp %s: socket: %s", address, std::strerror(sock_errno));
+      if (sock_errno == EAFNOSUPPORT) continue;  // no IPv6 here
+    } else if (::setsockopt(fd->get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+               (a->ai_family == AF_INET6 && host.empty() &&
+                ::setsockopt(fd->get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0)) {
+      err = Errorf("listen tcp %s: setsockopt: %s", address, std::strerror(errno));
+    } else if (::bind(fd->get(), a->ai_addr, a->ai_addrlen) != 0) {
+      err = Errorf("listen tcp %s: bind: %s", address, std::strerror(errno));
+    } else if (::listen(fd->get(), SOMAXCONN) != 0) {
+      err = Errorf("listen tcp %s: listen: %s", address, std::strerror(errno));
+    } else {
+      ::freeaddrinfo(found);
+      return fd;
+    }
+    break;
   }
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Errorf("listen tcp %s: socket: %s", address, std::strerror(errno));
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  Error err;
-  if (::bind(fd, sa, len) != 0) {
-    err = Errorf("listen tcp %s: bind: %s", address, std::strerror(errno));
-  } else if (::listen(fd, 1) != 0) {
-    err = Errorf("listen tcp %s: listen: %s", address, std::strerror(errno));
-  }
-  ::close(fd);
+  ::freeaddrinfo(found);
   return err;
+}
+
+// Hands every accepted connection to gRPC until accepting fails for good. A shortage of
+// descriptors or memory passes: accepting pauses (5 ms doubling to 1 s) and goes on.
+Error AcceptInto(int listener, grpc::experimental::ExternalConnectionAcceptor& acceptor, const std::string& address) {
+  std::chrono::milliseconds pause{0};
+  for (;;) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        pause = std::clamp(pause * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+        std::this_thread::sleep_for(pause);
+        continue;
+      }
+      return Errorf("accept tcp %s: accept4: %s", address, std::strerror(err));
+    }
+    pause = std::chrono::milliseconds(0);
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters conn;
+    conn.listener_fd = listener;
+    conn.fd = fd;
+    acceptor.HandleNewConnection(&conn);  // gRPC owns fd from here on
+  }
 }
 
 std::string HostName() {
@@ -92,27 +126,24 @@ std::string EncodeServiceVersions(const std::map<std::string, std::string>& vers
 
 Error ServeOnTcp(const Config& config, RobotProxy& proxy, GrpcCalls& calls) {
   const std::string& address = config.Run.Server.Address;
-  if (Error err = CheckListen(address); !err.ok()) return err;
+  auto listener = ListenTcp(address);
+  if (!listener.ok()) return listener.error();
   log::Infoln(address, "net.Listening...");
 
   RobotProxyService service(proxy, calls);
   std::map<std::string, std::string> versions;
   registry::ReflectionV1Service reflection({kRobotProxyName});
   grpc::ServerBuilder builder;
-  int port = 0;
-  // ":port" means every address; gRPC spells that "[::]:port".
-  const std::string listen = address.rfind(':') == 0 ? "[::]" + address : address;
-  builder.AddListeningPort(listen, grpc::InsecureServerCredentials(), &port);
+  auto acceptor = builder.experimental().AddExternalConnectionAcceptor(
+      grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, grpc::InsecureServerCredentials());
   builder.SetMaxReceiveMessageSize(tunnel::kMaxReceiveMessageSize);
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);  // a taken port must stay an error
   ::tarnwick::RegisterRobotProxyServer(&builder, &service);
   RegisterRobotProxyService(versions);
   builder.RegisterService(&reflection);
-  log::Infof("Serving");
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (!server || port == 0) return Errorf("listen tcp %s: the gRPC server could not listen", address);
-  server->Wait();
-  return Error("grpc: the server stopped");
+  if (!server) return Errorf("grpc: the server for %s did not start", address);
+  log::Infof("Serving");
+  return AcceptInto((*listener)->get(), *acceptor, address);
 }
 
 TunnelHost::TunnelHost(RobotProxy& proxy, GrpcCalls& calls) : service_(proxy, calls), reflection_({kRobotProxyName}) {}

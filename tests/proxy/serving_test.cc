@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 
 #include "binary_runner.h"
 #include "cloud/tarnwick.grpc.pb.h"
@@ -240,16 +241,27 @@ TEST_F(Serving, RedialsAfterAFrameThatDoesNotParse) {
   EXPECT_EQ(version.status().message(), "method GetVersion not implemented");
 }
 
+// A port held by the test, named by number or by host name: the TCP server reports the bind
+// failure with its cause and does not log "net.Listening...", and gRPC says nothing of its own;
+// the tunnel is served all the same.
 TEST_F(Serving, KeepsServingTheTunnelWhenTheTcpPortIsTaken) {
-  HeldPort taken;
-  auto proxy = StartProxy(taken.port);
-  ASSERT_TRUE(proxy->WaitForOutput("[ERROR] TcpServer error:  listen tcp 127.0.0.1:" + std::to_string(taken.port)))
-      << proxy->Output();
-  auto tunnel = peer_->AcceptTunnel(std::chrono::seconds(60));
-  ASSERT_TRUE(tunnel) << proxy->Output();
-  auto version = TunnelCall(*tunnel, 1, "/tarnwick.RobotProxy/GetVersion", "");
-  EXPECT_EQ(version.status().code(), 12);
-  EXPECT_TRUE(proxy->Running());
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    HeldPort taken;
+    const std::string address = host + ":" + std::to_string(taken.port);
+    auto proxy = StartProxy(taken.port, host);
+    ASSERT_TRUE(
+        proxy->WaitForOutput("[ERROR] TcpServer error:  listen tcp " + address + ": bind: Address already in use"))
+        << proxy->Output();
+    auto tunnel = peer_->AcceptTunnel(std::chrono::seconds(60));
+    ASSERT_TRUE(tunnel) << proxy->Output();
+    auto version = TunnelCall(*tunnel, 1, "/tarnwick.RobotProxy/GetVersion", "");
+    EXPECT_EQ(version.status().code(), 12);
+    EXPECT_TRUE(proxy->Running());
+    const std::string out = proxy->Output();
+    EXPECT_EQ(out.find("net.Listening..."), std::string::npos) << out;
+    EXPECT_FALSE(std::regex_search(out, std::regex(R"((^|\n)[EIWD]\d{4} )"))) << "a line in gRPC's own format\n" << out;
+  }
 }
 
 TEST_F(Serving, UnreadableRobotIdFailsTheCycleAfterConnecting) {
