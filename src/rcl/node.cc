@@ -1,6 +1,6 @@
 #include "rcl/node.h"
 
-#include "rcl/dds_util.h"
+#include "rcl/internal/dds_util.h"
 #include "rcl/internal/discovery_info.h"
 #include "rcl/names.h"
 #include "support/format.h"

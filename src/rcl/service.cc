@@ -6,9 +6,9 @@
 #include <optional>
 #include <vector>
 
-#include "rcl/dds_util.h"
+#include "rcl/internal/dds_util.h"
+#include "rcl/internal/serdata.h"
 #include "rcl/names.h"
-#include "rcl/serdata.h"
 #include "support/format.h"
 
 namespace tarn::rcl {

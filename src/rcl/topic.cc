@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "rcl/dds_util.h"
+#include "rcl/internal/dds_util.h"
+#include "rcl/internal/serdata.h"
 #include "rcl/names.h"
-#include "rcl/serdata.h"
 #include "support/format.h"
 
 namespace tarn::rcl {

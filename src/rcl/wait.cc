@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "rcl/dds_util.h"
+#include "rcl/internal/dds_util.h"
 #include "support/format.h"
 
 namespace tarn::rcl {

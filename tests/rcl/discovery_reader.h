@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "rcl/cdr.h"
-#include "rcl/dds_util.h"
+#include "rcl/internal/dds_util.h"
+#include "rcl/internal/serdata.h"
 #include "rcl/node.h"
-#include "rcl/serdata.h"
 #include "rmw_dds_common/msg/participant_entities_info.h"
 
 namespace tarn::rcl::testutil {

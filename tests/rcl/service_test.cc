@@ -18,10 +18,10 @@
 #include "nav_msgs/msg/occupancy_grid.h"
 #include "peers/robot/robot_peer_process.h"
 #include "rcl/dds_test_env.h"
-#include "rcl/dds_util.h"
+#include "rcl/internal/dds_util.h"
+#include "rcl/internal/serdata.h"
 #include "rcl/names.h"
 #include "rcl/rcl.h"
-#include "rcl/serdata.h"
 
 namespace tarn::rcl {
 namespace {

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "rcl/cdr.h"
-#include "rcl/dds_util.h"
-#include "rcl/serdata.h"
+#include "rcl/internal/dds_util.h"
+#include "rcl/internal/serdata.h"
 #include "rmw_dds_common/msg/gid.h"
 #include "rmw_dds_common/msg/node_entities_info.h"
 #include "rmw_dds_common/msg/participant_entities_info.h"

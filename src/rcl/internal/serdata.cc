@@ -1,4 +1,4 @@
-#include "rcl/serdata.h"
+#include "rcl/internal/serdata.h"
 
 #include <dds/ddsi/q_radmin.h>
 

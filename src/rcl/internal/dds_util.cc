@@ -1,4 +1,4 @@
-#include "rcl/dds_util.h"
+#include "rcl/internal/dds_util.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,7 +6,7 @@
 #include <span>
 
 #include "rcl/cdr.h"
-#include "rcl/serdata.h"
+#include "rcl/internal/serdata.h"
 #include "support/format.h"
 
 namespace tarn::rcl::internal {
