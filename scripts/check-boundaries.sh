@@ -3,8 +3,8 @@
 #   support <- {tunnel, rcl, registry} <- {ros, maps, records} <- proxy
 # rcl and tunnel never include each other; an internal/ header is included only from its own
 # folder, that folder's tests and the fuzz targets; gRPC's serving headers only where something
-# is served (proxy, the tunnel's in-process host, the registry's default and reflection
-# servers); generated *.grpc.pb.h never in rcl or ros.
+# is served (proxy, and the tunnel's in-process host, which runs the handlers of tunnelled
+# calls); generated *.grpc.pb.h never in rcl or ros.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 git grep -nE '^#include ' -- 'src/*.cc' 'src/*.h' 'tests/*.cc' 'tests/*.h' 'bench/*.cc' 'bench/*.h' | python3 -c '
@@ -21,7 +21,7 @@ allowed = {
 }
 allowed["proxy"] = set(allowed) | {"proxy"}
 serving = re.compile(r"<grpcpp/(grpcpp\.h|server[a-z_]*\.h|impl/service_type\.h|support/server_[a-z_]*\.h|ext/)")
-serves = {"proxy", "tunnel", "registry"}
+serves = {"proxy", "tunnel"}
 
 bad = []
 for entry in sys.stdin:

@@ -132,7 +132,7 @@ Error ServeOnTcp(const Config& config, RobotProxy& proxy, GrpcCalls& calls) {
 
   RobotProxyService service(proxy, calls);
   std::map<std::string, std::string> versions;
-  registry::ReflectionV1Service reflection({kRobotProxyName});
+  ReflectionV1Service reflection({kRobotProxyName});
   grpc::ServerBuilder builder;
   auto acceptor = builder.experimental().AddExternalConnectionAcceptor(
       grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, grpc::InsecureServerCredentials());

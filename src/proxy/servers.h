@@ -10,8 +10,8 @@
 
 #include "proxy/config.h"
 #include "proxy/grpc_calls.h"
+#include "proxy/reflection_v1.h"
 #include "proxy/robot_proxy.h"
-#include "registry/reflection_v1.h"
 #include "support/endpoint.h"
 #include "support/error.h"
 #include "tunnel/in_process_host.h"
@@ -39,12 +39,12 @@ class TunnelHost {
   static Result<std::unique_ptr<TunnelHost>> Start(RobotProxy& proxy, GrpcCalls& calls);
   const tunnel::InProcessHost& host() const { return *host_; }
   RobotProxyService& robot_proxy() { return service_; }
-  registry::ReflectionV1Service& reflection() { return reflection_; }
+  ReflectionV1Service& reflection() { return reflection_; }
 
  private:
   TunnelHost(RobotProxy& proxy, GrpcCalls& calls);
   RobotProxyService service_;
-  registry::ReflectionV1Service reflection_;
+  ReflectionV1Service reflection_;
   std::unique_ptr<tunnel::InProcessHost> host_;
 };
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "cloud/tarnwick_base.h"
-#include "registry/loopback.h"
+#include "proxy/loopback.h"
 
 namespace tarn {
 namespace {

@@ -1,4 +1,4 @@
-#include "registry/reflection_v1.h"
+#include "proxy/reflection_v1.h"
 
 #include <google/protobuf/descriptor.pb.h>
 
@@ -6,7 +6,7 @@
 #include <deque>
 #include <exception>
 
-namespace tarn::registry {
+namespace tarn::proxy {
 namespace {
 
 namespace pb = google::protobuf;
@@ -126,4 +126,4 @@ ReflectionV1Service::Response ReflectionV1Service::Answer(const Request& request
   return response;
 }
 
-}  // namespace tarn::registry
+}  // namespace tarn::proxy

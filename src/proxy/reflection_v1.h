@@ -9,7 +9,7 @@
 
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
 
-namespace tarn::registry {
+namespace tarn::proxy {
 
 // gRPC server reflection v1 (`grpc.reflection.v1.ServerReflection`), answering from a descriptor
 // pool, by default the process's generated one. Register it on any grpc::ServerBuilder; give it
@@ -39,4 +39,4 @@ class ReflectionV1Service final : public grpc::reflection::v1::ServerReflection:
   const google::protobuf::DescriptorPool* pool_;
 };
 
-}  // namespace tarn::registry
+}  // namespace tarn::proxy

@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "cloud/tarnwick_base.h"
-#include "registry/loopback.h"
-#include "registry/reflection_v1.h"
+#include "proxy/loopback.h"
+#include "proxy/reflection_v1.h"
 #include "registry/schema.h"
 
 namespace tarn::registry {
 namespace {
+
+using proxy::ReflectionV1Service;
 
 namespace pb = google::protobuf;
 using grpc::reflection::v1::ServerReflection;
