@@ -12,16 +12,6 @@ constexpr auto kPollInterval = std::chrono::milliseconds(50);
 
 }  // namespace
 
-grpc::Status StatusOf(const Error& err) {
-  if (err.ok()) return grpc::Status::OK;
-  // A handler ended by its caller answers as gRPC itself would.
-  if (err.message() == ContextDeadlineExceeded().message()) {
-    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, err.message());
-  }
-  if (err.message() == ContextCanceled().message()) return grpc::Status(grpc::StatusCode::CANCELLED, err.message());
-  return grpc::Status(grpc::StatusCode::UNKNOWN, err.message());
-}
-
 grpc::Status GrpcCalls::Recovered(const char* what) {
   log::Errorf("Recovered from panic: %v", what);
   return grpc::Status(grpc::StatusCode::UNKNOWN, what);

@@ -20,11 +20,9 @@
 #include "proxy/robot_proxy.h"
 #include "support/context.h"
 #include "support/error.h"
+#include "support/grpc_status.h"
 
 namespace tarn::proxy {
-
-// The status a failed handler answers with.
-grpc::Status StatusOf(const Error& err);
 
 class GrpcCalls {
  public:
@@ -40,7 +38,7 @@ class GrpcCalls {
   grpc::Status Reply(grpc::ServerContext* call, Resp* response, F&& handler) {
     return Run(call, [&](const Context& ctx) {
       auto result = handler(ctx);
-      if (!result.ok()) return StatusOf(result.error());
+      if (!result.ok()) return ToGrpcStatus(result.error());
       *response = std::move(result).value();
       return grpc::Status::OK;
     });
@@ -49,7 +47,7 @@ class GrpcCalls {
   // `handler(ctx)` returns Error.
   template <class F>
   grpc::Status Stream(grpc::ServerContext* call, F&& handler) {
-    return Run(call, [&](const Context& ctx) { return StatusOf(handler(ctx)); });
+    return Run(call, [&](const Context& ctx) { return ToGrpcStatus(handler(ctx)); });
   }
 
  private:

@@ -8,7 +8,7 @@ Result<tarnwick::GetLiftConfigResp> RobotProxy::GetLiftConfig(const Context& ctx
   auto config = deps_.center->GetLiftConfig(ctx);
   if (!config.ok()) {
     log::Errorf("[GetLiftConfig] get lift config fail,err is %s", config.error().message());
-    return Error("get lift config fail,err is " + config.error().message());
+    return config.error().Reworded("get lift config fail,err is " + config.error().message());
   }
   tarnwick::GetLiftConfigResp resp;
   resp.set_id(config->id());
@@ -20,7 +20,7 @@ Result<tarnwick::UpdateLiftConfigResp> RobotProxy::UpdateLiftConfig(const Contex
                                                                     const tarnwick::UpdateLiftConfigReq& req) {
   if (Error err = deps_.center->UpdateLiftConfig(ctx, req.has_config() ? &req.config() : nullptr); !err.ok()) {
     log::Errorf("[UpdateLiftConfig] update lift config fail,err is %s", err.message());
-    return Error("update lift config fail,err is " + err.message());
+    return err.Reworded("update lift config fail,err is " + err.message());
   }
   return tarnwick::UpdateLiftConfigResp();
 }

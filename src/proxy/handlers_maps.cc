@@ -13,7 +13,7 @@ Result<tarnwick::GetBuildMapResp> RobotProxy::GetBuildMap(const Context& ctx, co
   auto map = deps_.center->GetBuildMap(ctx);
   log::Debugf("[GetBuildMap] time cost %d",
               std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-  if (!map.ok()) return Error("get build map fail,err is " + map.error().message());
+  if (!map.ok()) return map.error().Reworded("get build map fail,err is " + map.error().message());
   tarnwick::GetBuildMapResp resp;
   *resp.mutable_map() = std::move(*map);
   return resp;

@@ -45,10 +45,15 @@ Error MissingClient(const char* field) {
 
 }  // namespace
 
-Error ServiceUnavailable(const std::string& service) { return Errorf("ros service %s is not available", service); }
+// gRPC's UNAVAILABLE and DEADLINE_EXCEEDED: the cloud can tell an absent robot from a slow one.
+Error ServiceUnavailable(const std::string& service) {
+  const std::string text = Sprintf("ros service %s is not available", service);
+  return Error(text, {14, text});
+}
 
 Error ServiceNoReply(const std::string& service, int64_t seconds) {
-  return Errorf("ros service %s: no reply within %ds", service, seconds);
+  const std::string text = Sprintf("ros service %s: no reply within %ds", service, seconds);
+  return Error(text, {4, text});
 }
 
 std::string NodeBaseName(std::string_view bin_name) {

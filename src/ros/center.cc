@@ -126,7 +126,7 @@ Result<tarnwick::MapPGM> Center::GetBuildMap(const Context& ctx) {
     }
   } cost{start};
   auto reply = bridge_.GetMap(ctx);
-  if (!reply.ok()) return Error("ros fail,err is " + reply.error().message());
+  if (!reply.ok()) return reply.error().Reworded("ros fail,err is " + reply.error().message());
   return GridToMapPGM(reply->Map);
 }
 

@@ -158,8 +158,9 @@ void ContextState::Unregister(uint64_t id) {
 
 }  // namespace detail
 
-Error ContextCanceled() { return Error("context canceled"); }
-Error ContextDeadlineExceeded() { return Error("context deadline exceeded"); }
+// gRPC's codes CANCELLED and DEADLINE_EXCEEDED, so a call ended by its caller answers as gRPC would.
+Error ContextCanceled() { return Error("context canceled", {1, "context canceled"}); }
+Error ContextDeadlineExceeded() { return Error("context deadline exceeded", {4, "context deadline exceeded"}); }
 
 Context::Registration::Registration(Registration&& other) noexcept
     : state_(std::move(other.state_)), id_(std::exchange(other.id_, 0)) {}

@@ -38,6 +38,14 @@ class Error {
     wrapped.message_ = context + ": " + message_;
     return wrapped;
   }
+  // The same failure told in other words: a kept status keeps its code and takes the new words,
+  // so a handler's own text reaches its caller with the code of what failed.
+  Error Reworded(std::string message) const {
+    Error reworded = *this;
+    reworded.message_ = std::move(message);
+    if (reworded.status_) reworded.status_->description = reworded.message_;
+    return reworded;
+  }
 
  private:
   std::string message_;

@@ -241,6 +241,7 @@ TEST_F(RobotBinary, AbsentRobotIsUnavailableAndTheProxyStaysUp) {
     tarnwick::InitLocationResp resp;
     const auto start = std::chrono::steady_clock::now();
     grpc::Status status = stub->InitLocation(&ctx, tarnwick::InitLocationReq(), &resp);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
     EXPECT_EQ(status.error_message(), "ros service /do_task is not available");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
   }

@@ -499,6 +499,7 @@ TEST_F(RobotCommands, UnansweredCommandsEnd) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   // No deadline of the caller's: the ceiling (2 s in this suite).
   status = Call("GetFSMStatus", tarnwick::FsmStatusReq(), nullptr, 60s);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   EXPECT_EQ(status.error_message(), "ros service /do_task: no reply within 2s");
   std::vector<std::thread> threads;
   for (int i = 0; i < 20; ++i) {

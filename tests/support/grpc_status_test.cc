@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/context.h"
+
 namespace tarn {
 namespace {
 
@@ -24,6 +26,14 @@ TEST(GrpcStatus, ErrorsMapToTheStatusTheyKeepElseUnknown) {
        "read map: rpc error: code = NotFound desc = no such map"},
       {"code gRPC does not name", ErrorFromStatus(grpc::Status(static_cast<grpc::StatusCode>(42), "odd")),
        static_cast<grpc::StatusCode>(42), "odd", "rpc error: code = Code(42) desc = odd"},
+      // A handler's own words with the code of what failed.
+      {"reworded failed call", from_call.Reworded("get map fail,err is gone"), grpc::StatusCode::NOT_FOUND,
+       "get map fail,err is gone", "get map fail,err is gone"},
+      {"reworded plain error", Error("disk full").Reworded("save fail"), grpc::StatusCode::UNKNOWN, "save fail",
+       "save fail"},
+      {"caller's deadline", ContextDeadlineExceeded().Wrap("read"), grpc::StatusCode::DEADLINE_EXCEEDED,
+       "context deadline exceeded", "read: context deadline exceeded"},
+      {"caller cancelled", ContextCanceled(), grpc::StatusCode::CANCELLED, "context canceled", "context canceled"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
