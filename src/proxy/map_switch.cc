@@ -122,7 +122,10 @@ Result<tarnwick::SetCurMapResp> MapSwitch::SetCurMap(const Context& ctx, const t
   }
   ZoneData data;
   if (auto err = ReadAsPb(zone_file, &data); !err.ok()) return Logged("%v", err);
-  if (data.has_compartmentcontrollerid()) {
+  // A record store answers a zone without compartments with the nil controller id, not without
+  // the field: reading that controller could only fail the switch.
+  const auto controller = ToUUID(&data.compartmentcontrollerid());
+  if (data.has_compartmentcontrollerid() && !(controller.ok() && controller->IsNil())) {
     if (auto err = Compartments(ctx, data); !err.ok()) return err;
   }
   log::Info("call center to set cur map");

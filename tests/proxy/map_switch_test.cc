@@ -330,6 +330,15 @@ TEST_F(MapSwitchTest, Compartments) {
   EXPECT_EQ(robot_.maps().size(), 1u);
 }
 
+TEST_F(MapSwitchTest, NilControllerMeansNoCompartments) {
+  *zone_.mutable_compartmentcontrollerid() = Pb("00000000-0000-0000-0000-000000000000");
+  Serve();
+  auto r = Switch();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_TRUE(records_->Calls(kSvc + "ReadCompartmentDataControllerById").empty());
+  EXPECT_EQ(robot_.maps().size(), 1u);
+}
+
 TEST_F(MapSwitchTest, ConcurrentSwitchesOfOneZone) {
   Serve();
   auto a = std::async(std::launch::async, [&] { return Switch(); });
