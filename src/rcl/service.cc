@@ -126,9 +126,9 @@ Client::~Client() {
 
 void Client::Close() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     closed_ = true;
-    for (auto& [seq, slot] : slots_) slot->cv.notify_all();
+    for (auto& [seq, slot] : slots_) slot->cv.SignalAll();
   }
   // Deleting the reader waits for a running listener, so none runs after this.
   dds_entity_t r = reader_.exchange(0);
@@ -137,7 +137,7 @@ void Client::Close() {
   internal::DeleteEntity(&r);
   internal::DeleteEntity(&w);
   topics_.Close();
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   // Slots that a TakeResponse still waits on are dropped by that waiter.
   for (auto it = slots_.begin(); it != slots_.end();) {
     if (it->second->waited) {
@@ -159,7 +159,7 @@ Result<int64_t> Client::SendRequest(const void* request) {
   const dds_entity_t w = writer_.load();
   int64_t seq;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     if (closed_ || w <= 0) return Errorf("call %q: client closed", topics_.name);
     seq = next_sequence_++;
     // Registered before the request goes out: its reply may come back at once.
@@ -167,7 +167,7 @@ Result<int64_t> Client::SendRequest(const void* request) {
   }
   Error err = WriteWithHeader(w, topics_.request_sertype, topics_.request_members, {guid_, seq}, request);
   if (!err.ok()) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     slots_.erase(seq);
     return err.Wrap(Sprintf("send request to %q", topics_.name));
   }
@@ -187,7 +187,7 @@ Error Client::ReadReply(Reply& reply, void* response, ServiceInfo* info) {
 Error Client::TakeResponse(const Context& ctx, int64_t sequence, void* response, ServiceInfo* info) {
   std::shared_ptr<Slot> slot;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     if (closed_) return Errorf("call %q: client closed", topics_.name);
     auto it = slots_.find(sequence);
     if (it == slots_.end() || it->second->waited) {
@@ -197,15 +197,15 @@ Error Client::TakeResponse(const Context& ctx, int64_t sequence, void* response,
     slot->waited = true;
   }
   Context::Registration wake = ctx.OnDone([this, slot] {
-    std::lock_guard lock(mu_);
-    slot->cv.notify_all();
+    MutexLock lock(&mu_);
+    slot->cv.SignalAll();
   });
   Reply reply;
   // A context that had ended before the wait gets its error even when the reply was quick.
   const bool ended_before = ctx.Done();
   {
-    std::unique_lock lock(mu_);
-    slot->cv.wait(lock, [&] { return slot->done || closed_ || ctx.Done(); });
+    MutexLock lock(&mu_);
+    while (!slot->done && !closed_ && !ctx.Done()) slot->cv.Wait(&mu_);
     slots_.erase(sequence);
     if (slot->done) {
       // It no longer waits for a TakeResponse without sequence.
@@ -238,7 +238,7 @@ Error Client::Call(const Context& ctx, const void* request, void* response, Serv
 Result<bool> Client::TakeResponse(void* response, ServiceInfo* info) {
   Reply reply;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     while (reply.data == nullptr && !arrived_.empty()) {
       const int64_t seq = arrived_.front();
       arrived_.pop_front();
@@ -273,7 +273,7 @@ void Client::TakeReplies(dds_entity_t reader) {
       ddsi_serdata_unref(d);
       continue;
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     auto it = slots_.find(h.sequence);
     if (it == slots_.end() || it->second->done) {
       // A duplicate, or the reply to a request that was given up.
@@ -284,7 +284,7 @@ void Client::TakeReplies(dds_entity_t reader) {
     slot.reply = Reply{d, ServiceInfo{si.source_timestamp, internal::WallClockNanos(), RequestId{h.guid, h.sequence}}};
     slot.done = true;
     if (slot.waited) {
-      slot.cv.notify_all();
+      slot.cv.SignalAll();
     } else {
       arrived_.push_back(h.sequence);
       UpdateReadyLocked();
@@ -370,7 +370,7 @@ Result<bool> Service::TakeRequest(void* request, ServiceInfo* info) {
     if (info != nullptr) {
       *info = ServiceInfo{si.source_timestamp, internal::WallClockNanos(), RequestId{h.guid, h.sequence}};
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     request_writers_[h.guid] = si.publication_handle;
     return true;
   }
@@ -407,7 +407,7 @@ Error Service::SendResponse(const RequestId& id, const void* response) {
   if (w <= 0) return Errorf("reply on %q: service closed", topics_.name);
   std::optional<dds_instance_handle_t> request_writer;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     if (auto it = request_writers_.find(id.writer_guid); it != request_writers_.end()) request_writer = it->second;
   }
   if (request_writer) {
@@ -417,7 +417,7 @@ Error Service::SendResponse(const RequestId& id, const void* response) {
       return presence != ClientPresence::kMaybe;
     });
     if (presence == ClientPresence::kGone) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(&mu_);
       request_writers_.erase(id.writer_guid);
     }
   }

@@ -22,12 +22,10 @@
 #include <dds/dds.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -37,6 +35,7 @@
 #include "rcl/qos.h"
 #include "support/context.h"
 #include "support/error.h"
+#include "support/mutex.h"
 
 namespace tarn::rcl {
 
@@ -123,19 +122,20 @@ class Client {
     ddsi_serdata* data = nullptr;  // one reference, owned
     ServiceInfo info;
   };
-  // One sent request until its reply is taken or it is given up.
+  // One sent request until its reply is taken or it is given up. Its fields are guarded by
+  // the client's mu_ (which the analysis cannot name from here).
   struct Slot {
-    std::condition_variable cv;  // with mu_
-    bool done = false;           // the reply has arrived; guarded by mu_
-    bool waited = false;         // a TakeResponse(ctx, sequence) waits for it; guarded by mu_
-    Reply reply;                 // guarded by mu_
+    CondVar cv;           // the reply arrived, or the client closed
+    bool done = false;    // the reply has arrived
+    bool waited = false;  // a TakeResponse(ctx, sequence) waits for it
+    Reply reply;
   };
 
   Client() = default;
   static void OnReplies(dds_entity_t reader, void* arg);
   void TakeReplies(dds_entity_t reader);
   Error ReadReply(Reply& reply, void* response, ServiceInfo* info);
-  void UpdateReadyLocked();
+  void UpdateReadyLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   internal::ServiceTopics topics_;
   std::atomic<dds_entity_t> writer_{0};
@@ -143,11 +143,11 @@ class Client {
   dds_entity_t ready_guard_ = 0;
   uint64_t guid_ = 0;
 
-  std::mutex mu_;                                   // guards the fields below
-  int64_t next_sequence_ = 1;                       // guarded by mu_
-  std::map<int64_t, std::shared_ptr<Slot>> slots_;  // sent requests by sequence, guarded by mu_
-  std::deque<int64_t> arrived_;                     // replies no one waits for, oldest first; guarded by mu_
-  bool closed_ = false;                             // guarded by mu_
+  Mutex mu_;
+  int64_t next_sequence_ ABSL_GUARDED_BY(mu_) = 1;
+  std::map<int64_t, std::shared_ptr<Slot>> slots_ ABSL_GUARDED_BY(mu_);  // sent requests by sequence
+  std::deque<int64_t> arrived_ ABSL_GUARDED_BY(mu_);                     // replies no one waits for, oldest first
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 class Service {
@@ -184,9 +184,9 @@ class Service {
   enum class ClientPresence { kYes, kMaybe, kGone };
   ClientPresence CheckClient(dds_instance_handle_t request_writer) const;
 
-  std::mutex mu_;
-  // Request writer (as this service sees it) by the client id of request headers; guarded by mu_.
-  std::unordered_map<uint64_t, dds_instance_handle_t> request_writers_;
+  Mutex mu_;
+  // Request writer (as this service sees it) by the client id of request headers.
+  std::unordered_map<uint64_t, dds_instance_handle_t> request_writers_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace tarn::rcl

@@ -1,11 +1,11 @@
 #include "support/context.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "support/mutex.h"
 
 namespace tarn {
 namespace detail {
@@ -26,15 +26,15 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   bool own_timer = false;                      // fixed before the state is shared
 
   std::atomic<bool> done{false};
-  std::mutex mu;
-  std::condition_variable cv;                           // signalled on ending and after each callback returns
-  Error err;                                            // guarded by mu
-  std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu; pending ones only
-  uint64_t next_id = 1;                                 // guarded by mu
-  uint64_t running_id = 0;                              // guarded by mu: callback now running
-  std::thread::id running_thread;                       // guarded by mu
+  Mutex mu;
+  CondVar cv;  // signalled on ending and after each callback returns
+  Error err ABSL_GUARDED_BY(mu);
+  std::map<uint64_t, std::function<void()>> callbacks ABSL_GUARDED_BY(mu);  // pending ones only
+  uint64_t next_id ABSL_GUARDED_BY(mu) = 1;
+  uint64_t running_id ABSL_GUARDED_BY(mu) = 0;  // callback now running
+  std::thread::id running_thread ABSL_GUARDED_BY(mu);
 
-  // Position in the deadline timer; guarded by the timer's mutex.
+  // Position in the deadline timer; guarded by the timer's mutex (the analysis cannot name it).
   bool in_timer = false;
   std::multimap<Context::TimePoint, ContextState*>::iterator timer_pos;
 };
@@ -55,18 +55,18 @@ class DeadlineTimer {
   }
 
   void Add(const std::shared_ptr<ContextState>& s) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     if (!started_) {
       std::thread([this] { Run(); }).detach();
       started_ = true;
     }
     s->timer_pos = queue_.emplace(*s->deadline, s.get());
     s->in_timer = true;
-    if (s->timer_pos == queue_.begin()) cv_.notify_one();
+    if (s->timer_pos == queue_.begin()) cv_.Signal();
   }
 
   void Remove(ContextState* s) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     if (!s->in_timer) return;
     queue_.erase(s->timer_pos);
     s->in_timer = false;
@@ -74,16 +74,16 @@ class DeadlineTimer {
 
  private:
   void Run() {
-    std::unique_lock lock(mu_);
+    MutexLock lock(&mu_);
     for (;;) {
       if (queue_.empty()) {
-        cv_.wait(lock);
+        cv_.Wait(&mu_);
         continue;
       }
       auto now = Context::Clock::now();
       if (auto next = queue_.begin()->first; next > now) {
         // A copy: the entry may be erased while this waits.
-        cv_.wait_until(lock, next);
+        cv_.WaitUntil(&mu_, next);
         continue;
       }
       std::vector<std::shared_ptr<ContextState>> expired;
@@ -94,17 +94,17 @@ class DeadlineTimer {
         queue_.erase(queue_.begin());
         if (auto alive = s->weak_from_this().lock()) expired.push_back(std::move(alive));
       }
-      lock.unlock();
+      lock.Unlock();
       for (auto& s : expired) s->Finish(ContextDeadlineExceeded());
       expired.clear();  // a last reference may go here, and its destructor takes mu_
-      lock.lock();
+      lock.Lock();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool started_ = false;                                    // guarded by mu_
-  std::multimap<Context::TimePoint, ContextState*> queue_;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;  // the earliest deadline changed
+  bool started_ ABSL_GUARDED_BY(mu_) = false;
+  std::multimap<Context::TimePoint, ContextState*> queue_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace
@@ -116,30 +116,30 @@ ContextState::~ContextState() {
 }
 
 void ContextState::Finish(const Error& why) {
-  std::unique_lock lock(mu);
+  MutexLock lock(&mu);
   if (done.load() || !cancellable) return;
   err = why;
   done.store(true);
-  cv.notify_all();
+  cv.SignalAll();
   // Callbacks stay in the map until they run, so a registration dropped meanwhile
   // removes its callback instead of racing with it.
   while (!callbacks.empty()) {
     auto node = callbacks.extract(callbacks.begin());
     running_id = node.key();
     running_thread = std::this_thread::get_id();
-    lock.unlock();
+    lock.Unlock();
     node.mapped()();
-    lock.lock();
+    lock.Lock();
     running_id = 0;
-    cv.notify_all();
+    cv.SignalAll();
   }
-  lock.unlock();
+  lock.Unlock();
   if (own_timer) DeadlineTimer::Get().Remove(this);
 }
 
 Context::Registration ContextState::Register(std::function<void()> fn, const std::shared_ptr<ContextState>& self) {
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(&mu);
     if (!done.load()) {
       uint64_t id = next_id++;
       callbacks.emplace(id, std::move(fn));
@@ -151,9 +151,9 @@ Context::Registration ContextState::Register(std::function<void()> fn, const std
 }
 
 void ContextState::Unregister(uint64_t id) {
-  std::unique_lock lock(mu);
+  MutexLock lock(&mu);
   if (callbacks.erase(id) > 0) return;
-  cv.wait(lock, [&] { return running_id != id || running_thread == std::this_thread::get_id(); });
+  while (running_id == id && running_thread != std::this_thread::get_id()) cv.Wait(&mu);
 }
 
 }  // namespace detail
@@ -201,7 +201,7 @@ Context Context::Derive(std::optional<TimePoint> deadline) const {
         [weak, parent] {
           Error why;
           {
-            std::lock_guard lock(parent->mu);
+            MutexLock lock(&parent->mu);
             why = parent->err;
           }
           if (auto c = weak.lock()) c->Finish(why);
@@ -228,20 +228,23 @@ bool Context::Done() const { return state_->done.load(); }
 
 Error Context::Err() const {
   if (!state_->done.load()) return {};
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(&state_->mu);
   return state_->err;
 }
 
 std::optional<Context::TimePoint> Context::Deadline() const { return state_->deadline; }
 
 void Context::Wait() const {
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->done.load(); });
+  MutexLock lock(&state_->mu);
+  while (!state_->done.load()) state_->cv.Wait(&state_->mu);
 }
 
 bool Context::Wait(TimePoint until) const {
-  std::unique_lock lock(state_->mu);
-  return state_->cv.wait_until(lock, until, [&] { return state_->done.load(); });
+  MutexLock lock(&state_->mu);
+  while (!state_->done.load()) {
+    if (!state_->cv.WaitUntil(&state_->mu, until)) return state_->done.load();
+  }
+  return true;
 }
 
 Context::Registration Context::OnDone(std::function<void()> fn) const {

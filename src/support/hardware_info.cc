@@ -4,9 +4,9 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "support/format.h"
+#include "support/mutex.h"
 
 namespace tarn::hardware_info {
 
@@ -56,11 +56,11 @@ bool Resolve(void* lib, const char* name, F* fn, Error* err) {
 }
 
 // Libraries stay open for the life of the process: the function pointers must not dangle.
-std::mutex libraries_mu;
-std::map<std::string, std::unique_ptr<Api>> libraries;  // guarded by libraries_mu
+Mutex libraries_mu;
+std::map<std::string, std::unique_ptr<Api>> libraries ABSL_GUARDED_BY(libraries_mu);
 
 Result<const Api*> OpenLibrary(const std::string& name) {
-  std::lock_guard lock(libraries_mu);
+  MutexLock lock(&libraries_mu);
   if (auto it = libraries.find(name); it != libraries.end()) return static_cast<const Api*>(it->second.get());
   dlerror();
   void* lib = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -97,7 +97,7 @@ std::string CustomFormatter::Format(const Entry& entry) {
 Logger::Logger(Writer out) : out_(out ? std::move(out) : Writer(WriteStderr)) {}
 
 void Logger::SetOutput(Writer out) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   if (out) {
     out_ = std::move(out);
     discard_ = false;
@@ -107,7 +107,7 @@ void Logger::SetOutput(Writer out) {
 }
 
 void Logger::AddHook(std::shared_ptr<Hook> hook) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   hooks_.push_back(std::move(hook));
 }
 
@@ -115,7 +115,7 @@ void Logger::Log(Entry entry) {
   if (!Enabled(entry.level)) return;
   std::vector<std::shared_ptr<Hook>> hooks;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     hooks = hooks_;
     if (!discard_) {
       std::string line = formatter_.Format(entry);

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <source_location>
 #include <stdexcept>
 #include <string>
@@ -24,6 +23,7 @@
 
 #include "support/error.h"
 #include "support/format.h"
+#include "support/mutex.h"
 
 namespace tarn::log {
 
@@ -79,10 +79,10 @@ class Logger {
 
  private:
   std::atomic<int> level_{static_cast<int>(Level::Info)};
-  std::mutex mu_;                             // serialises formatting and writing of lines
-  Writer out_;                                // guarded by mu_
-  bool discard_ = false;                      // guarded by mu_
-  std::vector<std::shared_ptr<Hook>> hooks_;  // guarded by mu_
+  Mutex mu_;  // serialises formatting and writing of lines
+  Writer out_ ABSL_GUARDED_BY(mu_);
+  bool discard_ ABSL_GUARDED_BY(mu_) = false;
+  std::vector<std::shared_ptr<Hook>> hooks_ ABSL_GUARDED_BY(mu_);
   CustomFormatter formatter_;
 };
 

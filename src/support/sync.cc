@@ -9,27 +9,27 @@
 namespace tarn {
 
 void WaitGroup::Add(int delta) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   count_ += delta;
   if (count_ < 0) {
     std::fputs("WaitGroup: negative counter\n", stderr);
     std::abort();
   }
-  if (count_ == 0) cv_.notify_all();
+  if (count_ == 0) zero_.SignalAll();
 }
 
 void WaitGroup::Wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return count_ == 0; });
+  MutexLock lock(&mu_);
+  while (count_ != 0) zero_.Wait(&mu_);
 }
 
 bool WaitGroup::Wait(const Context& ctx) {
   auto wake = ctx.OnDone([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
+    MutexLock lock(&mu_);
+    zero_.SignalAll();
   });
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return count_ == 0 || ctx.Done(); });
+  MutexLock lock(&mu_);
+  while (count_ != 0 && !ctx.Done()) zero_.Wait(&mu_);
   return count_ == 0;
 }
 
@@ -41,7 +41,7 @@ TaskGroup::~TaskGroup() {
 }
 
 void TaskGroup::Go(Task task) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   threads_.emplace_back([this, task = std::move(task)] {
     Error err;
     try {
@@ -55,7 +55,7 @@ void TaskGroup::Go(Task task) {
     }
     if (err.ok()) return;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(&mu_);
       if (!first_.ok()) return;
       first_ = err;
     }
@@ -67,14 +67,14 @@ Error TaskGroup::Wait() {
   for (;;) {
     std::vector<std::thread> batch;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(&mu_);
       if (threads_.empty()) break;
       batch.swap(threads_);
     }
     for (auto& t : batch) t.join();
   }
   ctx_.Cancel();
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return first_;
 }
 

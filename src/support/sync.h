@@ -4,12 +4,10 @@
 // bounded queue whose waiters give up when their context ends. Run-once guards are
 // std::call_once.
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -17,6 +15,7 @@
 
 #include "support/context.h"
 #include "support/error.h"
+#include "support/mutex.h"
 
 namespace tarn {
 
@@ -31,9 +30,9 @@ class WaitGroup {
   bool Wait(const Context& ctx);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int64_t count_ = 0;  // guarded by mu_
+  Mutex mu_;
+  CondVar zero_;  // count_ reached zero
+  int64_t count_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 // Runs tasks on threads of their own under a shared context. The first task to fail
@@ -65,9 +64,9 @@ class TaskGroup {
 
  private:
   Context ctx_;
-  std::mutex mu_;
-  std::vector<std::thread> threads_;  // guarded by mu_
-  Error first_;                       // guarded by mu_
+  Mutex mu_;
+  std::vector<std::thread> threads_ ABSL_GUARDED_BY(mu_);
+  Error first_ ABSL_GUARDED_BY(mu_);
 };
 
 // A FIFO queue of at most `capacity` items for several producers and consumers. Push waits
@@ -84,19 +83,19 @@ class BoundedQueue {
   // True once `value` is queued; false (dropping it) when `ctx` ends first or the queue is closed.
   bool Push(const Context& ctx, T value) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(&mu_);
       if (closed_) return false;
       if (items_.size() < capacity_) return PushLocked(std::move(value));
     }
     auto wake = ctx.OnDone([this] { Notify(); });
-    std::unique_lock lock(mu_);
-    not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_ || ctx.Done(); });
+    MutexLock lock(&mu_);
+    while (!closed_ && items_.size() >= capacity_ && !ctx.Done()) not_full_.Wait(&mu_);
     if (closed_ || items_.size() >= capacity_) return false;
     return PushLocked(std::move(value));
   }
 
   bool TryPush(T value) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     if (closed_ || items_.size() >= capacity_) return false;
     return PushLocked(std::move(value));
   }
@@ -104,59 +103,59 @@ class BoundedQueue {
   // The oldest item; nothing when `ctx` ends first or the queue is closed and empty.
   std::optional<T> Pop(const Context& ctx) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(&mu_);
       if (!items_.empty() || closed_) return PopLocked();
     }
     auto wake = ctx.OnDone([this] { Notify(); });
-    std::unique_lock lock(mu_);
-    not_empty_.wait(lock, [&] { return closed_ || !items_.empty() || ctx.Done(); });
+    MutexLock lock(&mu_);
+    while (!closed_ && items_.empty() && !ctx.Done()) not_empty_.Wait(&mu_);
     return PopLocked();
   }
 
   std::optional<T> TryPop() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     return PopLocked();
   }
 
   void Close() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     closed_ = true;
-    not_full_.notify_all();
-    not_empty_.notify_all();
+    not_full_.SignalAll();
+    not_empty_.SignalAll();
   }
 
   size_t size() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     return items_.size();
   }
   size_t capacity() const { return capacity_; }
 
  private:
-  bool PushLocked(T&& value) {
+  bool PushLocked(T&& value) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     items_.push_back(std::move(value));
-    not_empty_.notify_one();
+    not_empty_.Signal();
     return true;
   }
-  std::optional<T> PopLocked() {
+  std::optional<T> PopLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     if (items_.empty()) return std::nullopt;
     std::optional<T> out(std::move(items_.front()));
     items_.pop_front();
-    not_full_.notify_one();
+    not_full_.Signal();
     return out;
   }
   // Wakes every waiter so each can look at its own context.
   void Notify() {
-    std::lock_guard lock(mu_);
-    not_full_.notify_all();
-    not_empty_.notify_all();
+    MutexLock lock(&mu_);
+    not_full_.SignalAll();
+    not_empty_.SignalAll();
   }
 
   const size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable not_full_;   // waited on by Push, with mu_
-  std::condition_variable not_empty_;  // waited on by Pop, with mu_
-  std::deque<T> items_;                // guarded by mu_
-  bool closed_ = false;                // guarded by mu_
+  mutable Mutex mu_;
+  CondVar not_full_;   // waited on by Push
+  CondVar not_empty_;  // waited on by Pop
+  std::deque<T> items_ ABSL_GUARDED_BY(mu_);
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tarn

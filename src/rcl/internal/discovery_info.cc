@@ -64,7 +64,7 @@ DiscoveryInfo::~DiscoveryInfo() {
 }
 
 Result<uint64_t> DiscoveryInfo::AddNode(const std::string& node_namespace, const std::string& name) {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   const uint64_t id = next_node_id_++;
   nodes_[id] = NodeEntry{node_namespace, name, {}, {}};
   if (Error err = PublishLocked(); !err.ok()) {
@@ -75,14 +75,14 @@ Result<uint64_t> DiscoveryInfo::AddNode(const std::string& node_namespace, const
 }
 
 void DiscoveryInfo::RemoveNode(uint64_t node_id) {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   if (nodes_.erase(node_id) > 0) (void)PublishLocked();  // nothing to do about a failure here
 }
 
 Error DiscoveryInfo::AddEndpoint(uint64_t node_id, dds_entity_t endpoint, bool is_reader) {
   auto gid = GidOf(endpoint);
   if (!gid.ok()) return gid.error().Wrap("announce endpoint");
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   auto it = nodes_.find(node_id);
   if (it == nodes_.end()) return Error("announce endpoint: unknown node");
   auto& endpoints = is_reader ? it->second.readers : it->second.writers;
@@ -95,7 +95,7 @@ Error DiscoveryInfo::AddEndpoint(uint64_t node_id, dds_entity_t endpoint, bool i
 }
 
 void DiscoveryInfo::RemoveEndpoint(dds_entity_t endpoint) {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   size_t removed = 0;
   for (auto& [id, node] : nodes_) removed += node.readers.erase(endpoint) + node.writers.erase(endpoint);
   if (removed > 0) (void)PublishLocked();  // nothing to do about a failure here

@@ -5,8 +5,6 @@
 // that ROS 2's own tools (`ros2 node list`, `ros2 node info`) see them. Every change writes
 // the whole list again; the newest sample replaces the older ones.
 
-#include <absl/base/thread_annotations.h>
-#include <absl/synchronization/mutex.h>
 #include <dds/dds.h>
 #include <dds/ddsi/ddsi_sertype.h>
 
@@ -17,6 +15,7 @@
 #include <string>
 
 #include "support/error.h"
+#include "support/mutex.h"
 
 namespace tarn::rcl::internal {
 
@@ -53,7 +52,7 @@ class DiscoveryInfo {
   const ddsi_sertype* sertype_ = nullptr;  // the topic's
   Gid participant_gid_{};
 
-  absl::Mutex mu_;
+  Mutex mu_;
   uint64_t next_node_id_ ABSL_GUARDED_BY(mu_) = 1;
   std::map<uint64_t, NodeEntry> nodes_ ABSL_GUARDED_BY(mu_);  // by id: in creation order
 };
