@@ -49,13 +49,17 @@ export TARNWICK_TEST_DB_REQUIRED=1
 export TARNWICK_MARIADB_HELPER="$root/scripts/mariadb.sh"
 
 # Parsers of peer input (tunnel frames, CDR payloads, robot maps and clouds) and the
-# concurrency helpers also run under AddressSanitizer and UndefinedBehaviorSanitizer.
+# concurrency helpers also run under AddressSanitizer and UndefinedBehaviorSanitizer. They are
+# built in the fuzz targets' clang build, whose libraries carry both sanitizers already: one
+# sanitizer build of the tree instead of two.
+export TARNWICK_FUZZ_BUILD_DIR=${TARNWICK_FUZZ_BUILD_DIR:-${build}-fuzz}
 asan_status=0
 if [ "${TARNWICK_SKIP_SANITIZERS:-0}" != 1 ]; then
   asan_targets=(tunnel_tests support_tests rcl_cdr_tests rcl_service_tests ros_conversions_tests
     ros_topics_tests)
-  asan_build=${build}-asan
-  cmake -S "$root" -B "$asan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON -DTARNWICK_WERROR=ON >/dev/null
+  asan_build=$TARNWICK_FUZZ_BUILD_DIR
+  CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$asan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTARNWICK_FUZZ=ON >/dev/null
   cmake --build "$asan_build" -j "$jobs" --target "${asan_targets[@]}"
   pattern=$(IFS='|'; echo "${asan_targets[*]}")
   # Full stacks on every allocation: OpenSSL has no frame pointers, and the leak

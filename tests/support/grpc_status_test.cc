@@ -24,8 +24,9 @@ TEST(GrpcStatus, ErrorsMapToTheStatusTheyKeepElseUnknown) {
        "rpc error: code = NotFound desc = no such map"},
       {"wrapped failed call", from_call.Wrap("read map"), grpc::StatusCode::NOT_FOUND, "no such map",
        "read map: rpc error: code = NotFound desc = no such map"},
-      {"code gRPC does not name", ErrorFromStatus(grpc::Status(static_cast<grpc::StatusCode>(42), "odd")),
-       static_cast<grpc::StatusCode>(42), "odd", "rpc error: code = Code(42) desc = odd"},
+      // 20 still fits grpc::StatusCode's range; a larger value would not be a valid enum value.
+      {"code gRPC does not name", ErrorFromStatus(grpc::Status(static_cast<grpc::StatusCode>(20), "odd")),
+       static_cast<grpc::StatusCode>(20), "odd", "rpc error: code = Code(20) desc = odd"},
       // A handler's own words with the code of what failed.
       {"reworded failed call", from_call.Reworded("get map fail,err is gone"), grpc::StatusCode::NOT_FOUND,
        "get map fail,err is gone", "get map fail,err is gone"},
