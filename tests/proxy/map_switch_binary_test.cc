@@ -57,16 +57,6 @@ std::string Md5(const std::string& data) {
   return EncodeHex(std::string_view(reinterpret_cast<const char*>(d), n));
 }
 
-std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out = "hex:";
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
-
 // The unpainted map: grey levels below 255, so every painted pixel shows.
 unsigned char Base(int64_t x, int64_t y) { return static_cast<unsigned char>((x * 7 + y * 3) % 200); }
 

@@ -25,16 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out = "hex:";
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
-
 // The stand-in's 4x3 grid (rows 0,100,-1,0 / 0,100,-1,0 / 0,100,-1,50 at 0.05 m) as a PGM image.
 std::string StandInGridPgm() {
   const unsigned char pixels[] = {254, 0, 205, 205, 254, 0, 205, 254, 254, 0, 205, 254};

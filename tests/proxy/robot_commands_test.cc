@@ -32,16 +32,6 @@ namespace {
 using google::protobuf::Message;
 using namespace std::chrono_literals;
 
-std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out = "hex:";
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
-
 std::string Wire(const Message& m) { return m.SerializeAsString(); }
 
 // The fields of a "request SERVICE seq=N a=b ..." line of the stand-in.

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "support/log.h"
+#include "support/uuid.h"
 
 namespace tarn::testutil {
 
@@ -85,5 +86,8 @@ class LogCapture {
   std::mutex mu_;
   std::string text_;
 };
+
+// Bytes as the stand-in robot's commands take them: "hex:" and two lower-case digits a byte.
+inline std::string Hex(const std::string& bytes) { return "hex:" + EncodeHex(bytes); }
 
 }  // namespace tarn::testutil
