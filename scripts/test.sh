@@ -5,7 +5,8 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TARNWICK_BUILD_DIR:-$root/build}
-jobs=$(nproc)
+# TARNWICK_JOBS caps build and test parallelism on a shared machine.
+jobs=${TARNWICK_JOBS:-$(nproc)}
 
 bash "$root/scripts/install-deps.sh"
 bash "$root/scripts/check-format.sh"
