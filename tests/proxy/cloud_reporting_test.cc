@@ -440,7 +440,7 @@ TEST_F(CloudReporting, HandlersCallTheCloudAfterTheRobotAnswered) {
 
   task_manage_->Queue(kManage, Answer::Fail(grpc::StatusCode::FAILED_PRECONDITION, "no record"));
   status = call("CancelAllTask", tarnwick::CurTaskOpReq());
-  EXPECT_NE(status.code(), 0);
+  EXPECT_EQ(status.code(), grpc::StatusCode::FAILED_PRECONDITION) << "the cloud's own code, passed on";
   EXPECT_NE(status.message().find("no record"), std::string::npos) << status.message();
   robot_request(" cmd=506 ");
   EXPECT_EQ(proxy_->Output().find("no record"), std::string::npos) << proxy_->Output();
@@ -472,6 +472,7 @@ TEST_F(CloudReporting, HandlersCallTheCloudAfterTheRobotAnswered) {
 
   maps_->Queue(kUploadTask, Answer::Fail(grpc::StatusCode::ALREADY_EXISTS, "task exists"));
   status = call("CompleteCompartmentMapping", mapped);
+  EXPECT_EQ(status.code(), grpc::StatusCode::ALREADY_EXISTS) << "the cloud's own code, passed on";
   EXPECT_NE(status.message().find("task exists"), std::string::npos) << status.message();
   robot_request(" cmd=313 ");
 
