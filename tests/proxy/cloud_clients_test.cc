@@ -22,6 +22,7 @@ namespace tarn::proxy {
 namespace {
 
 namespace fs = std::filesystem;
+using testutil::Env;
 using testutil::LogCapture;
 using testutil::ReservedPort;
 
@@ -61,6 +62,7 @@ std::unique_ptr<grpc::ClientContext> CallFor(std::chrono::milliseconds timeout) 
 }
 
 TEST(CloudClients, RobotLocationRetriesThreeTimesAndLogsEachFailedTry) {
+  if (Env("TARNWICK_TEST_DB_HOST").empty()) GTEST_SKIP() << "no test database (run scripts/test.sh)";
   TestTrust trust;
   auto records = peers::RecordServer::Start(&trust.ca());
   ASSERT_TRUE(records);
@@ -131,6 +133,7 @@ TEST(CloudClients, RobotLocationRetriesThreeTimesAndLogsEachFailedTry) {
 
 // The stand-in record services keep records by id the way the cloud answers for them.
 TEST(CloudClients, RecordServerAnswersLikeTheCloud) {
+  if (Env("TARNWICK_TEST_DB_HOST").empty()) GTEST_SKIP() << "no test database (run scripts/test.sh)";
   TestTrust trust;
   auto records = peers::RecordServer::Start(&trust.ca());
   ASSERT_TRUE(records);
@@ -260,6 +263,7 @@ TEST(CloudClients, PlainClientsNeedAnAddressAndDialWithoutWaiting) {
 // The compartment and the zone group wait for their connection as long as their caller lets
 // them, and a wait cut short is not remembered.
 TEST(CloudClients, BlockingDialsEndWithTheirCallersContext) {
+  if (Env("TARNWICK_TEST_DB_HOST").empty()) GTEST_SKIP() << "no test database (run scripts/test.sh)";
   const ReservedPort reserved;
   const int port = reserved.port();
   CloudClients clients(Endpoints("", {"127.0.0.1:" + std::to_string(port), false}));
@@ -295,6 +299,7 @@ TEST(CloudClients, BlockingDialsEndWithTheirCallersContext) {
 }
 
 TEST(CloudClients, TaskReportDialsWithoutWaitingAndConnectsLater) {
+  if (Env("TARNWICK_TEST_DB_HOST").empty()) GTEST_SKIP() << "no test database (run scripts/test.sh)";
   TestTrust trust;
   const ReservedPort reserved;
   const int port = reserved.port();

@@ -41,6 +41,7 @@ UUID Id(const char* text) { return *UUID::Parse(text); }
 class CloudSyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (testutil::Env("TARNWICK_TEST_DB_HOST").empty()) GTEST_SKIP() << "no test database (run scripts/test.sh)";
     auto ca = peers::TestCa::Generate();
     ASSERT_TRUE(ca.ok());
     ca_ = *ca;

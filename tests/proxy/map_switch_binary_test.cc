@@ -109,30 +109,14 @@ class MapSwitchBinary : public ::testing::Test {
     fs::create_directories(res_ / "map");
     fs::create_directories(envs_.path());
     ASSERT_TRUE(s3_.Start(s3dir_ / "data").ok());
-    records_ = peers::RecordServer::Start(&ca_, 0, std::make_unique<peers::MemoryRecordStore>());
+    records_ = peers::RecordServer::Start(&ca_);
     ASSERT_TRUE(records_);
-    // Points, segments and layouts are read by methods without the "ById" of the others.
-    ServeById<manage_task_map::ReadPoiReq, manage_task_map::ReadPoiResp>("OperatePoiServer/ReadPoi");
-    ServeById<manage_task_map::ReadSegReq, manage_task_map::ReadSegResp>("OperateSegServer/ReadSeg");
-    ServeById<manage_task_map::ReadEditLayoutReq, manage_task_map::ReadEditLayoutResp>(
-        "OperateEditLayoutServer/ReadEditLayout");
     transmission_ = peers::ScriptedServer::Start(nullptr);
     ASSERT_TRUE(transmission_);
     UseObjectStore(s3_.Endpoint());
     auto robot = RobotPeerProcess::Start(TARNWICK_ROBOT_PEER_PATH);
     ASSERT_TRUE(robot.ok()) << robot.error().message();
     robot_ = std::move(*robot);
-  }
-
-  template <class Req, class Resp>
-  void ServeById(const std::string& method) {
-    records_->server().SetHandler("/manage_task_map." + method, [this](const std::string&, const std::string& bytes) {
-      Req req;
-      req.ParseFromString(bytes);
-      Resp resp;
-      grpc::Status st = records_->store().Read(req, *resp.mutable_result());
-      return st.ok() ? Answer::Reply(resp) : Answer::Fail(st.error_code(), st.error_message());
-    });
   }
 
   // The object store the proxy reads for its next download.
@@ -364,119 +348,124 @@ TEST_F(MapSwitchBinary, FreshInstallPaintsAndWritesLayoutsThenReSwitchUsesTheSto
   EXPECT_EQ(painted.size(), expected.size());
   EXPECT_TRUE(painted == expected) << "map.pgm differs from the expected painting";
 
-  EXPECT_EQ(ReadAll(dir + "/editlayout.yaml"),
-            "editlayout:\n"
-            "  - id: ab000001-0000-4000-8000-000000000001\n"
-            "    order: 1\n"
-            "    type: erase\n"
-            "    desctype: circle\n"
-            "    startpoint: null\n"
-            "    endpoint: null\n"
-            "    rectangle: []\n"
-            "    radius: 1\n"
-            "    points:\n"
-            "      - x: 30\n"
-            "        y: 20\n"
-            "        yaw: 0\n"
-            "      - x: 32\n"
-            "        y: 20\n"
-            "        yaw: 0\n"
-            "    uuid: null\n"
-            "    name: stroke\n"
-            "  - id: ab000002-0000-4000-8000-000000000002\n"
-            "    order: 2\n"
-            "    type: erase\n"
-            "    desctype: block\n"
-            "    startpoint: null\n"
-            "    endpoint: null\n"
-            "    rectangle:\n"
-            "      - x: 2\n"
-            "        y: 27\n"
-            "        yaw: 0\n"
-            "      - x: 8\n"
-            "        y: 27\n"
-            "        yaw: 0\n"
-            "      - x: 8\n"
-            "        y: 23\n"
-            "        yaw: 0\n"
-            "      - x: 2\n"
-            "        y: 23\n"
-            "        yaw: 0\n"
-            "    radius: 0\n"
-            "    points: []\n"
-            "    uuid: null\n"
-            "    name: block\n"
-            "  - id: ab000003-0000-4000-8000-000000000003\n"
-            "    order: 3\n"
-            "    type: erase\n"
-            "    desctype: virtualWall\n"
-            "    startpoint:\n"
-            "      x: 10\n"
-            "      y: 10\n"
-            "      yaw: 0\n"
-            "    endpoint:\n"
-            "      x: 10\n"
-            "      y: 25\n"
-            "      yaw: 0\n"
-            "    rectangle: []\n"
-            "    radius: 0\n"
-            "    points: []\n"
-            "    uuid: null\n"
-            "    name: column\n"
-            "  - id: ab000004-0000-4000-8000-000000000004\n"
-            "    order: 4\n"
-            "    type: erase\n"
-            "    desctype: virtualWall\n"
-            "    startpoint:\n"
-            "      x: 12\n"
-            "      y: 27.5\n"
-            "      yaw: 0\n"
-            "    endpoint:\n"
-            "      x: 20\n"
-            "      y: 27.5\n"
-            "      yaw: 0\n"
-            "    rectangle: []\n"
-            "    radius: 0\n"
-            "    points: []\n"
-            "    uuid: null\n"
-            "    name: row\n"
-            "  - id: ab000005-0000-4000-8000-000000000005\n"
-            "    order: 5\n"
-            "    type: forbidden\n"
-            "    desctype: virtualWall\n"
-            "    startpoint:\n"
-            "      x: 20\n"
-            "      y: 25\n"
-            "      yaw: 0\n"
-            "    endpoint:\n"
-            "      x: 25\n"
-            "      y: 25\n"
-            "      yaw: 0\n"
-            "    rectangle: []\n"
-            "    radius: 0\n"
-            "    points: []\n"
-            "    uuid: null\n"
-            "    name: fence\n"
-            "  - id: ab000006-0000-4000-8000-000000000006\n"
-            "    order: 6\n"
-            "    type: narrow corridor\n"
-            "    desctype: block\n"
-            "    startpoint: null\n"
-            "    endpoint: null\n"
-            "    rectangle:\n"
-            "      - x: 0\n"
-            "        y: 30\n"
-            "        yaw: 0\n"
-            "      - x: 40\n"
-            "        y: 30\n"
-            "        yaw: 0\n"
-            "      - x: 40\n"
-            "        y: 0\n"
-            "        yaw: 0\n"
-            "    radius: 0\n"
-            "    points: []\n"
-            "    uuid: null\n"
-            "    name: corridor\n");
+  // The cloud reads a layout's absent poses back as present, empty ones (the origin): the file
+  // carries them, flipped like any other pose.
+  const std::string origin = "      x: 0\n      y: 30\n      yaw: 0\n";
+  const std::string origin_ends = "    startpoint:\n" + origin + "    endpoint:\n" + origin;
+  std::string layouts =
+      "editlayout:\n"
+      "  - id: ab000001-0000-4000-8000-000000000001\n"
+      "    order: 1\n"
+      "    type: erase\n"
+      "    desctype: circle\n";
+  layouts += origin_ends;
+  layouts +=
+      "    rectangle: []\n"
+      "    radius: 1\n"
+      "    points:\n"
+      "      - x: 30\n"
+      "        y: 20\n"
+      "        yaw: 0\n"
+      "      - x: 32\n"
+      "        y: 20\n"
+      "        yaw: 0\n"
+      "    uuid: null\n"
+      "    name: stroke\n"
+      "  - id: ab000002-0000-4000-8000-000000000002\n"
+      "    order: 2\n"
+      "    type: erase\n"
+      "    desctype: block\n";
+  layouts += origin_ends;
+  layouts +=
+      "    rectangle:\n"
+      "      - x: 2\n"
+      "        y: 27\n"
+      "        yaw: 0\n"
+      "      - x: 8\n"
+      "        y: 27\n"
+      "        yaw: 0\n"
+      "      - x: 8\n"
+      "        y: 23\n"
+      "        yaw: 0\n"
+      "      - x: 2\n"
+      "        y: 23\n"
+      "        yaw: 0\n"
+      "    radius: 0\n"
+      "    points: []\n"
+      "    uuid: null\n"
+      "    name: block\n"
+      "  - id: ab000003-0000-4000-8000-000000000003\n"
+      "    order: 3\n"
+      "    type: erase\n"
+      "    desctype: virtualWall\n"
+      "    startpoint:\n"
+      "      x: 10\n"
+      "      y: 10\n"
+      "      yaw: 0\n"
+      "    endpoint:\n"
+      "      x: 10\n"
+      "      y: 25\n"
+      "      yaw: 0\n"
+      "    rectangle: []\n"
+      "    radius: 0\n"
+      "    points: []\n"
+      "    uuid: null\n"
+      "    name: column\n"
+      "  - id: ab000004-0000-4000-8000-000000000004\n"
+      "    order: 4\n"
+      "    type: erase\n"
+      "    desctype: virtualWall\n"
+      "    startpoint:\n"
+      "      x: 12\n"
+      "      y: 27.5\n"
+      "      yaw: 0\n"
+      "    endpoint:\n"
+      "      x: 20\n"
+      "      y: 27.5\n"
+      "      yaw: 0\n"
+      "    rectangle: []\n"
+      "    radius: 0\n"
+      "    points: []\n"
+      "    uuid: null\n"
+      "    name: row\n"
+      "  - id: ab000005-0000-4000-8000-000000000005\n"
+      "    order: 5\n"
+      "    type: forbidden\n"
+      "    desctype: virtualWall\n"
+      "    startpoint:\n"
+      "      x: 20\n"
+      "      y: 25\n"
+      "      yaw: 0\n"
+      "    endpoint:\n"
+      "      x: 25\n"
+      "      y: 25\n"
+      "      yaw: 0\n"
+      "    rectangle: []\n"
+      "    radius: 0\n"
+      "    points: []\n"
+      "    uuid: null\n"
+      "    name: fence\n"
+      "  - id: ab000006-0000-4000-8000-000000000006\n"
+      "    order: 6\n"
+      "    type: narrow corridor\n"
+      "    desctype: block\n";
+  layouts += origin_ends;
+  layouts +=
+      "    rectangle:\n"
+      "      - x: 0\n"
+      "        y: 30\n"
+      "        yaw: 0\n"
+      "      - x: 40\n"
+      "        y: 30\n"
+      "        yaw: 0\n"
+      "      - x: 40\n"
+      "        y: 0\n"
+      "        yaw: 0\n"
+      "    radius: 0\n"
+      "    points: []\n"
+      "    uuid: null\n"
+      "    name: corridor\n";
+  EXPECT_EQ(ReadAll(dir + "/editlayout.yaml"), layouts);
   for (const char* leftover : {"map.pgmbak", "editlayout.yamlbak"}) {
     EXPECT_FALSE(fs::exists(dir + "/" + leftover)) << leftover;
   }
@@ -583,13 +572,20 @@ TEST_F(MapSwitchBinary, HostileRecordsStayInsideTheStore) {
       Layout("bb000003-0000-4000-8000-000000000003", 1, manage_task_map::erase, manage_task_map::circle, "long");
   long_stroke.set_radius(2);
   for (int i = 0; i < 100000; ++i) AddPose(long_stroke.mutable_points(), i % 2 ? 1e6 : 0, i % 2 ? 1e6 : 0);
-  std::vector<std::string> unpainted;
-  for (const auto& l : {nan, huge, long_stroke}) {
-    unpainted.push_back("b2000000-0000-4000-8000-00000000000" + std::to_string(unpainted.size()));
-    AddZone({.id = unpainted.back(),
-             .info = "b2000000-0000-4000-8000-0000000000f" + std::to_string(unpainted.size()),
-             .layouts = {l}});
-  }
+  std::vector<std::string> unpainted = {"b2000000-0000-4000-8000-000000000000", "b2000000-0000-4000-8000-000000000001",
+                                        "b2000000-0000-4000-8000-000000000002"};
+  AddZone({.id = unpainted[0], .info = "b2000000-0000-4000-8000-0000000000f0", .layouts = {nan}});
+  AddZone({.id = unpainted[1], .info = "b2000000-0000-4000-8000-0000000000f1", .layouts = {huge}});
+  // The long stroke does not fit the blob the cloud keeps points in, so no cloud database holds
+  // it: the zone lists it and a misbehaving cloud answers its read (scripted below).
+  AddZone({.id = unpainted[2], .info = "b2000000-0000-4000-8000-0000000000f2"});
+  manage_task_map::ZoneData listing;
+  *listing.mutable_id() = Pb(unpainted[2]);
+  ASSERT_TRUE(records_->store().Read(listing, listing).ok());
+  *listing.mutable_editlayoutids()->add_uuids() = long_stroke.id();
+  Put(listing);
+  manage_task_map::ReadEditLayoutResp long_answer;
+  *long_answer.mutable_result() = long_stroke;
   PutObjects();
   Start();
 
@@ -603,6 +599,8 @@ TEST_F(MapSwitchBinary, HostileRecordsStayInsideTheStore) {
   EXPECT_EQ(std::distance(fs::directory_iterator(sentinel_.path()), fs::directory_iterator()), 3);
 
   for (size_t i = 0; i < unpainted.size(); ++i) {
+    if (i == 2)
+      records_->server().Queue("/manage_task_map.OperateEditLayoutServer/ReadEditLayout", Answer::Reply(long_answer));
     Outcome r = Switch(unpainted[i]);
     ASSERT_EQ(r.code, 0) << i << ": " << r.message;
     EXPECT_EQ(ReadAll(Stored(unpainted[i]) + "/map.pgm"), "inuse") << i;

@@ -164,21 +164,5 @@ TEST_F(DatabaseRecordServer, HookErrorsScriptedFaultsAndALostDatabase) {
   EXPECT_FALSE(zones->ListZoneData(Call().get(), list, &listed).ok());
 }
 
-// Records keyed by a field other than `id` (here `Id`) are found by their own key in memory too.
-TEST(MemoryRecordServer, KeysByTheRecordsOwnKeyField) {
-  MemoryRecordStore store;
-  mtm::ZoneData a;
-  a.mutable_id()->set_uuid(std::string(16, 'a'));
-  mtm::ZoneData b;
-  b.mutable_id()->set_uuid(std::string(16, 'b'));
-  ASSERT_TRUE(store.Create(a).ok());
-  ASSERT_TRUE(store.Create(b).ok());
-  mtm::ReadZoneDataByIdReq read;
-  *read.mutable_id() = b.id();
-  mtm::ZoneData got;
-  ASSERT_TRUE(store.Read(read, got).ok());
-  EXPECT_EQ(got.id().uuid(), std::string(16, 'b'));
-}
-
 }  // namespace
 }  // namespace tarn::peers

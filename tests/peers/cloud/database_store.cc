@@ -112,7 +112,7 @@ grpc::Status DatabaseRecordStore::RowLocked(const pb::Message& record, const Map
 }
 
 grpc::Status DatabaseRecordStore::Create(pb::Message& record) {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   const Mapping* m = nullptr;
   std::vector<Value> values;
   if (grpc::Status status = RowLocked(record, &m, &values); !status.ok()) return status;
@@ -128,7 +128,7 @@ grpc::Status DatabaseRecordStore::Create(pb::Message& record) {
 grpc::Status DatabaseRecordStore::Read(const pb::Message& key_holder, pb::Message& out) {
   Value key;
   if (!RequestKey(key_holder, &key)) return Invalid("request names no record key");
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   grpc::Status status;
   const Mapping* m = TableLocked(out.GetDescriptor()->full_name(), &status);
   if (m == nullptr) return status;
@@ -136,7 +136,7 @@ grpc::Status DatabaseRecordStore::Read(const pb::Message& key_holder, pb::Messag
 }
 
 grpc::Status DatabaseRecordStore::Update(const pb::Message& record) {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   const Mapping* m = nullptr;
   std::vector<Value> values;
   if (grpc::Status status = RowLocked(record, &m, &values); !status.ok()) return status;
@@ -162,7 +162,7 @@ grpc::Status DatabaseRecordStore::Update(const pb::Message& record) {
 grpc::Status DatabaseRecordStore::Delete(const pb::Descriptor& type, const pb::Message& key_holder) {
   Value key;
   if (!RequestKey(key_holder, &key)) return Invalid("request names no record key");
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   grpc::Status status;
   const Mapping* m = TableLocked(type.full_name(), &status);
   if (m == nullptr) return status;
@@ -173,7 +173,7 @@ grpc::Status DatabaseRecordStore::Delete(const pb::Descriptor& type, const pb::M
 
 std::vector<std::string> DatabaseRecordStore::All(const std::string& type) {
   std::vector<std::string> out;
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   grpc::Status status;
   const Mapping* m = TableLocked(type, &status);
   if (m == nullptr) return out;
@@ -214,7 +214,7 @@ grpc::Status DatabaseRecordStore::List(const pb::Message& request, const pb::Des
       if (offset > 0) tail += " OFFSET " + std::to_string(offset);
     }
   }
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   grpc::Status status;
   if (TableLocked(type.full_name(), &status) == nullptr) return status;
   auto rows = store_->Select(*m->table, where->sql, where->binds, tail);

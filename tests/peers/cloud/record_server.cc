@@ -4,12 +4,7 @@
 #include <google/protobuf/reflection.h>
 #include <google/protobuf/util/field_mask_util.h>
 
-#include <algorithm>
-#include <cstdlib>
 #include <iostream>
-
-#include "database_store.h"
-#include "records/row.h"
 
 namespace tarn::peers {
 
@@ -25,75 +20,7 @@ bool IsMessageField(const pb::FieldDescriptor* f, bool repeated) {
   return f && f->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE && f->is_repeated() == repeated;
 }
 
-grpc::Status NotFound() { return grpc::Status(grpc::StatusCode::NOT_FOUND, "record not found"); }
-
 }  // namespace
-
-std::string RecordKey(const pb::Message& msg) {
-  const records::Mapping* stored = records::FindMapping(msg.GetDescriptor()->full_name());
-  const pb::FieldDescriptor* id = Field(msg, stored != nullptr ? stored->table->Key().field.c_str() : "id");
-  if (!id || id->is_repeated()) return "";
-  const pb::Reflection* r = msg.GetReflection();
-  switch (id->cpp_type()) {
-    case pb::FieldDescriptor::CPPTYPE_MESSAGE:
-      return r->GetMessage(msg, id).SerializeAsString();
-    case pb::FieldDescriptor::CPPTYPE_INT64:
-      return std::to_string(r->GetInt64(msg, id));
-    case pb::FieldDescriptor::CPPTYPE_STRING:
-      return r->GetString(msg, id);
-    default:
-      return "";
-  }
-}
-
-grpc::Status MemoryRecordStore::Create(pb::Message& record) {
-  std::lock_guard<std::mutex> lock(mu_);
-  Table& table = tables_[record.GetDescriptor()->full_name()];
-  const pb::FieldDescriptor* id = Field(record, "id");
-  if (id && id->cpp_type() == pb::FieldDescriptor::CPPTYPE_INT64 && !id->is_repeated()) {
-    const pb::Reflection* r = record.GetReflection();
-    if (r->GetInt64(record, id) == 0) r->SetInt64(&record, id, table.next_id);
-    table.next_id = std::max(table.next_id, r->GetInt64(record, id) + 1);
-  }
-  const std::string key = RecordKey(record);
-  if (table.rows.count(key)) return grpc::Status(grpc::StatusCode::ALREADY_EXISTS, "record already exists");
-  table.rows[key] = {table.next_seq++, record.SerializeAsString()};
-  return grpc::Status::OK;
-}
-
-grpc::Status MemoryRecordStore::Read(const pb::Message& key_holder, pb::Message& out) {
-  std::lock_guard<std::mutex> lock(mu_);
-  Table& table = tables_[out.GetDescriptor()->full_name()];
-  auto row = table.rows.find(RecordKey(key_holder));
-  if (row == table.rows.end()) return NotFound();
-  out.ParseFromString(row->second.second);
-  return grpc::Status::OK;
-}
-
-grpc::Status MemoryRecordStore::Update(const pb::Message& record) {
-  std::lock_guard<std::mutex> lock(mu_);
-  Table& table = tables_[record.GetDescriptor()->full_name()];
-  auto row = table.rows.find(RecordKey(record));
-  if (row == table.rows.end()) return NotFound();
-  row->second.second = record.SerializeAsString();
-  return grpc::Status::OK;
-}
-
-grpc::Status MemoryRecordStore::Delete(const pb::Descriptor& type, const pb::Message& key_holder) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (tables_[type.full_name()].rows.erase(RecordKey(key_holder)) == 0) return NotFound();
-  return grpc::Status::OK;
-}
-
-std::vector<std::string> MemoryRecordStore::All(const std::string& type) {
-  std::lock_guard<std::mutex> lock(mu_);
-  std::vector<std::pair<uint64_t, std::string>> rows;
-  for (const auto& [key, row] : tables_[type].rows) rows.push_back(row);
-  std::sort(rows.begin(), rows.end());
-  std::vector<std::string> out;
-  for (auto& [seq, bytes] : rows) out.push_back(std::move(bytes));
-  return out;
-}
 
 grpc::Status RecordServer::ApplyMask(const pb::Message& request, pb::Message* record) {
   const pb::FieldDescriptor* f = Field(request, "gerogeri_gegege");
@@ -118,9 +45,7 @@ grpc::Status RecordServer::ApplyMask(const pb::Message& request, pb::Message* re
   return grpc::Status::OK;
 }
 
-std::unique_ptr<RecordStore> TestRecordStore() {
-  const char* host = std::getenv("TARNWICK_TEST_DB_HOST");
-  if (host == nullptr || *host == '\0') return std::make_unique<MemoryRecordStore>();
+std::unique_ptr<DatabaseRecordStore> TestRecordStore() {
   std::string why;
   auto store = DatabaseRecordStore::OpenForTest(&why);
   if (!store.ok()) {
@@ -130,7 +55,8 @@ std::unique_ptr<RecordStore> TestRecordStore() {
   return std::move(*store);
 }
 
-std::unique_ptr<RecordServer> RecordServer::Start(const TestCa* tls, int port, std::unique_ptr<RecordStore> store) {
+std::unique_ptr<RecordServer> RecordServer::Start(const TestCa* tls, int port,
+                                                  std::unique_ptr<DatabaseRecordStore> store) {
   if (!store) return nullptr;
   std::unique_ptr<RecordServer> rs(new RecordServer());
   rs->store_ = std::move(store);
@@ -142,7 +68,7 @@ std::unique_ptr<RecordServer> RecordServer::Start(const TestCa* tls, int port, s
 }
 
 void RecordServer::SetMissingCode(grpc::StatusCode code) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   missing_code_ = code;
 }
 
@@ -186,7 +112,7 @@ Answer RecordServer::Serve(const std::string& method, const std::string& request
     return unimplemented;
   }
   if (status.error_code() == grpc::StatusCode::NOT_FOUND) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     status = grpc::Status(missing_code_, status.error_message());
   }
   if (!status.ok()) return Answer::Fail(status.error_code(), status.error_message());
