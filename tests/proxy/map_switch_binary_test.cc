@@ -210,9 +210,8 @@ class MapSwitchBinary : public ::testing::Test {
   }
   template <class T>
   void Put(T record) {
-    if (!records_->store().Create(record).ok()) {
-      ASSERT_TRUE(records_->store().Update(record).ok());
-    }
+    grpc::Status stored = records_->store().Put(record);
+    ASSERT_TRUE(stored.ok()) << stored.error_message();
   }
   void PutObjects(const std::string& prefix = "m/") {
     for (const auto& [k, v] : std::map<std::string, std::string>{{"inuse", "inuse"},

@@ -13,6 +13,7 @@
 #include "cloud/operate_zone.pb.h"
 #include "maps/pnm.h"
 #include "proxy/test_util.h"
+#include "record_server.h"
 #include "robot/map_transmission.pb.h"
 #include "s3rver.h"
 #include "scripted_server.h"
@@ -62,17 +63,19 @@ class FakeRobot : public RobotMapCommand {
   std::vector<std::string> maps_;
 };
 
-// The zone's records on a scripted record server, its files on s3rver, and a map store in a
-// temporary resource root.
+// The zone's records on the record server, its files on s3rver, and a map store in a temporary
+// resource root.
 class MapSwitchTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (testutil::Env("TARNWICK_TEST_DB_HOST").empty()) GTEST_SKIP() << "no test database (run scripts/test.sh)";
     ASSERT_TRUE(s3_.Start(dir_.path()).ok());
     WriteFile(dir_ / "settings.json",
               R"({"AccessKey":"S3RVER","SecretKey":"S3RVER","Endpoint":")" + s3_.Endpoint() + "\"}");
     objects_ = std::make_unique<maps::ObjectStore>(dir_ / "settings.json");
     store_ = std::make_unique<maps::MapStore>(dir_ / "res", objects_.get());
-    records_ = peers::ScriptedServer::Start(nullptr);
+    records_ = peers::RecordServer::Start(nullptr);
+    ASSERT_TRUE(records_);
     transmission_ = peers::ScriptedServer::Start(nullptr);
     Rebuild();
 
@@ -92,6 +95,7 @@ class MapSwitchTest : public ::testing::Test {
     info_.set_thumbnail("m/thumb");
     info_.set_pbstreamaddr("m/pbstream");
     info_.set_mapyamladdr("m/yaml");
+    *verification_.mutable_id() = Pb(kInfo);
     verification_.set_source_zone_file_path(store_->ZoneDir(kZone));
     verification_.set_usemap_pgm_md5(Md5(usemap_));
     verification_.set_map_pbstream_md5(Md5(pbstream_));
@@ -109,17 +113,16 @@ class MapSwitchTest : public ::testing::Test {
     switch_ = std::make_unique<MapSwitch>(clients_.get(), store_.get(), &robot_, false, timeout);
   }
 
-  // Serves the records as they are now.
+  // Stores the zone's records as they are now.
   void Serve() {
-    manage_task_map::ReadZoneDataByIdResp zd;
-    *zd.mutable_result() = zone_;
-    records_->SetDefault(kSvc + "ReadZoneDataById", Answer::Reply(zd));
-    manage_task_map::ReadZoneInfoByIdResp zi;
-    *zi.mutable_result() = info_;
-    records_->SetDefault(kSvc + "ReadZoneInfoById", Answer::Reply(zi));
-    manage_task_map::ReadZoneVerificationByIdResp zv;
-    *zv.mutable_result() = verification_;
-    records_->SetDefault(kSvc + "ReadZoneVerificationById", Answer::Reply(zv));
+    Put(zone_);
+    Put(info_);
+    Put(verification_);
+  }
+  template <class T>
+  void Put(T record) {
+    grpc::Status stored = records_->store().Put(record);
+    ASSERT_TRUE(stored.ok()) << stored.error_message();
   }
 
   Result<tarnwick::SetCurMapResp> Switch(const std::string& zone = kZone) {
@@ -134,7 +137,8 @@ class MapSwitchTest : public ::testing::Test {
   peers::S3rver s3_;
   std::unique_ptr<maps::ObjectStore> objects_;
   std::unique_ptr<maps::MapStore> store_;
-  std::unique_ptr<peers::ScriptedServer> records_, transmission_;
+  std::unique_ptr<peers::RecordServer> records_;
+  std::unique_ptr<peers::ScriptedServer> transmission_;
   std::unique_ptr<CloudClients> clients_;
   FakeRobot robot_;
   std::unique_ptr<MapSwitch> switch_;
@@ -154,36 +158,30 @@ TEST_F(MapSwitchTest, FreshInstallThenReSwitch) {
   *zone_.mutable_editlayoutids()->add_uuids() = Pb(block);
   *zone_.mutable_editlayoutids()->add_uuids() = Pb(wall);
   Serve();
-  manage_task_map::ReadPoiResp p;
-  *p.mutable_result()->mutable_id() = Pb(poi);
-  records_->SetDefault("/manage_task_map.OperatePoiServer/ReadPoi", Answer::Reply(p));
-  manage_task_map::ReadSegResp s;
-  *s.mutable_result()->mutable_id() = Pb(seg);
-  records_->SetDefault("/manage_task_map.OperateSegServer/ReadSeg", Answer::Reply(s));
-  // An erase block of the cloud's bottom rows and a forbidden wall, by id.
-  records_->SetHandler("/manage_task_map.OperateEditLayoutServer/ReadEditLayout",
-                       [&](const std::string&, const std::string& bytes) {
-                         manage_task_map::ReadEditLayoutReq req;
-                         req.ParseFromString(bytes);
-                         manage_task_map::ReadEditLayoutResp resp;
-                         auto* l = resp.mutable_result();
-                         *l->mutable_id() = req.id();
-                         if (req.id().uuid() == Pb(block).uuid()) {
-                           l->set_desc_type(manage_task_map::block);
-                           for (auto [x, y] : {std::pair{0, 0}, {10, 0}, {10, 5}, {0, 5}}) {
-                             auto* v = l->mutable_rectangle()->add_poses();
-                             v->set_x(x);
-                             v->set_y(y);
-                           }
-                         } else {
-                           l->set_type(manage_task_map::forbidden);
-                           l->set_desc_type(manage_task_map::virtualWall);
-                           l->mutable_start_point()->set_x(20);
-                           l->mutable_end_point()->set_x(20);
-                           l->mutable_end_point()->set_y(10);
-                         }
-                         return Answer::Reply(resp);
-                       });
+  manage_task_map::PointOfInterest p;
+  *p.mutable_id() = Pb(poi);
+  Put(p);
+  manage_task_map::Seg s;
+  *s.mutable_id() = Pb(seg);
+  Put(s);
+  // An erase block of the cloud's bottom rows and a forbidden wall.
+  manage_task_map::EditLayouts erase;
+  *erase.mutable_id() = Pb(block);
+  erase.set_desc_type(manage_task_map::block);
+  for (auto [x, y] : {std::pair{0, 0}, {10, 0}, {10, 5}, {0, 5}}) {
+    auto* v = erase.mutable_rectangle()->add_poses();
+    v->set_x(x);
+    v->set_y(y);
+  }
+  Put(erase);
+  manage_task_map::EditLayouts fence;
+  *fence.mutable_id() = Pb(wall);
+  fence.set_type(manage_task_map::forbidden);
+  fence.set_desc_type(manage_task_map::virtualWall);
+  fence.mutable_start_point()->set_x(20);
+  fence.mutable_end_point()->set_x(20);
+  fence.mutable_end_point()->set_y(10);
+  Put(fence);
   testutil::LogCapture logs;
   auto r = Switch();
   ASSERT_TRUE(r.ok()) << r.error().message();
@@ -218,10 +216,10 @@ TEST_F(MapSwitchTest, FreshInstallThenReSwitch) {
   EXPECT_NE(logs.text().find("set cur map success"), std::string::npos);
 
   // Installed: the second switch asks neither the cloud nor the store.
-  const size_t calls = records_->Calls().size();
+  const size_t calls = records_->server().Calls().size();
   ASSERT_TRUE(s3_.Delete("m/orig").ok());
   ASSERT_TRUE(Switch().ok());
-  EXPECT_EQ(records_->Calls().size(), calls);
+  EXPECT_EQ(records_->server().Calls().size(), calls);
   EXPECT_EQ(robot_.maps().size(), 2u);
 }
 
@@ -249,7 +247,7 @@ TEST_F(MapSwitchTest, HostileAnswers) {
 
   // An answer without its record stores nothing.
   const char* other = "55555555-5555-4555-8555-555555555555";
-  records_->Queue(kSvc + "ReadZoneDataById", Answer::Reply());
+  records_->server().Queue(kSvc + "ReadZoneDataById", Answer::Reply());
   auto r = Switch(other);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "read zone data: answer holds no record");
@@ -277,32 +275,30 @@ TEST_F(MapSwitchTest, Compartments) {
   const char* track = "88888888-8888-4888-8888-888888888888";
   *zone_.mutable_compartmentcontrollerid() = Pb(controller);
   Serve();
-  manage_task_map::ReadCompartmentDataControllerByIdResp ctl;
-  for (const char* id : {waiting, deleted, complete})
-    *ctl.mutable_result()->mutable_compartmentmapids()->add_uuids() = Pb(id);
-  records_->SetDefault(kSvc + "ReadCompartmentDataControllerById", Answer::Reply(ctl));
-  records_->SetHandler("/manage_task_map.OperateCompartmentServer/ReadCompartmentDataById",
-                       [&](const std::string&, const std::string& bytes) {
-                         manage_task_map::ReadCompartmentDataByIdReq req;
-                         req.ParseFromString(bytes);
-                         manage_task_map::ReadCompartmentDataByIdResp resp;
-                         auto* c = resp.mutable_result();
-                         *c->mutable_id() = req.id();
-                         if (req.id().uuid() == Pb(waiting).uuid())
-                           c->set_pipelinestatus(manage_task_map::MAP_PIPELINE_IN_PROGRESS);
-                         if (req.id().uuid() == Pb(deleted).uuid()) c->set_softdelete(true);
-                         if (req.id().uuid() == Pb(complete).uuid()) {
-                           c->set_pipelinestatus(manage_task_map::MAP_PIPELINE_COMPELETE);
-                           c->set_compartmentpkgkey("pkg/key");
-                           c->set_compartmentpkgmd5("pkgmd5");
-                           *c->mutable_track_id() = Pb(track);
-                         }
-                         return Answer::Reply(resp);
-                       });
-  manage_task_map::ReadTrackDataByIdResp tr;
-  tr.mutable_result()->set_trackfileaddr("track/key");
-  tr.mutable_result()->set_trackfilemd5("trackmd5");
-  records_->SetDefault("/manage_task_map.OperateCompartmentServer/ReadTrackDataById", Answer::Reply(tr));
+  manage_task_map::CompartmentDataController ctl;
+  *ctl.mutable_id() = Pb(controller);
+  for (const char* id : {waiting, deleted, complete}) *ctl.mutable_compartmentmapids()->add_uuids() = Pb(id);
+  Put(ctl);
+  manage_task_map::CompartmentData c;
+  *c.mutable_id() = Pb(waiting);
+  c.set_pipelinestatus(manage_task_map::MAP_PIPELINE_IN_PROGRESS);
+  Put(c);
+  c.Clear();
+  *c.mutable_id() = Pb(deleted);
+  c.set_softdelete(true);
+  Put(c);
+  c.Clear();
+  *c.mutable_id() = Pb(complete);
+  c.set_pipelinestatus(manage_task_map::MAP_PIPELINE_COMPELETE);
+  c.set_compartmentpkgkey("pkg/key");
+  c.set_compartmentpkgmd5("pkgmd5");
+  *c.mutable_track_id() = Pb(track);
+  Put(c);
+  manage_task_map::TrackData tr;
+  *tr.mutable_id() = Pb(track);
+  tr.set_trackfileaddr("track/key");
+  tr.set_trackfilemd5("trackmd5");
+  Put(tr);
   transmission_->SetDefault("/map_transmission.MapTransmission/CreateDownloadTask",
                             Answer::Fail(grpc::StatusCode::ALREADY_EXISTS, "download task already exists"));
   transmission_->SetDefault("/map_transmission.MapTransmission/CreateTrackDownloadTask",
@@ -335,7 +331,7 @@ TEST_F(MapSwitchTest, NilControllerMeansNoCompartments) {
   Serve();
   auto r = Switch();
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_TRUE(records_->Calls(kSvc + "ReadCompartmentDataControllerById").empty());
+  EXPECT_TRUE(records_->server().Calls(kSvc + "ReadCompartmentDataControllerById").empty());
   EXPECT_EQ(robot_.maps().size(), 1u);
 }
 
@@ -349,7 +345,7 @@ TEST_F(MapSwitchTest, ConcurrentSwitchesOfOneZone) {
   EXPECT_TRUE(rb.ok()) << rb.error().message();
   EXPECT_EQ(ReadAll(store_->ZoneDir(kZone) + "/map.pbstream"), pbstream_);
   EXPECT_EQ(robot_.maps().size(), 2u);
-  EXPECT_EQ(records_->Calls(kSvc + "ReadZoneDataById").size(), 1u);
+  EXPECT_EQ(records_->server().Calls(kSvc + "ReadZoneDataById").size(), 1u);
 }
 
 // The record server over TLS: a server the robot's roots vouch for serves the switch, one they
@@ -360,7 +356,8 @@ TEST_F(MapSwitchTest, RecordServerTrustAndHangingCalls) {
   ASSERT_TRUE(ca.ok() && other.ok());
   WriteFile(dir_ / "trusted.crt", ca->ca_cert);
   WriteFile(dir_ / "other.crt", other->ca_cert);
-  records_ = peers::ScriptedServer::Start(&*ca);
+  records_ = peers::RecordServer::Start(&*ca);
+  ASSERT_TRUE(records_);
   Serve();
 
   const char* untrusted = "55555555-5555-4555-8555-555555555555";
@@ -368,10 +365,10 @@ TEST_F(MapSwitchTest, RecordServerTrustAndHangingCalls) {
   auto r = Switch(untrusted);
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(fs::exists(Map(std::string("zone/") + untrusted)));
-  EXPECT_TRUE(records_->Calls().empty());
+  EXPECT_TRUE(records_->server().Calls().empty());
 
   Rebuild(dir_ / "trusted.crt", std::chrono::milliseconds(500));
-  records_->Queue(kSvc + "ReadZoneDataById", Answer::Hang());
+  records_->server().Queue(kSvc + "ReadZoneDataById", Answer::Hang());
   r = Switch();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(ToGrpcStatus(r.error()).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << r.error().message();

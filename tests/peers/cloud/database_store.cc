@@ -171,6 +171,11 @@ grpc::Status DatabaseRecordStore::Delete(const pb::Descriptor& type, const pb::M
   return *matched == 0 ? NotFound() : grpc::Status::OK;
 }
 
+grpc::Status DatabaseRecordStore::Put(pb::Message& record) {
+  grpc::Status status = Create(record);
+  return status.error_code() == grpc::StatusCode::ALREADY_EXISTS ? Update(record) : status;
+}
+
 std::vector<std::string> DatabaseRecordStore::All(const std::string& type) {
   std::vector<std::string> out;
   MutexLock lock(&mu_);

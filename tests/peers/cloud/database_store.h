@@ -41,6 +41,8 @@ class DatabaseRecordStore {
   // Replaces the record with `record`'s key; NOT_FOUND when absent.
   grpc::Status Update(const google::protobuf::Message& record);
   grpc::Status Delete(const google::protobuf::Descriptor& type, const google::protobuf::Message& key_holder);
+  // Creates `record`, or replaces the one with its key: how tests seed the cloud's records.
+  grpc::Status Put(google::protobuf::Message& record);
   // Every record of `type`, serialized, in key order.
   std::vector<std::string> All(const std::string& type);
   // The records of `type` that a List request selects, serialized.
