@@ -598,8 +598,9 @@ TEST_F(MapSwitchBinary, HostileRecordsStayInsideTheStore) {
   EXPECT_EQ(std::distance(fs::directory_iterator(sentinel_.path()), fs::directory_iterator()), 3);
 
   for (size_t i = 0; i < unpainted.size(); ++i) {
-    if (i == 2)
+    if (i == 2) {  // the long stroke's zone
       records_->server().Queue("/manage_task_map.OperateEditLayoutServer/ReadEditLayout", Answer::Reply(long_answer));
+    }
     Outcome r = Switch(unpainted[i]);
     ASSERT_EQ(r.code, 0) << i << ": " << r.message;
     EXPECT_EQ(ReadAll(Stored(unpainted[i]) + "/map.pgm"), "inuse") << i;
