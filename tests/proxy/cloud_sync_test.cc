@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -129,14 +130,20 @@ TEST_F(CloudSyncTest, StatusIsUploadedOnChangeAndRetriedUntilItSucceeds) {
   const std::string text = logs.text();
   EXPECT_NE(text.find(line), text.rfind(line)) << "two failures logged: " << text;
 
-  // A change during a slow upload is neither blocked nor lost.
-  api_->Queue(kUpload, Answer::Reply("", 1500ms));
+  // A change during an upload that hangs is neither blocked nor lost. Should the handler wait
+  // for the upload, it returns only once the upload's deadline has ended it.
+  api_->Queue(kUpload, Answer::Hang());
   sync_->OnFsmStatus(2, 4);
-  std::thread slow([&] { sync_->StatusPass(ctx_, robot); });
-  ASSERT_TRUE(api_->WaitCalls(kUpload, 5));
-  const auto handed = std::chrono::steady_clock::now();
+  const Context upload = ctx_.WithTimeout(10s);
+  std::atomic<bool> upload_ended = false;
+  std::thread slow([&] {
+    sync_->StatusPass(upload, robot);
+    upload_ended = true;
+  });
+  EXPECT_TRUE(api_->WaitCalls(kUpload, 5));
   sync_->OnFsmStatus(6, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - handed, 500ms) << "the handler does not wait for the upload";
+  EXPECT_FALSE(upload_ended) << "the handler waited for the upload";
+  upload.Cancel();
   slow.join();
   sync_->StatusPass(ctx_, robot);
   ASSERT_EQ(api_->Calls(kUpload).size(), 6u);
