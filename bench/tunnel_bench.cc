@@ -1,6 +1,7 @@
 // The same calls through the reverse tunnel and directly over HTTP/2, both with TLS on
 // loopback: the tunnel's cost in latency (small unary calls) and in throughput (one large
-// message under the tunnel's flow control).
+// message under the tunnel's flow control). The paired cases alternate both paths in one
+// loop; their ratios are printed again at the end.
 
 #include <benchmark/benchmark.h>
 #include <grpcpp/create_channel.h>
@@ -10,6 +11,9 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "cloud_peer.h"
 #include "test_ca.h"
@@ -148,70 +152,47 @@ void BM_UnaryTunnel(benchmark::State& state) {
 }
 
 // Both paths in turn within each iteration, so that a change of load on the machine hits
-// both alike; the counters give the mean of each and their ratio.
-void BM_UnaryPaired(benchmark::State& state) {
-  Paths& p = Paths::Get();
-  const Script req = SmallRequest();
-  const std::string bytes = req.SerializeAsString();
-  size_t n = 0;
-  double direct = 0, tunnel = 0;
+// both alike. The counters give the mean time of each in seconds and their ratio.
+template <class Direct, class Tunnel>
+void Paired(benchmark::State& state, Direct direct, Tunnel tunnel) {
+  double direct_s = 0, tunnel_s = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    if (!p.DirectCall(req, &n)) state.SkipWithError("direct call failed");
+    if (!direct()) state.SkipWithError("direct call failed");
     auto t1 = std::chrono::steady_clock::now();
-    if (!p.TunnelCall(bytes, static_cast<int>(state.range(0)), &n)) state.SkipWithError("tunnel call failed");
+    if (!tunnel()) state.SkipWithError("tunnel call failed");
     auto t2 = std::chrono::steady_clock::now();
-    direct += std::chrono::duration<double, std::micro>(t1 - t0).count();
-    tunnel += std::chrono::duration<double, std::micro>(t2 - t1).count();
+    direct_s += std::chrono::duration<double>(t1 - t0).count();
+    tunnel_s += std::chrono::duration<double>(t2 - t1).count();
   }
   const double iterations = static_cast<double>(state.iterations());
-  state.counters["direct_us"] = direct / iterations;
-  state.counters["tunnel_us"] = tunnel / iterations;
-  state.counters["ratio"] = direct > 0 ? tunnel / direct : 0;
+  state.counters["direct"] = direct_s / iterations;
+  state.counters["tunnel"] = tunnel_s / iterations;
+  state.counters["ratio"] = direct_s > 0 ? tunnel_s / direct_s : 0;
 }
 
-void BM_LargeResponseDirect(benchmark::State& state) {
+// The same script through both paths, the tunnel under the given revision.
+void PairedScript(benchmark::State& state, const Script& script, int64_t revision) {
   Paths& p = Paths::Get();
-  const Script req = LargeResponse(state.range(0));
+  const std::string bytes = script.SerializeAsString();
   size_t n = 0;
-  for (auto _ : state) {
-    if (!p.DirectCall(req, &n)) state.SkipWithError("direct call failed");
-  }
+  Paired(
+      state, [&] { return p.DirectCall(script, &n); },
+      [&] { return p.TunnelCall(bytes, static_cast<int>(revision), &n); });
+}
+
+void BM_UnaryPaired(benchmark::State& state) { PairedScript(state, SmallRequest(), state.range(0)); }
+
+void BM_LargeResponsePaired(benchmark::State& state) {
+  PairedScript(state, LargeResponse(state.range(0)), state.range(1));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
-void BM_LargeResponseTunnel(benchmark::State& state) {
-  Paths& p = Paths::Get();
-  const std::string req = LargeResponse(state.range(0)).SerializeAsString();
-  size_t n = 0;
-  for (auto _ : state) {
-    if (!p.TunnelCall(req, static_cast<int>(state.range(1)), &n)) state.SkipWithError("tunnel call failed");
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
-}
-
-void BM_LargeRequestDirect(benchmark::State& state) {
-  Paths& p = Paths::Get();
+void BM_LargeRequestPaired(benchmark::State& state) {
   Script req;
   req.set_payload(std::string(static_cast<size_t>(state.range(0)), 'u'));
   req.set_response_size(1);
-  size_t n = 0;
-  for (auto _ : state) {
-    if (!p.DirectCall(req, &n)) state.SkipWithError("direct call failed");
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
-}
-
-void BM_LargeRequestTunnel(benchmark::State& state) {
-  Paths& p = Paths::Get();
-  Script req;
-  req.set_payload(std::string(static_cast<size_t>(state.range(0)), 'u'));
-  req.set_response_size(1);
-  const std::string bytes = req.SerializeAsString();
-  size_t n = 0;
-  for (auto _ : state) {
-    if (!p.TunnelCall(bytes, static_cast<int>(state.range(1)), &n)) state.SkipWithError("tunnel call failed");
-  }
+  PairedScript(state, req, state.range(1));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
@@ -221,22 +202,50 @@ BENCHMARK(BM_UnaryDirect)->UseRealTime();
 BENCHMARK(BM_UnaryInProcess)->UseRealTime();
 BENCHMARK(BM_UnaryTunnel)->ArgName("revision")->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_UnaryPaired)->ArgName("revision")->Arg(0)->Arg(1)->UseRealTime();
-BENCHMARK(BM_LargeResponseDirect)->Arg(kLarge)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LargeResponseTunnel)
+BENCHMARK(BM_LargeResponsePaired)
     ->ArgNames({"bytes", "revision"})
-    ->Args({kLarge, 1})
     ->Args({kLarge, 0})
+    ->Args({kLarge, 1})
+    ->MinTime(2)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LargeRequestDirect)->Arg(kLarge)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LargeRequestTunnel)
+BENCHMARK(BM_LargeRequestPaired)
     ->ArgNames({"bytes", "revision"})
-    ->Args({kLarge, 1})
     ->Args({kLarge, 0})
+    ->Args({kLarge, 1})
+    ->MinTime(2)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// The console's table, then the ratios of the paired runs on their own.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      auto it = run.counters.find("ratio");
+      if (it != run.counters.end() && !run.error_occurred) ratios_.emplace_back(run.benchmark_name(), it->second.value);
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    if (ratios_.empty()) return;
+    GetOutputStream() << "\nTunnel time / direct time, alternating in one loop:\n";
+    for (const auto& [name, ratio] : ratios_) GetOutputStream() << "  " << name << ": " << ratio << "\n";
+  }
+
+ private:
+  std::vector<std::pair<std::string, double>> ratios_;
+};
 
 }  // namespace
 }  // namespace tarn::tunnel
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  tarn::tunnel::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -12,6 +12,7 @@ namespace tarn::peers {
 namespace {
 
 constexpr size_t kMaxChunk = 16384;
+constexpr int64_t kRobotWindow = 65536;  // the robot's receive window of each new stream
 
 PeerMetadata FromProto(const grpctunnel::v1::Metadata& md) {
   PeerMetadata out;
@@ -89,7 +90,7 @@ class TunnelCall {
         {
           ServerToClient frame;
           if (!grpc::SerializationTraits<ServerToClient>::Deserialize(&in_, &frame).ok()) {
-            std::lock_guard<std::mutex> lock(tunnel_->mu_);
+            MutexLock lock(&tunnel_->mu_);
             tunnel_->FailLocked("a frame that does not parse");
           } else {
             tunnel_->OnFrame(frame);
@@ -98,7 +99,7 @@ class TunnelCall {
         }
         {
           // A read never follows the finish.
-          std::lock_guard<std::mutex> lock(tunnel_->mu_);
+          MutexLock lock(&tunnel_->mu_);
           if (!tunnel_->finished_) StartRead();
         }
         break;
@@ -124,18 +125,18 @@ class TunnelCall {
     }
     if (peer_->opts_.negotiate) ctx_.AddInitialMetadata("grpctunnel-negotiate", *peer_->opts_.negotiate);
     {
-      std::lock_guard<std::mutex> lock(tunnel_->mu_);
+      MutexLock lock(&tunnel_->mu_);
       tunnel_->call_ = this;
       ++pending_;
       stream_.SendInitialMetadata(&tags_[kSendMetadata]);
       StartRead();
     }
     {
-      std::lock_guard<std::mutex> lock(peer_->mu_);
+      MutexLock lock(&peer_->mu_);
       peer_->accepted_.push_back(tunnel_);
       peer_->all_.push_back(tunnel_);
     }
-    peer_->cv_.notify_all();
+    peer_->accepted_cv_.SignalAll();
     (new TunnelCall(peer_))->Request();
   }
 
@@ -180,7 +181,7 @@ std::unique_ptr<CloudPeer> CloudPeer::Start(const TestCa& ca, CloudPeerOptions o
 CloudPeer::~CloudPeer() {
   std::vector<std::shared_ptr<PeerTunnel>> all;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     all = all_;
   }
   for (auto& t : all) t->End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "cloud peer stopped"));
@@ -195,8 +196,11 @@ std::shared_ptr<grpc::Channel> CloudPeer::Dial() const {
 }
 
 std::shared_ptr<PeerTunnel> CloudPeer::AcceptTunnel(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  if (!cv_.wait_for(lock, timeout, [&] { return !accepted_.empty(); })) return nullptr;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(&mu_);
+  while (accepted_.empty()) {
+    if (!accepted_cv_.WaitUntil(&mu_, deadline) && accepted_.empty()) return nullptr;
+  }
   auto t = accepted_.front();
   accepted_.pop_front();
   return t;
@@ -210,13 +214,13 @@ std::string PeerTunnel::Metadata(const std::string& key) const {
 }
 
 std::optional<grpctunnel::v1::Settings> PeerTunnel::WaitSettings(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait_for(lock, timeout, [&] { return settings_.has_value() || done_; });
+  MutexLock lock(&mu_);
+  AwaitLocked(timeout, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return settings_.has_value() || done_; });
   return settings_;
 }
 
 int PeerTunnel::settings_frames() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return settings_frames_;
 }
 
@@ -233,84 +237,99 @@ ClientToServer PeerTunnel::NewStreamFrame(int64_t id, const std::string& method,
 
 std::shared_ptr<PeerStream> PeerTunnel::TrackLocked(int64_t id, const PeerStreamOptions& opts) {
   auto it = streams_.find(id);
-  // A second new_stream for a live id: the live stream keeps its checks.
-  if (it != streams_.end() && !it->second->close_) return it->second;
-  std::shared_ptr<PeerStream> stream(new PeerStream(this, id, opts, robot_initial_window_));
+  if (it != streams_.end()) {
+    PeerStream& live = *it->second;
+    live.tunnel_->mu_.AssertHeld();  // a stream's lock is its tunnel's
+    // A second new_stream for a live id: the live stream keeps its checks.
+    if (!live.close_) return it->second;
+  }
+  std::shared_ptr<PeerStream> stream(new PeerStream(this, id, opts));
   streams_[id] = stream;
   return stream;
 }
 
 std::shared_ptr<PeerStream> PeerTunnel::NewStream(int64_t id, const std::string& method,
                                                   const PeerStreamOptions& opts) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   auto stream = TrackLocked(id, opts);
-  SendLocked(lock, NewStreamFrame(id, method, opts));
+  SendLocked(NewStreamFrame(id, method, opts));
   return stream;
 }
 
 std::shared_ptr<PeerStream> PeerTunnel::StartCall(int64_t id, const std::string& method, const std::string& request,
                                                   const PeerStreamOptions& opts) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   auto stream = TrackLocked(id, opts);
+  PeerStream& s = *stream;
+  s.tunnel_->mu_.AssertHeld();
   std::vector<ClientToServer> frames{NewStreamFrame(id, method, opts)};
-  const bool whole = opts.revision != 1 || static_cast<int64_t>(request.size()) <= stream->robot_window_;
+  const bool whole = opts.revision != 1 || static_cast<int64_t>(request.size()) <= s.robot_window_;
   if (whole) {
+    const auto size = static_cast<uint32_t>(request.size());
     for (size_t off = 0; off == 0 || off < request.size(); off += kMaxChunk) {
-      ClientToServer f;
-      f.set_stream_id(id);
-      const std::string chunk = request.substr(off, kMaxChunk);
-      if (off == 0) {
-        f.mutable_request_message()->set_size(static_cast<uint32_t>(request.size()));
-        f.mutable_request_message()->set_data(chunk);
-      } else {
-        f.set_more_request_data(chunk);
-      }
-      frames.push_back(std::move(f));
+      frames.push_back(s.DataFrameLocked(off == 0, size, request.substr(off, kMaxChunk)));
     }
-    stream->robot_window_ -= static_cast<int64_t>(request.size());
-    stream->request_bytes_sent_ += request.size();
     ClientToServer half_close;
     half_close.set_stream_id(id);
     half_close.mutable_half_close();
     frames.push_back(std::move(half_close));
   }
-  SendAllLocked(lock, std::move(frames));
+  SendAllLocked(std::move(frames));
   if (!whole) {
-    lock.unlock();
+    lock.Unlock();
     stream->SendMessage(request);
     stream->HalfClose();
+    lock.Lock();
   }
   return stream;
 }
 
-bool PeerTunnel::SendAllLocked(std::unique_lock<std::mutex>& lock, std::vector<ClientToServer> frames) {
-  if (finish_pending_ || finished_ || done_ || call_ == nullptr) return false;
+bool PeerTunnel::SendingLocked() const { return !finish_pending_ && !finished_ && !done_ && call_ != nullptr; }
+
+bool PeerTunnel::SendAllLocked(std::vector<ClientToServer> frames) {
+  if (!SendingLocked()) return false;
   for (auto& f : frames) queue_.push_back({std::move(f), std::nullopt});
-  if (!writing_) StartNextLocked(lock);
+  StartNextLocked();
+  return true;
+}
+
+bool PeerTunnel::SendLocked(ClientToServer frame) {
+  if (!SendingLocked()) return false;
+  queue_.push_back({std::move(frame), std::nullopt});
+  StartNextLocked();
   return true;
 }
 
 bool PeerTunnel::Send(const ClientToServer& frame) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return SendLocked(lock, frame);
+  MutexLock lock(&mu_);
+  return SendLocked(frame);
 }
 
 bool PeerTunnel::SendRaw(std::string bytes) {
-  std::unique_lock<std::mutex> lock(mu_);
-  if (finish_pending_ || finished_ || done_ || call_ == nullptr) return false;
+  MutexLock lock(&mu_);
+  if (!SendingLocked()) return false;
   queue_.push_back({ClientToServer(), std::move(bytes)});
-  if (!writing_) StartNextLocked(lock);
+  StartNextLocked();
   return true;
 }
 
-bool PeerTunnel::SendLocked(std::unique_lock<std::mutex>& lock, ClientToServer frame) {
-  if (finish_pending_ || finished_ || done_ || call_ == nullptr) return false;
-  queue_.push_back({std::move(frame), std::nullopt});
-  if (!writing_) StartNextLocked(lock);
-  return true;
+void PeerTunnel::GrantLocked(int64_t id, uint32_t n) {
+  // The front is in flight; a grant still waiting behind it takes this one along.
+  for (size_t i = 1; i < queue_.size(); ++i) {
+    ClientToServer& queued = queue_[i].frame;
+    if (!queue_[i].raw && queued.stream_id() == id && queued.has_window_update() &&
+        queued.window_update() <= UINT32_MAX - n) {
+      queued.set_window_update(queued.window_update() + n);
+      return;
+    }
+  }
+  ClientToServer update;
+  update.set_stream_id(id);
+  update.set_window_update(n);
+  SendLocked(std::move(update));
 }
 
-void PeerTunnel::StartNextLocked(std::unique_lock<std::mutex>&) {
+void PeerTunnel::StartNextLocked() {
   if (writing_ || finished_ || call_ == nullptr) return;
   if (!queue_.empty()) {
     writing_ = true;
@@ -326,34 +345,41 @@ void PeerTunnel::StartNextLocked(std::unique_lock<std::mutex>&) {
   }
 }
 
-void PeerTunnel::End(const grpc::Status& status) {
-  std::unique_lock<std::mutex> lock(mu_);
-  if (finish_pending_ || finished_ || call_ == nullptr) return;
+void PeerTunnel::FinishLocked(const grpc::Status& status) {
+  if (finish_pending_ || finished_) return;
   finish_pending_ = true;
   end_status_ = status;
-  StartNextLocked(lock);
+}
+
+void PeerTunnel::End(const grpc::Status& status) {
+  MutexLock lock(&mu_);
+  if (call_ == nullptr) return;
+  FinishLocked(status);
+  StartNextLocked();
 }
 
 bool PeerTunnel::WaitRobotClosed(std::chrono::milliseconds timeout) {
-  return WaitFor(timeout, [&] { return robot_closed_ || done_; });
+  MutexLock lock(&mu_);
+  return AwaitLocked(timeout, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return robot_closed_ || done_; });
 }
 
 bool PeerTunnel::WaitDone(std::chrono::milliseconds timeout) {
-  return WaitFor(timeout, [&] { return done_; });
+  MutexLock lock(&mu_);
+  return AwaitLocked(timeout, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return done_; });
 }
 
 bool PeerTunnel::cancelled() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return cancelled_;
 }
 
 int PeerTunnel::stray_frames() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return stray_frames_;
 }
 
 std::vector<std::string> PeerTunnel::violations() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return violations_;
 }
 
@@ -363,7 +389,7 @@ void PeerTunnel::FailLocked(const std::string& what) {
 }
 
 void PeerTunnel::OnFrame(const ServerToClient& f) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (f.stream_id() == -1) {
     if (!f.has_settings()) {
       FailLocked("frame with stream id -1 that is no settings frame");
@@ -373,79 +399,76 @@ void PeerTunnel::OnFrame(const ServerToClient& f) {
     }
   } else if (f.has_settings()) {
     FailLocked("settings frame with stream id " + std::to_string(f.stream_id()));
+  } else if (auto it = streams_.find(f.stream_id()); it == streams_.end()) {
+    ++stray_frames_;
+    FailLocked("frame for stream " + std::to_string(f.stream_id()) + " that was never opened");
   } else {
-    auto it = streams_.find(f.stream_id());
-    if (it == streams_.end()) {
-      ++stray_frames_;
-      FailLocked("frame for stream " + std::to_string(f.stream_id()) + " that was never opened");
-    } else if (uint32_t grant = it->second->OnFrameLocked(f); grant > 0) {
-      it->second->send_window_ += grant;
-      // Grants add up: one still waiting in the queue takes this one along.
-      bool merged = false;
-      for (size_t i = 1; i < queue_.size() && !merged; ++i) {
-        ClientToServer& queued = queue_[i].frame;
-        if (!queue_[i].raw && queued.stream_id() == f.stream_id() && queued.has_window_update() &&
-            queued.window_update() <= UINT32_MAX - grant) {
-          queued.set_window_update(queued.window_update() + grant);
-          merged = true;
-        }
-      }
-      if (!merged) {
-        ClientToServer update;
-        update.set_stream_id(f.stream_id());
-        update.set_window_update(grant);
-        SendLocked(lock, std::move(update));
-      }
-    }
+    PeerStream& s = *it->second;
+    s.tunnel_->mu_.AssertHeld();
+    if (uint32_t grant = s.OnFrameLocked(f); grant > 0) GrantLocked(f.stream_id(), grant);
   }
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 void PeerTunnel::OnRobotClosed() {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   robot_closed_ = true;
-  if (end_when_robot_closes_ && !finish_pending_ && !finished_) {
-    finish_pending_ = true;
-    end_status_ = grpc::Status::OK;
-    StartNextLocked(lock);
-  }
-  cv_.notify_all();
+  if (end_when_robot_closes_) FinishLocked(grpc::Status::OK);
+  StartNextLocked();
+  cv_.SignalAll();
 }
 
 void PeerTunnel::OnWriteDone(bool ok) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   writing_ = false;
   if (!queue_.empty()) queue_.pop_front();
   if (!ok) queue_.clear();
-  StartNextLocked(lock);
-  cv_.notify_all();
+  StartNextLocked();
+  cv_.SignalAll();
 }
 
 void PeerTunnel::OnCancel() {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   cancelled_ = true;
   robot_closed_ = true;
   queue_.clear();
-  if (!finish_pending_ && !finished_) {
-    finish_pending_ = true;
-    end_status_ = grpc::Status(grpc::StatusCode::CANCELLED, "tunnel cancelled");
-  }
-  StartNextLocked(lock);
-  cv_.notify_all();
+  FinishLocked(grpc::Status(grpc::StatusCode::CANCELLED, "tunnel cancelled"));
+  StartNextLocked();
+  cv_.SignalAll();
 }
 
 void PeerTunnel::OnDone() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   done_ = true;
   robot_closed_ = true;
   call_ = nullptr;
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 // --- PeerStream ---
 
+PeerStream::PeerStream(PeerTunnel* tunnel, int64_t id, const PeerStreamOptions& opts)
+    : tunnel_(tunnel),
+      id_(id),
+      revision_(opts.revision),
+      grant_at_(std::max<uint32_t>(1, opts.initial_window / 2)),
+      auto_window_(opts.auto_window),
+      send_window_(opts.initial_window),
+      robot_window_(kRobotWindow) {}
+
 void PeerStream::FailLocked(const std::string& what) {
   tunnel_->FailLocked("stream " + std::to_string(id_) + ": " + what);
+}
+
+uint32_t PeerStream::TakeLocked(size_t n) {
+  if (revision_ != 1 || !auto_window_) return 0;
+  ungranted_ += n;
+  // The rest of a message goes back at once: its sender may wait for window to finish it.
+  if (ungranted_ == 0 || (!in_message_ && ungranted_ < grant_at_)) return 0;
+  const auto grant = static_cast<uint32_t>(std::min<uint64_t>(ungranted_, UINT32_MAX));
+  ungranted_ -= grant;
+  send_window_ += grant;
+  return grant;
 }
 
 uint32_t PeerStream::OnFrameLocked(const ServerToClient& f) {
@@ -454,7 +477,7 @@ uint32_t PeerStream::OnFrameLocked(const ServerToClient& f) {
     FailLocked("frame after close_stream: " + f.ShortDebugString().substr(0, 200));
     return 0;
   }
-  auto take_data = [&](const std::string& data) {
+  auto take_data = [&](const std::string& data) ABSL_EXCLUSIVE_LOCKS_REQUIRED(tunnel_->mu_) {
     chunk_sizes_.push_back(data.size());
     response_bytes_ += data.size();
     if (data.size() > kMaxChunk) FailLocked("chunk of " + std::to_string(data.size()) + " bytes");
@@ -469,6 +492,7 @@ uint32_t PeerStream::OnFrameLocked(const ServerToClient& f) {
       partial_.clear();
       in_message_ = false;
     }
+    return TakeLocked(data.size());
   };
   switch (f.frame_case()) {
     case ServerToClient::kResponseHeaders:
@@ -484,14 +508,11 @@ uint32_t PeerStream::OnFrameLocked(const ServerToClient& f) {
       in_message_ = true;
       expected_ = f.response_message().size();
       partial_.clear();
-      take_data(data);
-      return revision_ == 1 && auto_window_ ? static_cast<uint32_t>(data.size()) : 0;
+      return take_data(data);
     }
-    case ServerToClient::kMoreResponseData: {
+    case ServerToClient::kMoreResponseData:
       if (!in_message_) FailLocked("more_response_data without a message in progress");
-      take_data(f.more_response_data());
-      return revision_ == 1 && auto_window_ ? static_cast<uint32_t>(f.more_response_data().size()) : 0;
-    }
+      return take_data(f.more_response_data());
     case ServerToClient::kCloseStream:
       close_ = f.close_stream();
       return 0;
@@ -507,55 +528,50 @@ uint32_t PeerStream::OnFrameLocked(const ServerToClient& f) {
   }
 }
 
+ClientToServer PeerStream::DataFrameLocked(bool first, uint32_t size, std::string data) {
+  robot_window_ -= static_cast<int64_t>(data.size());
+  request_bytes_sent_ += data.size();
+  ClientToServer f;
+  f.set_stream_id(id_);
+  if (first) {
+    f.mutable_request_message()->set_size(size);
+    f.mutable_request_message()->set_data(std::move(data));
+  } else {
+    f.set_more_request_data(std::move(data));
+  }
+  return f;
+}
+
 bool PeerStream::SendMessage(const std::string& data, size_t chunk) {
-  std::unique_lock<std::mutex> lock(tunnel_->mu_);
+  MutexLock lock(&tunnel_->mu_);
   size_t off = 0;
-  bool first = true;
   do {
     size_t n = std::min(chunk, data.size() - off);
     if (revision_ == 1 && n > 0) {
-      if (!tunnel_->cv_.wait_for(lock, kPeerWait, [&] { return robot_window_ > 0 || close_ || tunnel_->done_; })) {
+      if (!AwaitLocked(kPeerWait, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(tunnel_->mu_) {
+            return robot_window_ > 0 || close_ || tunnel_->done_;
+          })) {
         return false;
       }
       if (close_ || tunnel_->done_) return false;
       n = std::min<size_t>(n, static_cast<size_t>(robot_window_));
     }
-    ClientToServer f;
-    f.set_stream_id(id_);
-    if (first) {
-      f.mutable_request_message()->set_size(static_cast<uint32_t>(data.size()));
-      f.mutable_request_message()->set_data(data.substr(off, n));
-    } else {
-      f.set_more_request_data(data.substr(off, n));
+    if (!tunnel_->SendLocked(DataFrameLocked(off == 0, static_cast<uint32_t>(data.size()), data.substr(off, n)))) {
+      return false;
     }
-    robot_window_ -= static_cast<int64_t>(n);
-    request_bytes_sent_ += n;
-    if (!tunnel_->SendLocked(lock, std::move(f))) return false;
     off += n;
-    first = false;
   } while (off < data.size());
   return true;
 }
 
 bool PeerStream::SendEnvelope(uint32_t size, const std::string& data) {
-  ClientToServer f;
-  f.set_stream_id(id_);
-  f.mutable_request_message()->set_size(size);
-  f.mutable_request_message()->set_data(data);
-  std::unique_lock<std::mutex> lock(tunnel_->mu_);
-  robot_window_ -= static_cast<int64_t>(data.size());
-  request_bytes_sent_ += data.size();
-  return tunnel_->SendLocked(lock, std::move(f));
+  MutexLock lock(&tunnel_->mu_);
+  return tunnel_->SendLocked(DataFrameLocked(true, size, data));
 }
 
 bool PeerStream::SendMore(const std::string& data) {
-  ClientToServer f;
-  f.set_stream_id(id_);
-  f.set_more_request_data(data);
-  std::unique_lock<std::mutex> lock(tunnel_->mu_);
-  robot_window_ -= static_cast<int64_t>(data.size());
-  request_bytes_sent_ += data.size();
-  return tunnel_->SendLocked(lock, std::move(f));
+  MutexLock lock(&tunnel_->mu_);
+  return tunnel_->SendLocked(DataFrameLocked(false, 0, data));
 }
 
 bool PeerStream::HalfClose() {
@@ -576,9 +592,9 @@ bool PeerStream::WindowUpdate(uint32_t n) {
   ClientToServer f;
   f.set_stream_id(id_);
   f.set_window_update(n);
-  std::unique_lock<std::mutex> lock(tunnel_->mu_);
+  MutexLock lock(&tunnel_->mu_);
   send_window_ += n;
-  return tunnel_->SendLocked(lock, std::move(f));
+  return tunnel_->SendLocked(std::move(f));
 }
 
 bool PeerStream::SendEmptyFrame() {
@@ -595,14 +611,18 @@ bool PeerStream::SendUnknownKind() {
 }
 
 std::optional<PeerMetadata> PeerStream::WaitHeaders(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(tunnel_->mu_);
-  tunnel_->cv_.wait_for(lock, timeout, [&] { return headers_.has_value() || close_ || tunnel_->done_; });
+  MutexLock lock(&tunnel_->mu_);
+  AwaitLocked(timeout, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(tunnel_->mu_) {
+    return headers_.has_value() || close_ || tunnel_->done_;
+  });
   return headers_;
 }
 
 std::optional<std::string> PeerStream::WaitMessage(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(tunnel_->mu_);
-  tunnel_->cv_.wait_for(lock, timeout, [&] { return !messages_.empty() || close_ || tunnel_->done_; });
+  MutexLock lock(&tunnel_->mu_);
+  AwaitLocked(timeout, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(tunnel_->mu_) {
+    return !messages_.empty() || close_ || tunnel_->done_;
+  });
   if (messages_.empty()) return std::nullopt;
   std::string m = std::move(messages_.front());
   messages_.pop_front();
@@ -610,43 +630,44 @@ std::optional<std::string> PeerStream::WaitMessage(std::chrono::milliseconds tim
 }
 
 std::optional<grpctunnel::v1::CloseStream> PeerStream::WaitClose(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(tunnel_->mu_);
-  tunnel_->cv_.wait_for(lock, timeout, [&] { return close_.has_value() || tunnel_->done_; });
+  MutexLock lock(&tunnel_->mu_);
+  AwaitLocked(timeout,
+              [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(tunnel_->mu_) { return close_.has_value() || tunnel_->done_; });
   return close_;
 }
 
 bool PeerStream::WaitWindowUpdates(uint64_t n, std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(tunnel_->mu_);
-  return tunnel_->cv_.wait_for(lock, timeout, [&] { return window_granted_ >= n; });
+  MutexLock lock(&tunnel_->mu_);
+  return AwaitLocked(timeout, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(tunnel_->mu_) { return window_granted_ >= n; });
 }
 
 bool PeerStream::WaitResponseBytes(uint64_t n, std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(tunnel_->mu_);
-  return tunnel_->cv_.wait_for(lock, timeout, [&] { return response_bytes_ >= n; });
+  MutexLock lock(&tunnel_->mu_);
+  return AwaitLocked(timeout, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(tunnel_->mu_) { return response_bytes_ >= n; });
 }
 
 bool PeerStream::closed() const {
-  std::lock_guard<std::mutex> lock(tunnel_->mu_);
+  MutexLock lock(&tunnel_->mu_);
   return close_.has_value();
 }
 
 std::vector<size_t> PeerStream::chunk_sizes() const {
-  std::lock_guard<std::mutex> lock(tunnel_->mu_);
+  MutexLock lock(&tunnel_->mu_);
   return chunk_sizes_;
 }
 
 uint64_t PeerStream::window_granted() const {
-  std::lock_guard<std::mutex> lock(tunnel_->mu_);
+  MutexLock lock(&tunnel_->mu_);
   return window_granted_;
 }
 
 int PeerStream::frames_after_close() const {
-  std::lock_guard<std::mutex> lock(tunnel_->mu_);
+  MutexLock lock(&tunnel_->mu_);
   return frames_after_close_;
 }
 
 void PeerStream::set_auto_window(bool on) {
-  std::lock_guard<std::mutex> lock(tunnel_->mu_);
+  MutexLock lock(&tunnel_->mu_);
   auto_window_ = on;
 }
 

@@ -8,18 +8,17 @@
 #include <grpcpp/server.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "grpctunnel/v1/tunnel.grpc.pb.h"
+#include "support/mutex.h"
 #include "test_ca.h"
 
 namespace tarn::peers {
@@ -30,7 +29,7 @@ using PeerMetadata = std::map<std::string, std::vector<std::string>>;
 
 inline constexpr std::chrono::milliseconds kPeerWait{20000};
 
-class PeerTunnel;
+class PeerStream;
 class TunnelCall;
 
 struct PeerStreamOptions {
@@ -38,78 +37,9 @@ struct PeerStreamOptions {
   uint32_t initial_window = 65536;  // initial_window_size of new_stream
   PeerMetadata headers;             // request_headers; absent when empty and !send_empty_headers
   bool send_empty_headers = false;
-  bool auto_window = true;  // grant the robot's response bytes back as they arrive
-};
-
-// One tunnelled stream as the cloud sees it. The robot's frames are reassembled into headers,
-// messages and the close.
-class PeerStream {
- public:
-  int64_t id() const { return id_; }
-
-  // Sends a whole request message in chunks, waiting for the robot's receive window under
-  // REVISION_ONE. False when the tunnel no longer takes frames or the window never opened.
-  bool SendMessage(const std::string& data, size_t chunk = 16384);
-  // Raw frames, sent as they stand, windows or not.
-  bool SendEnvelope(uint32_t size, const std::string& data);
-  bool SendMore(const std::string& data);
-  bool HalfClose();
-  bool Cancel();
-  bool WindowUpdate(uint32_t n);
-  // A frame with only the stream id.
-  bool SendEmptyFrame();
-  // A frame with a kind this schema lacks (field 9).
-  bool SendUnknownKind();
-
-  std::optional<PeerMetadata> WaitHeaders(std::chrono::milliseconds timeout = kPeerWait);
-  // The next whole response message.
-  std::optional<std::string> WaitMessage(std::chrono::milliseconds timeout = kPeerWait);
-  std::optional<grpctunnel::v1::CloseStream> WaitClose(std::chrono::milliseconds timeout = kPeerWait);
-  // Waits until the robot has granted at least n request bytes back in window updates.
-  bool WaitWindowUpdates(uint64_t n, std::chrono::milliseconds timeout = kPeerWait);
-  // Waits until the robot has sent at least n response data bytes.
-  bool WaitResponseBytes(uint64_t n, std::chrono::milliseconds timeout = kPeerWait);
-
-  bool closed() const;
-  // The data sizes of every response data frame, in order.
-  std::vector<size_t> chunk_sizes() const;
-  uint64_t window_granted() const;  // sum of the robot's window updates
-  int frames_after_close() const;
-  void set_auto_window(bool on);
-
- private:
-  friend class PeerTunnel;
-  PeerStream(PeerTunnel* tunnel, int64_t id, const PeerStreamOptions& opts, uint32_t robot_window)
-      : tunnel_(tunnel),
-        id_(id),
-        revision_(opts.revision),
-        auto_window_(opts.auto_window),
-        send_window_(opts.initial_window),
-        robot_window_(robot_window) {}
-  // Checks and files one frame of the robot; returns the window to grant back, if any. Under
-  // the tunnel's lock.
-  uint32_t OnFrameLocked(const ServerToClient& f);
-  void FailLocked(const std::string& what);
-
-  PeerTunnel* const tunnel_;
-  const int64_t id_;
-  const int revision_;
-  // All below guarded by the tunnel's mu_.
-  bool auto_window_;
-  int64_t send_window_;   // what the robot may still send us
-  int64_t robot_window_;  // what we may still send the robot
-  uint64_t request_bytes_sent_ = 0;
-  uint64_t window_granted_ = 0;
-  uint64_t response_bytes_ = 0;
-  std::optional<PeerMetadata> headers_;
-  bool headers_taken_ = false;
-  bool in_message_ = false;
-  uint32_t expected_ = 0;
-  std::string partial_;
-  std::deque<std::string> messages_;
-  std::optional<grpctunnel::v1::CloseStream> close_;
-  std::vector<size_t> chunk_sizes_;
-  int frames_after_close_ = 0;
+  // Grant the robot's response bytes back as they arrive: what a message still in progress
+  // took at once, whole messages in updates of at least half the window.
+  bool auto_window = true;
 };
 
 // One reverse tunnel the robot opened.
@@ -163,17 +93,25 @@ class PeerTunnel {
   void OnDone();
   void OnCancel();
 
-  bool SendLocked(std::unique_lock<std::mutex>& lock, ClientToServer frame);
+  bool SendLocked(ClientToServer frame) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Queues frames to go out together.
-  bool SendAllLocked(std::unique_lock<std::mutex>& lock, std::vector<ClientToServer> frames);
+  bool SendAllLocked(std::vector<ClientToServer> frames) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  bool SendingLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Adds a window update to one of the stream's still queued, or queues a new one.
+  void GrantLocked(int64_t id, uint32_t n) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   ClientToServer NewStreamFrame(int64_t id, const std::string& method, const PeerStreamOptions& opts) const;
-  std::shared_ptr<PeerStream> TrackLocked(int64_t id, const PeerStreamOptions& opts);
-  void StartNextLocked(std::unique_lock<std::mutex>& lock);
-  void FailLocked(const std::string& what);
+  std::shared_ptr<PeerStream> TrackLocked(int64_t id, const PeerStreamOptions& opts) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void StartNextLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void FinishLocked(const grpc::Status& status) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void FailLocked(const std::string& what) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Waits until `done` holds or `timeout` passes; whether it holds.
   template <class Pred>
-  bool WaitFor(std::chrono::milliseconds timeout, Pred pred) const {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, timeout, pred);
+  bool AwaitLocked(std::chrono::milliseconds timeout, Pred done) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      if (!cv_.WaitUntil(&mu_, deadline)) return done();
+    }
+    return true;
   }
 
   // A frame to write: raw bytes when set, else the frame.
@@ -185,23 +123,99 @@ class PeerTunnel {
   const bool end_when_robot_closes_;
   std::multimap<std::string, std::string> client_metadata_;  // set before the tunnel is shared
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;                      // any change below
-  TunnelCall* call_ = nullptr;                              // guarded by mu_; null once done
-  std::deque<Outgoing> queue_;                              // guarded by mu_; frames to write, the front in flight
-  bool writing_ = false;                                    // guarded by mu_
-  bool finish_pending_ = false;                             // guarded by mu_
-  bool finished_ = false;                                   // guarded by mu_; Finish called
-  grpc::Status end_status_;                                 // guarded by mu_
-  bool robot_closed_ = false;                               // guarded by mu_
-  bool done_ = false;                                       // guarded by mu_
-  bool cancelled_ = false;                                  // guarded by mu_
-  std::optional<grpctunnel::v1::Settings> settings_;        // guarded by mu_
-  int settings_frames_ = 0;                                 // guarded by mu_
-  int stray_frames_ = 0;                                    // guarded by mu_
-  uint32_t robot_initial_window_ = 65536;                   // guarded by mu_
-  std::map<int64_t, std::shared_ptr<PeerStream>> streams_;  // guarded by mu_
-  std::vector<std::string> violations_;                     // guarded by mu_
+  mutable Mutex mu_;
+  mutable CondVar cv_;                               // any change below, streams' state included
+  TunnelCall* call_ ABSL_GUARDED_BY(mu_) = nullptr;  // null once done
+  std::deque<Outgoing> queue_ ABSL_GUARDED_BY(mu_);  // frames to write, the front in flight
+  bool writing_ ABSL_GUARDED_BY(mu_) = false;
+  bool finish_pending_ ABSL_GUARDED_BY(mu_) = false;
+  bool finished_ ABSL_GUARDED_BY(mu_) = false;  // Finish called
+  grpc::Status end_status_ ABSL_GUARDED_BY(mu_);
+  bool robot_closed_ ABSL_GUARDED_BY(mu_) = false;
+  bool done_ ABSL_GUARDED_BY(mu_) = false;
+  bool cancelled_ ABSL_GUARDED_BY(mu_) = false;
+  std::optional<grpctunnel::v1::Settings> settings_ ABSL_GUARDED_BY(mu_);
+  int settings_frames_ ABSL_GUARDED_BY(mu_) = 0;
+  int stray_frames_ ABSL_GUARDED_BY(mu_) = 0;
+  std::map<int64_t, std::shared_ptr<PeerStream>> streams_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::string> violations_ ABSL_GUARDED_BY(mu_);
+};
+
+// One tunnelled stream as the cloud sees it. The robot's frames are reassembled into headers,
+// messages and the close.
+class PeerStream {
+ public:
+  int64_t id() const { return id_; }
+
+  // Sends a whole request message in chunks, waiting for the robot's receive window under
+  // REVISION_ONE. False when the tunnel no longer takes frames or the window never opened.
+  bool SendMessage(const std::string& data, size_t chunk = 16384);
+  // Raw frames, sent as they stand, windows or not.
+  bool SendEnvelope(uint32_t size, const std::string& data);
+  bool SendMore(const std::string& data);
+  bool HalfClose();
+  bool Cancel();
+  bool WindowUpdate(uint32_t n);
+  // A frame with only the stream id.
+  bool SendEmptyFrame();
+  // A frame with a kind this schema lacks (field 9).
+  bool SendUnknownKind();
+
+  std::optional<PeerMetadata> WaitHeaders(std::chrono::milliseconds timeout = kPeerWait);
+  // The next whole response message.
+  std::optional<std::string> WaitMessage(std::chrono::milliseconds timeout = kPeerWait);
+  std::optional<grpctunnel::v1::CloseStream> WaitClose(std::chrono::milliseconds timeout = kPeerWait);
+  // Waits until the robot has granted at least n request bytes back in window updates.
+  bool WaitWindowUpdates(uint64_t n, std::chrono::milliseconds timeout = kPeerWait);
+  // Waits until the robot has sent at least n response data bytes.
+  bool WaitResponseBytes(uint64_t n, std::chrono::milliseconds timeout = kPeerWait);
+
+  bool closed() const;
+  // The data sizes of every response data frame, in order.
+  std::vector<size_t> chunk_sizes() const;
+  uint64_t window_granted() const;  // sum of the robot's window updates
+  int frames_after_close() const;
+  void set_auto_window(bool on);
+
+ private:
+  friend class PeerTunnel;
+  PeerStream(PeerTunnel* tunnel, int64_t id, const PeerStreamOptions& opts);
+  // Checks and files one frame of the robot; returns the window to grant back, if any.
+  uint32_t OnFrameLocked(const ServerToClient& f) ABSL_EXCLUSIVE_LOCKS_REQUIRED(tunnel_->mu_);
+  // Files n response data bytes as taken, after the frame's message state; returns the grant
+  // due now.
+  uint32_t TakeLocked(size_t n) ABSL_EXCLUSIVE_LOCKS_REQUIRED(tunnel_->mu_);
+  // A request data frame that counts against the robot's window.
+  ClientToServer DataFrameLocked(bool first, uint32_t size, std::string data)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(tunnel_->mu_);
+  void FailLocked(const std::string& what) ABSL_EXCLUSIVE_LOCKS_REQUIRED(tunnel_->mu_);
+  template <class Pred>
+  bool AwaitLocked(std::chrono::milliseconds timeout, Pred done) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(tunnel_->mu_) {
+    return tunnel_->AwaitLocked(timeout, [&] {
+      tunnel_->mu_.AssertHeld();  // the tunnel's wait holds it
+      return done();
+    });
+  }
+
+  PeerTunnel* const tunnel_;
+  const int64_t id_;
+  const int revision_;
+  const uint32_t grant_at_;  // the least update auto_window_ sends
+  bool auto_window_ ABSL_GUARDED_BY(tunnel_->mu_);
+  int64_t send_window_ ABSL_GUARDED_BY(tunnel_->mu_);     // what the robot may still send us
+  int64_t robot_window_ ABSL_GUARDED_BY(tunnel_->mu_);    // what we may still send the robot
+  uint64_t ungranted_ ABSL_GUARDED_BY(tunnel_->mu_) = 0;  // response bytes taken, not yet granted back
+  uint64_t request_bytes_sent_ ABSL_GUARDED_BY(tunnel_->mu_) = 0;
+  uint64_t window_granted_ ABSL_GUARDED_BY(tunnel_->mu_) = 0;
+  uint64_t response_bytes_ ABSL_GUARDED_BY(tunnel_->mu_) = 0;
+  std::optional<PeerMetadata> headers_ ABSL_GUARDED_BY(tunnel_->mu_);
+  bool in_message_ ABSL_GUARDED_BY(tunnel_->mu_) = false;
+  uint32_t expected_ ABSL_GUARDED_BY(tunnel_->mu_) = 0;
+  std::string partial_ ABSL_GUARDED_BY(tunnel_->mu_);
+  std::deque<std::string> messages_ ABSL_GUARDED_BY(tunnel_->mu_);
+  std::optional<grpctunnel::v1::CloseStream> close_ ABSL_GUARDED_BY(tunnel_->mu_);
+  std::vector<size_t> chunk_sizes_ ABSL_GUARDED_BY(tunnel_->mu_);
+  int frames_after_close_ ABSL_GUARDED_BY(tunnel_->mu_) = 0;
 };
 
 struct CloudPeerOptions {
@@ -238,10 +252,10 @@ class CloudPeer {
   std::unique_ptr<grpc::Server> server_;
   std::thread poller_;  // drives every call on cq_
   int port_ = 0;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::shared_ptr<PeerTunnel>> accepted_;  // guarded by mu_
-  std::vector<std::shared_ptr<PeerTunnel>> all_;      // guarded by mu_
+  Mutex mu_;
+  CondVar accepted_cv_;
+  std::deque<std::shared_ptr<PeerTunnel>> accepted_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<PeerTunnel>> all_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace tarn::peers
