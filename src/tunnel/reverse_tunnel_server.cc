@@ -44,7 +44,7 @@ void ReverseTunnelServer::RegisterService(ServiceDesc desc, grpc::Service* impl)
 }
 
 bool ReverseTunnelServer::IsClosing() {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   return state_ > kServing;
 }
 
@@ -62,7 +62,7 @@ ReverseTunnelServer::ServeResult ReverseTunnelServer::Serve(grpc::ClientContext*
   auto stream = std::make_shared<TunnelStream>(std::move(raw));
   bool registered = false;
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     registered = state_ == kServing;
     if (registered) {
       serving_.Add(1);
@@ -94,7 +94,7 @@ ReverseTunnelServer::ServeResult ReverseTunnelServer::Serve(grpc::ClientContext*
   const bool started = !(err && !by_protocol && !tunnel.frames_received() && headers.empty());
 
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     if (err.kind() == Err::Kind::kCanceled && state_ == kStopped) err = Err();
     instances_.erase(std::remove(instances_.begin(), instances_.end(), stream), instances_.end());
   }
@@ -104,7 +104,7 @@ ReverseTunnelServer::ServeResult ReverseTunnelServer::Serve(grpc::ClientContext*
 
 void ReverseTunnelServer::Stop() {
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     if (state_ != kStopped) {
       state_ = kStopped;
       for (const auto& s : instances_) s->CloseSend();
@@ -115,7 +115,7 @@ void ReverseTunnelServer::Stop() {
 
 void ReverseTunnelServer::GracefulStop() {
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     if (state_ == kServing) state_ = kGracefulStop;
   }
   serving_.Wait();

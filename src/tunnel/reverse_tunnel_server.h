@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
 #include "grpctunnel/v1/tunnel.pb.h"
 #include "support/error.h"
+#include "support/mutex.h"
 #include "support/sync.h"
 #include "tunnel/err.h"
 #include "tunnel/in_process_host.h"
@@ -94,7 +94,7 @@ class ReverseTunnelServer {
   WaitGroup serving_;         // running Serve calls
 
   // Taken alone, except that Stop closes the tunnels' sending sides (their send locks) under it.
-  absl::Mutex mu_;
+  Mutex mu_;
   std::vector<std::shared_ptr<TunnelStream>> instances_ ABSL_GUARDED_BY(mu_);  // tunnels being served
   State state_ ABSL_GUARDED_BY(mu_) = kServing;                                // only grows
 };

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "absl/synchronization/mutex.h"
+#include "support/mutex.h"
 #include "tunnel/in_process_host.h"
 #include "tunnel/internal/tasks.h"
 #include "tunnel/internal/tunnel_server.h"
@@ -97,9 +97,11 @@ class FrameFeed final : public tarn::tunnel::TunnelStream::Raw {
       const Step& s = steps_[next_];
       if (s.await_close) {
         // Lets calls run to their end before more frames come, when they can.
-        absl::MutexLock lock(&mu_);
+        tarn::MutexLock lock(&mu_);
         awaited_ = *s.await_close;
-        mu_.AwaitWithTimeout(absl::Condition(this, &FrameFeed::AwaitedClosed), absl::Milliseconds(5));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+        while (!AwaitedClosed() && closed_.WaitUntil(&mu_, until)) {
+        }
         continue;
       }
       grpc::Slice slice(s.bytes);
@@ -110,8 +112,11 @@ class FrameFeed final : public tarn::tunnel::TunnelStream::Raw {
     return false;
   }
   bool Write(const ServerToClient& frame, grpc::WriteOptions) override {
-    absl::MutexLock lock(&mu_);
-    if (frame.has_close_stream()) ++closes_[frame.stream_id()];
+    tarn::MutexLock lock(&mu_);
+    if (frame.has_close_stream()) {
+      ++closes_[frame.stream_id()];
+      closed_.SignalAll();
+    }
     return true;
   }
   bool NextMessageSize(uint32_t* size) override {
@@ -134,7 +139,7 @@ class FrameFeed final : public tarn::tunnel::TunnelStream::Raw {
     return out;
   }
   std::map<int64_t, int> Closes() {
-    absl::MutexLock lock(&mu_);
+    tarn::MutexLock lock(&mu_);
     return closes_;
   }
 
@@ -144,7 +149,8 @@ class FrameFeed final : public tarn::tunnel::TunnelStream::Raw {
   const std::vector<Step> steps_;
   size_t next_ = 0;
   std::vector<size_t> read_;  // indexes of the frames handed out
-  absl::Mutex mu_;
+  tarn::Mutex mu_;
+  tarn::CondVar closed_;  // a close frame was written
   std::map<int64_t, int> closes_ ABSL_GUARDED_BY(mu_);
   int64_t awaited_ ABSL_GUARDED_BY(mu_) = 0;
 };

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "grpctunnel/v1/tunnel.grpc.pb.h"
+#include "support/mutex.h"
 #include "test_service.h"
 #include "tunnel/in_process_host.h"
 #include "tunnel/internal/flow_control.h"
@@ -139,18 +140,22 @@ TEST(RegistryTest, UnaryMethodsComeFirst) {
 
 // Records the chunks a sender puts out.
 struct Chunks {
-  std::mutex mu;
-  std::vector<std::pair<size_t, bool>> sent;  // size, first
+  Mutex mu;
+  std::vector<std::pair<size_t, bool>> sent ABSL_GUARDED_BY(mu);  // size, first
   ChunkFunc func() {
     return [this](std::string_view chunk, uint32_t, bool first, bool) {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(&mu);
       sent.emplace_back(chunk.size(), first);
       return Err();
     };
   }
   size_t count() {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(&mu);
     return sent.size();
+  }
+  std::vector<std::pair<size_t, bool>> Sent() {
+    MutexLock lock(&mu);
+    return sent;
   }
 };
 
@@ -167,7 +172,7 @@ TEST(FlowControlSenderTest, WindowUpdateWakesTheSender) {
   t.join();
   EXPECT_TRUE(result.ok());
   std::vector<std::pair<size_t, bool>> want{{5000, true}, {15000, false}};
-  EXPECT_EQ(chunks.sent, want);
+  EXPECT_EQ(chunks.Sent(), want);
 }
 
 TEST(FlowControlSenderTest, TheEndOfTheCallEndsTheWait) {
@@ -194,7 +199,7 @@ TEST(FlowControlSenderTest, WindowSaturatesAtItsLargestValue) {
   // Cancelled, the sender still sends what the window allows but never waits.
   ctx.Cancel();
   EXPECT_TRUE(sender->Send(std::string(100, 'x')).ok());
-  EXPECT_EQ(chunks.sent, (std::vector<std::pair<size_t, bool>>{{100, true}}));
+  EXPECT_EQ(chunks.Sent(), (std::vector<std::pair<size_t, bool>>{{100, true}}));
 }
 
 // The next frame's data; "<none>" while nothing is queued, "<ended>" after the end.

@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
+#include "absl/cleanup/cleanup.h"
+#include "support/sync.h"
 #include "tunnel/internal/tunnel_server.h"
 
 namespace tarn::tunnel {
@@ -187,35 +188,20 @@ class StreamInput final : public RequestSink {
     bool protocol_error = false;
   };
 
-  void OnRequest(std::string message) override { Push({std::move(message), Err(), false}); }
-  void OnRequestsEnd(const Err& err, bool protocol_error) override { Push({std::nullopt, err, protocol_error}); }
+  void OnRequest(std::string message) override {
+    items_.Push(Context::Background(), {std::move(message), Err(), false});
+  }
+  void OnRequestsEnd(const Err& err, bool protocol_error) override {
+    items_.Push(Context::Background(), {std::nullopt, err, protocol_error});
+  }
 
-  // The next item; none once stopped.
-  std::optional<Item> Next() {
-    absl::MutexLock lock(&mu_);
-    while (items_.empty() && !stopped_) cv_.Wait(&mu_);
-    if (stopped_) return std::nullopt;
-    Item item = std::move(items_.front());
-    items_.pop_front();
-    return item;
-  }
-  void Stop() {
-    absl::MutexLock lock(&mu_);
-    stopped_ = true;
-    cv_.SignalAll();
-  }
+  // The next item; none once stopped and drained.
+  std::optional<Item> Next() { return items_.Pop(Context::Background()); }
+  void Stop() { items_.Close(); }
 
  private:
-  void Push(Item item) {
-    absl::MutexLock lock(&mu_);
-    items_.push_back(std::move(item));
-    cv_.Signal();
-  }
-
-  absl::Mutex mu_;
-  absl::CondVar cv_;  // item pushed or stopped
-  std::deque<Item> items_ ABSL_GUARDED_BY(mu_);
-  bool stopped_ ABSL_GUARDED_BY(mu_) = false;
+  // The stream hands over one message at a time and then its end.
+  BoundedQueue<Item> items_{2};
 };
 
 // A client-streaming call: requests go in from a task of their own, each as the stream hands it
@@ -251,16 +237,11 @@ void RunStreaming(const std::shared_ptr<ServerStream>& s, TunnelServer& svr,
   Err send_err;
   {
     // However this ends, the request task is done with the call before the call goes.
-    struct StopInput {
-      grpc::ClientContext& cctx;
-      StreamInput& input;
-      WaitGroup& written;
-      ~StopInput() {
-        if (std::uncaught_exceptions() > 0) cctx.TryCancel();
-        input.Stop();
-        written.Wait();
-      }
-    } stop_input{*cctx, *input, *written};
+    absl::Cleanup stop_input = [&cctx, &input, &written] {
+      if (std::uncaught_exceptions() > 0) cctx->TryCancel();
+      input->Stop();
+      written->Wait();
+    };
     send_err = ForwardResponses(*call, *cctx, *s);
   }
   const grpc::Status status = call->Finish();

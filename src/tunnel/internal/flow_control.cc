@@ -5,7 +5,7 @@
 #include <deque>
 #include <utility>
 
-#include "absl/synchronization/mutex.h"
+#include "support/mutex.h"
 #include "support/sync.h"
 
 namespace tarn::tunnel {
@@ -29,7 +29,7 @@ class FlowControlSender : public Sender {
       : ctx_(std::move(ctx)), send_chunk_(std::move(send_chunk)), window_(window) {}
 
   Err Send(std::string_view data) override {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     if (data.size() > kMaxMessageSize) return MessageTooLargeError(data.size());
     const auto total = static_cast<uint32_t>(data.size());
     std::string_view rest = data;
@@ -71,7 +71,7 @@ class FlowControlSender : public Sender {
   ChunkFunc send_chunk_;
   std::atomic<uint32_t> window_;
   BoundedQueue<bool> window_updates_{1};  // at most one pending wake-up of a waiting Send
-  absl::Mutex mu_;                        // held for the whole of Send
+  Mutex mu_;                              // held for the whole of Send
 };
 
 class NoFlowControlSender : public Sender {
@@ -79,7 +79,7 @@ class NoFlowControlSender : public Sender {
   explicit NoFlowControlSender(ChunkFunc send_chunk) : send_chunk_(std::move(send_chunk)) {}
 
   Err Send(std::string_view data) override {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     if (data.size() > kMaxMessageSize) return MessageTooLargeError(data.size());
     const auto total = static_cast<uint32_t>(data.size());
     std::string_view rest = data;
@@ -97,7 +97,7 @@ class NoFlowControlSender : public Sender {
 
  private:
   ChunkFunc send_chunk_;
-  absl::Mutex mu_;  // held for the whole of Send
+  Mutex mu_;  // held for the whole of Send
 };
 
 uint32_t Measure(const DataFrame& frame) { return static_cast<uint32_t>(frame.data.size()); }
@@ -109,7 +109,7 @@ class FlowControlReceiver : public Receiver {
 
   Err Accept(DataFrame frame) override {
     const uint32_t n = Measure(frame);
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     if (closed_) return Err();
     if (window_ < n) return FlowControlError();
     window_ -= n;
@@ -118,7 +118,7 @@ class FlowControlReceiver : public Receiver {
   }
 
   Take TryDequeue(DataFrame* out) override {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     if (cancelled_) return Take::kEnded;
     if (items_.empty()) return closed_ ? Take::kEnded : Take::kNone;
     *out = std::move(items_.front());
@@ -129,20 +129,20 @@ class FlowControlReceiver : public Receiver {
   void Release(uint32_t n) override {
     if (n == 0) return;
     {
-      absl::MutexLock lock(&mu_);
+      MutexLock lock(&mu_);
       window_ += n;
     }
     update_window_(n);
   }
 
   void Close() override {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     closed_ = true;
   }
 
   void Cancel() override {
     std::deque<DataFrame> dropped;
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     if (cancelled_) return;
     cancelled_ = true;
     dropped.swap(items_);
@@ -150,7 +150,7 @@ class FlowControlReceiver : public Receiver {
 
  private:
   std::function<void(uint32_t)> update_window_;
-  absl::Mutex mu_;
+  Mutex mu_;
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
   bool cancelled_ ABSL_GUARDED_BY(mu_) = false;
   std::deque<DataFrame> items_ ABSL_GUARDED_BY(mu_);
@@ -160,7 +160,7 @@ class FlowControlReceiver : public Receiver {
 class NoFlowControlReceiver : public Receiver {
  public:
   Err Accept(DataFrame frame) override {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     while (!closed_ && slot_) cv_.Wait(&mu_);
     if (closed_) return Err();
     slot_ = std::move(frame);
@@ -168,7 +168,7 @@ class NoFlowControlReceiver : public Receiver {
   }
 
   Take TryDequeue(DataFrame* out) override {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     if (!slot_) return closed_ ? Take::kEnded : Take::kNone;
     *out = std::move(*slot_);
     slot_.reset();
@@ -178,15 +178,15 @@ class NoFlowControlReceiver : public Receiver {
   void Release(uint32_t) override {}
 
   void Close() override {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     closed_ = true;
     cv_.SignalAll();
   }
   void Cancel() override { Close(); }
 
  private:
-  absl::Mutex mu_;
-  absl::CondVar cv_;                                    // slot emptied, or closed
+  Mutex mu_;
+  CondVar cv_;                                          // slot emptied, or closed
   bool closed_ ABSL_GUARDED_BY(mu_) = false;            // raised once
   std::optional<DataFrame> slot_ ABSL_GUARDED_BY(mu_);  // still readable after close
 };

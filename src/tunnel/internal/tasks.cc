@@ -3,19 +3,20 @@
 #include <exception>
 #include <utility>
 
+#include "absl/cleanup/cleanup.h"
 #include "support/log.h"
 
 namespace tarn::tunnel {
 
 TaskPool::~TaskPool() {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   stopping_ = true;
   cv_.SignalAll();
   while (workers_ > 0) gone_.Wait(&mu_);
 }
 
 void TaskPool::Run(std::function<void()> task) {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   queue_.push_back(std::move(task));
   if (idle_ >= queue_.size()) {
     cv_.Signal();
@@ -29,16 +30,13 @@ void TaskPool::Run(std::function<void()> task) {
 void TaskPool::Run(WaitGroup& wg, std::function<void()> task) {
   wg.Add(1);
   Run([&wg, task = std::move(task)] {
-    struct Done {
-      WaitGroup& wg;
-      ~Done() { wg.Done(); }
-    } done{wg};
+    absl::Cleanup done = [&wg] { wg.Done(); };
     task();
   });
 }
 
 void TaskPool::Work() {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   for (;;) {
     if (queue_.empty()) {
       if (stopping_ || idle_ >= kMaxIdleWorkers) {
@@ -53,7 +51,7 @@ void TaskPool::Work() {
     }
     auto task = std::move(queue_.front());
     queue_.pop_front();
-    mu_.Unlock();
+    lock.Unlock();
     try {
       task();
     } catch (const std::exception& e) {
@@ -62,7 +60,7 @@ void TaskPool::Work() {
       log::Errorf("tunnel task failed");
     }
     task = nullptr;
-    mu_.Lock();
+    lock.Lock();
   }
 }
 

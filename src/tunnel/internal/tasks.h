@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
+#include "support/mutex.h"
 #include "support/sync.h"
 
 namespace tarn::tunnel {
@@ -32,9 +32,9 @@ class TaskPool {
 
   static constexpr size_t kMaxIdleWorkers = 4;
 
-  absl::Mutex mu_;
-  absl::CondVar cv_;    // work queued or stopping
-  absl::CondVar gone_;  // a worker ended
+  Mutex mu_;
+  CondVar cv_;    // work queued or stopping
+  CondVar gone_;  // a worker ended
   std::deque<std::function<void()>> queue_ ABSL_GUARDED_BY(mu_);
   size_t idle_ ABSL_GUARDED_BY(mu_) = 0;
   size_t workers_ ABSL_GUARDED_BY(mu_) = 0;  // running worker threads

@@ -32,7 +32,7 @@ ServerToClient HeadersFrame(int64_t id, const Metadata& headers) {
 // --- TunnelStream ---
 
 Err TunnelStream::SendIf(const ServerToClient& frame, const std::function<bool()>& still_wanted, bool more) {
-  absl::MutexLock lock(&send_mu_);
+  MutexLock lock(&send_mu_);
   if (closed_) return Err::Eof();
   if (still_wanted && !still_wanted()) return Err();
   grpc::WriteOptions opts;
@@ -42,7 +42,7 @@ Err TunnelStream::SendIf(const ServerToClient& frame, const std::function<bool()
 }
 
 Err TunnelStream::CloseSend() {
-  absl::MutexLock lock(&send_mu_);
+  MutexLock lock(&send_mu_);
   if (closed_) return Err();
   closed_ = true;
   if (!raw_->WritesDone()) return Err::Eof();
@@ -50,7 +50,7 @@ Err TunnelStream::CloseSend() {
 }
 
 TunnelStream::RecvResult TunnelStream::Recv(ClientToServer* frame) {
-  absl::MutexLock lock(&recv_mu_);
+  MutexLock lock(&recv_mu_);
   grpc::ByteBuffer buffer;
   if (!raw_->Read(&buffer)) return RecvResult::kEnd;
   if (!grpc::SerializationTraits<ClientToServer>::Deserialize(&buffer, frame).ok()) return RecvResult::kUnparsable;
@@ -58,8 +58,8 @@ TunnelStream::RecvResult TunnelStream::Recv(ClientToServer* frame) {
 }
 
 grpc::Status TunnelStream::Finish() {
-  absl::MutexLock send_lock(&send_mu_);
-  absl::MutexLock recv_lock(&recv_mu_);
+  MutexLock send_lock(&send_mu_);
+  MutexLock recv_lock(&recv_mu_);
   closed_ = true;
   return raw_->Finish();
 }
@@ -90,7 +90,7 @@ ServerStream::ServerStream(TunnelServer* svr, Context ctx, int64_t stream_id, st
 
 void ServerStream::QueueWindowUpdate(uint32_t n) {
   {
-    absl::MutexLock lock(&updates_mu_);
+    MutexLock lock(&updates_mu_);
     updates_.push_back(n);
     if (updates_.size() > 1) return;
   }
@@ -100,7 +100,7 @@ void ServerStream::QueueWindowUpdate(uint32_t n) {
     for (;;) {
       std::vector<uint32_t> updates;
       {
-        absl::MutexLock lock(&self->updates_mu_);
+        MutexLock lock(&self->updates_mu_);
         if (self->updates_.empty()) return;
         updates.swap(self->updates_);
       }
@@ -118,7 +118,7 @@ void ServerStream::QueueWindowUpdate(uint32_t n) {
 
 void ServerStream::Attach(std::shared_ptr<RequestSink> sink) {
   {
-    absl::MutexLock lock(&read_mu_);
+    MutexLock lock(&read_mu_);
     sink_ = std::move(sink);
   }
   // The end of the call ends the requests; the sink hears of it.
@@ -181,7 +181,7 @@ void ServerStream::AcceptClientFrame(ClientToServer& frame) {
 void ServerStream::HalfClose(Err err) {
   if (!err) err = Err::Eof();
   {
-    absl::MutexLock lock(&half_mu_);
+    MutexLock lock(&half_mu_);
     if (half_closed_flag_.load()) return;
     half_closed_err_ = std::move(err);
     half_closed_flag_.store(true);
@@ -191,13 +191,13 @@ void ServerStream::HalfClose(Err err) {
 }
 
 Err ServerStream::HalfClosedErr() {
-  absl::MutexLock lock(&half_mu_);
+  MutexLock lock(&half_mu_);
   return half_closed_err_;
 }
 
 void ServerStream::MessageTaken() {
   {
-    absl::MutexLock lock(&read_mu_);
+    MutexLock lock(&read_mu_);
     waiting_ = false;
   }
   Pump();
@@ -205,7 +205,7 @@ void ServerStream::MessageTaken() {
 
 void ServerStream::Pump() {
   {
-    absl::MutexLock lock(&read_mu_);
+    MutexLock lock(&read_mu_);
     if (pumping_) {
       pump_again_ = true;
       return;
@@ -218,7 +218,7 @@ void ServerStream::Pump() {
     std::optional<Delivery> next;
     std::shared_ptr<RequestSink> sink;
     {
-      absl::MutexLock lock(&read_mu_);
+      MutexLock lock(&read_mu_);
       next = NextLocked();
       if (!next) {
         if (!pump_again_) {
@@ -301,7 +301,7 @@ std::optional<ServerStream::Delivery> ServerStream::NextLocked() {
 }
 
 Err ServerStream::SendMsg(std::string_view data) {
-  absl::MutexLock lock(&write_mu_);
+  MutexLock lock(&write_mu_);
   if (closed_) {
     Err err = Err::FromContext(ctx_);
     return err ? err : Err::Eof();
@@ -326,7 +326,7 @@ Err ServerStream::SendHeadersLocked(bool more) {
 }
 
 Err ServerStream::SetHeaderImpl(const Metadata* md, bool send_now) {
-  absl::MutexLock lock(&write_mu_);
+  MutexLock lock(&write_mu_);
   if (sent_headers_) return Err::Plain("already sent headers");
   if (md != nullptr) Merge(headers_, *md);
   if (send_now) return SendHeadersLocked(false);
@@ -334,7 +334,7 @@ Err ServerStream::SetHeaderImpl(const Metadata* md, bool send_now) {
 }
 
 Err ServerStream::SetTrailer(const Metadata& md) {
-  absl::MutexLock lock(&write_mu_);
+  MutexLock lock(&write_mu_);
   if (closed_) return Err::Plain("already finished");
   Merge(trailers_, md);
   return Err();
@@ -344,7 +344,7 @@ void ServerStream::Finish(const Err& first_try, bool send_inline) {
   // The cancel below wakes the handler, whose own finish must not overtake this one's cause.
   Err err;
   {
-    absl::MutexLock lock(&finish_mu_);
+    MutexLock lock(&finish_mu_);
     if (!finish_err_) finish_err_ = first_try;
     err = *finish_err_;
   }
@@ -353,7 +353,7 @@ void ServerStream::Finish(const Err& first_try, bool send_inline) {
   HalfClose(err);
   std::vector<ServerToClient> frames;
   {
-    absl::MutexLock lock(&write_mu_);
+    MutexLock lock(&write_mu_);
     if (closed_) return;
     if (!sent_headers_) frames.push_back(HeadersFrame(stream_id_, headers_));
     frames.push_back(CloseFrame(stream_id_, err, &trailers_));
@@ -375,7 +375,7 @@ void ServerStream::Finish(const Err& first_try, bool send_inline) {
 // --- TunnelServer ---
 
 void TunnelServer::RemoveStream(int64_t id, const ServerStream* stream) {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   auto it = streams_.find(id);
   // The id may already name a newer stream.
   if (it != streams_.end() && it->second.get() == stream) streams_.erase(it);
@@ -393,7 +393,7 @@ TunnelServer::Created TunnelServer::CreateStream(const Context& tunnel_ctx, int6
                         "server does not support protocol revision " + std::to_string(revision)),
             nullptr};
   }
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   if (streams_.count(id) != 0) {
     return {false, Err::Plain("cannot create stream ID " + std::to_string(id) + ": already exists"), nullptr};
   }
@@ -451,7 +451,7 @@ Err TunnelServer::ReadLoop(const Context& tunnel_ctx, bool* ended_by_protocol) {
     }
     std::shared_ptr<ServerStream> stream;
     {
-      absl::ReaderMutexLock lock(&mu_);
+      MutexLock lock(&mu_);
       auto it = streams_.find(frame.stream_id());
       if (it != streams_.end()) stream = it->second;
     }

@@ -17,16 +17,15 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
 #include "grpctunnel/v1/tunnel.pb.h"
 #include "support/context.h"
+#include "support/mutex.h"
 #include "tunnel/err.h"
 #include "tunnel/internal/flow_control.h"
 #include "tunnel/internal/metadata.h"
@@ -60,9 +59,9 @@ class TunnelStream {
 
  private:
   std::unique_ptr<Raw> raw_;
-  absl::Mutex send_mu_;  // around every send and CloseSend
+  Mutex send_mu_;  // around every send and CloseSend
   bool closed_ ABSL_GUARDED_BY(send_mu_) = false;
-  absl::Mutex recv_mu_;  // around every receive
+  Mutex recv_mu_;  // around every receive
 };
 
 class TunnelServer;
@@ -146,18 +145,18 @@ class ServerStream : public std::enable_shared_from_this<ServerStream> {
   std::shared_ptr<Receiver> receiver_;
   Context::Registration stop_reading_;  // the end of the call ends reads
 
-  absl::Mutex updates_mu_;
+  Mutex updates_mu_;
   std::vector<uint32_t> updates_ ABSL_GUARDED_BY(updates_mu_);  // window updates not sent yet
 
-  absl::Mutex finish_mu_;
+  Mutex finish_mu_;
   std::optional<Err> finish_err_ ABSL_GUARDED_BY(finish_mu_);  // the first finish's error decides
 
-  absl::Mutex half_mu_;
+  Mutex half_mu_;
   std::atomic<bool> half_closed_flag_{false};
   Err half_closed_err_ ABSL_GUARDED_BY(half_mu_);  // set once, with half_closed_flag_
 
   // The reassembly of request messages and their hand-over to the sink.
-  absl::Mutex read_mu_;
+  Mutex read_mu_;
   std::shared_ptr<RequestSink> sink_ ABSL_GUARDED_BY(read_mu_);
   bool pumping_ ABSL_GUARDED_BY(read_mu_) = false;     // a thread is in Pump
   bool pump_again_ ABSL_GUARDED_BY(read_mu_) = false;  // something became ready meanwhile
@@ -168,7 +167,7 @@ class ServerStream : public std::enable_shared_from_this<ServerStream> {
   std::string data_ ABSL_GUARDED_BY(read_mu_);
   std::optional<std::string> single_ ABSL_GUARDED_BY(read_mu_);  // the request of a call without client streaming
 
-  absl::Mutex write_mu_;  // around sends of the handler, headers, trailers and the finish
+  Mutex write_mu_;  // around sends of the handler, headers, trailers and the finish
   uint32_t num_sent_ ABSL_GUARDED_BY(write_mu_) = 0;
   Metadata headers_ ABSL_GUARDED_BY(write_mu_);
   Metadata trailers_ ABSL_GUARDED_BY(write_mu_);
@@ -220,7 +219,7 @@ class TunnelServer {
   const Config cfg_;
   WaitGroup tasks_;
   bool frames_received_ = false;  // read loop only
-  absl::Mutex mu_;                // the stream table: written by CreateStream and RemoveStream, read by the read loop
+  Mutex mu_;                      // the stream table: written by CreateStream and RemoveStream, read by the read loop
   std::map<int64_t, std::shared_ptr<ServerStream>> streams_ ABSL_GUARDED_BY(mu_);
 };
 
