@@ -264,7 +264,7 @@ Error MapStore::Fetch(const MapKeys& keys, const std::string& staging, const std
       {keys.pbstream, "mapbak.pbstream", "map.pbstream", "map.pbstream"},
       {keys.yaml, "map.yaml", "map.yaml", nullptr},
   };
-  absl::Mutex mu;
+  Mutex mu;
   Error first;  // the first failure in time
   std::vector<std::thread> threads;
   for (const auto& t : tasks) {
@@ -278,7 +278,7 @@ Error MapStore::Fetch(const MapKeys& keys, const std::string& staging, const std
       if (err.ok() && t.final_name) err = Rename(staging + "/" + t.file, staging + "/" + t.final_name);
       if (err.ok() && std::string_view(t.file) == "map.yaml") err = UpdateMapYaml(staging);
       if (!err.ok()) {
-        absl::MutexLock lock(&mu);
+        MutexLock lock(&mu);
         if (first.ok()) first = err;
       }
     });
@@ -292,7 +292,7 @@ Error MapStore::DownloadMapFiles(const MapKeys& keys, const std::string& dir, co
   if (IsDirectory(dir)) return {};
   if (auto err = CheckPathElement(zone_info_id); !err.ok()) return err;
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     if (!in_flight_.insert(dir).second) {
       log::Infof("downloading files, source dir is %s", dir);
       return Error("downloading map files, please wait seconds");
@@ -302,7 +302,7 @@ Error MapStore::DownloadMapFiles(const MapKeys& keys, const std::string& dir, co
     MapStore* store;
     const std::string& dir;
     ~Done() {
-      absl::MutexLock lock(&store->mu_);
+      MutexLock lock(&store->mu_);
       store->in_flight_.erase(dir);
     }
   } done{this, dir};

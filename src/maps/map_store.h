@@ -12,11 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
 #include "maps/layout.h"
 #include "maps/object_store.h"
 #include "support/error.h"
+#include "support/mutex.h"
 
 namespace manage_task_map {
 class EditLayouts;
@@ -93,7 +92,7 @@ class MapStore {
   const std::string map_dir_;
   const ObjectStore* objects_;
 
-  absl::Mutex mu_;
+  Mutex mu_;
   std::set<std::string> in_flight_ ABSL_GUARDED_BY(mu_);  // source directories being fetched
 };
 

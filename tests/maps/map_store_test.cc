@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 
 #include "cloud/operate_edit_layout.pb.h"
