@@ -71,13 +71,13 @@ CloudSync::CloudSync(SyncCloud& cloud, std::function<Result<UUID>()> read_id, Op
     : cloud_(cloud), read_id_(std::move(read_id)), opts_(std::move(opts)) {}
 
 void CloudSync::OnFsmStatus(int32_t status, int32_t sub_status) {
-  absl::MutexLock lock(&status_mu_);
+  MutexLock lock(&status_mu_);
   info_.status = status;
   info_.sub_status = sub_status;
 }
 
 void CloudSync::OnRobotInfo(int32_t power, int32_t clean_water_can, int32_t dirty_water_can, int32_t dust_box) {
-  absl::MutexLock lock(&status_mu_);
+  MutexLock lock(&status_mu_);
   info_.power = power;
   info_.clean_water_can = clean_water_can;
   info_.dirty_water_can = dirty_water_can;
@@ -85,7 +85,7 @@ void CloudSync::OnRobotInfo(int32_t power, int32_t clean_water_can, int32_t dirt
 }
 
 void CloudSync::OnLocationScore(double score) {
-  absl::MutexLock lock(&location_mu_);
+  MutexLock lock(&location_mu_);
   score_ = static_cast<float>(score);
 }
 
@@ -104,7 +104,7 @@ void CloudSync::OnLidarPose(const geometry_msgs::Pose& msg) {
     return;
   }
   const double yaw = QuaternionYaw(q.W, q.X, q.Y, q.Z);
-  absl::MutexLock lock(&location_mu_);
+  MutexLock lock(&location_mu_);
   if (!meta_) {
     log::Debugf("[cloudLidarPoseCallback] zone origin or resolution not set");
     return;
@@ -146,7 +146,7 @@ bool CloudSync::LoadZoneLocked(const std::string& map_id) {
   return true;
 }
 
-std::string CloudSync::CostText() const {
+std::string CloudSync::CostTextLocked() const {
   return Sprintf("{SubTaskId:%s StartWater:%d StartPower:%d StartTime:<nil>}", IdText(cost_.sub_task),
                  cost_.start_water, cost_.start_power);
 }
@@ -156,7 +156,7 @@ void CloudSync::SubTaskLocked(const std::string& task_id, const std::string& sub
     sub_task_ = std::nullopt;
     if (cost_.sub_task) {
       log::Infof("[cloudTaskAndMapCallback1] task id is %s, cur sub task id is %s, curSubTaskCost is %s", task_id,
-                 IdText(cost_.sub_task), CostText());
+                 IdText(cost_.sub_task), CostTextLocked());
       cost_ = Cost{};
     }
     return;
@@ -175,16 +175,16 @@ void CloudSync::SubTaskLocked(const std::string& task_id, const std::string& sub
       set = true;
     }
     if (set) {
-      absl::MutexLock status(&status_mu_);
+      MutexLock status(&status_mu_);
       cost_ = Cost{*id, info_.clean_water_can, info_.power};
     }
   }
   log::Infof("[cloudTaskAndMapCallback2] task id is %s, sub task id is %s, curSubTaskCost is %s", task_id, sub_task_id,
-             CostText());
+             CostTextLocked());
 }
 
 void CloudSync::OnTaskAndMap(const std::string& task_id, const std::string& map_id, const std::string& sub_task_id) {
-  absl::MutexLock lock(&location_mu_);
+  MutexLock lock(&location_mu_);
   // Ids compare by value: an upper-case id of the current zone does not reload its files.
   auto parsed = UUID::Parse(map_id);
   const bool same = parsed.ok() ? parsed->ToString() == zone_.value_or(UUID::Nil()).ToString()
@@ -207,7 +207,7 @@ void CloudSync::OnTaskAndMap(const std::string& task_id, const std::string& map_
     log::Errorf("[Cloud] invalid task id,id is %s", task_id);
   }
   SubTaskLocked(task_id, sub_task_id);
-  absl::MutexLock status(&status_mu_);
+  MutexLock status(&status_mu_);
   trace_enabled_ = !task_id.empty() && !sub_task_id.empty() && info_.status == kFsmWorking &&
                    (info_.sub_status == kFsmSubTemp || info_.sub_status == kFsmSubCron);
 }
@@ -215,7 +215,7 @@ void CloudSync::OnTaskAndMap(const std::string& task_id, const std::string& map_
 void CloudSync::StatusPass(const Context& ctx, const UUID& robot) {
   RobotInfo now;
   {
-    absl::MutexLock lock(&status_mu_);
+    MutexLock lock(&status_mu_);
     now = info_;
   }
   if (now == uploaded_) return;
@@ -235,7 +235,7 @@ void CloudSync::LocationPass(const Context& ctx, const UUID& robot) {
   std::optional<robot_api_server::PoseVector> dir;
   float score = 0;
   {
-    absl::MutexLock lock(&location_mu_);
+    MutexLock lock(&location_mu_);
     if (!zone_ || !pose_) return;
     zone = zone_;
     task = task_;
@@ -278,7 +278,7 @@ void CloudSync::LocationPass(const Context& ctx, const UUID& robot) {
 void CloudSync::TracePass(const Context& ctx) {
   std::optional<manage_task_map::SubTaskTrace> trace;
   {
-    absl::MutexLock lock(&location_mu_);
+    MutexLock lock(&location_mu_);
     // Only a trace with a pose and a sub-task: the cloud would store the others as (0,0) and the nil id.
     if (task_ && sub_task_ && pose_ && trace_enabled_) {
       trace.emplace();
@@ -291,7 +291,7 @@ void CloudSync::TracePass(const Context& ctx) {
     }
   }
   if (trace) {
-    absl::MutexLock lock(&ring_mu_);
+    MutexLock lock(&ring_mu_);
     if (ring_.size() == kTraceRing) {
       ring_.pop_front();
       if (!drop_logged_) log::Errorf("[Cloud] trace queue full, the oldest trace dropped");
@@ -304,7 +304,7 @@ void CloudSync::TracePass(const Context& ctx) {
   for (;;) {
     manage_task_map::SubTaskTrace next;
     {
-      absl::MutexLock lock(&ring_mu_);
+      MutexLock lock(&ring_mu_);
       if (ring_.empty()) break;
       next = ring_.front();
     }
@@ -312,7 +312,7 @@ void CloudSync::TracePass(const Context& ctx) {
       log::Errorf("[Cloud] create trace error,err is %s", err);
       break;
     }
-    absl::MutexLock lock(&ring_mu_);
+    MutexLock lock(&ring_mu_);
     ring_.pop_front();
     drop_logged_ = false;
   }

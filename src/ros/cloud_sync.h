@@ -23,8 +23,6 @@
 #include <string_view>
 #include <thread>
 
-#include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
 #include "cloud/map_types.pb.h"
 #include "cloud/operate_robot_location.pb.h"
 #include "cloud/operate_task_report.pb.h"
@@ -33,6 +31,7 @@
 #include "ros/pose_math.h"
 #include "support/context.h"
 #include "support/error.h"
+#include "support/mutex.h"
 #include "support/uuid.h"
 
 namespace tarn::ros {
@@ -110,14 +109,14 @@ class CloudSync {
   bool LoadZoneLocked(const std::string& map_id) ABSL_EXCLUSIVE_LOCKS_REQUIRED(location_mu_);
   void SubTaskLocked(const std::string& task_id, const std::string& sub_task_id)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(location_mu_);
-  std::string CostText() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(location_mu_);
+  std::string CostTextLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(location_mu_);
 
   SyncCloud& cloud_;
   const std::function<Result<UUID>()> read_id_;
   const Options opts_;
   const Mat4 laser_robot_t_ = LaserRobotT();
 
-  absl::Mutex location_mu_ ABSL_ACQUIRED_BEFORE(status_mu_);
+  Mutex location_mu_ ABSL_ACQUIRED_BEFORE(status_mu_);
   std::optional<UUID> zone_ ABSL_GUARDED_BY(location_mu_);
   std::optional<MapMeta> meta_ ABSL_GUARDED_BY(location_mu_);
   std::optional<UUID> task_ ABSL_GUARDED_BY(location_mu_);
@@ -128,10 +127,10 @@ class CloudSync {
   bool trace_enabled_ ABSL_GUARDED_BY(location_mu_) = false;
   Cost cost_ ABSL_GUARDED_BY(location_mu_);
 
-  absl::Mutex status_mu_;
+  Mutex status_mu_;
   RobotInfo info_ ABSL_GUARDED_BY(status_mu_);
 
-  absl::Mutex ring_mu_;
+  Mutex ring_mu_;
   std::deque<manage_task_map::SubTaskTrace> ring_ ABSL_GUARDED_BY(ring_mu_);
   bool drop_logged_ ABSL_GUARDED_BY(ring_mu_) = false;
 

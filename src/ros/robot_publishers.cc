@@ -50,7 +50,7 @@ void RobotPublishers::LockWheel(int64_t seconds) {
   Clock::time_point end = seconds <= 0       ? now
                           : seconds >= max_s ? Clock::time_point::max()
                                              : now + std::chrono::seconds(seconds);
-  absl::MutexLock l(&lock_mu_);
+  MutexLock l(&lock_mu_);
   lock_end_ = end;
 }
 
@@ -58,7 +58,7 @@ void RobotPublishers::Ticker(std::chrono::milliseconds tick) {
   while (!stop_.WaitFor(tick)) {
     korvelin_protocol::CloudLockWheel msg;
     {
-      absl::MutexLock l(&lock_mu_);
+      MutexLock l(&lock_mu_);
       msg.NeedLockCar = std::chrono::steady_clock::now() < lock_end_;
     }
     (void)rosidl::Publish(*lock_wheel_, korvelin_protocol::CloudLockWheelTypeSupport, msg);

@@ -10,12 +10,11 @@
 #include <memory>
 #include <thread>
 
-#include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
 #include "rcl/node.h"
 #include "rcl/topic.h"
 #include "support/context.h"
 #include "support/error.h"
+#include "support/mutex.h"
 
 namespace tarn::ros {
 
@@ -40,7 +39,7 @@ class RobotPublishers {
 
   std::unique_ptr<rcl::Publisher> tele_;
   std::unique_ptr<rcl::Publisher> lock_wheel_;
-  absl::Mutex lock_mu_;
+  Mutex lock_mu_;
   std::chrono::steady_clock::time_point lock_end_ ABSL_GUARDED_BY(lock_mu_){};  // zero: long past
   Context stop_ = Context().WithCancel();
   std::thread ticker_;

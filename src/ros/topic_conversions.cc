@@ -12,7 +12,7 @@ namespace tarn::ros {
 TopicConversions::TopicConversions() : laser_robot_t_(LaserRobotT()) {}
 
 MapMeta TopicConversions::MapMetaInfo(const tarnwick::DataConf* conf) const {
-  absl::ReaderMutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   return MapMetaInfoLocked(conf);
 }
 
@@ -32,7 +32,7 @@ pose::Pose TopicConversions::TransformPose(const tarnwick::DataConf* conf, const
   double yaw = QuaternionYaw(q.W, q.X, q.Y, q.Z);
   MapMeta meta;
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     pose_ = LidarPose{p.X, p.Y, yaw};
     meta = MapMetaInfoLocked(conf);
   }
@@ -55,7 +55,7 @@ Result<std::optional<tarnwick::LaserScan>> TopicConversions::TransformPointCloud
   MapMeta meta;
   LidarPose lidar{};
   {
-    absl::ReaderMutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     if (!pose_.has_value()) return std::optional<tarnwick::LaserScan>();
     lidar = *pose_;
     meta = MapMetaInfoLocked(conf);
@@ -111,7 +111,7 @@ Result<tarnwick::MapPGM> TopicConversions::TransformGrid(const nav_msgs::Occupan
   if (Error err = CheckGrid(msg); !err.ok()) return err;
   GridImage meta = GridOrigin(msg);
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     grid_origin_ = meta.origin;
     grid_resolution_ = meta.resolution;
   }
@@ -142,7 +142,7 @@ tarnwick::Path TopicConversions::TransformCoveredPoints(const korvelin_protocol:
 
 std::optional<task_center::TaskIdInfo> TopicConversions::TransformTaskIdInfo(
     const korvelin_protocol::TaskAndMapId& msg) {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   if (last_task_ids_.has_value() && last_task_ids_->map_id_str() == msg.MapId &&
       last_task_ids_->task_id() == msg.TaskId) {
     return std::nullopt;
@@ -156,7 +156,7 @@ std::optional<task_center::TaskIdInfo> TopicConversions::TransformTaskIdInfo(
 
 std::optional<task_center::RobotInfoLevelZero> TopicConversions::TransformRobotInfoLevelZero(
     const korvelin_protocol::RobotInfoLevelZero& msg) {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   const auto& last = last_robot_info_;
   if (last.has_value() && last->power() == msg.Power && last->clean_water_can() == msg.CleanWaterCan &&
       last->dirty_water_can() == msg.DirtyWaterCan && last->dust_box() == msg.DustBox) {
@@ -172,7 +172,7 @@ std::optional<task_center::RobotInfoLevelZero> TopicConversions::TransformRobotI
 }
 
 void TopicConversions::ResetChangeCache(tarnwick::TopicName topic) {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   if (topic == tarnwick::taskid_and_mapid) last_task_ids_.reset();
   if (topic == tarnwick::robot_info_level_zero) last_robot_info_.reset();
 }

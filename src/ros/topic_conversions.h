@@ -9,8 +9,6 @@
 #include <optional>
 #include <variant>
 
-#include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
 #include "cloud/tarnwick.pb.h"
 #include "geometry_msgs/msg/PoseStamped.h"
 #include "korvelin_protocol/msg/CoveredPoints.h"
@@ -24,6 +22,7 @@
 #include "ros/pose_math.h"
 #include "sensor_msgs/msg/PointCloud2.h"
 #include "support/error.h"
+#include "support/mutex.h"
 
 namespace tarn::ros {
 
@@ -73,10 +72,10 @@ class TopicConversions {
     double x, y, yaw;
   };
 
-  MapMeta MapMetaInfoLocked(const tarnwick::DataConf* conf) const ABSL_SHARED_LOCKS_REQUIRED(mu_);
+  MapMeta MapMetaInfoLocked(const tarnwick::DataConf* conf) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const Mat4 laser_robot_t_;
-  mutable absl::Mutex mu_;
+  mutable Mutex mu_;
   std::optional<std::array<double, 3>> grid_origin_ ABSL_GUARDED_BY(mu_);
   float grid_resolution_ ABSL_GUARDED_BY(mu_) = 0;
   std::optional<LidarPose> pose_ ABSL_GUARDED_BY(mu_);

@@ -165,7 +165,7 @@ TopicSubscriptions::TopicSubscriptions(std::shared_ptr<rcl::Node> sub_node, std:
       map_(new SpinGroup{std::move(map_node), "stop map subscribeNode", {}, {}, {}}) {}
 
 TopicSubscriptions::~TopicSubscriptions() {
-  absl::MutexLock lock(&topic_mu_);
+  MutexLock lock(&topic_mu_);
   StopSpins(*subs_);
   StopSpins(*map_);
 }
@@ -242,7 +242,7 @@ void TopicSubscriptions::HandOver(const Context& generation, Subscriber& sub, co
 }
 
 Error TopicSubscriptions::RequireTopic(tarnwick::TopicName topic, std::optional<tarnwick::DataConf> conf) {
-  absl::MutexLock lock(&topic_mu_);
+  MutexLock lock(&topic_mu_);
   const TopicBinding* binding = FindTopicBinding(topic);
   Error err;
   if (binding == nullptr) {
@@ -279,7 +279,7 @@ Error TopicSubscriptions::RequireTopic(tarnwick::TopicName topic, std::optional<
 }
 
 bool TopicSubscriptions::ReleaseTopic(tarnwick::TopicName topic) {
-  absl::MutexLock lock(&topic_mu_);
+  MutexLock lock(&topic_mu_);
   bool is_map = topic == tarnwick::cropped_map;
   SpinGroup& group = is_map ? *map_ : *subs_;
   auto it = group.subs.find(topic);

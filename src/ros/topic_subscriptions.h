@@ -24,8 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
 #include "cloud/tarnwick.pb.h"
 #include "rcl/node.h"
 #include "rcl/qos.h"
@@ -33,6 +31,7 @@
 #include "ros/topic_conversions.h"
 #include "rosidl/message.h"
 #include "support/context.h"
+#include "support/mutex.h"
 #include "support/sync.h"
 
 namespace tarn::ros {
@@ -94,7 +93,7 @@ class TopicSubscriptions {
   TopicConversions& conversions_;
   TopicQueue& msg_chan_;
   TopicQueue& status_chan_;
-  absl::Mutex topic_mu_;
+  Mutex topic_mu_;
   std::unique_ptr<SpinGroup> subs_ ABSL_GUARDED_BY(topic_mu_);
   std::unique_ptr<SpinGroup> map_ ABSL_GUARDED_BY(topic_mu_);
 };
