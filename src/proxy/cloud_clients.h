@@ -13,10 +13,8 @@
 //   auto [ctx, release] = GetTimeoutContext();
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -37,6 +35,7 @@
 #include "support/context.h"
 #include "support/endpoint.h"
 #include "support/error.h"
+#include "support/mutex.h"
 
 namespace tarn::proxy {
 
@@ -90,18 +89,18 @@ class Slot {
   template <class Setup>
   Result<T> Get(const Context& ctx, Setup&& setup) {
     Context::Registration wake = ctx.OnDone([this] {
-      std::lock_guard<std::mutex> lock(mu_);
-      cv_.notify_all();
+      MutexLock lock(&mu_);
+      cv_.SignalAll();
     });
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return !busy_ || ctx.Done(); });
+    MutexLock lock(&mu_);
+    while (busy_ && !ctx.Done()) cv_.Wait(&mu_);
     if (value_) return *value_;
     if (busy_) return ctx.Err();
     if (failure_ && std::chrono::steady_clock::now() < retry_at_) return *failure_;
     busy_ = true;
-    lock.unlock();
+    lock.Unlock();
     Result<T> result = setup(ctx);
-    lock.lock();
+    lock.Lock();
     busy_ = false;
     if (result.ok()) {
       value_ = *result;
@@ -110,18 +109,18 @@ class Slot {
       failure_ = result.error();
       retry_at_ = std::chrono::steady_clock::now() + retry_after_;
     }
-    cv_.notify_all();
+    cv_.SignalAll();
     return result;
   }
 
  private:
   const std::chrono::steady_clock::duration retry_after_;
-  std::mutex mu_;
-  std::condition_variable cv_;                      // a set-up ended
-  bool busy_ = false;                               // guarded by mu_
-  std::optional<T> value_;                          // guarded by mu_
-  std::optional<Error> failure_;                    // guarded by mu_
-  std::chrono::steady_clock::time_point retry_at_;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;  // a set-up ended
+  bool busy_ ABSL_GUARDED_BY(mu_) = false;
+  std::optional<T> value_ ABSL_GUARDED_BY(mu_);
+  std::optional<Error> failure_ ABSL_GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point retry_at_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace internal

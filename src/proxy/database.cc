@@ -45,7 +45,7 @@ HostPort SplitHost(const std::string& addr) {
 }  // namespace
 
 DbPool::~DbPool() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   for (MYSQL* conn : idle_) mysql_close(conn);
 }
 
@@ -72,14 +72,14 @@ Result<MYSQL*> DbPool::Connect() {
 Error DbPool::Open() {
   auto conn = Connect();
   if (!conn.ok()) return conn.error();
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   ++open_;
   idle_.push_back(*conn);
   return {};
 }
 
 void DbPool::SetMaxIdleConns(int n) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   max_idle_ = n;
   while (static_cast<int>(idle_.size()) > max_idle_) {
     mysql_close(idle_.back());
@@ -89,24 +89,26 @@ void DbPool::SetMaxIdleConns(int n) {
 }
 
 void DbPool::SetMaxOpenConns(int n) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   max_open_ = n;
+  // A higher limit lets waiting callers open connections.
+  released_.SignalAll();
 }
 
 int DbPool::MaxIdleConns() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return max_idle_;
 }
 
 int DbPool::MaxOpenConns() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return max_open_;
 }
 
 Result<DbPool::Conn> DbPool::Acquire() {
   {
-    std::unique_lock lock(mu_);
-    released_.wait(lock, [&] { return !idle_.empty() || max_open_ <= 0 || open_ < max_open_; });
+    MutexLock lock(&mu_);
+    while (idle_.empty() && max_open_ > 0 && open_ >= max_open_) released_.Wait(&mu_);
     if (!idle_.empty()) {
       MYSQL* conn = idle_.back();
       idle_.pop_back();
@@ -116,23 +118,23 @@ Result<DbPool::Conn> DbPool::Acquire() {
   }
   auto conn = Connect();
   if (!conn.ok()) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     --open_;
-    released_.notify_one();
+    released_.Signal();
     return conn.error();
   }
   return Conn(*conn, ConnDeleter{this});
 }
 
 void DbPool::Release(MYSQL* conn) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   if (static_cast<int>(idle_.size()) < max_idle_) {
     idle_.push_back(conn);
   } else {
     mysql_close(conn);
     --open_;
   }
-  released_.notify_one();
+  released_.Signal();
 }
 
 Error Setup(bool retry, const std::string& /*type*/, const std::string& user, const std::string& password,

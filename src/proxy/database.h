@@ -4,13 +4,12 @@
 // yet; the start-up only waits until the server answers.
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "support/error.h"
+#include "support/mutex.h"
 
 typedef struct st_mysql MYSQL;
 
@@ -61,12 +60,12 @@ class DbPool {
 
   const DbParams params_;
   std::string table_options_;
-  mutable std::mutex mu_;
-  std::condition_variable released_;  // signalled under mu_ when a connection is returned
-  std::vector<MYSQL*> idle_;          // guarded by mu_
-  int open_ = 0;                      // guarded by mu_
-  int max_idle_ = 2;                  // guarded by mu_
-  int max_open_ = 0;                  // guarded by mu_; 0 means no limit
+  mutable Mutex mu_;
+  CondVar released_;  // a connection was returned, or the limit changed
+  std::vector<MYSQL*> idle_ ABSL_GUARDED_BY(mu_);
+  int open_ ABSL_GUARDED_BY(mu_) = 0;
+  int max_idle_ ABSL_GUARDED_BY(mu_) = 2;
+  int max_open_ ABSL_GUARDED_BY(mu_) = 0;  // 0 means no limit
 };
 
 // The process-wide handle, set by Setup.

@@ -21,10 +21,10 @@ GrpcCalls::GrpcCalls() : poller_([this] { Poll(); }) {}
 
 GrpcCalls::~GrpcCalls() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     stop_ = true;
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   poller_.join();
 }
 
@@ -34,22 +34,22 @@ GrpcCalls::Watch::Watch(GrpcCalls& calls, grpc::ServerContext* call) : calls(cal
   if (deadline != std::chrono::system_clock::time_point::max()) {
     ctx = ctx.WithDeadline(Context::Clock::now() + (deadline - std::chrono::system_clock::now()));
   }
-  std::lock_guard lock(calls.mu_);
+  MutexLock lock(&calls.mu_);
   id = calls.next_id_++;
   calls.watched_.emplace(id, std::make_pair(call, ctx));
-  calls.cv_.notify_all();
+  calls.cv_.SignalAll();
 }
 
 GrpcCalls::Watch::~Watch() {
-  std::lock_guard lock(calls.mu_);
+  MutexLock lock(&calls.mu_);
   calls.watched_.erase(id);
 }
 
 void GrpcCalls::Poll() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(&mu_);
   while (!stop_) {
     if (watched_.empty()) {
-      cv_.wait(lock, [&] { return stop_ || !watched_.empty(); });
+      cv_.Wait(&mu_);
       continue;
     }
     std::vector<Context> cancelled;
@@ -57,10 +57,10 @@ void GrpcCalls::Poll() {
       if (watched.first->IsCancelled() && !watched.second.Done()) cancelled.push_back(watched.second);
     }
     // Cancelling runs the contexts' callbacks: not under our lock.
-    lock.unlock();
+    lock.Unlock();
     for (const Context& ctx : cancelled) ctx.Cancel();
-    lock.lock();
-    cv_.wait_for(lock, kPollInterval);
+    lock.Lock();
+    cv_.WaitFor(&mu_, kPollInterval);
   }
 }
 

@@ -9,11 +9,9 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include "cloud/tarnwick_base.h"
@@ -21,6 +19,7 @@
 #include "support/context.h"
 #include "support/error.h"
 #include "support/grpc_status.h"
+#include "support/mutex.h"
 
 namespace tarn::proxy {
 
@@ -76,11 +75,11 @@ class GrpcCalls {
   // gRPC's synchronous API has no cancellation callback: poll the watched calls.
   void Poll();
 
-  std::mutex mu_;
-  std::condition_variable cv_;                                            // with mu_
-  std::map<uint64_t, std::pair<grpc::ServerContext*, Context>> watched_;  // guarded by mu_
-  uint64_t next_id_ = 1;                                                  // guarded by mu_
-  bool stop_ = false;                                                     // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;  // a call is watched, or the poller is to stop
+  std::map<uint64_t, std::pair<grpc::ServerContext*, Context>> watched_ ABSL_GUARDED_BY(mu_);
+  uint64_t next_id_ ABSL_GUARDED_BY(mu_) = 1;
+  bool stop_ ABSL_GUARDED_BY(mu_) = false;
   std::thread poller_;
 };
 

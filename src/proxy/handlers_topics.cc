@@ -119,7 +119,7 @@ Error Drain(const Context& ctx, grpc::ServerReaderWriter<Resp, Req>* stream, Top
 }  // namespace
 
 Result<tarnwick::RequireTopicResp> RobotProxy::RequireTopic(const Context&, const tarnwick::RequireTopicReq& req) {
-  absl::MutexLock lock(&topics_mu_);
+  MutexLock lock(&topics_mu_);
   std::optional<tarnwick::DataConf> conf;
   if (req.has_dataconf()) conf = req.dataconf();
   if (Error err = deps_.topics->RequireTopic(req.topicname(), std::move(conf)); !err.ok()) {
@@ -132,7 +132,7 @@ Result<tarnwick::RequireTopicResp> RobotProxy::RequireTopic(const Context&, cons
 }
 
 Result<tarnwick::ReleaseTopicResp> RobotProxy::ReleaseTopic(const Context&, const tarnwick::ReleaseTopicReq& req) {
-  absl::MutexLock lock(&topics_mu_);
+  MutexLock lock(&topics_mu_);
   deps_.topics->ReleaseTopic(req.topicname());
   tarnwick::ReleaseTopicResp resp;
   resp.set_status(tarnwick::Done);

@@ -78,15 +78,15 @@ HeartbeatClient::HeartbeatClient(CloudClients& clients, std::function<Result<std
 
 HeartbeatClient::~HeartbeatClient() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     stop_ = true;
   }
-  changed_.notify_all();
+  changed_.SignalAll();
   writer_.join();
 }
 
 HeartbeatStatus HeartbeatClient::status() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return status_;
 }
 
@@ -105,7 +105,7 @@ void HeartbeatClient::Run(const Context& ctx) {
   }
   {
     // The hardware's id, not a stale one of the stored file.
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     status_.robot_id = robot_id;
   }
   while (!ctx.Done()) {
@@ -125,11 +125,14 @@ Error HeartbeatClient::Stream(const Context& ctx, const std::string& robot_id) {
   auto stream = (*api)->HeartbeatStream(call.get());
   const auto opened = std::chrono::steady_clock::now();
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool received_end = false;                                              // guarded by mu
-  std::optional<std::chrono::steady_clock::time_point> unanswered_since;  // guarded by mu
-  bool silent_marked = false;                                             // guarded by mu
+  // Shared with the receiver thread.
+  struct {
+    Mutex mu;
+    CondVar cv;  // the stream ended, or the context did
+    bool received_end ABSL_GUARDED_BY(mu) = false;
+    std::optional<std::chrono::steady_clock::time_point> unanswered_since ABSL_GUARDED_BY(mu);
+    bool silent_marked ABSL_GUARDED_BY(mu) = false;
+  } shared;
 
   std::thread receiver([&] {
     try {
@@ -138,9 +141,9 @@ Error HeartbeatClient::Stream(const Context& ctx, const std::string& robot_id) {
         // A reply without the cloud's clock says only that the cloud is there.
         const int64_t latency = reply.has_server_timestamp() ? UnixSeconds() - reply.server_timestamp().seconds() : 0;
         {
-          std::lock_guard<std::mutex> lock(mu);
-          unanswered_since.reset();
-          silent_marked = false;
+          MutexLock lock(&shared.mu);
+          shared.unanswered_since.reset();
+          shared.silent_marked = false;
         }
         Update(true, latency);
         opts_.plain_log(Sprintf("[机器人] 心跳成功，延迟: %d s", latency));
@@ -148,21 +151,24 @@ Error HeartbeatClient::Stream(const Context& ctx, const std::string& robot_id) {
     } catch (const std::exception& e) {
       log::Errorf("heartbeat receiver: %s", e.what());
     }
-    std::lock_guard<std::mutex> lock(mu);
-    received_end = true;
-    cv.notify_all();
+    MutexLock lock(&shared.mu);
+    shared.received_end = true;
+    shared.cv.SignalAll();
   });
   Context::Registration wake = stream_ctx.OnDone([&] {
-    std::lock_guard<std::mutex> lock(mu);
-    cv.notify_all();
+    MutexLock lock(&shared.mu);
+    shared.cv.SignalAll();
   });
 
   Error err;
   for (auto tick = opened + opts_.period;; tick += opts_.period) {
+    bool silent = false;
     {
-      std::unique_lock<std::mutex> lock(mu);
-      cv.wait_until(lock, tick, [&] { return received_end || stream_ctx.Done(); });
-      if (received_end) {
+      MutexLock lock(&shared.mu);
+      while (!shared.received_end && !stream_ctx.Done()) {
+        if (!shared.cv.WaitUntil(&shared.mu, tick)) break;
+      }
+      if (shared.received_end) {
         err = ContextCanceled();  // whatever ended the stream, as the cloud's tools know it
         break;
       }
@@ -171,13 +177,13 @@ Error HeartbeatClient::Stream(const Context& ctx, const std::string& robot_id) {
         break;
       }
       const auto now = std::chrono::steady_clock::now();
-      if (!unanswered_since) unanswered_since = now;
-      if (!silent_marked && now - *unanswered_since >= opts_.period * opts_.silent_periods) {
-        silent_marked = true;
-        lock.unlock();
-        Update(false, 0);  // the stream stays; a late reply marks the robot connected again
+      if (!shared.unanswered_since) shared.unanswered_since = now;
+      if (!shared.silent_marked && now - *shared.unanswered_since >= opts_.period * opts_.silent_periods) {
+        shared.silent_marked = true;
+        silent = true;
       }
     }
+    if (silent) Update(false, 0);  // the stream stays; a late reply marks the robot connected again
     // A send still blocked at the next tick ends the stream.
     const Context send_ctx = stream_ctx.WithTimeout(opts_.period);
     bool stuck = false;
@@ -205,30 +211,30 @@ Error HeartbeatClient::Stream(const Context& ctx, const std::string& robot_id) {
 
 void HeartbeatClient::Update(bool connected, int64_t latency) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     status_.is_connected = connected;
     status_.last_heartbeat = UnixSeconds();
     status_.avg_latency = latency;
     ++version_;
   }
-  changed_.notify_all();
+  changed_.SignalAll();
 }
 
 void HeartbeatClient::WriteLoop() {
   uint64_t written = 0;
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   for (;;) {
-    changed_.wait(lock, [&] { return stop_ || version_ != written; });
+    while (!stop_ && version_ == written) changed_.Wait(&mu_);
     if (version_ == written) return;  // stopping, nothing pending
     written = version_;
     const std::string text = EncodeHeartbeatStatus(status_);
-    lock.unlock();
+    lock.Unlock();
     Error err = WriteFileAtomic(opts_.device_dir, kHeartbeatStatusFile, text, 0644);
     if (!err.ok() && err.message() != last_write_error_) {
       log::Errorf("heartbeat: cannot write the status file: %v", err);
     }
     last_write_error_ = err.ok() ? "" : err.message();
-    lock.lock();
+    lock.Lock();
   }
 }
 

@@ -18,10 +18,8 @@
 //   std::thread([&] { heartbeat.Run(Context::Background()); }).detach();
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +28,7 @@
 #include "proxy/cloud_clients.h"
 #include "support/context.h"
 #include "support/error.h"
+#include "support/mutex.h"
 
 namespace tarn::proxy {
 
@@ -84,12 +83,12 @@ class HeartbeatClient {
   const std::function<Result<std::string>()> read_id_;
   const Options opts_;
 
-  mutable std::mutex mu_;
-  std::condition_variable changed_;  // the record changed, or the writer is to stop
-  HeartbeatStatus status_;           // guarded by mu_
-  uint64_t version_ = 0;             // guarded by mu_; counts changes
-  bool stop_ = false;                // guarded by mu_
-  std::string last_write_error_;     // writer thread only
+  mutable Mutex mu_;
+  CondVar changed_;  // the record changed, or the writer is to stop
+  HeartbeatStatus status_ ABSL_GUARDED_BY(mu_);
+  uint64_t version_ ABSL_GUARDED_BY(mu_) = 0;  // counts changes
+  bool stop_ ABSL_GUARDED_BY(mu_) = false;
+  std::string last_write_error_;  // writer thread only
   std::thread writer_;
 };
 

@@ -44,7 +44,7 @@ Result<Resp> WithRecord(Result<Resp> resp, const char* what) {
 // failure does not stop the others.
 Error RunAll(const std::vector<std::function<Error()>>& tasks, int workers) {
   std::atomic<size_t> next{0};
-  absl::Mutex mu;
+  Mutex mu;
   Error first;
   std::vector<std::thread> threads;
   const size_t n = std::min(tasks.size(), static_cast<size_t>(workers));
@@ -52,7 +52,7 @@ Error RunAll(const std::vector<std::function<Error()>>& tasks, int workers) {
     threads.emplace_back([&] {
       for (size_t i; (i = next.fetch_add(1)) < tasks.size();) {
         Error err = tasks[i]();
-        absl::MutexLock lock(&mu);
+        MutexLock lock(&mu);
         if (!err.ok() && first.ok()) first = err;
       }
     });
@@ -71,26 +71,21 @@ Error Logged(const char* format, const Error& err, const A&... more) {
 }  // namespace
 
 bool MapSwitch::LockZone(const Context& ctx, const std::string& zone) {
-  // Taking the mutex when the context ends makes the waiter look at its condition again.
-  auto wake = ctx.OnDone([this] { absl::MutexLock lock(&mu_); });
-  struct Wait {
-    MapSwitch* self;
-    const Context* ctx;
-    const std::string* zone;
-    static bool Ready(Wait* w) ABSL_NO_THREAD_SAFETY_ANALYSIS {
-      return w->self->busy_zones_.count(*w->zone) == 0 || w->ctx->Done();
-    }
-  } wait{this, &ctx, &zone};
-  absl::MutexLock lock(&mu_);
-  mu_.Await(absl::Condition(&Wait::Ready, &wait));
+  auto wake = ctx.OnDone([this] {
+    MutexLock lock(&mu_);
+    zone_freed_.SignalAll();
+  });
+  MutexLock lock(&mu_);
+  while (busy_zones_.count(zone) > 0 && !ctx.Done()) zone_freed_.Wait(&mu_);
   if (busy_zones_.count(zone) > 0) return false;
   busy_zones_.insert(zone);
   return true;
 }
 
 void MapSwitch::UnlockZone(const std::string& zone) {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   busy_zones_.erase(zone);
+  zone_freed_.SignalAll();
 }
 
 Result<tarnwick::SetCurMapResp> MapSwitch::SetCurMap(const Context& ctx, const tarnwick::SetCurMapReq& req) {

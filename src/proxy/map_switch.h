@@ -12,8 +12,6 @@
 #include <set>
 #include <string>
 
-#include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
 #include "cloud/tarnwick.pb.h"
 #include "google/protobuf/empty.pb.h"
 #include "maps/map_store.h"
@@ -21,6 +19,7 @@
 #include "ros/center.h"
 #include "support/context.h"
 #include "support/error.h"
+#include "support/mutex.h"
 #include "support/uuid.h"
 
 namespace tarn::proxy {
@@ -74,7 +73,8 @@ class MapSwitch {
   const bool use_mock_;
   const std::chrono::milliseconds call_timeout_;
 
-  absl::Mutex mu_;
+  Mutex mu_;
+  CondVar zone_freed_;                                     // a zone was let go, or a waiter's context ended
   std::set<std::string> busy_zones_ ABSL_GUARDED_BY(mu_);  // by zone UUID
 };
 

@@ -11,8 +11,6 @@
 #include <memory>
 #include <string>
 
-#include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
 #include "cloud/tarnwick.pb.h"
 #include "google/protobuf/empty.pb.h"
 #include "proxy/command_cloud.h"
@@ -23,6 +21,7 @@
 #include "ros/topic_subscriptions.h"
 #include "support/context.h"
 #include "support/error.h"
+#include "support/mutex.h"
 
 namespace grpc {
 template <class W, class R>
@@ -149,7 +148,7 @@ class RobotProxy {
 
   RobotProxyDeps deps_;
   // Serialises RequireTopic and ReleaseTopic; taken before the subscriptions' own lock.
-  absl::Mutex topics_mu_;
+  Mutex topics_mu_;
 };
 
 }  // namespace tarn::proxy
