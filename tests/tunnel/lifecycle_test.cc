@@ -300,6 +300,12 @@ TEST_F(LifecycleTest, RevisionZeroBackPressureEndsWithTheCall) {
 
 TEST_F(LifecycleTest, CloudEndsTheTunnel) {
   StartRobot();
+  // A unary call holds no thread of the tunnel while it runs; the tunnel still waits for it.
+  auto unary = tunnel_->NewStream(2, kUnary);
+  Script blocked;
+  blocked.set_block(true);
+  ASSERT_TRUE(unary->SendMessage(Serialize(blocked)));
+  ASSERT_TRUE(unary->HalfClose());
   auto stream = StartBlockedCall(1);
   auto result = StopRobot(grpc::Status(grpc::StatusCode::UNAVAILABLE, "cloud going away"));
   EXPECT_TRUE(result.started);

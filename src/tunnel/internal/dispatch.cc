@@ -1,10 +1,12 @@
 // Runs a tunnelled call in the in-process server: requests go in as raw bytes under the
 // method's path as the stream makes them whole, responses, headers, trailers and the status
-// come back to the tunnel stream. A call's task starts once it has a request to run with.
+// come back to the tunnel stream. A unary call holds no thread while its handler runs; the
+// task of any other call starts once it has a request to run with.
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/impl/client_unary_call.h>
 #include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/support/byte_buffer.h>
@@ -122,37 +124,90 @@ std::unique_ptr<grpc::ClientContext> CallContext(const ServerStream& s) {
   return cctx;
 }
 
-// A call without client streaming, once its one request is whole.
-void RunSingle(const std::shared_ptr<ServerStream>& s, TunnelServer& svr, std::string request_bytes) {
-  const std::string path = "/" + s->method();
-  std::shared_ptr<grpc::ClientContext> cctx = CallContext(*s);
-  const auto request = std::make_shared<const std::string>(std::move(request_bytes));
-  auto cancel = s->ctx().OnDone([cctx] { cctx->TryCancel(); });
-  Err send_err;
-  grpc::Status status;
-  if (!s->is_server_stream()) {
-    // Headers, the answer and the status come together, as a unary handler gives them.
-    const grpc::internal::RpcMethod unary(path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC);
-    grpc::ByteBuffer response;
-    status = grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
-        svr.channel().get(), unary, cctx.get(), ToBuffer(request), &response);
-    s->SetHeader(FromCallMetadata(cctx->GetServerInitialMetadata()));
-    if (status.ok()) send_err = s->SendMsg(ToString(response));
-  } else {
-    const grpc::internal::RpcMethod method(path.c_str(), grpc::internal::RpcMethod::BIDI_STREAMING);
-    cctx->set_initial_metadata_corked(true);
-    std::unique_ptr<RawCall> call(grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
-        svr.channel().get(), method, cctx.get()));
-    call->WriteLast(ToBuffer(request), grpc::WriteOptions());
-    send_err = ForwardResponses(*call, *cctx, *s);
-    status = call->Finish();
-  }
-  cancel.Reset();
-  s->SetTrailer(FromCallMetadata(cctx->GetServerTrailingMetadata()));
-  s->Finish(send_err ? send_err : SingleRequestOutcome(status, s->ctx(), *s, *request), true);
+// Sends what a call without client streaming answered and ends the stream.
+void FinishSingle(ServerStream& s, grpc::ClientContext& cctx, const grpc::Status& status, Err send_err,
+                  const std::string& request) {
+  s.SetTrailer(FromCallMetadata(cctx.GetServerTrailingMetadata()));
+  s.Finish(send_err ? send_err : SingleRequestOutcome(status, s.ctx(), s, request), true);
 }
 
-// The request of a call without client streaming starts the call's task.
+// A unary call. It starts on the thread that made its request whole without holding it up;
+// the tunnel's completion thread sends its answer, or a task when the answer may have to wait
+// for the client's window.
+class UnaryCall final : public std::enable_shared_from_this<UnaryCall> {
+ public:
+  UnaryCall(std::shared_ptr<ServerStream> s, TunnelServer& svr, std::string request_bytes)
+      : stream_(std::move(s)),
+        svr_(svr),
+        cctx_(CallContext(*stream_)),
+        request_bytes_(std::make_shared<const std::string>(std::move(request_bytes))) {}
+
+  void Start() {
+    grpc::ClientContext* cctx = cctx_.get();
+    cancel_ = stream_->ctx().OnDone([cctx] { cctx->TryCancel(); });
+    // The tunnel waits for the call as for a task.
+    svr_.HoldTasks();
+    reader_ = svr_.generic_stub().PrepareUnaryCall(cctx, "/" + stream_->method(), ToBuffer(request_bytes_),
+                                                   svr_.completions());
+    reader_->StartCall();
+    reader_->Finish(&response_, &status_, svr_.Tag([self = shared_from_this()](bool) { self->Done(); }));
+  }
+
+ private:
+  // Answers up to this size go out from the completion thread when the window lets them.
+  static constexpr size_t kInlineAnswer = 65536;
+
+  void Done() {
+    cancel_.Reset();
+    if (!status_.ok() || (response_.Length() <= kInlineAnswer && stream_->CanSendNow(response_.Length()))) {
+      Answer();
+    } else {
+      svr_.Spawn([self = shared_from_this()] { self->Answer(); });
+    }
+    svr_.ReleaseTasks();
+  }
+
+  void Answer() {
+    try {
+      ServerStream& s = *stream_;
+      // Headers, the answer and the status come together, as a unary handler gives them.
+      s.SetHeader(FromCallMetadata(cctx_->GetServerInitialMetadata()));
+      Err send_err;
+      if (status_.ok()) send_err = s.SendMsg(ToString(response_));
+      FinishSingle(s, *cctx_, status_, std::move(send_err), *request_bytes_);
+    } catch (...) {
+      stream_->Finish(Err::Status(grpc::StatusCode::INTERNAL, "panic"), true);
+    }
+  }
+
+  std::shared_ptr<ServerStream> stream_;
+  TunnelServer& svr_;
+  std::unique_ptr<grpc::ClientContext> cctx_;
+  std::shared_ptr<const std::string> request_bytes_;
+  Context::Registration cancel_;
+  std::unique_ptr<grpc::ClientAsyncResponseReader<grpc::ByteBuffer>> reader_;
+  grpc::ByteBuffer response_;
+  grpc::Status status_;
+};
+
+// A server-streaming call, on a task of its own once its one request is whole.
+void RunServerStreaming(const std::shared_ptr<ServerStream>& s, TunnelServer& svr, std::string request_bytes) {
+  const std::string path = "/" + s->method();
+  std::shared_ptr<grpc::ClientContext> cctx = CallContext(*s);
+  auto cancel = s->ctx().OnDone([cctx] { cctx->TryCancel(); });
+  const grpc::internal::RpcMethod method(path.c_str(), grpc::internal::RpcMethod::BIDI_STREAMING);
+  cctx->set_initial_metadata_corked(true);
+  std::unique_ptr<RawCall> call(grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
+      svr.channel().get(), method, cctx.get()));
+  const auto request = std::make_shared<const std::string>(std::move(request_bytes));
+  call->WriteLast(ToBuffer(request), grpc::WriteOptions());
+  Err send_err = ForwardResponses(*call, *cctx, *s);
+  const grpc::Status status = call->Finish();
+  cancel.Reset();
+  FinishSingle(*s, *cctx, status, std::move(send_err), *request);
+}
+
+// The request of a call without client streaming starts the call.
 class SingleInput final : public RequestSink {
  public:
   SingleInput(std::weak_ptr<ServerStream> stream, TunnelServer& svr) : stream_(std::move(stream)), svr_(svr) {}
@@ -160,9 +215,10 @@ class SingleInput final : public RequestSink {
   void OnRequest(std::string message) override {
     auto s = stream_.lock();
     if (!s) return;
+    if (!s->is_server_stream()) return std::make_shared<UnaryCall>(s, svr_, std::move(message))->Start();
     svr_.Spawn([s, &svr = svr_, message = std::move(message)]() mutable {
       try {
-        RunSingle(s, svr, std::move(message));
+        RunServerStreaming(s, svr, std::move(message));
       } catch (...) {
         s->Finish(Err::Status(grpc::StatusCode::INTERNAL, "panic"), true);
       }

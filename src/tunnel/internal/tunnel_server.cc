@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "support/log.h"
 #include "tunnel/reverse_tunnel_server.h"
 
 namespace tarn::tunnel {
@@ -373,6 +374,28 @@ void ServerStream::Finish(const Err& first_try, bool send_inline) {
 }
 
 // --- TunnelServer ---
+
+TunnelServer::TunnelServer(Config config) : cfg_(std::move(config)), generic_stub_(cfg_.channel) {
+  completion_thread_ = std::thread([this] {
+    void* tag = nullptr;
+    bool ok = false;
+    while (completions_.Next(&tag, &ok)) {
+      std::unique_ptr<std::function<void(bool)>> done(static_cast<std::function<void(bool)>*>(tag));
+      try {
+        (*done)(ok);
+      } catch (const std::exception& e) {
+        log::Errorf("tunnel completion failed: %s", e.what());
+      } catch (...) {
+        log::Errorf("tunnel completion failed");
+      }
+    }
+  });
+}
+
+TunnelServer::~TunnelServer() {
+  completions_.Shutdown();
+  completion_thread_.join();
+}
 
 void TunnelServer::RemoveStream(int64_t id, const ServerStream* stream) {
   MutexLock lock(&mu_);

@@ -9,6 +9,7 @@
 // the contexts' locks are taken alone. No lock is held while a request goes to its call.
 
 #include <grpcpp/channel.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/support/sync_stream.h>
 
@@ -19,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -188,7 +190,9 @@ class TunnelServer {
     std::function<bool()> is_closing;
     TaskPool* pool = nullptr;
   };
-  explicit TunnelServer(Config config) : cfg_(std::move(config)) {}
+  explicit TunnelServer(Config config);
+  // After WaitTasks.
+  ~TunnelServer();
 
   // The read loop. Returns when the cloud ends the tunnel (no error: the stream's status then
   // tells) or a frame ends it (ended_by_protocol: the stream is still open); every call of the
@@ -204,8 +208,18 @@ class TunnelServer {
   }
   // Runs a task of this tunnel; Serve waits for all of them.
   void Spawn(std::function<void()> task) { cfg_.pool->Run(tasks_, std::move(task)); }
+  // Work that runs elsewhere and then spawns a task, counted as a task meanwhile.
+  void HoldTasks() { tasks_.Add(1); }
+  void ReleaseTasks() { tasks_.Done(); }
   void RemoveStream(int64_t id, const ServerStream* stream);
   const std::shared_ptr<grpc::Channel>& channel() const { return cfg_.channel; }
+  // Calls into the in-process server that hold no thread while they run; their completions
+  // (tags made by Tag) run on the tunnel's completion thread. It may send frames, but leaves
+  // whatever may wait for the client's window to a task.
+  grpc::GenericStub& generic_stub() { return generic_stub_; }
+  grpc::CompletionQueue* completions() { return &completions_; }
+  // A tag of completions() that runs `done` once, with whether the operation succeeded.
+  static void* Tag(std::function<void(bool ok)> done) { return new std::function<void(bool)>(std::move(done)); }
 
  private:
   Err ReadLoop(const Context& tunnel_ctx, bool* ended_by_protocol);
@@ -217,6 +231,9 @@ class TunnelServer {
   Created CreateStream(const Context& tunnel_ctx, int64_t id, const grpctunnel::v1::NewStream& ns);
 
   const Config cfg_;
+  grpc::GenericStub generic_stub_;
+  grpc::CompletionQueue completions_;
+  std::thread completion_thread_;
   WaitGroup tasks_;
   bool frames_received_ = false;  // read loop only
   Mutex mu_;                      // the stream table: written by CreateStream and RemoveStream, read by the read loop
