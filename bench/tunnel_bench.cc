@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/server_builder.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -220,11 +221,14 @@ BENCHMARK(BM_LargeRequestPaired)
 // The console's table, then the ratios of the paired runs on their own.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // Colours only on a terminal, as the library's own reporter does.
+  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       auto it = run.counters.find("ratio");
-      if (it != run.counters.end() && !run.error_occurred) ratios_.emplace_back(run.benchmark_name(), it->second.value);
+      if (it == run.counters.end() || run.error_occurred) continue;
+      ratios_.emplace_back(run.run_name.function_name + "/" + run.run_name.args, it->second.value);
     }
   }
   void Finalize() override {
