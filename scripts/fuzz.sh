@@ -25,6 +25,8 @@ else
 fi
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
 
+# The leak suppressions match function names: clang-16's own symbolizer (see install-deps.sh).
+export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer
 export LSAN_OPTIONS=suppressions="$root/scripts/lsan.supp"
 run() {
   local t=$1 work=$build/fuzz-work/$1 leaks=1

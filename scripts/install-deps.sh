@@ -12,7 +12,7 @@ PKGS=(
   rosidl-generator-c-cpp librosidl-typesupport-introspection-c-cpp-dev python3-rosidl rosidl-cmake rosidl-tools librosidl-runtime-c-cpp-dev librosidl-typesupport-interface-dev
   librcutils-dev libre2-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang-format-16 clang-16 libclang-rt-16-dev
+  clang-format-16 clang-16 libclang-rt-16-dev llvm-16
   openssl util-linux iproute2 python3 python3-botocore nodejs
 )
 

@@ -54,6 +54,9 @@ export TARNWICK_MARIADB_HELPER="$root/scripts/mariadb.sh"
 # built in the fuzz targets' clang build, whose libraries carry both sanitizers already: one
 # sanitizer build of the tree instead of two.
 export TARNWICK_FUZZ_BUILD_DIR=${TARNWICK_FUZZ_BUILD_DIR:-${build}-fuzz}
+# The leak suppressions match function names: the sanitizers need clang-16's own symbolizer,
+# which clang-16 does not install.
+export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer
 asan_status=0
 if [ "${TARNWICK_SKIP_SANITIZERS:-0}" != 1 ]; then
   asan_targets=(tunnel_tests support_tests rcl_cdr_tests rcl_service_tests ros_conversions_tests
