@@ -17,6 +17,8 @@ export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE:-RelWithDebInfo} -DTARNWICK_WERROR=ON ${TARNWICK_CMAKE_ARGS:-}
 cmake --build "$build" -j "$jobs"
+# Lock discipline: clang-16's thread-safety analysis over the build's translation units.
+bash "$root/scripts/check-thread-safety.sh" "$build"
 # npm test peers (s3rver) from their lockfiles; the tests that use them fail without them.
 bash "$root/scripts/install-peers.sh" "$build"
 

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Fails when lock discipline is broken: clang-16's thread-safety analysis, syntax only, over each
+# C++ translation unit of our own (tracked) sources in <build>/compile_commands.json; generated
+# code is skipped, and so is a unit whose last build read no thread-safety annotation (ninja's
+# dependency log). The build's flags are kept but for its warning options: only thread-safety
+# findings are reported, and each is an error. Fields a mutex guards carry ABSL_GUARDED_BY,
+# *Locked() functions ABSL_EXCLUSIVE_LOCKS_REQUIRED; the analysis reports each access without
+# the lock.
+#
+#   scripts/check-thread-safety.sh [build dir, default build]
+# Run after a build: the generated headers must exist. TARNWICK_JOBS caps the parallelism.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+jobs=${TARNWICK_JOBS:-$(nproc)}
+[ -f "$build/compile_commands.json" ] || { echo "no $build/compile_commands.json: configure first" >&2; exit 2; }
+
+# One NUL-terminated shell command per translation unit.
+cmds=$(mktemp)
+trap 'rm -f "$cmds"' EXIT
+git -C "$root" ls-files -z '*.cc' | python3 -c '
+import json, os, shlex, subprocess, sys
+
+root, build = sys.argv[1], sys.argv[2]
+ours = {os.path.join(root, p) for p in sys.stdin.read().split("\0") if p}
+# Object -> whether it read the annotations; objects never built are absent and checked.
+annotated, obj = {}, None
+deps = subprocess.run(["ninja", "-C", build, "-t", "deps"], capture_output=True, text=True).stdout
+for line in deps.splitlines():
+    if line and not line[0].isspace():
+        obj = line.split(":")[0]
+        annotated[obj] = "(VALID)" not in line
+    elif obj and line.strip().endswith("/thread_annotations.h"):
+        annotated[obj] = True
+for entry in json.load(open(os.path.join(build, "compile_commands.json"))):
+    path = os.path.normpath(os.path.join(entry["directory"], entry["file"]))
+    args = entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
+    objfile = os.path.relpath(os.path.join(entry["directory"], args[args.index("-o") + 1]), build)
+    if path not in ours or not annotated.get(objfile, True):
+        continue
+    out = ["clang++-16"]
+    it = iter(args[1:])
+    for a in it:
+        if a == "-o":
+            next(it)
+        elif a != "-c" and not a.startswith("-W") and a != entry["file"]:
+            out.append(a)
+    out += ["-fsyntax-only", "-Wno-everything", "-Wthread-safety", "-Werror=thread-safety", path]
+    sys.stdout.write("cd " + shlex.quote(entry["directory"]) + " && " + shlex.join(out) + "\0")
+' "$root" "$build" >"$cmds"
+
+count=$(tr -cd '\0' <"$cmds" | wc -c)
+# A unit's findings are printed in one piece.
+run='out=$(eval "$0" 2>&1) || { printf "%s\n" "$out" >&2; exit 1; }'
+if ! xargs -0 -n1 -P "$jobs" bash -c "$run" <"$cmds"; then
+  echo "thread-safety check failed: an access above lacks its lock or annotation" >&2
+  exit 1
+fi
+echo "thread-safety: $count translation units clean"
