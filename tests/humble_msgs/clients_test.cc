@@ -8,7 +8,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -23,6 +22,7 @@
 #include "rcl/node.h"
 #include "rcl/service.h"
 #include "rcl/wait.h"
+#include "support/mutex.h"
 #include "test_support/ros_types_table.h"
 
 namespace tarn::ros_test {
@@ -67,7 +67,7 @@ class Server {
   }
 
   std::unique_ptr<rosidl::Message> last_request() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     return last_request_ ? last_request_->CloneMsg() : nullptr;
   }
 
@@ -95,7 +95,7 @@ class Server {
       EXPECT_TRUE(req_ts.FromCStruct(*request, c_request).ok());
       req_ts.ReleaseMemory(c_request);
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(&mu_);
         last_request_ = std::move(request);
       }
       void* c_response = rsp_ts.PrepareMemory();
@@ -109,8 +109,8 @@ class Server {
   Respond respond_;
   std::unique_ptr<rcl::Service> service_;
   Context stop_ = Context::Background().WithCancel();
-  std::mutex mu_;
-  std::unique_ptr<rosidl::Message> last_request_;  // guarded by mu_
+  Mutex mu_;
+  std::unique_ptr<rosidl::Message> last_request_ ABSL_GUARDED_BY(mu_);
   std::thread thread_;
 };
 

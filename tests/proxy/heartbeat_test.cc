@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "scripted_server.h"
 #include "support/files.h"
+#include "support/mutex.h"
 #include "test_ca.h"
 #include "test_util.h"
 
@@ -76,7 +78,7 @@ class HeartbeatTest : public ::testing::Test {
     opts.device_dir = (dir_ / "device").string();
     opts.period = kPeriod;
     opts.plain_log = [this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       lines_.emplace_back(line);
     };
     heartbeat_ = std::make_unique<HeartbeatClient>(*clients_, std::move(read_id), opts);
@@ -84,7 +86,7 @@ class HeartbeatTest : public ::testing::Test {
   }
 
   bool Logged(const std::string& line) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
   }
   std::string File() {
@@ -105,8 +107,8 @@ class HeartbeatTest : public ::testing::Test {
   std::unique_ptr<HeartbeatClient> heartbeat_;
   Context ctx_ = Context::Background().WithCancel();
   std::thread runner_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;  // guarded by mu_
+  Mutex mu_;
+  std::vector<std::string> lines_ ABSL_GUARDED_BY(mu_);
 };
 
 TEST_F(HeartbeatTest, BeatsEveryPeriodRecordsLatencyAndReconnectsAfterTheCloudEndsTheStream) {
@@ -149,10 +151,8 @@ TEST_F(HeartbeatTest, BeatsEveryPeriodRecordsLatencyAndReconnectsAfterTheCloudEn
 }
 
 TEST_F(HeartbeatTest, SilentCloudMarksTheRobotDisconnectedAndKeepsTheStream) {
-  bool answer = true;
-  std::mutex answer_mu;
+  std::atomic<bool> answer = true;
   api_->SetStreamHandler(kStream, [&](const std::string&) {
-    std::lock_guard<std::mutex> lock(answer_mu);
     peers::StreamStep step;
     if (answer) {
       robot_api_server::HeartbeatResponse reply;  // no server clock: connected, latency 0
@@ -164,10 +164,7 @@ TEST_F(HeartbeatTest, SilentCloudMarksTheRobotDisconnectedAndKeepsTheStream) {
   ASSERT_TRUE(Eventually([&] { return Stored().is_connected; })) << File();
   EXPECT_EQ(Stored().avg_latency, 0);
   EXPECT_TRUE(Logged("[机器人] 心跳成功，延迟: 0 s"));
-  {
-    std::lock_guard<std::mutex> lock(answer_mu);
-    answer = false;
-  }
+  answer = false;
   const size_t sent = api_->Calls(kStream).size();
   ASSERT_TRUE(Eventually([&] { return !Stored().is_connected; })) << File();
   EXPECT_GE(api_->Calls(kStream).size(), sent + 3) << "three unanswered periods first";

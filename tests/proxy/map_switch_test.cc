@@ -19,6 +19,7 @@
 #include "scripted_server.h"
 #include "support/files.h"
 #include "support/grpc_status.h"
+#include "support/mutex.h"
 #include "support/test_util.h"
 #include "test_ca.h"
 
@@ -48,19 +49,19 @@ std::string Md5(const std::string& data) {
 class FakeRobot : public RobotMapCommand {
  public:
   Error SetRobotCurMap(const Context&, const data_center::MapInfo& map) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     maps_.push_back(map.map_id_str());
     return next_;
   }
   std::vector<std::string> maps() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     return maps_;
   }
-  Error next_;
+  Error next_;  // set before the switch
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> maps_;
+  Mutex mu_;
+  std::vector<std::string> maps_ ABSL_GUARDED_BY(mu_);
 };
 
 // The zone's records on the record server, its files on s3rver, and a map store in a temporary

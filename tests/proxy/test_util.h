@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "support/log.h"
+#include "support/mutex.h"
 #include "support/uuid.h"
 
 namespace tarn::testutil {
@@ -69,7 +69,7 @@ class LogCapture {
  public:
   LogCapture() {
     log::GetLogger().SetOutput([this](std::string_view s) {
-      std::lock_guard l(mu_);
+      MutexLock lock(&mu_);
       text_ += s;
       return true;
     });
@@ -78,13 +78,13 @@ class LogCapture {
     log::GetLogger().SetOutput([](std::string_view s) { return ::write(2, s.data(), s.size()) >= 0; });
   }
   std::string text() {
-    std::lock_guard l(mu_);
+    MutexLock lock(&mu_);
     return text_;
   }
 
  private:
-  std::mutex mu_;
-  std::string text_;
+  Mutex mu_;
+  std::string text_ ABSL_GUARDED_BY(mu_);
 };
 
 // Bytes as the stand-in robot's commands take them: "hex:" and two lower-case digits a byte.

@@ -10,14 +10,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <regex>
 #include <thread>
 
 #include "support/grpc_log.h"
 #include "support/log.h"
+#include "support/mutex.h"
 #include "support/test_util.h"
 #include "test_ca.h"
 
@@ -127,17 +126,21 @@ class RefusingListener {
         int c = ::accept(fd_, nullptr, nullptr);
         if (c < 0) return;
         ::close(c);
-        std::lock_guard lock(mu_);
+        MutexLock lock(&mu_);
         ++accepted_;
-        cv_.notify_all();
+        cv_.SignalAll();
       }
     });
   }
   ~RefusingListener() { Stop(); }
   int port() const { return port_; }
   bool WaitAccepted(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return accepted_ >= n; });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    MutexLock lock(&mu_);
+    while (accepted_ < n) {
+      if (!cv_.WaitUntil(&mu_, deadline)) return accepted_ >= n;
+    }
+    return true;
   }
   void Stop() {
     if (fd_ < 0) return;
@@ -151,9 +154,9 @@ class RefusingListener {
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int accepted_ = 0;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  int accepted_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 class EndpointTest : public ::testing::Test {
@@ -297,11 +300,13 @@ TEST_F(EndpointTest, TlsVerifiesAgainstGivenRootsAndHostName) {
 // error level, gRPC's file and line.
 TEST_F(EndpointTest, GrpcLogLinesGoThroughTheProcessLogger) {
   log::RouteGrpcLogs();
-  std::mutex mu;
-  std::string lines;
+  struct {
+    Mutex mu;
+    std::string text ABSL_GUARDED_BY(mu);
+  } lines;
   log::GetLogger().SetOutput([&](std::string_view s) {
-    std::lock_guard l(mu);
-    lines += s;
+    MutexLock lock(&lines.mu);
+    lines.text += s;
     return true;
   });
   {
@@ -311,10 +316,11 @@ TEST_F(EndpointTest, GrpcLogLinesGoThroughTheProcessLogger) {
     EXPECT_EQ(CallEcho(*channel, std::chrono::seconds(3)).error_code(), grpc::StatusCode::UNAVAILABLE);
   }
   log::GetLogger().SetOutput([](std::string_view s) { return ::write(2, s.data(), s.size()) >= 0; });
-  std::lock_guard l(mu);
+  MutexLock lock(&lines.mu);
   EXPECT_TRUE(std::regex_search(
-      lines, std::regex(R"((^|\n)\d{4}-\d{2}-\d{2} [^\n]* \[ERROR\] [^\n]*Handshake failed[^\n]* [^\n]*\.cc:\d+\n)")))
-      << lines;
+      lines.text,
+      std::regex(R"((^|\n)\d{4}-\d{2}-\d{2} [^\n]* \[ERROR\] [^\n]*Handshake failed[^\n]* [^\n]*\.cc:\d+\n)")))
+      << lines.text;
 }
 
 TEST_F(EndpointTest, BlockingDialReturnsOnlyOnceServerIsUp) {

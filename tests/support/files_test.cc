@@ -9,10 +9,10 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
 #include <vector>
 
 #include "support/log.h"
+#include "support/mutex.h"
 #include "support/test_util.h"
 #include "utils/uuid.pb.h"
 
@@ -48,7 +48,7 @@ class LogCapture {
  public:
   LogCapture() {
     log::GetLogger().SetOutput([this](std::string_view line) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(&mu_);
       lines_.emplace_back(line);
       return true;
     });
@@ -58,15 +58,15 @@ class LogCapture {
         [](std::string_view line) { return std::fwrite(line.data(), 1, line.size(), stderr) == line.size(); });
   }
   std::string Text() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     std::string all;
     for (const auto& l : lines_) all += l;
     return all;
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  Mutex mu_;
+  std::vector<std::string> lines_ ABSL_GUARDED_BY(mu_);
 };
 
 // Fails after handing out `good` bytes.

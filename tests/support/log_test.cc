@@ -16,6 +16,7 @@
 
 #include "support/format.h"
 #include "support/journal.h"
+#include "support/mutex.h"
 
 namespace tarn {
 namespace {
@@ -56,16 +57,23 @@ TEST(Format, JoinedAndSpaced) {
   EXPECT_EQ(Sprintln(), "");
 }
 
-struct Capture {
-  std::vector<std::string> lines;
-  std::mutex mu;
+class Capture {
+ public:
   log::Logger::Writer writer() {
     return [this](std::string_view s) {
-      std::lock_guard l(mu);
-      lines.emplace_back(s);
+      MutexLock lock(&mu_);
+      lines_.emplace_back(s);
       return true;
     };
   }
+  std::vector<std::string> Lines() {
+    MutexLock lock(&mu_);
+    return lines_;
+  }
+
+ private:
+  Mutex mu_;
+  std::vector<std::string> lines_ ABSL_GUARDED_BY(mu_);
 };
 
 log::Entry WithLoc(log::Level level, std::string msg) {
@@ -78,15 +86,16 @@ TEST(Logger, ConsoleLineFormat) {
   logger.Log(WithLoc(log::Level::Info, "Serving"));
   logger.Log(WithLoc(log::Level::Warning, "multi\nline"));
   logger.Log({log::Level::Error, "no caller", {}});
-  ASSERT_EQ(cap.lines.size(), 3u);
+  const std::vector<std::string> lines = cap.Lines();
+  ASSERT_EQ(lines.size(), 3u);
   const std::regex time(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}(\.\d{0,8}[1-9])?)");
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(cap.lines[0], m, time));
+  ASSERT_TRUE(std::regex_search(lines[0], m, time));
   EXPECT_EQ(m.position(0), 0);
-  std::string rest = cap.lines[0].substr(m.length(0));
+  std::string rest = lines[0].substr(m.length(0));
   EXPECT_EQ(rest, " 1 [INFO] Serving /src/proxy/startup.cc:42\n");
-  EXPECT_NE(cap.lines[1].find(" 2 [WARN] multi\nline /src/proxy/startup.cc:42\n"), std::string::npos);
-  EXPECT_TRUE(cap.lines[2].ends_with(" 3 [ERROR] no caller\n")) << cap.lines[2];
+  EXPECT_NE(lines[1].find(" 2 [WARN] multi\nline /src/proxy/startup.cc:42\n"), std::string::npos);
+  EXPECT_TRUE(lines[2].ends_with(" 3 [ERROR] no caller\n")) << lines[2];
 }
 
 TEST(Logger, LevelFilterDoesNotAdvanceCounter) {
@@ -95,8 +104,9 @@ TEST(Logger, LevelFilterDoesNotAdvanceCounter) {
   logger.Log(WithLoc(log::Level::Debug, "hidden"));
   logger.SetLevel(log::Level::Debug);
   logger.Log(WithLoc(log::Level::Debug, "shown"));
-  ASSERT_EQ(cap.lines.size(), 1u);
-  EXPECT_NE(cap.lines[0].find(" 1 [DEBUG] shown"), std::string::npos);
+  const std::vector<std::string> lines = cap.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" 1 [DEBUG] shown"), std::string::npos);
 }
 
 TEST(Logger, CounterWrapsLikeInt32) {
@@ -105,9 +115,10 @@ TEST(Logger, CounterWrapsLikeInt32) {
   logger.formatter().SetCounterForTest(INT32_MAX - 1);
   logger.Log({log::Level::Info, "a", {}});
   logger.Log({log::Level::Info, "b", {}});
-  ASSERT_EQ(cap.lines.size(), 2u);
-  EXPECT_NE(cap.lines[0].find(" 2147483647 [INFO] a"), std::string::npos);
-  EXPECT_NE(cap.lines[1].find(" -2147483648 [INFO] b"), std::string::npos);
+  const std::vector<std::string> lines = cap.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(" 2147483647 [INFO] a"), std::string::npos);
+  EXPECT_NE(lines[1].find(" -2147483648 [INFO] b"), std::string::npos);
 }
 
 TEST(Logger, ConcurrentLinesNeverInterleaveAndNumbersRise) {
@@ -120,9 +131,10 @@ TEST(Logger, ConcurrentLinesNeverInterleaveAndNumbersRise) {
     });
   }
   for (auto& t : threads) t.join();
-  ASSERT_EQ(cap.lines.size(), 800u);
-  for (size_t i = 0; i < cap.lines.size(); ++i) {
-    EXPECT_NE(cap.lines[i].find(" " + std::to_string(i + 1) + " [INFO] x\n"), std::string::npos);
+  const std::vector<std::string> lines = cap.Lines();
+  ASSERT_EQ(lines.size(), 800u);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_NE(lines[i].find(" " + std::to_string(i + 1) + " [INFO] x\n"), std::string::npos);
   }
 }
 
@@ -135,12 +147,13 @@ TEST(Logger, WrappersRecordCallSite) {
   log::Infof("%s %s", "127.0.0.1:8001", "net.Listening...");
   log::Debugf("not at info level %d", 1);
   log::GetLogger().SetOutput([](std::string_view s) { return ::write(2, s.data(), s.size()) >= 0; });
-  ASSERT_EQ(cap.lines.size(), 2u);
-  EXPECT_NE(cap.lines[0].find("[ERROR] TcpServer error:  address in use " + std::string(__FILE__) + ":" +
-                              std::to_string(line) + "\n"),
+  const std::vector<std::string> lines = cap.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("[ERROR] TcpServer error:  address in use " + std::string(__FILE__) + ":" +
+                          std::to_string(line) + "\n"),
             std::string::npos)
-      << cap.lines[0];
-  EXPECT_NE(cap.lines[1].find("[INFO] 127.0.0.1:8001 net.Listening... "), std::string::npos);
+      << lines[0];
+  EXPECT_NE(lines[1].find("[INFO] 127.0.0.1:8001 net.Listening... "), std::string::npos);
 }
 
 TEST(Logger, PanicfThrowsAfterWriting) {
@@ -148,8 +161,9 @@ TEST(Logger, PanicfThrowsAfterWriting) {
   log::GetLogger().SetOutput(cap.writer());
   EXPECT_THROW(log::Panicf("ErrorCode: %d, %v", 101300006, "ros init fail"), log::PanicError);
   log::GetLogger().SetOutput([](std::string_view s) { return ::write(2, s.data(), s.size()) >= 0; });
-  ASSERT_EQ(cap.lines.size(), 1u);
-  EXPECT_NE(cap.lines[0].find("[PANIC] ErrorCode: 101300006, ros init fail"), std::string::npos);
+  const std::vector<std::string> lines = cap.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("[PANIC] ErrorCode: 101300006, ros init fail"), std::string::npos);
 }
 
 TEST(LoggerDeathTest, FatalfExitsWithStatusOne) {
@@ -298,7 +312,7 @@ TEST(Journal, ServiceModeSendsEntriesAndWritesNothingToConsole) {
   EXPECT_TRUE(journal.passed_fd);
   EXPECT_EQ(big["PRIORITY"], "3");
   EXPECT_EQ(big["MESSAGE"].size(), 400u * 1024);
-  EXPECT_TRUE(console.lines.empty());
+  EXPECT_TRUE(console.Lines().empty());
 }
 
 TEST(Journal, UnavailableJournalStaysOnConsole) {
@@ -306,10 +320,10 @@ TEST(Journal, UnavailableJournalStaysOnConsole) {
   log::Logger logger(console.writer());
   journal::Setup(logger, "/nonexistent/journal.sock");
   logger.Log({log::Level::Info, "still here", {}});
-  ASSERT_EQ(console.lines.size(), 2u);
-  EXPECT_NE(console.lines[0].find("[WARN] Journal not available but user requests we log to it. Ignoring"),
-            std::string::npos);
-  EXPECT_NE(console.lines[1].find("[INFO] still here"), std::string::npos);
+  const std::vector<std::string> lines = console.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("[WARN] Journal not available but user requests we log to it. Ignoring"), std::string::npos);
+  EXPECT_NE(lines[1].find("[INFO] still here"), std::string::npos);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/format.h"
+#include "support/mutex.h"
 
 namespace tarn {
 namespace {
@@ -180,8 +181,10 @@ TEST(BoundedQueue, ManyProducersAndConsumers) {
   Context ctx = Context::Background().WithCancel();
   constexpr int kProducers = 4, kPerProducer = 2000, kConsumers = 3;
   std::vector<std::thread> producers, consumers;
-  std::mutex got_mu;
-  std::multiset<int> got;  // guarded by got_mu
+  struct {
+    Mutex mu;
+    std::multiset<int> items ABSL_GUARDED_BY(mu);
+  } got;
   std::atomic<size_t> max_size{0};
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([&, p] {
@@ -195,16 +198,17 @@ TEST(BoundedQueue, ManyProducersAndConsumers) {
         size_t m = max_size.load();
         while (s > m && !max_size.compare_exchange_weak(m, s)) {
         }
-        std::lock_guard lock(got_mu);
-        got.insert(*v);
-        if (got.size() == kProducers * kPerProducer) ctx.Cancel();
+        MutexLock lock(&got.mu);
+        got.items.insert(*v);
+        if (got.items.size() == kProducers * kPerProducer) ctx.Cancel();
       }
     });
   }
   for (auto& t : producers) t.join();
   for (auto& t : consumers) t.join();
-  ASSERT_EQ(got.size(), static_cast<size_t>(kProducers * kPerProducer));
-  EXPECT_EQ(std::set<int>(got.begin(), got.end()).size(), got.size()) << "an item arrived twice";
+  MutexLock lock(&got.mu);
+  ASSERT_EQ(got.items.size(), static_cast<size_t>(kProducers * kPerProducer));
+  EXPECT_EQ(std::set<int>(got.items.begin(), got.items.end()).size(), got.items.size()) << "an item arrived twice";
   EXPECT_LE(max_size.load(), 10u);
 }
 

@@ -53,46 +53,46 @@ class ScriptedServer::Timer {
   Timer() : thread_([this] { Loop(); }) {}
   ~Timer() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       stop_ = true;
     }
-    cv_.notify_all();
+    cv_.SignalAll();
     thread_.join();
   }
   void At(Clock::time_point when, std::function<void()> fn) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       due_.emplace(when, std::move(fn));
     }
-    cv_.notify_all();
+    cv_.SignalAll();
   }
 
  private:
   void Loop() {
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     for (;;) {
       if (due_.empty()) {
         if (stop_) return;
-        cv_.wait(lock);
+        cv_.Wait(&mu_);
         continue;
       }
       auto next = due_.begin();
       if (!stop_ && next->first > Clock::now()) {
-        cv_.wait_until(lock, next->first);
+        cv_.WaitUntil(&mu_, next->first);
         continue;
       }
       auto fn = std::move(next->second);
       due_.erase(next);
-      lock.unlock();
+      lock.Unlock();
       fn();
-      lock.lock();
+      lock.Lock();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<Clock::time_point, std::function<void()>> due_;  // guarded by mu_
-  bool stop_ = false;                                            // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  std::multimap<Clock::time_point, std::function<void()>> due_ ABSL_GUARDED_BY(mu_);
+  bool stop_ ABSL_GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 
@@ -109,7 +109,7 @@ class ScriptedServer::Call : public grpc::ServerGenericBidiReactor {
   void OnReadDone(bool ok) override {
     if (!ok) {
       // The caller half-closed or went away.
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       EndLocked(stream_ ? grpc::Status::OK : grpc::Status(grpc::StatusCode::CANCELLED, "no request"));
       return;
     }
@@ -117,19 +117,19 @@ class ScriptedServer::Call : public grpc::ServerGenericBidiReactor {
     server_->Record(method_, request);
     if (stream_) {
       StreamStep step = server_->StepFor(method_, request);
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       for (auto& r : step.replies) WriteLocked(std::move(r));
       if (step.end) EndLocked(*step.end);
       if (!step.stop_reading && !ended_) StartRead(&in_);
       return;
     }
     Answer answer = server_->AnswerFor(method_, request);
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (answer.kind == Answer::Kind::kHang) return;  // until OnCancel
     if (answer.delay.count() > 0) {
       delayed_ = true;
       server_->timer_->At(Clock::now() + answer.delay, [this, answer] {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(&mu_);
         AnswerLocked(answer);
       });
       return;
@@ -138,7 +138,7 @@ class ScriptedServer::Call : public grpc::ServerGenericBidiReactor {
   }
 
   void OnWriteDone(bool ok) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     writing_ = false;
     if (!ok) out_.clear();
     if (!out_.empty()) {
@@ -149,7 +149,7 @@ class ScriptedServer::Call : public grpc::ServerGenericBidiReactor {
   }
 
   void OnCancel() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (!delayed_) EndLocked(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled"));
   }
 
@@ -161,12 +161,12 @@ class ScriptedServer::Call : public grpc::ServerGenericBidiReactor {
   const std::string& method() const { return method_; }
 
   void End(const grpc::Status& status) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     EndLocked(status);
   }
 
  private:
-  void AnswerLocked(const Answer& answer) {
+  void AnswerLocked(const Answer& answer) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     if (ended_) return;
     ended_ = true;
     if (answer.kind == Answer::Kind::kFail) {
@@ -177,13 +177,13 @@ class ScriptedServer::Call : public grpc::ServerGenericBidiReactor {
     StartWriteAndFinish(&reply_, grpc::WriteOptions(), grpc::Status::OK);
   }
 
-  void WriteLocked(std::string bytes) {
+  void WriteLocked(std::string bytes) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     if (ended_) return;
     out_.push_back(ToBuffer(bytes));
     if (!writing_) StartNextWriteLocked();
   }
 
-  void StartNextWriteLocked() {
+  void StartNextWriteLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     writing_ = true;
     current_ = std::move(out_.front());
     out_.pop_front();
@@ -191,7 +191,7 @@ class ScriptedServer::Call : public grpc::ServerGenericBidiReactor {
   }
 
   // Finishes once, after the writes in flight.
-  void EndLocked(const grpc::Status& status) {
+  void EndLocked(const grpc::Status& status) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     if (ended_) return;
     ended_ = true;
     if (writing_) {
@@ -205,14 +205,14 @@ class ScriptedServer::Call : public grpc::ServerGenericBidiReactor {
   const std::string method_;
   const bool stream_;
   grpc::ByteBuffer in_;
-  std::mutex mu_;
-  grpc::ByteBuffer reply_;            // guarded by mu_
-  grpc::ByteBuffer current_;          // guarded by mu_; the write in flight
-  std::deque<grpc::ByteBuffer> out_;  // guarded by mu_
-  bool writing_ = false;              // guarded by mu_
-  bool ended_ = false;                // guarded by mu_
-  bool delayed_ = false;              // guarded by mu_; the timer will answer
-  std::optional<grpc::Status> end_;   // guarded by mu_; to finish with once writes are done
+  Mutex mu_;
+  grpc::ByteBuffer reply_ ABSL_GUARDED_BY(mu_);
+  grpc::ByteBuffer current_ ABSL_GUARDED_BY(mu_);  // the write in flight
+  std::deque<grpc::ByteBuffer> out_ ABSL_GUARDED_BY(mu_);
+  bool writing_ ABSL_GUARDED_BY(mu_) = false;
+  bool ended_ ABSL_GUARDED_BY(mu_) = false;
+  bool delayed_ ABSL_GUARDED_BY(mu_) = false;             // the timer will answer
+  std::optional<grpc::Status> end_ ABSL_GUARDED_BY(mu_);  // to finish with once writes are done
 };
 
 class ScriptedServer::Service : public grpc::CallbackGenericService {
@@ -264,7 +264,7 @@ bool ScriptedServer::Listen(int port) {
 void ScriptedServer::Stop() {
   if (!server_) return;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     for (Call* c : open_streams_) c->End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server stopped"));
   }
   server_->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
@@ -278,42 +278,42 @@ bool ScriptedServer::Restart() {
 }
 
 bool ScriptedServer::IsStream(const std::string& method) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return stream_handlers_.count(method) > 0;
 }
 
 void ScriptedServer::SetDefault(const std::string& method, Answer answer) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   defaults_[method] = std::move(answer);
 }
 
 void ScriptedServer::SetHandler(const std::string& method, Handler handler) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   handlers_[method] = std::move(handler);
 }
 
 void ScriptedServer::SetFallback(Handler handler) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   fallback_ = std::move(handler);
 }
 
 void ScriptedServer::Queue(const std::string& method, Answer answer, int times) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   for (int i = 0; i < times; ++i) queued_[method].push_back(answer);
 }
 
 void ScriptedServer::RefuseUntil(const std::string& method, Clock::time_point until, grpc::Status status) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   refusals_[method] = {until, std::move(status)};
 }
 
 void ScriptedServer::SetStreamHandler(const std::string& method, StreamHandler handler) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   stream_handlers_[method] = std::move(handler);
 }
 
 int ScriptedServer::EndStreams(const std::string& method, const grpc::Status& status) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   int n = 0;
   for (Call* c : open_streams_) {
     if (c->method() != method) continue;
@@ -326,7 +326,7 @@ int ScriptedServer::EndStreams(const std::string& method, const grpc::Status& st
 Answer ScriptedServer::AnswerFor(const std::string& method, const std::string& request) {
   Handler handler;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (auto q = queued_.find(method); q != queued_.end() && !q->second.empty()) {
       Answer a = std::move(q->second.front());
       q->second.pop_front();
@@ -355,7 +355,7 @@ Answer ScriptedServer::AnswerFor(const std::string& method, const std::string& r
 StreamStep ScriptedServer::StepFor(const std::string& method, const std::string& request) {
   StreamHandler handler;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     handler = stream_handlers_[method];
   }
   return handler ? handler(request) : StreamStep{};
@@ -363,28 +363,28 @@ StreamStep ScriptedServer::StepFor(const std::string& method, const std::string&
 
 void ScriptedServer::Record(const std::string& method, const std::string& request) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     calls_.push_back({method, Clock::now(), request});
   }
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 void ScriptedServer::Opened(Call* call) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     open_streams_.insert(call);
     opens_[call->method()].push_back(Clock::now());
   }
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 void ScriptedServer::Closed(Call* call) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   open_streams_.erase(call);
 }
 
 std::vector<CallRecord> ScriptedServer::Calls(const std::string& method) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   std::vector<CallRecord> out;
   for (const auto& c : calls_) {
     if (method.empty() || c.method == method) out.push_back(c);
@@ -392,31 +392,43 @@ std::vector<CallRecord> ScriptedServer::Calls(const std::string& method) const {
   return out;
 }
 
+size_t ScriptedServer::CallCountLocked(const std::string& method) const {
+  size_t have = 0;
+  for (const auto& c : calls_) have += (method.empty() || c.method == method);
+  return have;
+}
+
 bool ScriptedServer::WaitCalls(const std::string& method, size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] {
-    size_t have = 0;
-    for (const auto& c : calls_) have += (method.empty() || c.method == method);
-    return have >= n;
-  });
+  const Clock::time_point deadline = Clock::now() + timeout;
+  MutexLock lock(&mu_);
+  while (CallCountLocked(method) < n) {
+    if (!cv_.WaitUntil(&mu_, deadline)) return CallCountLocked(method) >= n;
+  }
+  return true;
 }
 
 std::vector<ScriptedServer::Clock::time_point> ScriptedServer::StreamOpens(const std::string& method) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   auto it = opens_.find(method);
   return it == opens_.end() ? std::vector<Clock::time_point>{} : it->second;
 }
 
+size_t ScriptedServer::OpenCountLocked(const std::string& method) const {
+  auto it = opens_.find(method);
+  return it == opens_.end() ? 0 : it->second.size();
+}
+
 bool ScriptedServer::WaitStreamOpens(const std::string& method, size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] {
-    auto it = opens_.find(method);
-    return it != opens_.end() && it->second.size() >= n;
-  });
+  const Clock::time_point deadline = Clock::now() + timeout;
+  MutexLock lock(&mu_);
+  while (OpenCountLocked(method) < n) {
+    if (!cv_.WaitUntil(&mu_, deadline)) return OpenCountLocked(method) >= n;
+  }
+  return true;
 }
 
 void ScriptedServer::ClearCalls() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   calls_.clear();
   opens_.clear();
 }

@@ -18,18 +18,17 @@
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/mutex.h"
 #include "test_ca.h"
 
 namespace tarn::peers {
@@ -115,6 +114,8 @@ class ScriptedServer {
   void Record(const std::string& method, const std::string& request);
   void Opened(Call* call);
   void Closed(Call* call);
+  size_t CallCountLocked(const std::string& method) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  size_t OpenCountLocked(const std::string& method) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const TestCa* tls_ = nullptr;
   int port_ = 0;
@@ -122,17 +123,17 @@ class ScriptedServer {
   std::unique_ptr<Service> service_;
   std::unique_ptr<grpc::Server> server_;  // only the test's thread starts and stops it
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;                                          // a call or an open was logged
-  std::map<std::string, std::deque<Answer>> queued_;                            // guarded by mu_
-  std::map<std::string, Handler> handlers_;                                     // guarded by mu_
-  std::map<std::string, Answer> defaults_;                                      // guarded by mu_
-  std::map<std::string, std::pair<Clock::time_point, grpc::Status>> refusals_;  // guarded by mu_
-  Handler fallback_;                                                            // guarded by mu_
-  std::map<std::string, StreamHandler> stream_handlers_;                        // guarded by mu_
-  std::set<Call*> open_streams_;                                                // guarded by mu_
-  std::vector<CallRecord> calls_;                                               // guarded by mu_
-  std::map<std::string, std::vector<Clock::time_point>> opens_;                 // guarded by mu_
+  mutable Mutex mu_;
+  mutable CondVar cv_;  // a call or an open was logged
+  std::map<std::string, std::deque<Answer>> queued_ ABSL_GUARDED_BY(mu_);
+  std::map<std::string, Handler> handlers_ ABSL_GUARDED_BY(mu_);
+  std::map<std::string, Answer> defaults_ ABSL_GUARDED_BY(mu_);
+  std::map<std::string, std::pair<Clock::time_point, grpc::Status>> refusals_ ABSL_GUARDED_BY(mu_);
+  Handler fallback_ ABSL_GUARDED_BY(mu_);
+  std::map<std::string, StreamHandler> stream_handlers_ ABSL_GUARDED_BY(mu_);
+  std::set<Call*> open_streams_ ABSL_GUARDED_BY(mu_);
+  std::vector<CallRecord> calls_ ABSL_GUARDED_BY(mu_);
+  std::map<std::string, std::vector<Clock::time_point>> opens_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace tarn::peers

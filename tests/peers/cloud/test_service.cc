@@ -78,7 +78,7 @@ grpc::Status TestService::ServerStream(grpc::ServerContext* ctx, const Script* r
       if (!writer->Write(r)) ++failures;
     }
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       ++writes_after_failure_;
     }
     NoteCancelled();
@@ -146,24 +146,28 @@ grpc::Status TestService::Bidi(grpc::ServerContext* ctx, grpc::ServerReaderWrite
 
 void TestService::NoteCancelled() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     ++cancelled_;
   }
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 bool TestService::WaitCancelled(int n, std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return cancelled_ >= n; });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(&mu_);
+  while (cancelled_ < n) {
+    if (!cv_.WaitUntil(&mu_, deadline)) return cancelled_ >= n;
+  }
+  return true;
 }
 
 int TestService::cancelled() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return cancelled_;
 }
 
 int TestService::writes_after_failure() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return writes_after_failure_;
 }
 

@@ -2,9 +2,9 @@
 
 #include <grpcpp/server_context.h>
 
-#include <condition_variable>
-#include <mutex>
+#include <chrono>
 
+#include "support/mutex.h"
 #include "tunneltest/test_service.grpc.pb.h"
 
 namespace tarn::peers {
@@ -31,10 +31,10 @@ class TestService final : public tunneltest::TestService::Service {
  private:
   void NoteCancelled();
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  int cancelled_ = 0;             // guarded by mu_
-  int writes_after_failure_ = 0;  // guarded by mu_
+  mutable Mutex mu_;
+  CondVar cv_;
+  int cancelled_ ABSL_GUARDED_BY(mu_) = 0;
+  int writes_after_failure_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tarn::peers

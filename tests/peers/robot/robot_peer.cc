@@ -44,7 +44,6 @@
 #include <iostream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -53,6 +52,7 @@
 #include "humble_c_types.h"
 #include "rcl/rcl.h"
 #include "support/context.h"
+#include "support/mutex.h"
 
 namespace tarn::robot_peer {
 namespace {
@@ -61,10 +61,10 @@ using humble::CMessage;
 using humble::HumbleMessageType;
 using humble::HumbleServiceType;
 
-std::mutex out_mu;  // serialises lines on standard output
+Mutex out_mu;  // serialises lines on standard output
 
 void Emit(const std::string& line) {
-  std::lock_guard lock(out_mu);
+  MutexLock lock(&out_mu);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
@@ -122,11 +122,12 @@ struct ServedService {
   const HumbleMessageType* request = nullptr;
   const HumbleMessageType* response = nullptr;
   std::unique_ptr<rcl::Service> service;
-  // Guarded by mu_ of the Peer.
-  std::vector<Rule> rules;
-  size_t hold = 0;
-  bool drop = false;
-  std::vector<Held> held;
+  // The script: set by the command thread, read by the spinning one.
+  Mutex mu;
+  std::vector<Rule> rules ABSL_GUARDED_BY(mu);
+  size_t hold ABSL_GUARDED_BY(mu) = 0;
+  bool drop ABSL_GUARDED_BY(mu) = false;
+  std::vector<Held> held ABSL_GUARDED_BY(mu);
 };
 
 class Peer {
@@ -199,7 +200,7 @@ class Peer {
       if (w.size() < 2) return Error("which service?");
       ServedService* s = Find(w[1]);
       if (s == nullptr) return Error("no service " + w[1]);
-      std::lock_guard lock(mu_);
+      MutexLock lock(&s->mu);
       if (cmd == "hold") {
         if (w.size() != 3) return Error("hold SERVICE N");
         s->hold = std::stoul(w[2]);
@@ -371,7 +372,7 @@ class Peer {
            (request_text.empty() ? "" : " " + request_text));
       std::vector<Held> to_answer;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(&s.mu);
         if (s.drop) continue;
         if (s.hold > 0) {
           s.held.push_back({info.request_id, request_text});
@@ -416,7 +417,7 @@ class Peer {
       rcl::SetField(ts, resp.ptr, "status.message", "text:ok:" + filename);
     }
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(&s.mu);
       for (auto it = s.rules.rbegin(); it != s.rules.rend(); ++it) {
         if (!it->when_path.empty() && field(it->when_path.c_str()) != it->when_value) continue;
         for (const auto& [p, v] : it->fields) rcl::SetField(ts, resp.ptr, p, v);
@@ -433,7 +434,6 @@ class Peer {
   std::unique_ptr<rcl::WaitSet> waitset_;
   std::map<std::string, std::unique_ptr<rcl::Publisher>> publishers_;  // command thread only
   std::vector<std::unique_ptr<Subscribed>> subscriptions_;             // command thread only
-  std::mutex mu_;  // guards rules, hold, drop and held of every ServedService
   Context stop_ = Context().WithCancel();
   std::thread spin_;
 };

@@ -15,17 +15,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/context.h"
 #include "support/error.h"
+#include "support/mutex.h"
 
 extern char** environ;
 
@@ -101,24 +100,24 @@ class RobotPeerProcess {
       if (n <= 0) break;
       buf.append(chunk, static_cast<size_t>(n));
       for (size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
-        std::lock_guard lock(mu_);
+        MutexLock lock(&mu_);
         lines_.push_back(buf.substr(0, nl));
         buf.erase(0, nl + 1);
-        cv_.notify_all();
+        cv_.SignalAll();
       }
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     eof_ = true;
-    cv_.notify_all();
+    cv_.SignalAll();
   }
 
   template <class F>
   Result<std::string> Next(const Context& ctx, F match) {
     auto wake = ctx.OnDone([this] {
-      std::lock_guard lock(mu_);
-      cv_.notify_all();
+      MutexLock lock(&mu_);
+      cv_.SignalAll();
     });
-    std::unique_lock lock(mu_);
+    MutexLock lock(&mu_);
     while (true) {
       for (auto it = lines_.begin(); it != lines_.end(); ++it) {
         if (!match(*it)) continue;
@@ -128,7 +127,7 @@ class RobotPeerProcess {
       }
       if (eof_) return Error("robot peer: output ended");
       if (ctx.Done()) return ctx.Err();
-      cv_.wait(lock);
+      cv_.Wait(&mu_);
     }
   }
 
@@ -136,10 +135,10 @@ class RobotPeerProcess {
   int stdin_;
   int stdout_;
   std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;     // with mu_
-  std::deque<std::string> lines_;  // guarded by mu_
-  bool eof_ = false;               // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<std::string> lines_ ABSL_GUARDED_BY(mu_);
+  bool eof_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tarn::testutil
