@@ -59,6 +59,20 @@ function(tarnwick_proto_library name)
     list(APPEND srcs ${outs})
   endforeach()
   add_library(${name} SHARED ${srcs})
+  # Most of a generated file's compile time is the protobuf and gRPC headers it parses: compiled
+  # in batches, they are parsed once a batch. protoc gives two file-level tables the same name in
+  # every file: each file gets them renamed apart (after the header that names a field so).
+  set_target_properties(${name} PROPERTIES
+    UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16 UNITY_BUILD_UNIQUE_ID TARNWICK_UNITY_ID
+    UNITY_BUILD_CODE_BEFORE_INCLUDE [=[
+#include <google/protobuf/generated_message_reflection.h>
+#define TARNWICK_UNITY_CAT2(a, b) a##b
+#define TARNWICK_UNITY_CAT(a, b) TARNWICK_UNITY_CAT2(a, b)
+#define schemas TARNWICK_UNITY_CAT(schemas_, TARNWICK_UNITY_ID)
+#define file_default_instances TARNWICK_UNITY_CAT(file_default_instances_, TARNWICK_UNITY_ID)]=]
+    UNITY_BUILD_CODE_AFTER_INCLUDE [=[
+#undef schemas
+#undef file_default_instances]=])
   target_include_directories(${name} SYSTEM PUBLIC ${TARNWICK_GEN_DIR})
   # Generated message code is bulky and off the hot paths: -O1 builds it in about 60% of the time.
   target_compile_options(${name} PRIVATE -w $<$<NOT:$<CONFIG:Debug>>:-O1>)

@@ -4,9 +4,10 @@
 #
 #   scripts/fuzz.sh [seconds per target, default 600] [target...]   (default: every target)
 #
-# TARNWICK_FUZZ_PARALLEL targets run at once (default 1). New corpus entries and findings
-# (crash-*, leak-*, timeout-*, oom-*) go to <build>/fuzz-work/<target>/; the script fails on a
-# finding. Once the fault is fixed, copy its input into tests/fuzz/corpus/<target>/.
+# TARNWICK_FUZZ_PARALLEL targets run at once (default 1); TARNWICK_JOBS caps the build's jobs.
+# New corpus entries and findings (crash-*, leak-*, timeout-*, oom-*) go to
+# <build>/fuzz-work/<target>/; the script fails on a finding. Once the fault is fixed, copy its
+# input into tests/fuzz/corpus/<target>/.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,7 +24,7 @@ if [ $# -gt 0 ]; then
 else
   mapfile -t targets < <(cd "$root/tests/fuzz/corpus" && ls)
 fi
-cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+cmake --build "$build" -j "${TARNWICK_JOBS:-$(nproc)}" --target "${targets[@]}"
 
 # The leak suppressions match function names: clang-16's own symbolizer (see install-deps.sh).
 export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer

@@ -79,10 +79,12 @@ cd "$build"
 status=0
 ctest --output-on-failure -j "$jobs" --timeout 300 || status=$?
 
-# Every fuzz target for a short while on its committed corpus (clang build of its own).
+# Every fuzz target for a short while on its committed corpus (clang build of its own), one
+# per job at a time: each target still gets its seconds, the stage a fraction of the wall time.
 fuzz_status=0
 if [ "${TARNWICK_SKIP_FUZZ:-0}" != 1 ]; then
-  bash "$root/scripts/fuzz.sh" "${TARNWICK_FUZZ_SECONDS:-20}" || fuzz_status=$?
+  TARNWICK_JOBS=$jobs TARNWICK_FUZZ_PARALLEL=${TARNWICK_FUZZ_PARALLEL:-$jobs} \
+    bash "$root/scripts/fuzz.sh" "${TARNWICK_FUZZ_SECONDS:-20}" || fuzz_status=$?
 fi
 if [ "$fuzz_status" -ne 0 ]; then
   echo "fuzzing found a fault" >&2
