@@ -74,8 +74,9 @@ function(tarnwick_proto_library name)
 #undef schemas
 #undef file_default_instances]=])
   target_include_directories(${name} SYSTEM PUBLIC ${TARNWICK_GEN_DIR})
-  # Generated message code is bulky and off the hot paths: -O1 builds it in about 60% of the time.
-  target_compile_options(${name} PRIVATE -w $<$<NOT:$<CONFIG:Debug>>:-O1>)
+  # Generated message code is bulky and off the hot paths: -O1 without debug information builds
+  # it in about 40% of the time (its functions keep their symbols in backtraces).
+  target_compile_options(${name} PRIVATE -w "$<$<NOT:$<CONFIG:Debug>>:-O1;-g0>")
   if(TARNWICK_FUZZ)
     # Nor is it what the fuzzers test: built without coverage and sanitizers.
     target_compile_options(${name} PRIVATE -fno-sanitize=all -g0)
