@@ -166,6 +166,24 @@ TEST_P(CallsTest, LargeMessagesBothWays) {
   }
 }
 
+// A client may grant window only in updates of half its window, even within a message: the
+// robot must not hold back the bytes it sent before it waits for more window.
+TEST_P(CallsTest, LargeUnaryResponseReachesAClientGrantingHalfWindows) {
+  StartRobot();
+  Script s;
+  s.set_response_size(1 << 20);
+  PeerStreamOptions o = Rev();
+  o.grant_in_progress = false;
+  auto stream = tunnel_->NewStream(12, kUnary, o);
+  ASSERT_TRUE(stream->SendMessage(Serialize(s)));
+  ASSERT_TRUE(stream->HalfClose());
+  Exchange ex = Collect(*stream);
+  ASSERT_TRUE(ex.close) << "the response stalled";
+  EXPECT_FALSE(ex.close->has_status()) << ex.message();
+  ASSERT_EQ(ex.replies.size(), 1u);
+  EXPECT_EQ(ex.replies[0].payload().size(), size_t{1} << 20);
+}
+
 TEST_P(CallsTest, ConcurrentCallsShareTheTunnel) {
   StartRobot();
   std::vector<std::shared_ptr<PeerStream>> streams;

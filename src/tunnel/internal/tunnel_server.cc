@@ -142,8 +142,13 @@ Err ServerStream::SendChunk(std::string_view chunk, uint32_t total, bool first, 
   } else {
     f.set_more_response_data(chunk.data(), chunk.size());
   }
-  // Without server streaming the close follows the one response at once.
-  return svr_->Send(f, more || !is_server_stream_);
+  write_mu_.AssertHeld();  // the sender runs within SendMsg
+  if (first) response_sent_ = 0;
+  response_sent_ += chunk.size();
+  // Without server streaming the close follows the last chunk at once: that chunk waits for it.
+  // The chunks before go out, since the sender may wait for window after any of them.
+  const bool close_follows = !is_server_stream_ && response_sent_ == total;
+  return svr_->Send(f, more || close_follows);
 }
 
 void ServerStream::AcceptClientFrame(ClientToServer& frame) {

@@ -171,6 +171,7 @@ class ServerStream : public std::enable_shared_from_this<ServerStream> {
 
   Mutex write_mu_;  // around sends of the handler, headers, trailers and the finish
   uint32_t num_sent_ ABSL_GUARDED_BY(write_mu_) = 0;
+  uint64_t response_sent_ ABSL_GUARDED_BY(write_mu_) = 0;  // bytes of the response in progress
   Metadata headers_ ABSL_GUARDED_BY(write_mu_);
   Metadata trailers_ ABSL_GUARDED_BY(write_mu_);
   bool sent_headers_ ABSL_GUARDED_BY(write_mu_) = false;

@@ -452,6 +452,7 @@ PeerStream::PeerStream(PeerTunnel* tunnel, int64_t id, const PeerStreamOptions& 
       id_(id),
       revision_(opts.revision),
       grant_at_(std::max<uint32_t>(1, opts.initial_window / 2)),
+      grant_in_progress_(opts.grant_in_progress),
       auto_window_(opts.auto_window),
       send_window_(opts.initial_window),
       robot_window_(kRobotWindow) {}
@@ -464,7 +465,7 @@ uint32_t PeerStream::TakeLocked(size_t n) {
   if (revision_ != 1 || !auto_window_) return 0;
   ungranted_ += n;
   // The rest of a message goes back at once: its sender may wait for window to finish it.
-  if (ungranted_ == 0 || (!in_message_ && ungranted_ < grant_at_)) return 0;
+  if (ungranted_ == 0 || (!(in_message_ && grant_in_progress_) && ungranted_ < grant_at_)) return 0;
   const auto grant = static_cast<uint32_t>(std::min<uint64_t>(ungranted_, UINT32_MAX));
   ungranted_ -= grant;
   send_window_ += grant;

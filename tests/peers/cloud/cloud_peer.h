@@ -40,6 +40,9 @@ struct PeerStreamOptions {
   // Grant the robot's response bytes back as they arrive: what a message still in progress
   // took at once, whole messages in updates of at least half the window.
   bool auto_window = true;
+  // False: the bytes of a message in progress too go back only in updates of at least half the
+  // window, as a client that waits for whole messages does.
+  bool grant_in_progress = true;
 };
 
 // One reverse tunnel the robot opened.
@@ -201,6 +204,7 @@ class PeerStream {
   const int64_t id_;
   const int revision_;
   const uint32_t grant_at_;  // the least update auto_window_ sends
+  const bool grant_in_progress_;
   bool auto_window_ ABSL_GUARDED_BY(tunnel_->mu_);
   int64_t send_window_ ABSL_GUARDED_BY(tunnel_->mu_);     // what the robot may still send us
   int64_t robot_window_ ABSL_GUARDED_BY(tunnel_->mu_);    // what we may still send the robot
