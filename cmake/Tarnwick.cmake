@@ -58,21 +58,37 @@ function(tarnwick_proto_library name)
       VERBATIM)
     list(APPEND srcs ${outs})
   endforeach()
-  add_library(${name} SHARED ${srcs})
   # Most of a generated file's compile time is the protobuf and gRPC headers it parses: compiled
-  # in batches, they are parsed once a batch. protoc gives two file-level tables the same name in
-  # every file: each file gets them renamed apart (after the header that names a field so).
-  set_target_properties(${name} PROPERTIES
-    UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16 UNITY_BUILD_UNIQUE_ID TARNWICK_UNITY_ID
-    UNITY_BUILD_CODE_BEFORE_INCLUDE [=[
-#include <google/protobuf/generated_message_reflection.h>
-#define TARNWICK_UNITY_CAT2(a, b) a##b
-#define TARNWICK_UNITY_CAT(a, b) TARNWICK_UNITY_CAT2(a, b)
-#define schemas TARNWICK_UNITY_CAT(schemas_, TARNWICK_UNITY_ID)
-#define file_default_instances TARNWICK_UNITY_CAT(file_default_instances_, TARNWICK_UNITY_ID)]=]
-    UNITY_BUILD_CODE_AFTER_INCLUDE [=[
-#undef schemas
-#undef file_default_instances]=])
+  # in batches of 16, they are parsed once a batch. A batch names its files by their path under
+  # the generated directory, so its text is the same in every checkout and the compiler cache
+  # matches across them. protoc gives two file-level tables the same name in every file: each
+  # file gets them renamed apart (after the header that names a field so).
+  set(ccs ${srcs})
+  list(FILTER ccs INCLUDE REGEX "\\.cc$")
+  set_source_files_properties(${ccs} PROPERTIES HEADER_FILE_ONLY ON)
+  set(batches)
+  set(batch "")
+  set(count 0)
+  list(LENGTH ccs left)
+  foreach(cc IN LISTS ccs)
+    file(RELATIVE_PATH rel ${TARNWICK_GEN_DIR} ${cc})
+    string(MAKE_C_IDENTIFIER "${rel}" id)
+    string(APPEND batch "#define schemas schemas_${id}\n"
+                        "#define file_default_instances file_default_instances_${id}\n"
+                        "#include \"${rel}\"\n#undef schemas\n#undef file_default_instances\n")
+    math(EXPR count "${count} + 1")
+    math(EXPR left "${left} - 1")
+    if(count EQUAL 16 OR left EQUAL 0)
+      list(LENGTH batches n)
+      set(out ${CMAKE_CURRENT_BINARY_DIR}/${name}_batches/batch_${n}.cc)
+      file(CONFIGURE OUTPUT ${out} @ONLY
+           CONTENT "#include <google/protobuf/generated_message_reflection.h>\n${batch}")
+      list(APPEND batches ${out})
+      set(batch "")
+      set(count 0)
+    endif()
+  endforeach()
+  add_library(${name} SHARED ${srcs} ${batches})
   target_include_directories(${name} SYSTEM PUBLIC ${TARNWICK_GEN_DIR})
   # Generated message code is bulky and off the hot paths: -O1 without debug information builds
   # it in about 40% of the time (its functions keep their symbols in backtraces).
