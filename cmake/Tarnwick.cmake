@@ -93,6 +93,10 @@ function(tarnwick_proto_library name)
   # Generated message code is bulky and off the hot paths: -O1 without debug information builds
   # it in about 40% of the time (its functions keep their symbols in backtraces).
   target_compile_options(${name} PRIVATE -w "$<$<NOT:$<CONFIG:Debug>>:-O1;-g0>")
+  if(TARNWICK_TSAN)
+    # Mixed with uninstrumented protobuf code, our instrumented code crashed in inlined map code.
+    target_compile_options(${name} PRIVATE -fsanitize=thread)
+  endif()
   if(TARNWICK_FUZZ)
     # Nor is it what the fuzzers test: built without coverage and sanitizers.
     target_compile_options(${name} PRIVATE -fno-sanitize=all -g0)

@@ -78,15 +78,15 @@ fi
 # The tests of the concurrent code under ThreadSanitizer, in a gcc build of their own.
 tsan_status=0
 if [ "${TARNWICK_SKIP_SANITIZERS:-0}" != 1 ] && [ "${TARNWICK_SKIP_TSAN:-0}" != 1 ]; then
-  # tunnel_tests join once their handler crash under it is mended. The 4 MB map crossing is
-  # a size test that takes minutes there.
-  tsan_targets=(support_tests rcl_service_tests)
+  # Left out there: size and load tests that take minutes under it (the 4 MB map crossing, the
+  # 20 MiB messages, 24 concurrent streaming calls); the other builds run them.
+  tsan_targets=(support_tests rcl_service_tests tunnel_tests)
   tsan_build=${TARNWICK_TSAN_BUILD_DIR:-${build}-tsan}
   cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_TSAN=ON >/dev/null
   cmake --build "$tsan_build" -j "$jobs" --target "${tsan_targets[@]}"
   pattern=$(IFS='|'; echo "${tsan_targets[*]}")
   (cd "$tsan_build" && TSAN_OPTIONS="suppressions=$root/scripts/tsan.supp second_deadlock_stack=1" \
-    ctest --output-on-failure -j "$jobs" --timeout 300 -R "^($pattern)\\." -E FourMegabyteMap) || tsan_status=$?
+    ctest --output-on-failure -j "$jobs" --timeout 300 -R "^($pattern)\\." -E "FourMegabyteMap|LargeMessagesBothWays|ConcurrentCallsShareTheTunnel") || tsan_status=$?
 fi
 
 cd "$build"

@@ -21,6 +21,17 @@
 
 #include "absl/base/thread_annotations.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define TARN_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TARN_TSAN 1
+#endif
+#endif
+#if defined(TARN_TSAN)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace tarn {
 
 class ABSL_LOCKABLE Mutex {
@@ -92,5 +103,16 @@ class CondVar {
  private:
   std::condition_variable cv_;
 };
+
+// Marks a hand-over through a library that ThreadSanitizer cannot see into (gRPC's completion
+// queue): what one thread did before HandOver(p) happens before what another does after
+// TakeOver(p). No-ops in other builds.
+#if defined(TARN_TSAN)
+inline void HandOver(void* p) { __tsan_release(p); }
+inline void TakeOver(void* p) { __tsan_acquire(p); }
+#else
+inline void HandOver(void*) {}
+inline void TakeOver(void*) {}
+#endif
 
 }  // namespace tarn

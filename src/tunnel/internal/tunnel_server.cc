@@ -385,6 +385,7 @@ TunnelServer::TunnelServer(Config config) : cfg_(std::move(config)), generic_stu
     void* tag = nullptr;
     bool ok = false;
     while (completions_.Next(&tag, &ok)) {
+      TakeOver(tag);
       std::unique_ptr<std::function<void(bool)>> done(static_cast<std::function<void(bool)>*>(tag));
       try {
         (*done)(ok);

@@ -220,7 +220,11 @@ class TunnelServer {
   grpc::GenericStub& generic_stub() { return generic_stub_; }
   grpc::CompletionQueue* completions() { return &completions_; }
   // A tag of completions() that runs `done` once, with whether the operation succeeded.
-  static void* Tag(std::function<void(bool ok)> done) { return new std::function<void(bool)>(std::move(done)); }
+  static void* Tag(std::function<void(bool ok)> done) {
+    void* tag = new std::function<void(bool)>(std::move(done));
+    HandOver(tag);
+    return tag;
+  }
 
  private:
   Err ReadLoop(const Context& tunnel_ctx, bool* ended_by_protocol);
