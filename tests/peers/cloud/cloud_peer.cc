@@ -358,6 +358,23 @@ void PeerTunnel::End(const grpc::Status& status) {
   StartNextLocked();
 }
 
+bool PeerTunnel::AwaitLocked(std::chrono::milliseconds timeout, const std::function<bool()>& done) const {
+  if (done()) return true;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  Waiter self{&done, {}};
+  waiters_.push_back(&self);
+  while (!done() && self.cv.WaitUntil(&mu_, deadline)) {
+  }
+  std::erase(waiters_, &self);
+  return done();
+}
+
+void PeerTunnel::WakeLocked() {
+  for (Waiter* w : waiters_) {
+    if ((*w->done)()) w->cv.Signal();
+  }
+}
+
 bool PeerTunnel::WaitRobotClosed(std::chrono::milliseconds timeout) {
   MutexLock lock(&mu_);
   return AwaitLocked(timeout, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return robot_closed_ || done_; });
@@ -407,7 +424,7 @@ void PeerTunnel::OnFrame(const ServerToClient& f) {
     s.tunnel_->mu_.AssertHeld();
     if (uint32_t grant = s.OnFrameLocked(f); grant > 0) GrantLocked(f.stream_id(), grant);
   }
-  cv_.SignalAll();
+  WakeLocked();
 }
 
 void PeerTunnel::OnRobotClosed() {
@@ -415,7 +432,7 @@ void PeerTunnel::OnRobotClosed() {
   robot_closed_ = true;
   if (end_when_robot_closes_) FinishLocked(grpc::Status::OK);
   StartNextLocked();
-  cv_.SignalAll();
+  WakeLocked();
 }
 
 void PeerTunnel::OnWriteDone(bool ok) {
@@ -424,7 +441,6 @@ void PeerTunnel::OnWriteDone(bool ok) {
   if (!queue_.empty()) queue_.pop_front();
   if (!ok) queue_.clear();
   StartNextLocked();
-  cv_.SignalAll();
 }
 
 void PeerTunnel::OnCancel() {
@@ -434,7 +450,7 @@ void PeerTunnel::OnCancel() {
   queue_.clear();
   FinishLocked(grpc::Status(grpc::StatusCode::CANCELLED, "tunnel cancelled"));
   StartNextLocked();
-  cv_.SignalAll();
+  WakeLocked();
 }
 
 void PeerTunnel::OnDone() {
@@ -442,7 +458,7 @@ void PeerTunnel::OnDone() {
   done_ = true;
   robot_closed_ = true;
   call_ = nullptr;
-  cv_.SignalAll();
+  WakeLocked();
 }
 
 // --- PeerStream ---

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -107,15 +108,12 @@ class PeerTunnel {
   void StartNextLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void FinishLocked(const grpc::Status& status) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void FailLocked(const std::string& what) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // Waits until `done` holds or `timeout` passes; whether it holds.
-  template <class Pred>
-  bool AwaitLocked(std::chrono::milliseconds timeout, Pred done) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-      if (!cv_.WaitUntil(&mu_, deadline)) return done();
-    }
-    return true;
-  }
+  // Waits until `done` holds or `timeout` passes; whether it holds. A waiter is woken only once
+  // its condition holds, not on every frame.
+  bool AwaitLocked(std::chrono::milliseconds timeout, const std::function<bool()>& done) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Wakes the waiters whose condition now holds.
+  void WakeLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   // A frame to write: raw bytes when set, else the frame.
   struct Outgoing {
@@ -126,10 +124,15 @@ class PeerTunnel {
   const bool end_when_robot_closes_;
   std::multimap<std::string, std::string> client_metadata_;  // set before the tunnel is shared
 
+  struct Waiter {
+    const std::function<bool()>* done;
+    CondVar cv;
+  };
+
   mutable Mutex mu_;
-  mutable CondVar cv_;                               // any change below, streams' state included
-  TunnelCall* call_ ABSL_GUARDED_BY(mu_) = nullptr;  // null once done
-  std::deque<Outgoing> queue_ ABSL_GUARDED_BY(mu_);  // frames to write, the front in flight
+  mutable std::vector<Waiter*> waiters_ ABSL_GUARDED_BY(mu_);  // threads in AwaitLocked
+  TunnelCall* call_ ABSL_GUARDED_BY(mu_) = nullptr;            // null once done
+  std::deque<Outgoing> queue_ ABSL_GUARDED_BY(mu_);            // frames to write, the front in flight
   bool writing_ ABSL_GUARDED_BY(mu_) = false;
   bool finish_pending_ ABSL_GUARDED_BY(mu_) = false;
   bool finished_ ABSL_GUARDED_BY(mu_) = false;  // Finish called
@@ -195,7 +198,7 @@ class PeerStream {
   template <class Pred>
   bool AwaitLocked(std::chrono::milliseconds timeout, Pred done) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(tunnel_->mu_) {
     return tunnel_->AwaitLocked(timeout, [&] {
-      tunnel_->mu_.AssertHeld();  // the tunnel's wait holds it
+      tunnel_->mu_.AssertHeld();  // the tunnel's wait and wakes hold it
       return done();
     });
   }
