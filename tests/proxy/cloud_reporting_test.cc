@@ -274,9 +274,13 @@ TEST_F(CloudReporting, StatusUploadedOncePerChangeAndAgainAfterAFailure) {
   ASSERT_TRUE(Robot(std::string("publish ") + kFsm + " status=2 sub_status=4"));
   ASSERT_TRUE(api_->WaitCalls(kUpload, 4)) << proxy_->Output();
   auto calls = api_->Calls(kUpload);
-  EXPECT_EQ(calls[1].request.substr(0, 20), calls[3].request.substr(0, 20));
+  // The same record again, stamped with the time of each attempt.
+  robot_api_server::UploadRobotStatusReq failed;
+  ASSERT_TRUE(failed.ParseFromString(calls[1].request));
   ASSERT_TRUE(req.ParseFromString(calls[3].request));
+  EXPECT_EQ(req.robotid(), kRobotId);
   EXPECT_EQ(req.data().substr(0, 26), R"({"status":2,"sub_status":4)");
+  EXPECT_EQ(failed.data(), req.data());
   const std::string out = proxy_->Output();
   const std::string line = "[SyncRobotStatus] sync data fail,err is rpc error: code = Unavailable desc = down";
   EXPECT_NE(out.find(line), out.rfind(line)) << out;

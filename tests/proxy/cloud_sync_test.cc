@@ -122,10 +122,15 @@ TEST_F(CloudSyncTest, StatusIsUploadedOnChangeAndRetriedUntilItSucceeds) {
   for (int i = 0; i < 3; ++i) sync_->StatusPass(ctx_, robot);
   calls = api_->Calls(kUpload);
   ASSERT_EQ(calls.size(), 4u);
-  EXPECT_EQ(calls[1].request, calls[3].request) << "the same record again";
+  // The same record again, stamped with the time of each attempt.
+  robot_api_server::UploadRobotStatusReq failed;
+  ASSERT_TRUE(failed.ParseFromString(calls[1].request));
   ASSERT_TRUE(req.ParseFromString(calls[3].request));
+  EXPECT_EQ(req.robotid(), kRobot);
   EXPECT_EQ(req.data(),
             R"({"status":1,"sub_status":0,"power":80,"clean_water_can":50,"dirty_water_can":10,"dust_box":-1})");
+  EXPECT_EQ(failed.data(), req.data());
+  EXPECT_GE(req.updateat(), failed.updateat());
   const std::string line = "[SyncRobotStatus] sync data fail,err is rpc error: code = Unavailable desc = down";
   const std::string text = logs.text();
   EXPECT_NE(text.find(line), text.rfind(line)) << "two failures logged: " << text;
