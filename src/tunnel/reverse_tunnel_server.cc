@@ -1,9 +1,6 @@
 #include "tunnel/reverse_tunnel_server.h"
 
-#include <grpcpp/impl/codegen/proto_utils.h>
-#include <grpcpp/impl/rpc_method.h>
-#include <grpcpp/support/byte_buffer.h>
-#include <grpcpp/support/sync_stream.h>
+#include <grpcpp/generic/generic_stub.h>
 
 #include <algorithm>
 #include <utility>
@@ -50,16 +47,11 @@ bool ReverseTunnelServer::IsClosing() {
 
 ReverseTunnelServer::ServeResult ReverseTunnelServer::Serve(grpc::ClientContext* ctx) {
   ctx->AddMetadata(kNegotiateHeader, "on");
-  static const grpc::internal::RpcMethod kOpenReverseTunnel("/grpctunnel.v1.TunnelService/OpenReverseTunnel",
-                                                            grpc::internal::RpcMethod::BIDI_STREAMING);
-  std::unique_ptr<TunnelStream::Raw> raw(
-      grpc::internal::ClientReaderWriterFactory<ServerToClient, grpc::ByteBuffer>::Create(channel_.get(),
-                                                                                          kOpenReverseTunnel, ctx));
-  if (!raw) return {false, Err::Plain("cannot open the tunnel stream")};
-  raw->WaitForInitialMetadata();
+  auto stream = std::make_shared<TunnelStream>();
+  stream->Open(grpc::GenericStub(channel_).PrepareCall(ctx, "/grpctunnel.v1.TunnelService/OpenReverseTunnel",
+                                                       stream->completions()));
   const auto& headers = ctx->GetServerInitialMetadata();
   const bool accepts_settings = ClientAcceptsSettings(headers);
-  auto stream = std::make_shared<TunnelStream>(std::move(raw));
   bool registered = false;
   {
     MutexLock lock(&mu_);

@@ -1,9 +1,11 @@
 // The tunnel engine serving the cloud's frames decoded from the input (new streams with good
 // and bad methods, revisions and headers, request data, half-close, cancel, window updates,
 // empty and unparsable frames) to a small echo service in the in-process server, over a
-// tunnel stream without TLS or sockets. The read loop ends with the input, or earlier on a
-// frame that ends the tunnel; then every stream it took gets exactly one close frame.
+// stand-in for gRPC's stream without TLS or sockets. The reads end with the input, or earlier
+// on a frame that ends the tunnel; then every stream they took gets exactly one close frame.
 #include <google/protobuf/stubs/logging.h>
+#include <grpcpp/alarm.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/slice.h>
 
@@ -15,6 +17,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/mutex.h"
@@ -86,50 +90,55 @@ struct Step {
   std::optional<int64_t> await_close;
 };
 
-// The cloud's end: hands the steps' frames to the read loop and counts the close frames the robot
-// sent per stream.
+// The cloud's end, a stand-in for gRPC's stream: hands the steps' frames to the robot's reads
+// from a thread of its own and counts the close frames the robot wrote per stream. Every
+// operation completes on the tunnel's completion queue.
 class FrameFeed final : public tarn::tunnel::TunnelStream::Raw {
  public:
-  explicit FrameFeed(std::vector<Step> steps) : steps_(std::move(steps)) {}
+  FrameFeed(std::vector<Step> steps, grpc::CompletionQueue* cq) : steps_(std::move(steps)), cq_(cq) {
+    feeder_ = std::thread([this] { Feed(); });
+  }
+  ~FrameFeed() override {
+    {
+      tarn::MutexLock lock(&mu_);
+      stopping_ = true;
+      changed_.SignalAll();
+    }
+    feeder_.join();
+  }
 
-  bool Read(grpc::ByteBuffer* out) override {
-    for (; next_ < steps_.size(); ++next_) {
-      const Step& s = steps_[next_];
-      if (s.await_close) {
-        // Lets calls run to their end before more frames come, when they can.
-        tarn::MutexLock lock(&mu_);
-        awaited_ = *s.await_close;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
-        while (!AwaitedClosed() && closed_.WaitUntil(&mu_, until)) {
-        }
-        continue;
+  void StartCall(void* tag) override { Complete(tag, true); }
+  void ReadInitialMetadata(void* tag) override { Complete(tag, true); }
+  void Finish(grpc::Status* status, void* tag) override {
+    *status = grpc::Status::OK;
+    Complete(tag, true);
+  }
+  void WritesDone(void* tag) override { Complete(tag, true); }
+  void Write(const grpc::ByteBuffer& msg, void* tag) override { Write(msg, grpc::WriteOptions(), tag); }
+  void Write(const grpc::ByteBuffer& msg, grpc::WriteOptions, void* tag) override {
+    grpc::ByteBuffer copy(msg);
+    ServerToClient frame;
+    if (!grpc::SerializationTraits<ServerToClient>::Deserialize(&copy, &frame).ok()) abort();
+    {
+      tarn::MutexLock lock(&mu_);
+      if (frame.has_close_stream()) {
+        ++closes_[frame.stream_id()];
+        changed_.SignalAll();
       }
-      grpc::Slice slice(s.bytes);
-      *out = grpc::ByteBuffer(&slice, 1);
-      read_.push_back(next_++);
-      return true;
     }
-    return false;
+    Complete(tag, true);
   }
-  bool Write(const ServerToClient& frame, grpc::WriteOptions) override {
+  void Read(grpc::ByteBuffer* msg, void* tag) override {
     tarn::MutexLock lock(&mu_);
-    if (frame.has_close_stream()) {
-      ++closes_[frame.stream_id()];
-      closed_.SignalAll();
-    }
-    return true;
+    read_into_ = msg;
+    read_tag_ = tag;
+    changed_.SignalAll();
   }
-  bool NextMessageSize(uint32_t* size) override {
-    *size = 1 << 30;
-    return true;
-  }
-  bool WritesDone() override { return true; }
-  void WaitForInitialMetadata() override {}
-  grpc::Status Finish() override { return grpc::Status::OK; }
 
-  // New streams the read loop took, per id; without the last frame read when that frame
-  // ended the tunnel.
-  std::map<int64_t, int> NewStreams(bool last_ended_tunnel) const {
+  // New streams the robot read, per id; without the last frame read when that frame ended the
+  // tunnel.
+  std::map<int64_t, int> NewStreams(bool last_ended_tunnel) {
+    tarn::MutexLock lock(&mu_);
     std::map<int64_t, int> out;
     for (size_t i = 0; i < read_.size(); ++i) {
       if (last_ended_tunnel && i + 1 == read_.size()) break;
@@ -144,15 +153,58 @@ class FrameFeed final : public tarn::tunnel::TunnelStream::Raw {
   }
 
  private:
-  bool AwaitedClosed() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return closes_.count(awaited_) != 0; }
+  // Completes an operation with ok, through an alarm on the queue: at once, or never (ok false,
+  // by cancelling it).
+  void Complete(void* tag, bool ok) {
+    auto alarm = std::make_unique<grpc::Alarm>();
+    if (ok) {
+      alarm->Set(cq_, gpr_time_0(GPR_CLOCK_MONOTONIC), tag);
+    } else {
+      alarm->Set(cq_, gpr_inf_future(GPR_CLOCK_MONOTONIC), tag);
+      alarm->Cancel();
+    }
+    tarn::MutexLock lock(&alarms_mu_);
+    alarms_.push_back(std::move(alarm));
+  }
+
+  // Answers each read with the next frame, after letting calls run to their end before more
+  // frames come where a step says so; the end of the steps ends the reads.
+  void Feed() {
+    tarn::MutexLock lock(&mu_);
+    for (;;) {
+      while (read_tag_ == nullptr && !stopping_) changed_.Wait(&mu_);
+      if (stopping_) return;
+      for (; next_ < steps_.size() && steps_[next_].await_close; ++next_) {
+        const int64_t id = *steps_[next_].await_close;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+        while (closes_.count(id) == 0 && changed_.WaitUntil(&mu_, until)) {
+        }
+      }
+      void* tag = std::exchange(read_tag_, nullptr);
+      if (next_ == steps_.size()) {
+        Complete(tag, false);
+        return;
+      }
+      grpc::Slice slice(steps_[next_].bytes);
+      *read_into_ = grpc::ByteBuffer(&slice, 1);
+      read_.push_back(next_++);
+      Complete(tag, true);
+    }
+  }
 
   const std::vector<Step> steps_;
-  size_t next_ = 0;
-  std::vector<size_t> read_;  // indexes of the frames handed out
+  grpc::CompletionQueue* const cq_;
+  std::thread feeder_;
+  tarn::Mutex alarms_mu_;
+  std::vector<std::unique_ptr<grpc::Alarm>> alarms_ ABSL_GUARDED_BY(alarms_mu_);  // kept until the queue goes
   tarn::Mutex mu_;
-  tarn::CondVar closed_;  // a close frame was written
+  tarn::CondVar changed_;  // a read, a close frame, or the end
+  size_t next_ ABSL_GUARDED_BY(mu_) = 0;
+  std::vector<size_t> read_ ABSL_GUARDED_BY(mu_);  // indexes of the frames handed out
+  grpc::ByteBuffer* read_into_ ABSL_GUARDED_BY(mu_) = nullptr;
+  void* read_tag_ ABSL_GUARDED_BY(mu_) = nullptr;  // of the read waiting for a frame
   std::map<int64_t, int> closes_ ABSL_GUARDED_BY(mu_);
-  int64_t awaited_ ABSL_GUARDED_BY(mu_) = 0;
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 // The input read from the front, so that seeds can be written by hand; past its end every
@@ -286,9 +338,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool accepts_settings = flags & 1;
   const bool disable_flow_control = flags & 2;
   const size_t max_streams = 1 + (flags >> 2) % 4;
-  auto feed = std::make_unique<FrameFeed>(DecodeSteps(in));
+  tarn::tunnel::TunnelStream stream;
+  auto feed = std::make_unique<FrameFeed>(DecodeSteps(in), stream.completions());
   FrameFeed& cloud = *feed;
-  tarn::tunnel::TunnelStream stream(std::move(feed));
+  stream.Open(std::move(feed));
   tarn::tunnel::TunnelServer tunnel({.stream = &stream,
                                      .services = registry,
                                      .channel = host->channel(),
@@ -300,7 +353,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool by_protocol = false;
   (void)tunnel.Serve(&by_protocol);
   tunnel.WaitTasks();
+  stream.Finish();  // after the queue is written
   if (cloud.Closes() != cloud.NewStreams(by_protocol)) abort();
-  stream.Finish();
   return 0;
 }

@@ -240,22 +240,34 @@ TEST(FlowControlReceiverTest, WindowComesBackOnRelease) {
 
 TEST(FlowControlReceiverTest, CancelDropsWhatIsQueued) {
   for (bool flow : {true, false}) {
-    auto r = flow ? NewFlowControlReceiver(100, [](uint32_t) {}) : NewNoFlowControlReceiver();
+    auto r = flow ? NewFlowControlReceiver(100, [](uint32_t) {}) : NewNoFlowControlReceiver([](bool) {});
     EXPECT_TRUE(r->Accept({true, 1, "a"}).ok());
     EXPECT_EQ(Next(*r), "a");
     EXPECT_EQ(Next(*r), "<none>");
     EXPECT_TRUE(r->Accept({true, 1, "b"}).ok());
-    std::thread t([&] { EXPECT_TRUE(r->Accept({false, 0, "c"}).ok()); });  // waits without flow control
     r->Cancel();
-    t.join();
-    if (flow) {
-      EXPECT_EQ(Next(*r), "<ended>");
-    } else {
-      // What sits in the one slot stays readable.
-      EXPECT_EQ(Next(*r), "b");
-      EXPECT_EQ(Next(*r), "<ended>");
-    }
+    EXPECT_EQ(Next(*r), "<ended>");
   }
+}
+
+// Without a window a backlog beyond one frame holds the tunnel's reads, until the handler
+// takes a frame or the call ends.
+TEST(NoFlowControlReceiverTest, BacklogHoldsTheReads) {
+  std::vector<bool> holds;
+  auto r = NewNoFlowControlReceiver([&](bool hold) { holds.push_back(hold); });
+  EXPECT_TRUE(r->Accept({true, 2, "a"}).ok());
+  EXPECT_TRUE(holds.empty());
+  EXPECT_TRUE(r->Accept({false, 0, "b"}).ok());
+  EXPECT_EQ(holds, (std::vector<bool>{true}));
+  EXPECT_EQ(Next(*r), "a");
+  EXPECT_EQ(holds, (std::vector<bool>{true, false}));
+  EXPECT_TRUE(r->Accept({true, 1, "c"}).ok());
+  r->Close();  // the requests ended: what is queued still comes, the reads go on
+  EXPECT_EQ(holds, (std::vector<bool>{true, false, true, false}));
+  EXPECT_EQ(Next(*r), "b");
+  EXPECT_EQ(Next(*r), "c");
+  EXPECT_EQ(Next(*r), "<ended>");
+  EXPECT_EQ(holds.size(), 4u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/slice.h>
+#include <grpcpp/support/sync_stream.h>
 
 #include <algorithm>
 #include <deque>
@@ -128,7 +129,7 @@ std::unique_ptr<grpc::ClientContext> CallContext(const ServerStream& s) {
 void FinishSingle(ServerStream& s, grpc::ClientContext& cctx, const grpc::Status& status, Err send_err,
                   const std::string& request) {
   s.SetTrailer(FromCallMetadata(cctx.GetServerTrailingMetadata()));
-  s.Finish(send_err ? send_err : SingleRequestOutcome(status, s.ctx(), s, request), true);
+  s.Finish(send_err ? send_err : SingleRequestOutcome(status, s.ctx(), s, request));
 }
 
 // A unary call. It starts on the thread that made its request whole without holding it up;
@@ -176,7 +177,7 @@ class UnaryCall final : public std::enable_shared_from_this<UnaryCall> {
       if (status_.ok()) send_err = s.SendMsg(ToString(response_));
       FinishSingle(s, *cctx_, status_, std::move(send_err), *request_bytes_);
     } catch (...) {
-      stream_->Finish(Err::Status(grpc::StatusCode::INTERNAL, "panic"), true);
+      stream_->Finish(Err::Status(grpc::StatusCode::INTERNAL, "panic"));
     }
   }
 
@@ -220,13 +221,13 @@ class SingleInput final : public RequestSink {
       try {
         RunServerStreaming(s, svr, std::move(message));
       } catch (...) {
-        s->Finish(Err::Status(grpc::StatusCode::INTERNAL, "panic"), true);
+        s->Finish(Err::Status(grpc::StatusCode::INTERNAL, "panic"));
       }
     });
   }
   // Without its request the call fails, as its handler's decoder would.
   void OnRequestsEnd(const Err& err, bool) override {
-    if (auto s = stream_.lock()) s->Finish(err, false);
+    if (auto s = stream_.lock()) s->Finish(err);
   }
 
  private:
@@ -282,7 +283,7 @@ void RunStreaming(const std::shared_ptr<ServerStream>& s, TunnelServer& svr,
         continue;
       }
       if (item->protocol_error) {
-        s->Finish(item->err, true);  // ends the call through its context
+        s->Finish(item->err);  // ends the call through its context
       } else if (item->err.is_eof()) {
         raw->WritesDone();
       }
@@ -303,7 +304,7 @@ void RunStreaming(const std::shared_ptr<ServerStream>& s, TunnelServer& svr,
   const grpc::Status status = call->Finish();
   cancel.Reset();
   s->SetTrailer(FromCallMetadata(cctx->GetServerTrailingMetadata()));
-  s->Finish(send_err ? send_err : CallOutcome(status, s->ctx()), true);
+  s->Finish(send_err ? send_err : CallOutcome(status, s->ctx()));
 }
 
 }  // namespace
@@ -319,7 +320,7 @@ void StartCall(const std::shared_ptr<ServerStream>& stream, TunnelServer& svr) {
     try {
       RunStreaming(stream, svr, input);
     } catch (...) {
-      stream->Finish(Err::Status(grpc::StatusCode::INTERNAL, "panic"), true);
+      stream->Finish(Err::Status(grpc::StatusCode::INTERNAL, "panic"));
     }
   });
 }

@@ -159,36 +159,63 @@ class FlowControlReceiver : public Receiver {
 
 class NoFlowControlReceiver : public Receiver {
  public:
+  explicit NoFlowControlReceiver(std::function<void(bool)> hold_reads) : hold_reads_(std::move(hold_reads)) {}
+
+  // The frame after the one queued stops the tunnel's reads until the handler takes that one.
   Err Accept(DataFrame frame) override {
-    MutexLock lock(&mu_);
-    while (!closed_ && slot_) cv_.Wait(&mu_);
-    if (closed_) return Err();
-    slot_ = std::move(frame);
+    {
+      MutexLock lock(&mu_);
+      if (closed_) return Err();
+      items_.push_back(std::move(frame));
+      if (holding_ || items_.size() < 2) return Err();
+      holding_ = true;
+    }
+    hold_reads_(true);
     return Err();
   }
 
   Take TryDequeue(DataFrame* out) override {
-    MutexLock lock(&mu_);
-    if (!slot_) return closed_ ? Take::kEnded : Take::kNone;
-    *out = std::move(*slot_);
-    slot_.reset();
-    cv_.SignalAll();
+    {
+      MutexLock lock(&mu_);
+      if (items_.empty()) return closed_ ? Take::kEnded : Take::kNone;
+      *out = std::move(items_.front());
+      items_.pop_front();
+      if (!holding_ || items_.size() > 1) return Take::kFrame;
+      holding_ = false;
+    }
+    hold_reads_(false);
     return Take::kFrame;
   }
   void Release(uint32_t) override {}
 
+  // What is queued is still delivered; the reads go on.
   void Close() override {
-    MutexLock lock(&mu_);
-    closed_ = true;
-    cv_.SignalAll();
+    {
+      MutexLock lock(&mu_);
+      closed_ = true;
+      if (!holding_) return;
+      holding_ = false;
+    }
+    hold_reads_(false);
   }
-  void Cancel() override { Close(); }
+  void Cancel() override {
+    std::deque<DataFrame> dropped;
+    {
+      MutexLock lock(&mu_);
+      closed_ = true;
+      dropped.swap(items_);
+      if (!holding_) return;
+      holding_ = false;
+    }
+    hold_reads_(false);
+  }
 
  private:
+  const std::function<void(bool)> hold_reads_;
   Mutex mu_;
-  CondVar cv_;                                          // slot emptied, or closed
-  bool closed_ ABSL_GUARDED_BY(mu_) = false;            // raised once
-  std::optional<DataFrame> slot_ ABSL_GUARDED_BY(mu_);  // still readable after close
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;   // raised once
+  bool holding_ ABSL_GUARDED_BY(mu_) = false;  // the tunnel's reads are held
+  std::deque<DataFrame> items_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace
@@ -205,6 +232,8 @@ std::unique_ptr<Receiver> NewFlowControlReceiver(uint32_t window, std::function<
   return std::make_unique<FlowControlReceiver>(window, std::move(update_window));
 }
 
-std::unique_ptr<Receiver> NewNoFlowControlReceiver() { return std::make_unique<NoFlowControlReceiver>(); }
+std::unique_ptr<Receiver> NewNoFlowControlReceiver(std::function<void(bool)> hold_reads) {
+  return std::make_unique<NoFlowControlReceiver>(std::move(hold_reads));
+}
 
 }  // namespace tarn::tunnel

@@ -68,7 +68,8 @@ std::unique_ptr<Sender> NewNoFlowControlSender(ChunkFunc send_chunk);
 
 // Receiver with a receive window; update_window(n) announces n bytes taken by the handler.
 std::unique_ptr<Receiver> NewFlowControlReceiver(uint32_t window, std::function<void(uint32_t)> update_window);
-// Receiver that buffers one frame; Accept waits (on the read thread) until it is dequeued.
-std::unique_ptr<Receiver> NewNoFlowControlReceiver();
+// Receiver without a window: a frame beyond the one queued holds the tunnel's reads
+// (hold_reads(true)) until that one is dequeued (hold_reads(false)).
+std::unique_ptr<Receiver> NewNoFlowControlReceiver(std::function<void(bool hold)> hold_reads);
 
 }  // namespace tarn::tunnel

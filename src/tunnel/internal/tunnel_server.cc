@@ -1,5 +1,7 @@
 #include "tunnel/internal/tunnel_server.h"
 
+#include <grpcpp/impl/codegen/proto_utils.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -32,37 +34,144 @@ ServerToClient HeadersFrame(int64_t id, const Metadata& headers) {
 
 // --- TunnelStream ---
 
+TunnelStream::TunnelStream() {
+  loop_ = std::thread([this] {
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq_.Next(&tag, &ok)) {
+      TakeOver(tag);
+      std::unique_ptr<std::function<void(bool)>> done(static_cast<std::function<void(bool)>*>(tag));
+      try {
+        (*done)(ok);
+      } catch (const std::exception& e) {
+        log::Errorf("tunnel completion failed: %s", e.what());
+      } catch (...) {
+        log::Errorf("tunnel completion failed");
+      }
+    }
+  });
+}
+
+TunnelStream::~TunnelStream() {
+  cq_.Shutdown();
+  loop_.join();
+}
+
+void TunnelStream::Open(std::unique_ptr<Raw> raw) {
+  raw_ = std::move(raw);
+  // The start must complete before the first write, which reuses its operations.
+  BoundedQueue<bool> done(2);
+  raw_->StartCall(Tag([&done](bool ok) { done.TryPush(ok); }));
+  raw_->ReadInitialMetadata(Tag([&done](bool ok) { done.TryPush(ok); }));
+  done.Pop(Context::Background());
+  done.Pop(Context::Background());
+}
+
 Err TunnelStream::SendIf(const ServerToClient& frame, const std::function<bool()>& still_wanted, bool more) {
+  return Queue(frame, still_wanted, more, nullptr);
+}
+
+Err TunnelStream::SendData(const ServerToClient& frame, bool more, const Context& ctx) {
+  return Queue(frame, nullptr, more, OnCompletionThread() ? nullptr : &ctx);
+}
+
+Err TunnelStream::Queue(const ServerToClient& frame, const std::function<bool()>& still_wanted, bool more,
+                        const Context* wait_ctx) {
+  Queued q;
+  bool own = false;
+  if (!grpc::SerializationTraits<ServerToClient>::Serialize(frame, &q.bytes, &own).ok()) {
+    return Err::Plain("cannot serialise a frame");
+  }
+  q.more = more;
   MutexLock lock(&send_mu_);
-  if (closed_) return Err::Eof();
+  if (wait_ctx != nullptr) {
+    while (!closed_ && !broken_ && queued_bytes_ > kMaxQueuedBytes) {
+      if (wait_ctx->Done()) return Err::FromContext(*wait_ctx);
+      room_.Wait(&send_mu_);
+    }
+  }
+  if (closed_ || broken_) return Err::Eof();
   if (still_wanted && !still_wanted()) return Err();
-  grpc::WriteOptions opts;
-  if (more) opts.set_buffer_hint();
-  if (!raw_->Write(frame, opts)) return Err::Eof();
+  queued_bytes_ += q.bytes.Length();
+  queue_.push_back(std::move(q));
+  NextWriteLocked();
   return Err();
+}
+
+void TunnelStream::WakeSenders() {
+  MutexLock lock(&send_mu_);
+  room_.SignalAll();
+}
+
+void TunnelStream::NextWriteLocked() {
+  if (writing_ || !raw_) return;
+  if (!queue_.empty()) {
+    writing_ = true;
+    Queued q = std::move(queue_.front());
+    queue_.pop_front();
+    grpc::WriteOptions opts;
+    if (q.more) opts.set_buffer_hint();
+    const size_t bytes = q.bytes.Length();
+    raw_->Write(q.bytes, opts, Tag([this, bytes](bool ok) { Written(ok, bytes); }));
+    return;
+  }
+  if (writes_done_wanted_ && !broken_) {
+    writes_done_wanted_ = false;
+    writing_ = true;
+    raw_->WritesDone(Tag([this](bool ok) { Written(ok, 0); }));
+    return;
+  }
+  if (finishing_ && !finish_status_) {
+    writing_ = true;
+    raw_->Finish(&status_, Tag([this](bool) {
+      MutexLock lock(&send_mu_);
+      finish_status_ = status_;
+      finished_.SignalAll();
+    }));
+  }
+}
+
+void TunnelStream::Written(bool ok, size_t bytes) {
+  MutexLock lock(&send_mu_);
+  writing_ = false;
+  queued_bytes_ -= bytes;
+  if (!ok && !broken_) {
+    broken_ = true;
+    for (const Queued& q : queue_) queued_bytes_ -= q.bytes.Length();
+    queue_.clear();
+  }
+  // Waiting senders go on once half the queue is written.
+  if (broken_ || queued_bytes_ <= kMaxQueuedBytes / 2) room_.SignalAll();
+  NextWriteLocked();
 }
 
 Err TunnelStream::CloseSend() {
   MutexLock lock(&send_mu_);
   if (closed_) return Err();
   closed_ = true;
-  if (!raw_->WritesDone()) return Err::Eof();
+  writes_done_wanted_ = true;
+  room_.SignalAll();
+  NextWriteLocked();
   return Err();
 }
 
-TunnelStream::RecvResult TunnelStream::Recv(ClientToServer* frame) {
-  MutexLock lock(&recv_mu_);
-  grpc::ByteBuffer buffer;
-  if (!raw_->Read(&buffer)) return RecvResult::kEnd;
-  if (!grpc::SerializationTraits<ClientToServer>::Deserialize(&buffer, frame).ok()) return RecvResult::kUnparsable;
-  return RecvResult::kFrame;
+void TunnelStream::Recv(std::function<void(RecvResult, ClientToServer&)> done) {
+  raw_->Read(&read_buffer_, Tag([this, done = std::move(done)](bool ok) {
+    ClientToServer frame;
+    if (!ok) return done(RecvResult::kEnd, frame);
+    const bool parsed = grpc::SerializationTraits<ClientToServer>::Deserialize(&read_buffer_, &frame).ok();
+    done(parsed ? RecvResult::kFrame : RecvResult::kUnparsable, frame);
+  }));
 }
 
 grpc::Status TunnelStream::Finish() {
-  MutexLock send_lock(&send_mu_);
-  MutexLock recv_lock(&recv_mu_);
+  MutexLock lock(&send_mu_);
   closed_ = true;
-  return raw_->Finish();
+  finishing_ = true;
+  room_.SignalAll();
+  NextWriteLocked();
+  while (!finish_status_) finished_.Wait(&send_mu_);
+  return *finish_status_;
 }
 
 // --- ServerStream ---
@@ -82,39 +191,19 @@ ServerStream::ServerStream(TunnelServer* svr, Context ctx, int64_t stream_id, st
   };
   if (revision == grpctunnel::v1::REVISION_ONE) {
     sender_ = NewFlowControlSender(ctx_, initial_send_window, send_chunk);
-    receiver_ = NewFlowControlReceiver(kInitialWindowSize, [this](uint32_t n) { QueueWindowUpdate(n); });
+    receiver_ = NewFlowControlReceiver(kInitialWindowSize, [this](uint32_t n) { SendWindowUpdate(n); });
   } else {
     sender_ = NewNoFlowControlSender(send_chunk);
-    receiver_ = NewNoFlowControlReceiver();
+    receiver_ = NewNoFlowControlReceiver([svr](bool hold) { hold ? svr->HoldReads() : svr->ReleaseReads(); });
   }
 }
 
-void ServerStream::QueueWindowUpdate(uint32_t n) {
-  {
-    MutexLock lock(&updates_mu_);
-    updates_.push_back(n);
-    if (updates_.size() > 1) return;
-  }
-  // Off the read loop's path: a unary call's request is usually followed by its half-close,
-  // after which no update goes out at all.
-  svr_->Spawn([self = shared_from_this()] {
-    for (;;) {
-      std::vector<uint32_t> updates;
-      {
-        MutexLock lock(&self->updates_mu_);
-        if (self->updates_.empty()) return;
-        updates.swap(self->updates_);
-      }
-      for (size_t i = 0; i < updates.size(); ++i) {
-        ServerToClient f;
-        f.set_stream_id(self->stream_id_);
-        f.set_window_update(updates[i]);
-        // Checked under the send lock: no update follows the half-close or the closing frames.
-        self->svr_->SendIf(
-            f, [&self] { return !self->half_closed(); }, i + 1 < updates.size());
-      }
-    }
-  });
+void ServerStream::SendWindowUpdate(uint32_t n) {
+  ServerToClient f;
+  f.set_stream_id(stream_id_);
+  f.set_window_update(n);
+  // Checked under the send lock: no update follows the half-close or the closing frames.
+  svr_->SendIf(f, [this] { return !half_closed(); });
 }
 
 void ServerStream::Attach(std::shared_ptr<RequestSink> sink) {
@@ -126,6 +215,7 @@ void ServerStream::Attach(std::shared_ptr<RequestSink> sink) {
   stop_reading_ = ctx_.OnDone([weak = weak_from_this()] {
     if (auto self = weak.lock()) {
       self->receiver_->Cancel();
+      self->svr_->WakeSenders();
       self->Pump();
     }
   });
@@ -148,7 +238,7 @@ Err ServerStream::SendChunk(std::string_view chunk, uint32_t total, bool first, 
   // Without server streaming the close follows the last chunk at once: that chunk waits for it.
   // The chunks before go out, since the sender may wait for window after any of them.
   const bool close_follows = !is_server_stream_ && response_sent_ == total;
-  return svr_->Send(f, more || close_follows);
+  return svr_->SendData(f, more || close_follows, ctx_);
 }
 
 void ServerStream::AcceptClientFrame(ClientToServer& frame) {
@@ -157,7 +247,7 @@ void ServerStream::AcceptClientFrame(ClientToServer& frame) {
       HalfClose(Err::Eof());
       return;
     case ClientToServer::kCancel:
-      Finish(Err::Canceled(), false);
+      Finish(Err::Canceled());
       return;
     case ClientToServer::kWindowUpdate:
       sender_->UpdateWindow(frame.window_update());
@@ -167,19 +257,19 @@ void ServerStream::AcceptClientFrame(ClientToServer& frame) {
       df.envelope = true;
       df.size = frame.request_message().size();
       df.data = std::move(*frame.mutable_request_message()->mutable_data());
-      if (Err err = receiver_->Accept(std::move(df)); !err.ok()) return Finish(err, false);
+      if (Err err = receiver_->Accept(std::move(df)); !err.ok()) return Finish(err);
       Pump();
       return;
     }
     case ClientToServer::kMoreRequestData: {
       DataFrame df;
       df.data = std::move(*frame.mutable_more_request_data());
-      if (Err err = receiver_->Accept(std::move(df)); !err.ok()) return Finish(err, false);
+      if (Err err = receiver_->Accept(std::move(df)); !err.ok()) return Finish(err);
       Pump();
       return;
     }
     default:
-      Finish(Err::Plain("protocol error: unrecognized frame type"), false);
+      Finish(Err::Plain("protocol error: unrecognized frame type"));
       return;
   }
 }
@@ -264,8 +354,7 @@ std::optional<ServerStream::Delivery> ServerStream::NextLocked() {
       }
       return end(std::move(err), false);
     }
-    // Frames are taken once the handler has read the message before: its window goes back.
-    receiver_->Release(static_cast<uint32_t>(f.data.size()));
+    const auto taken = static_cast<uint32_t>(f.data.size());
     if (f.envelope) {
       if (in_message_) {
         return end(ProtocolError("received request message envelope before previous message finished (" +
@@ -292,6 +381,9 @@ std::optional<ServerStream::Delivery> ServerStream::NextLocked() {
     if (data_.size() > expected_) {
       return end(ProtocolError("received more data than indicated by request message envelope"), true);
     }
+    // Frames are taken once the handler has read the message before: their window goes back.
+    // A call without client streaming has nothing more to send once its message is whole.
+    if (is_client_stream_ || data_.size() < expected_) receiver_->Release(taken);
     if (data_.size() < expected_) continue;
     in_message_ = false;
     std::string message = std::move(data_);
@@ -346,7 +438,7 @@ Err ServerStream::SetTrailer(const Metadata& md) {
   return Err();
 }
 
-void ServerStream::Finish(const Err& first_try, bool send_inline) {
+void ServerStream::Finish(const Err& first_try) {
   // The cancel below wakes the handler, whose own finish must not overtake this one's cause.
   Err err;
   {
@@ -368,40 +460,15 @@ void ServerStream::Finish(const Err& first_try, bool send_inline) {
     headers_.clear();
     trailers_.clear();
   }
-  auto send = [svr = svr_, frames = std::move(frames)] {
-    for (size_t i = 0; i < frames.size(); ++i) svr->Send(frames[i], i + 1 < frames.size());
-  };
-  if (send_inline) {
-    send();
-  } else {
-    svr_->Spawn(std::move(send));
-  }
+  for (size_t i = 0; i < frames.size(); ++i) svr_->Send(frames[i], i + 1 < frames.size());
 }
 
 // --- TunnelServer ---
 
-TunnelServer::TunnelServer(Config config) : cfg_(std::move(config)), generic_stub_(cfg_.channel) {
-  completion_thread_ = std::thread([this] {
-    void* tag = nullptr;
-    bool ok = false;
-    while (completions_.Next(&tag, &ok)) {
-      TakeOver(tag);
-      std::unique_ptr<std::function<void(bool)>> done(static_cast<std::function<void(bool)>*>(tag));
-      try {
-        (*done)(ok);
-      } catch (const std::exception& e) {
-        log::Errorf("tunnel completion failed: %s", e.what());
-      } catch (...) {
-        log::Errorf("tunnel completion failed");
-      }
-    }
-  });
-}
+TunnelServer::TunnelServer(Config config)
+    : cfg_(std::move(config)), tunnel_ctx_(Context::Background().WithCancel()), generic_stub_(cfg_.channel) {}
 
-TunnelServer::~TunnelServer() {
-  completions_.Shutdown();
-  completion_thread_.join();
-}
+TunnelServer::~TunnelServer() = default;
 
 void TunnelServer::RemoveStream(int64_t id, const ServerStream* stream) {
   MutexLock lock(&mu_);
@@ -410,8 +477,7 @@ void TunnelServer::RemoveStream(int64_t id, const ServerStream* stream) {
   if (it != streams_.end() && it->second.get() == stream) streams_.erase(it);
 }
 
-TunnelServer::Created TunnelServer::CreateStream(const Context& tunnel_ctx, int64_t id,
-                                                 const grpctunnel::v1::NewStream& ns) {
+TunnelServer::Created TunnelServer::CreateStream(int64_t id, const grpctunnel::v1::NewStream& ns) {
   if (cfg_.is_closing && cfg_.is_closing()) {
     return {true, Err::Status(grpc::StatusCode::UNAVAILABLE, "server is shutting down"), nullptr};
   }
@@ -445,51 +511,97 @@ TunnelServer::Created TunnelServer::CreateStream(const Context& tunnel_ctx, int6
   Metadata headers;
   if (ns.has_request_headers()) headers = FromProto(ns.request_headers());
   const auto timeout = TimeoutFromHeaders(headers);
-  Context ctx = timeout ? tunnel_ctx.WithDeadline(Context::Clock::now() +
-                                                  std::chrono::duration_cast<Context::Clock::duration>(*timeout))
-                        : tunnel_ctx.WithCancel();
+  Context ctx = timeout ? tunnel_ctx_.WithDeadline(Context::Clock::now() +
+                                                   std::chrono::duration_cast<Context::Clock::duration>(*timeout))
+                        : tunnel_ctx_.WithCancel();
   auto stream = std::make_shared<ServerStream>(this, ctx, id, name, *method, ns.protocol_revision(),
                                                ns.initial_window_size(), std::move(headers));
   streams_.emplace(id, stream);
   return {true, Err(), std::move(stream)};
 }
 
-Err TunnelServer::ReadLoop(const Context& tunnel_ctx, bool* ended_by_protocol) {
-  for (;;) {
-    ClientToServer frame;
-    const TunnelStream::RecvResult received = cfg_.stream->Recv(&frame);
-    if (received == TunnelStream::RecvResult::kEnd) return Err();
-    frames_received_ = true;
-    if (received == TunnelStream::RecvResult::kUnparsable) {
-      // The cloud's stream goes on, but its frames can no longer be trusted.
-      *ended_by_protocol = true;
-      return Err::Status(grpc::StatusCode::INTERNAL, "grpc: failed to unmarshal the received message");
+Err TunnelServer::HandleFrame(ClientToServer& frame) {
+  if (frame.has_new_stream()) {
+    Created created = CreateStream(frame.stream_id(), frame.new_stream());
+    if (!created.err) {
+      StartCall(created.stream, *this);
+      return Err();
     }
-    if (frame.has_new_stream()) {
-      Created created = CreateStream(tunnel_ctx, frame.stream_id(), frame.new_stream());
-      if (!created.err) {
-        StartCall(created.stream, *this);
-        continue;
-      }
-      if (!created.accepted) {
-        *ended_by_protocol = true;
-        return created.err;
-      }
-      Spawn([this, f = CloseFrame(frame.stream_id(), created.err, nullptr)] { Send(f); });
-      continue;
-    }
-    std::shared_ptr<ServerStream> stream;
-    {
-      MutexLock lock(&mu_);
-      auto it = streams_.find(frame.stream_id());
-      if (it != streams_.end()) stream = it->second;
-    }
-    if (stream) stream->AcceptClientFrame(frame);
+    if (!created.accepted) return created.err;
+    Send(CloseFrame(frame.stream_id(), created.err, nullptr));
+    return Err();
   }
+  std::shared_ptr<ServerStream> stream;
+  {
+    MutexLock lock(&mu_);
+    auto it = streams_.find(frame.stream_id());
+    if (it != streams_.end()) stream = it->second;
+  }
+  if (stream) stream->AcceptClientFrame(frame);
+  return Err();
+}
+
+void TunnelServer::OnFrame(TunnelStream::RecvResult received, ClientToServer& frame) {
+  if (received == TunnelStream::RecvResult::kEnd) return EndReads(Err(), false);
+  {
+    MutexLock lock(&reads_mu_);
+    frames_received_ = true;
+  }
+  if (received == TunnelStream::RecvResult::kUnparsable) {
+    // The cloud's stream goes on, but its frames can no longer be trusted.
+    return EndReads(Err::Status(grpc::StatusCode::INTERNAL, "grpc: failed to unmarshal the received message"), true);
+  }
+  Err err;
+  try {
+    err = HandleFrame(frame);
+  } catch (const std::exception& e) {
+    // The tunnel cannot go on, but its calls still end in order.
+    err = Err::Plain(std::string("tunnel read loop failed: ") + e.what());
+  }
+  if (err) return EndReads(std::move(err), true);
+  ContinueReads();
+}
+
+void TunnelServer::ReadLocked() {
+  cfg_.stream->Recv([this](TunnelStream::RecvResult received, ClientToServer& frame) { OnFrame(received, frame); });
+}
+
+void TunnelServer::ContinueReads() {
+  MutexLock lock(&reads_mu_);
+  if (ended_) return;
+  if (holds_ > 0) {
+    read_held_ = true;
+    return;
+  }
+  ReadLocked();
+}
+
+void TunnelServer::HoldReads() {
+  MutexLock lock(&reads_mu_);
+  ++holds_;
+}
+
+void TunnelServer::ReleaseReads() {
+  MutexLock lock(&reads_mu_);
+  if (--holds_ > 0 || !read_held_ || ended_) return;
+  read_held_ = false;
+  ReadLocked();
+}
+
+void TunnelServer::EndReads(Err err, bool by_protocol) {
+  {
+    MutexLock lock(&reads_mu_);
+    ended_ = true;
+    ended_by_protocol_ = by_protocol;
+    end_err_ = std::move(err);
+  }
+  tunnel_ctx_.Cancel();
+  MutexLock lock(&reads_mu_);
+  calls_cancelled_ = true;
+  reads_ended_.SignalAll();
 }
 
 Err TunnelServer::Serve(bool* ended_by_protocol) {
-  *ended_by_protocol = false;
   if (cfg_.client_accepts_settings) {
     ServerToClient settings;
     settings.set_stream_id(-1);
@@ -497,19 +609,13 @@ Err TunnelServer::Serve(bool* ended_by_protocol) {
     s->add_supported_protocol_revisions(grpctunnel::v1::REVISION_ZERO);
     if (!cfg_.disable_flow_control) s->add_supported_protocol_revisions(grpctunnel::v1::REVISION_ONE);
     s->set_initial_window_size(kInitialWindowSize);
-    Spawn([this, settings] { Send(settings); });
+    Send(settings);
   }
-  const Context tunnel_ctx = Context::Background().WithCancel();
-  Err result;
-  try {
-    result = ReadLoop(tunnel_ctx, ended_by_protocol);
-  } catch (const std::exception& e) {
-    // The tunnel cannot go on, but its calls still end in order.
-    result = Err::Plain(std::string("tunnel read loop failed: ") + e.what());
-    *ended_by_protocol = true;
-  }
-  tunnel_ctx.Cancel();
-  return result;
+  MutexLock lock(&reads_mu_);
+  ReadLocked();
+  while (!calls_cancelled_) reads_ended_.Wait(&reads_mu_);
+  *ended_by_protocol = ended_by_protocol_;
+  return end_err_;
 }
 
 }  // namespace tarn::tunnel

@@ -4,17 +4,21 @@
 // tunnelled streams. Used by ReverseTunnelServer; not an interface of its own.
 //
 // Lock order, where locks nest: a stream's write_mu_, then its sender's lock, then the
-// tunnel's send_mu_. A stream's read_mu_, then its receiver's lock, half_mu_ or updates_mu_
-// (the last then the task pool's lock). TunnelServer::mu_ (the stream table), finish_mu_ and
-// the contexts' locks are taken alone. No lock is held while a request goes to its call.
+// tunnel's send_mu_. A stream's read_mu_, then its receiver's lock, half_mu_ or the tunnel's
+// send_mu_; the receiver's lock, then the tunnel's reads_mu_. TunnelServer::mu_ (the stream
+// table), finish_mu_ and the contexts' locks are taken alone. No lock is held while a request
+// goes to its call. Only message data waits for room in the send queue, and never on the
+// completion thread, which empties it.
 
 #include <grpcpp/channel.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
-#include <grpcpp/support/sync_stream.h>
+#include <grpcpp/support/async_stream.h>
+#include <grpcpp/support/byte_buffer.h>
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -39,31 +43,82 @@ namespace tarn::tunnel {
 using grpctunnel::v1::ClientToServer;
 using grpctunnel::v1::ServerToClient;
 
-// The robot's end of OpenReverseTunnel, safe for many senders and one reader. Frames arrive
+// The robot's end of OpenReverseTunnel and the tunnel's one completion thread, which runs
+// every completion of the tunnel: its reads and writes and the calls into the in-process
+// server. Frames go out through a queue, one write at a time, from any thread; they arrive
 // as bytes and are parsed here, so that a frame that does not parse is told from the end.
 class TunnelStream {
  public:
-  using Raw = grpc::ClientReaderWriterInterface<ServerToClient, grpc::ByteBuffer>;
+  // gRPC's stream, or a stand-in that completes its operations on completions().
+  using Raw = grpc::ClientAsyncReaderWriterInterface<grpc::ByteBuffer, grpc::ByteBuffer>;
   enum class RecvResult { kFrame, kEnd, kUnparsable };
-  explicit TunnelStream(std::unique_ptr<Raw> raw) : raw_(std::move(raw)) {}
+  TunnelStream();
+  // After Finish, on another thread than the completion thread.
+  ~TunnelStream();
+  TunnelStream(const TunnelStream&) = delete;
+  TunnelStream& operator=(const TunnelStream&) = delete;
 
-  // Fails with the end-of-stream error once the sending side is closed. A frame sent with
-  // `more` may wait in gRPC's buffers for the next frame: only for frames whose sender is
-  // sure to send another one promptly.
+  // Starts the stream, made on completions() and not started yet, and waits for the cloud's
+  // headers; a stream that failed to open fails its reads, and Finish tells why.
+  void Open(std::unique_ptr<Raw> raw);
+
+  // Queues a frame; fails with the end-of-stream error once the sending side is closed or a
+  // write failed. Never waits. A frame sent with `more` may wait in gRPC's buffers for the
+  // next frame: only for frames whose sender is sure to send another one promptly.
   Err Send(const ServerToClient& frame, bool more = false) { return SendIf(frame, nullptr, more); }
-  // Sends only while still_wanted() holds, asked under the send lock; a frame no longer
+  // Queues only while still_wanted() holds, asked under the send lock; a frame no longer
   // wanted counts as sent.
   Err SendIf(const ServerToClient& frame, const std::function<bool()>& still_wanted, bool more = false);
+  // As Send, for message data: off the completion thread it first waits while the queue is
+  // long, until ctx ends (WakeSenders makes the waiters look).
+  Err SendData(const ServerToClient& frame, bool more, const Context& ctx);
+  void WakeSenders();
+  // The sending side ends once the queue is written.
   Err CloseSend();
-  RecvResult Recv(ClientToServer* frame);
-  // Ends the use of the stream; later sends fail. Returns the stream's status.
+  // Reads one frame; done runs on the completion thread. One read at a time.
+  void Recv(std::function<void(RecvResult, ClientToServer&)> done);
+  // Ends the use of the stream once the queue is written; later sends fail. Returns the
+  // stream's status. Not on the completion thread, and with no read pending.
   grpc::Status Finish();
 
+  grpc::CompletionQueue* completions() { return &cq_; }
+  bool OnCompletionThread() const { return std::this_thread::get_id() == loop_.get_id(); }
+  // A tag of completions() that runs `done` once, with whether the operation succeeded.
+  static void* Tag(std::function<void(bool ok)> done) {
+    void* tag = new std::function<void(bool)>(std::move(done));
+    HandOver(tag);
+    return tag;
+  }
+
  private:
+  // Queued bytes beyond which message data waits.
+  static constexpr size_t kMaxQueuedBytes = 1 << 20;
+  struct Queued {
+    grpc::ByteBuffer bytes;
+    bool more = false;
+  };
+  Err Queue(const ServerToClient& frame, const std::function<bool()>& still_wanted, bool more, const Context* wait_ctx);
+  // Starts the next write, WritesDone or Finish when none runs.
+  void NextWriteLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(send_mu_);
+  void Written(bool ok, size_t bytes);
+
+  grpc::CompletionQueue cq_;
+  std::thread loop_;
   std::unique_ptr<Raw> raw_;
-  Mutex send_mu_;  // around every send and CloseSend
-  bool closed_ ABSL_GUARDED_BY(send_mu_) = false;
-  Mutex recv_mu_;  // around every receive
+  grpc::ByteBuffer read_buffer_;  // of the pending read
+
+  Mutex send_mu_;
+  CondVar room_;      // the queue shrank, or the stream ended
+  CondVar finished_;  // finish_status_ is set
+  std::deque<Queued> queue_ ABSL_GUARDED_BY(send_mu_);
+  size_t queued_bytes_ ABSL_GUARDED_BY(send_mu_) = 0;  // in the queue and in the write that runs
+  bool writing_ ABSL_GUARDED_BY(send_mu_) = false;     // a write, WritesDone or Finish runs
+  bool closed_ ABSL_GUARDED_BY(send_mu_) = false;      // no more sends
+  bool broken_ ABSL_GUARDED_BY(send_mu_) = false;      // a write failed
+  bool writes_done_wanted_ ABSL_GUARDED_BY(send_mu_) = false;
+  bool finishing_ ABSL_GUARDED_BY(send_mu_) = false;  // Finish is wanted or runs
+  std::optional<grpc::Status> finish_status_ ABSL_GUARDED_BY(send_mu_);
+  grpc::Status status_;  // of the Finish that runs
 };
 
 class TunnelServer;
@@ -105,9 +160,8 @@ class ServerStream : public std::enable_shared_from_this<ServerStream> {
   Err SendMsg(std::string_view data);
   // Whether a response of this size would go out without waiting for the client's window.
   bool CanSendNow(size_t bytes) const { return sender_->HasWindow(bytes); }
-  // Ends the call once and tells the peer its outcome. With send_inline the closing frames go
-  // out on this thread; else on a task (for the read loop's thread).
-  void Finish(const Err& err, bool send_inline);
+  // Ends the call once and tells the peer its outcome.
+  void Finish(const Err& err);
 
   const Context& ctx() const { return ctx_; }
   const std::string& method() const { return method_; }
@@ -127,8 +181,7 @@ class ServerStream : public std::enable_shared_from_this<ServerStream> {
   // Hands what is ready to the sink, on whichever thread made it ready; one thread at a time.
   void Pump();
   std::optional<Delivery> NextLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(read_mu_);
-  // Sends a window update of n bytes from a task, in order with the others.
-  void QueueWindowUpdate(uint32_t n);
+  void SendWindowUpdate(uint32_t n);
   void HalfClose(Err err);
   bool half_closed() const { return half_closed_flag_.load(); }
   Err HalfClosedErr();
@@ -146,9 +199,6 @@ class ServerStream : public std::enable_shared_from_this<ServerStream> {
   std::unique_ptr<Sender> sender_;
   std::shared_ptr<Receiver> receiver_;
   Context::Registration stop_reading_;  // the end of the call ends reads
-
-  Mutex updates_mu_;
-  std::vector<uint32_t> updates_ ABSL_GUARDED_BY(updates_mu_);  // window updates not sent yet
 
   Mutex finish_mu_;
   std::optional<Err> finish_err_ ABSL_GUARDED_BY(finish_mu_);  // the first finish's error decides
@@ -182,7 +232,7 @@ class ServerStream : public std::enable_shared_from_this<ServerStream> {
 class TunnelServer {
  public:
   struct Config {
-    TunnelStream* stream = nullptr;
+    TunnelStream* stream = nullptr;  // open
     const ServiceRegistry* services = nullptr;
     std::shared_ptr<grpc::Channel> channel;  // to the in-process server
     bool client_accepts_settings = false;
@@ -195,18 +245,28 @@ class TunnelServer {
   // After WaitTasks.
   ~TunnelServer();
 
-  // The read loop. Returns when the cloud ends the tunnel (no error: the stream's status then
-  // tells) or a frame ends it (ended_by_protocol: the stream is still open); every call of the
-  // tunnel is then cancelled. WaitTasks waits for them.
+  // Reads the tunnel's frames on its completion thread. Returns when the cloud ends the tunnel
+  // (no error: the stream's status then tells) or a frame ends it (ended_by_protocol: the
+  // stream is still open); every call of the tunnel is then cancelled. WaitTasks waits for them.
   Err Serve(bool* ended_by_protocol);
   void WaitTasks() { tasks_.Wait(); }
   // Whether Serve read any frame.
-  bool frames_received() const { return frames_received_; }
+  bool frames_received() {
+    MutexLock lock(&reads_mu_);
+    return frames_received_;
+  }
 
   Err Send(const ServerToClient& frame, bool more = false) { return cfg_.stream->Send(frame, more); }
   Err SendIf(const ServerToClient& frame, const std::function<bool()>& still_wanted, bool more = false) {
     return cfg_.stream->SendIf(frame, still_wanted, more);
   }
+  Err SendData(const ServerToClient& frame, bool more, const Context& ctx) {
+    return cfg_.stream->SendData(frame, more, ctx);
+  }
+  void WakeSenders() { cfg_.stream->WakeSenders(); }
+  // Reading stops after the frame being read while holds are taken (a stream's backlog).
+  void HoldReads();
+  void ReleaseReads();
   // Runs a task of this tunnel; Serve waits for all of them.
   void Spawn(std::function<void()> task) { cfg_.pool->Run(tasks_, std::move(task)); }
   // Work that runs elsewhere and then spawns a task, counted as a task meanwhile.
@@ -218,30 +278,40 @@ class TunnelServer {
   // (tags made by Tag) run on the tunnel's completion thread. It may send frames, but leaves
   // whatever may wait for the client's window to a task.
   grpc::GenericStub& generic_stub() { return generic_stub_; }
-  grpc::CompletionQueue* completions() { return &completions_; }
-  // A tag of completions() that runs `done` once, with whether the operation succeeded.
-  static void* Tag(std::function<void(bool ok)> done) {
-    void* tag = new std::function<void(bool)>(std::move(done));
-    HandOver(tag);
-    return tag;
-  }
+  grpc::CompletionQueue* completions() { return cfg_.stream->completions(); }
+  static void* Tag(std::function<void(bool ok)> done) { return TunnelStream::Tag(std::move(done)); }
 
  private:
-  Err ReadLoop(const Context& tunnel_ctx, bool* ended_by_protocol);
+  // Reads the next frame unless reads are held.
+  void ContinueReads();
+  void ReadLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(reads_mu_);
+  void OnFrame(TunnelStream::RecvResult received, ClientToServer& frame);
+  // Handles a frame; an error ends the tunnel.
+  Err HandleFrame(ClientToServer& frame);
+  void EndReads(Err err, bool by_protocol);
   struct Created {
     bool accepted = false;  // with an error: the stream alone is refused; else the tunnel ends
     Err err;
     std::shared_ptr<ServerStream> stream;  // without error: to start its call, outside the table lock
   };
-  Created CreateStream(const Context& tunnel_ctx, int64_t id, const grpctunnel::v1::NewStream& ns);
+  Created CreateStream(int64_t id, const grpctunnel::v1::NewStream& ns);
 
   const Config cfg_;
+  const Context tunnel_ctx_;  // ends with the reads
   grpc::GenericStub generic_stub_;
-  grpc::CompletionQueue completions_;
-  std::thread completion_thread_;
   WaitGroup tasks_;
-  bool frames_received_ = false;  // read loop only
-  Mutex mu_;                      // the stream table: written by CreateStream and RemoveStream, read by the read loop
+
+  Mutex reads_mu_;
+  CondVar reads_ended_;  // calls_cancelled_ is set
+  int holds_ ABSL_GUARDED_BY(reads_mu_) = 0;
+  bool read_held_ ABSL_GUARDED_BY(reads_mu_) = false;  // a read is due once the holds go
+  bool frames_received_ ABSL_GUARDED_BY(reads_mu_) = false;
+  bool ended_ ABSL_GUARDED_BY(reads_mu_) = false;
+  bool ended_by_protocol_ ABSL_GUARDED_BY(reads_mu_) = false;
+  bool calls_cancelled_ ABSL_GUARDED_BY(reads_mu_) = false;  // after the end of the reads
+  Err end_err_ ABSL_GUARDED_BY(reads_mu_);
+
+  Mutex mu_;  // the stream table: written by CreateStream and RemoveStream, read by the read loop
   std::map<int64_t, std::shared_ptr<ServerStream>> streams_ ABSL_GUARDED_BY(mu_);
 };
 
