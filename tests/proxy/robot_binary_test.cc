@@ -293,7 +293,9 @@ TEST_F(RobotBinary, TopicStreamsThroughTheTunnel) {
   lidar_pose.set_topicname(tarnwick::lidar_pose);
   for (const auto* req : {&scan_pose, &lidar_pose}) EXPECT_EQ(Call(*tunnel, "RequireTopic", *req).code(), 0);
   const std::string kPose = " geometry_msgs/msg/PoseStamped";
-  ASSERT_TRUE(Robot("wait-subscribers /scan_pose" + kPose + " 1 qos=best_effort").ok());
+  // The cloud synchronisation reads /scan_pose and /fsm_status from the start: the stream's
+  // reader is the second one.
+  ASSERT_TRUE(Robot("wait-subscribers /scan_pose" + kPose + " 2 qos=best_effort").ok());
   ASSERT_TRUE(Robot("wait-subscribers /fast_location/pose_stamped" + kPose + " 1 qos=best_effort").ok());
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(Robot("publish /scan_pose" + kPose +
@@ -379,7 +381,7 @@ TEST_F(RobotBinary, TopicStreamsThroughTheTunnel) {
   fsm.set_topicname(tarnwick::fsm_status);
   EXPECT_EQ(Call(*tunnel, "RequireTopic", fsm).code(), 0);
   const std::string kFsm = "/fsm_status korvelin_protocol/msg/TaskCenterFsmStatus";
-  ASSERT_TRUE(Robot("wait-subscribers " + kFsm + " 1").ok());
+  ASSERT_TRUE(Robot("wait-subscribers " + kFsm + " 2").ok());
   ASSERT_TRUE(Robot("publish " + kFsm + " status=3 sub_status=4").ok());
   auto status = NextRecord<tarnwick::TopicStatusDataResp>(*status_stream, tarnwick::fsm_status);
   ASSERT_TRUE(status.has_value());
