@@ -1,10 +1,11 @@
-# tarnwick_library(NAME SOURCES... [DEPS ...]): one library of our own code, warnings on.
+# tarnwick_library(NAME SOURCES... [PUBLIC_DEPS ...] [DEPS ...]): one library of our own code,
+# warnings on. PUBLIC_DEPS are what its public headers include; DEPS only its own sources.
 function(tarnwick_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE ${TARNWICK_WARNINGS})
-  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} ${ARG_DEPS})
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
 endfunction()
 
 # tarnwick_test(NAME SOURCES... DEPS ... [LABELS ...]): a GoogleTest binary registered with CTest,
