@@ -1,8 +1,10 @@
 # tarnwick_check_links(): every target of our code links directly the libraries of ours whose
-# headers it includes (our modules, test peers, generated schema layers), and a library's public
+# headers it includes (our modules, test peers, generated schema layers, the C++ bindings of the
+# ROS interfaces and their runtime), and a library's public
 # headers include only what it links publicly; nothing builds only because a library it links
 # passes another one on. Read from the #include lines at configure time (scripts/test.sh
-# configures on every run). An INTERFACE library linked directly counts with what it links.
+# configures on every run). An INTERFACE library linked directly counts with what it links, and
+# so does tarnwick_ros_types, which gathers the bindings of every package.
 
 # Targets of every directory below `dir`.
 function(_tarnwick_targets_below dir out)
@@ -43,6 +45,8 @@ function(_tarnwick_provider includer inc out_target out_file)
       set(owner "${_tarnwick_owner_${path}}")
     elseif(IS_DIRECTORY ${PROJECT_SOURCE_DIR}/src/${top} AND NOT top STREQUAL inc)
       set(owner tarnwick_${top})
+    elseif(TARGET tarnwick_ros_${top} AND inc MATCHES "^[a-z_]+/(msg|srv)/[A-Z]")
+      set(owner tarnwick_ros_${top})
     elseif(inc MATCHES "\\.pb\\.h$")
       string(REGEX REPLACE "(\\.grpc)?\\.pb\\.h$" ".proto" proto ${inc})
       set(owner "${_tarnwick_layer_${proto}}")
@@ -76,8 +80,8 @@ function(tarnwick_check_links)
     get_target_property(dir ${t} SOURCE_DIR)
     get_target_property(type ${t} TYPE)
     # Generated code has its own rules; the code generators run before any library exists.
-    if(dir MATCHES "^${PROJECT_SOURCE_DIR}/(schema|humble_msgs)(/|$)" OR t MATCHES "^tarnwick_gen_"
-       OR NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|INTERFACE_LIBRARY)$")
+    if((dir MATCHES "^${PROJECT_SOURCE_DIR}/(schema|humble_msgs)(/|$)" AND NOT t STREQUAL "tarnwick_ros_runtime")
+       OR t MATCHES "^tarnwick_gen_" OR NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|INTERFACE_LIBRARY)$")
       continue()
     endif()
     list(APPEND ours ${t})
@@ -103,6 +107,13 @@ function(tarnwick_check_links)
       endforeach()
       if(NOT type STREQUAL "EXECUTABLE")
         list(APPEND _tarnwick_lib_dirs ${dir})
+        # Include roots of its own in the tree (the bindings' runtime has one).
+        get_target_property(roots ${t} INTERFACE_INCLUDE_DIRECTORIES)
+        foreach(root ${roots})
+          if(root MATCHES "^${PROJECT_SOURCE_DIR}/" AND NOT root MATCHES "^${PROJECT_SOURCE_DIR}/(src|tests)$")
+            list(APPEND _tarnwick_lib_dirs ${root})
+          endif()
+        endforeach()
         if(dir MATCHES "^${PROJECT_SOURCE_DIR}/src/[a-z_]+$")
           file(GLOB public ${dir}/*.h)
           file(GLOB_RECURSE internal ${dir}/internal/*.h)
@@ -139,7 +150,7 @@ function(tarnwick_check_links)
         list(APPEND expanded ${lib})
         if(TARGET ${lib})
           get_target_property(lib_type ${lib} TYPE)
-          if(lib_type STREQUAL "INTERFACE_LIBRARY")
+          if(lib_type STREQUAL "INTERFACE_LIBRARY" OR lib STREQUAL "tarnwick_ros_types")
             get_target_property(more ${lib} INTERFACE_LINK_LIBRARIES)
             list(APPEND expanded ${more})
           endif()
