@@ -76,7 +76,8 @@ class Paths {
     if (!host.ok()) std::abort();
     host_ = std::move(*host);
     in_process_stub_ = tunneltest::TestService::NewStub(host_->channel());
-    peer_ = peers::CloudPeer::Start(ca_);
+    // The caller runs the peer's completions: the ratio is the robot's side, not the peer's.
+    peer_ = peers::CloudPeer::Start(ca_, {.caller_drives = true});
     robot_ = std::make_unique<ReverseTunnelServer>(peer_->Dial(), *host_);
     robot_->RegisterService(DescribeService<tunneltest::TestService>(), &tunnelled_);
     serving_ = std::async(std::launch::async, [this] {

@@ -119,7 +119,7 @@ class TunnelCall {
 
   void Accept() {
     ++pending_;  // the done tag, due now that the call started
-    tunnel_.reset(new PeerTunnel(peer_->opts_.end_when_robot_closes));
+    tunnel_.reset(new PeerTunnel(peer_->opts_.end_when_robot_closes, peer_->opts_.caller_drives ? peer_ : nullptr));
     for (const auto& [k, v] : ctx_.client_metadata()) {
       tunnel_->client_metadata_.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
     }
@@ -170,15 +170,30 @@ std::unique_ptr<CloudPeer> CloudPeer::Start(const TestCa& ca, CloudPeerOptions o
   peer->server_ = builder.BuildAndStart();
   if (!peer->server_ || peer->port_ == 0) return nullptr;
   (new TunnelCall(peer.get()))->Request();
-  peer->poller_ = std::thread([cq = peer->cq_.get()] {
-    void* tag = nullptr;
-    bool ok = false;
-    while (cq->Next(&tag, &ok)) TunnelCall::Dispatch(tag, ok);
-  });
+  if (!peer->opts_.caller_drives) peer->poller_ = std::thread([p = peer.get()] { p->Poll(); });
   return peer;
 }
 
+void CloudPeer::Poll() {
+  void* tag = nullptr;
+  bool ok = false;
+  while (cq_->Next(&tag, &ok)) TunnelCall::Dispatch(tag, ok);
+}
+
+void CloudPeer::Drive(std::chrono::steady_clock::time_point deadline) {
+  // In slices: another waiting thread may take the completion that ends this wait.
+  const auto slice = std::clamp<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(), {},
+                                                                     std::chrono::milliseconds(10));
+  void* tag = nullptr;
+  bool ok = false;
+  if (cq_->AsyncNext(&tag, &ok, std::chrono::system_clock::now() + slice) == grpc::CompletionQueue::GOT_EVENT) {
+    TunnelCall::Dispatch(tag, ok);
+  }
+}
+
 CloudPeer::~CloudPeer() {
+  // Ending the tunnels takes their completions.
+  if (!poller_.joinable()) poller_ = std::thread([this] { Poll(); });
   std::vector<std::shared_ptr<PeerTunnel>> all;
   {
     MutexLock lock(&mu_);
@@ -199,7 +214,14 @@ std::shared_ptr<PeerTunnel> CloudPeer::AcceptTunnel(std::chrono::milliseconds ti
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   MutexLock lock(&mu_);
   while (accepted_.empty()) {
-    if (!accepted_cv_.WaitUntil(&mu_, deadline) && accepted_.empty()) return nullptr;
+    if (opts_.caller_drives) {
+      if (std::chrono::steady_clock::now() >= deadline) return nullptr;
+      lock.Unlock();
+      Drive(deadline);
+      lock.Lock();
+    } else if (!accepted_cv_.WaitUntil(&mu_, deadline) && accepted_.empty()) {
+      return nullptr;
+    }
   }
   auto t = accepted_.front();
   accepted_.pop_front();
@@ -356,11 +378,23 @@ void PeerTunnel::End(const grpc::Status& status) {
   if (call_ == nullptr) return;
   FinishLocked(status);
   StartNextLocked();
+  // Without the peer's thread, the frames before the end go out only while someone waits.
+  if (driver_ != nullptr) {
+    AwaitLocked(kPeerWait, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return finished_ || call_ == nullptr; });
+  }
 }
 
 bool PeerTunnel::AwaitLocked(std::chrono::milliseconds timeout, const std::function<bool()>& done) const {
   if (done()) return true;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (driver_ != nullptr) {
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      mu_.Unlock();
+      driver_->Drive(deadline);
+      mu_.Lock();
+    }
+    return done();
+  }
   Waiter self{&done, {}};
   waiters_.push_back(&self);
   while (!done() && self.cv.WaitUntil(&mu_, deadline)) {

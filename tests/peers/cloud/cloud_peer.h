@@ -30,6 +30,7 @@ using PeerMetadata = std::map<std::string, std::vector<std::string>>;
 
 inline constexpr std::chrono::milliseconds kPeerWait{20000};
 
+class CloudPeer;
 class PeerStream;
 class TunnelCall;
 
@@ -72,7 +73,8 @@ class PeerTunnel {
   // Sends bytes as one message of the tunnel stream, whether they parse or not.
   bool SendRaw(std::string bytes);
 
-  // Ends the tunnel RPC with status (once all queued frames are written).
+  // Ends the tunnel RPC with status (once all queued frames are written; when callers drive
+  // the peer, waits for them).
   void End(const grpc::Status& status = grpc::Status::OK);
   // The robot closed its sending side (or the RPC broke).
   bool WaitRobotClosed(std::chrono::milliseconds timeout = kPeerWait);
@@ -88,7 +90,8 @@ class PeerTunnel {
   friend class PeerStream;
   friend class TunnelCall;
   friend class CloudPeer;
-  explicit PeerTunnel(bool end_when_robot_closes) : end_when_robot_closes_(end_when_robot_closes) {}
+  PeerTunnel(bool end_when_robot_closes, CloudPeer* driver)
+      : end_when_robot_closes_(end_when_robot_closes), driver_(driver) {}
 
   // From the call.
   void OnFrame(const ServerToClient& f);
@@ -122,6 +125,7 @@ class PeerTunnel {
   };
 
   const bool end_when_robot_closes_;
+  CloudPeer* const driver_;                                  // set when waits run the peer's completions
   std::multimap<std::string, std::string> client_metadata_;  // set before the tunnel is shared
 
   struct Waiter {
@@ -230,10 +234,16 @@ struct CloudPeerOptions {
   std::optional<std::string> negotiate = "on";
   // Ends the tunnel when the robot closes its sending side, as the cloud does.
   bool end_when_robot_closes = true;
+  // No thread of its own: the peer's completions run on the thread of a caller waiting on the
+  // peer (AcceptTunnel, a tunnel's or stream's waits), which saves a hand-over per frame, as a
+  // benchmark's caller wants. Frames queued behind the first and frames the robot sends are
+  // handled only while someone waits.
+  bool caller_drives = false;
 };
 
 class CloudPeer {
  public:
+  friend class PeerTunnel;
   friend class TunnelCall;
   // Listens on 127.0.0.1, a port of the system's choice.
   static std::unique_ptr<CloudPeer> Start(const TestCa& ca, CloudPeerOptions opts = {});
@@ -248,6 +258,10 @@ class CloudPeer {
 
  private:
   CloudPeer() = default;
+  // Runs every completion of cq_ until it shuts down.
+  void Poll();
+  // Runs at most one completion, waiting for it until `deadline` at most.
+  void Drive(std::chrono::steady_clock::time_point deadline);
 
   TestCa ca_;
   CloudPeerOptions opts_;
@@ -257,7 +271,7 @@ class CloudPeer {
   std::unique_ptr<Service> service_;
   std::unique_ptr<grpc::ServerCompletionQueue> cq_;
   std::unique_ptr<grpc::Server> server_;
-  std::thread poller_;  // drives every call on cq_
+  std::thread poller_;  // drives every call on cq_, unless callers do
   int port_ = 0;
   Mutex mu_;
   CondVar accepted_cv_;
