@@ -409,15 +409,26 @@ TEST_F(RobotBinary, TeleControlAndWheelLockReachTheRobot) {
   // One Twist per message on the robot's tele-operation topic: linear (x, pan), angular z.
   ASSERT_TRUE(Robot("subscribe /tele_keyboard_www geometry_msgs/msg/Twist publishers=1").ok());
   auto tele = Open(*tunnel, "TeleControl");
-  for (int i = 1; i <= 3; ++i) {
+  auto send = [&](int pan) {
     tarnwick::TeleControlReq m;
     m.set_linear_speed(0.3);
-    m.set_pan_speed(i);
+    m.set_pan_speed(pan);
     m.set_angular_speed(0.5);
-    ASSERT_TRUE(tele->SendMessage(m.SerializeAsString()));
-    EXPECT_EQ(event("message /tele_keyboard_www "),
-              "message /tele_keyboard_www linear.x=0.3 linear.y=" + std::to_string(i) +
-                  " linear.z=0 angular.x=0 angular.y=0 angular.z=0.5");
+    return tele->SendMessage(m.SerializeAsString());
+  };
+  auto twist = [](int pan) {
+    return "message /tele_keyboard_www linear.x=0.3 linear.y=" + std::to_string(pan) +
+           " linear.z=0 angular.x=0 angular.y=0 angular.z=0.5";
+  };
+  // The first Twist until one arrives: the robot's reader may be unknown to the writer yet.
+  auto first = robot_->SendUntilEvent("message /tele_keyboard_www ", [&] { return send(0); });
+  ASSERT_TRUE(first.ok()) << proxy->Output();
+  EXPECT_EQ(*first, twist(0));
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(send(i));
+    std::string line = event("message /tele_keyboard_www ");
+    while (line == twist(0)) line = event("message /tele_keyboard_www ");  // a first Twist that came late
+    EXPECT_EQ(line, twist(i));
   }
   ASSERT_TRUE(tele->HalfClose());
   auto close = tele->WaitClose();

@@ -221,15 +221,26 @@ TEST_F(TopicStreams, TeleControlPublishesOneTwistPerMessage) {
     grpc::ClientContext ctx;
     tarnwick::TeleControlResp resp;
     auto stream = w_->stub->TeleControl(&ctx, &resp);
-    for (int i = 0; i < 3; ++i) {
+    auto send = [&](int pan) {
       tarnwick::TeleControlReq m;
       m.set_linear_speed(0.3);
       m.set_angular_speed(0.5);
-      m.set_pan_speed(0.1 * i);
-      ASSERT_TRUE(stream->Write(m));
+      m.set_pan_speed(pan);
+      return stream->Write(m);
+    };
+    auto twist = [](int pan) {
+      return "message /tele_keyboard_www linear.x=0.3 linear.y=" + std::to_string(pan) +
+             " linear.z=0 angular.x=0 angular.y=0 angular.z=0.5";
+    };
+    // The first Twist until one arrives: the robot's reader may be unknown to the writer yet.
+    auto first = w_->robot->SendUntilEvent("message /tele_keyboard_www ", [&] { return send(0); });
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(*first, twist(0));
+    for (int i = 1; i <= 3; ++i) {
+      ASSERT_TRUE(send(i));
       std::string line = Event("message /tele_keyboard_www ");
-      EXPECT_NE(line.find("linear.x=0.3 "), std::string::npos) << line;
-      EXPECT_NE(line.find("angular.z=0.5"), std::string::npos) << line;
+      while (line == twist(0)) line = Event("message /tele_keyboard_www ");  // a first Twist that came late
+      EXPECT_EQ(line, twist(i));
     }
     stream->WritesDone();
     EXPECT_TRUE(stream->Finish().ok());

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <memory>
@@ -85,6 +86,19 @@ class RobotPeerProcess {
   // The oldest line not yet taken that starts with `prefix`; other lines stay for later.
   Result<std::string> WaitEvent(const std::string& prefix, const Context& ctx) {
     return Next(ctx, [&](const std::string& l) { return l.starts_with(prefix); });
+  }
+
+  // Calls `send` (true: sent) once a second until a line starting with `prefix` arrives, 30
+  // times at most. A reader of ours matches a remote writer before that writer has heard of
+  // the reader, and what the writer publishes meanwhile is lost.
+  template <class Send>
+  Result<std::string> SendUntilEvent(const std::string& prefix, Send send) {
+    Result<std::string> line = Error("robot peer: nothing sent");
+    for (int tries = 0; !line.ok() && tries < 30; ++tries) {
+      if (!send()) return Error("robot peer: send failed");
+      line = WaitEvent(prefix, Context().WithTimeout(std::chrono::seconds(1)));
+    }
+    return line;
   }
 
  private:
