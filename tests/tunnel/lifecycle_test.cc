@@ -176,12 +176,16 @@ TEST_F(LifecycleTest, DeadlineEndsABlockedCall) {
   o.headers = {{"grpc-timeout", {"200m"}}};
   Script s;
   s.set_block(true);
-  Exchange ex = Call(1, kUnary, s, o);
-  ASSERT_TRUE(ex.close);
-  EXPECT_EQ(ex.code(), 4);
-  EXPECT_EQ(ex.message(), "context deadline exceeded");
-  EXPECT_TRUE(ex.headers);
-  EXPECT_TRUE(service_.WaitCancelled(1, peers::kPeerWait));
+  int id = 0;
+  for (const char* method : {kUnary, kServerStream, kClientStream, kBidi}) {
+    SCOPED_TRACE(method);
+    Exchange ex = Call(++id, method, s, o);
+    ASSERT_TRUE(ex.close);
+    EXPECT_EQ(ex.code(), 4);
+    EXPECT_EQ(ex.message(), "context deadline exceeded");
+    EXPECT_TRUE(ex.headers);
+    EXPECT_TRUE(service_.WaitCancelled(id, peers::kPeerWait));
+  }
 }
 
 TEST_F(LifecycleTest, PassedDeadlineFailsTheFirstRead) {

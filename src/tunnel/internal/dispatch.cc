@@ -1,33 +1,29 @@
 // Runs a tunnelled call in the in-process server: requests go in as raw bytes under the
 // method's path as the stream makes them whole, responses, headers, trailers and the status
-// come back to the tunnel stream. A unary call holds no thread while its handler runs; the
-// task of any other call starts once it has a request to run with.
+// come back to the tunnel stream. No call holds a thread while its handler runs: a call is
+// driven by its completions on the tunnel's completion thread, and only a response that must
+// wait for the client's window or for room in the send queue waits on a task.
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/generic/generic_stub.h>
-#include <grpcpp/impl/client_unary_call.h>
-#include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/slice.h>
-#include <grpcpp/support/sync_stream.h>
 
 #include <algorithm>
-#include <deque>
-#include <exception>
+#include <functional>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/cleanup/cleanup.h"
-#include "support/sync.h"
+#include "support/mutex.h"
 #include "tunnel/internal/tunnel_server.h"
 
 namespace tarn::tunnel {
 
 namespace {
-
-using RawCall = grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>;
 
 // What gRPC answers for a handler that threw.
 constexpr const char* kHandlerThrew = "Unexpected error in RPC handling";
@@ -97,21 +93,6 @@ Err SingleRequestOutcome(const grpc::Status& status, const Context& ctx, const S
     return Err::Plain(kUnparsableRequest);
   }
   return CallOutcome(status, ctx);
-}
-
-// Passes the call's responses to the stream; returns a send failure, if any.
-Err ForwardResponses(RawCall& call, grpc::ClientContext& cctx, ServerStream& s) {
-  call.WaitForInitialMetadata();
-  Metadata headers = FromCallMetadata(cctx.GetServerInitialMetadata());
-  s.SendHeader(&headers);
-  grpc::ByteBuffer buffer;
-  while (call.Read(&buffer)) {
-    if (Err err = s.SendMsg(ToString(buffer)); !err.ok()) {
-      cctx.TryCancel();
-      return err;
-    }
-  }
-  return Err();
 }
 
 std::unique_ptr<grpc::ClientContext> CallContext(const ServerStream& s) {
@@ -191,22 +172,143 @@ class UnaryCall final : public std::enable_shared_from_this<UnaryCall> {
   grpc::Status status_;
 };
 
-// A server-streaming call, on a task of its own once its one request is whole.
-void RunServerStreaming(const std::shared_ptr<ServerStream>& s, TunnelServer& svr, std::string request_bytes) {
-  const std::string path = "/" + s->method();
-  std::shared_ptr<grpc::ClientContext> cctx = CallContext(*s);
-  auto cancel = s->ctx().OnDone([cctx] { cctx->TryCancel(); });
-  const grpc::internal::RpcMethod method(path.c_str(), grpc::internal::RpcMethod::BIDI_STREAMING);
-  cctx->set_initial_metadata_corked(true);
-  std::unique_ptr<RawCall> call(grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
-      svr.channel().get(), method, cctx.get()));
-  const auto request = std::make_shared<const std::string>(std::move(request_bytes));
-  call->WriteLast(ToBuffer(request), grpc::WriteOptions());
-  Err send_err = ForwardResponses(*call, *cctx, *s);
-  const grpc::Status status = call->Finish();
-  cancel.Reset();
-  FinishSingle(*s, *cctx, status, std::move(send_err), *request);
-}
+// A call with streamed responses, driven by its completions on the tunnel's completion thread:
+// no thread waits for it. Each response goes to the stream from there when the client's window
+// and the send queue take it at once, else from a task that waits for them; the next response
+// is read once this one is sent. Requests go in one at a time as the stream hands them over;
+// the in-process server completes a write once the handler has read the message, which is when
+// its window goes back to the client.
+class StreamingCall final : public std::enable_shared_from_this<StreamingCall> {
+ public:
+  StreamingCall(std::shared_ptr<ServerStream> s, TunnelServer& svr)
+      : stream_(std::move(s)), svr_(svr), cctx_(CallContext(*stream_)) {}
+
+  // A call with one request: it goes out with the call's headers.
+  void StartSingle(std::string request) {
+    single_request_ = std::make_shared<const std::string>(std::move(request));
+    cctx_->set_initial_metadata_corked(true);
+    Begin();
+    // Corked: the start performs nothing and completes no tag.
+    call_->StartCall(nullptr);
+    Issue([this](void* tag) { call_->WriteLast(ToBuffer(single_request_), grpc::WriteOptions(), tag); }, [](bool) {});
+    ReadHeaders();
+  }
+
+  // A call whose requests come from the stream (Write, WritesDone) once it has started.
+  void StartStreaming() {
+    Begin();
+    Issue([this](void* tag) { call_->StartCall(tag); }, [self = shared_from_this()](bool) { self->Started(); });
+    ReadHeaders();
+  }
+
+  // One request; the stream hands over the next once the handler took this one.
+  void Write(std::string message) {
+    MutexLock lock(&mu_);
+    if (!started_) {
+      pending_ = std::move(message);
+      return;
+    }
+    WriteLocked(std::move(message));
+  }
+  void WritesDone() {
+    MutexLock lock(&mu_);
+    if (!started_) {
+      pending_end_ = true;
+      return;
+    }
+    Issue([this](void* tag) { call_->WritesDone(tag); }, [](bool) {});
+  }
+
+ private:
+  void Begin() {
+    grpc::ClientContext* cctx = cctx_.get();
+    cancel_ = stream_->ctx().OnDone([cctx] { cctx->TryCancel(); });
+    call_ = svr_.generic_stub().PrepareCall(cctx, "/" + stream_->method(), svr_.completions());
+  }
+
+  // Starts an operation with a tag that runs done; the tunnel waits for it as for a task.
+  void Issue(const std::function<void(void*)>& op, std::function<void(bool)> done) {
+    svr_.HoldTasks();
+    op(svr_.Tag([&svr = svr_, done = std::move(done)](bool ok) {
+      done(ok);
+      svr.ReleaseTasks();
+    }));
+  }
+
+  void Started() {
+    MutexLock lock(&mu_);
+    started_ = true;
+    if (pending_) WriteLocked(*std::exchange(pending_, std::nullopt));
+    if (pending_end_) Issue([this](void* tag) { call_->WritesDone(tag); }, [](bool) {});
+  }
+
+  void WriteLocked(std::string message) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    Issue([this, &message](void* tag) { call_->Write(ToBuffer(std::move(message)), tag); },
+          [self = shared_from_this()](bool ok) {
+            if (ok) self->stream_->MessageTaken();
+          });
+  }
+
+  void ReadHeaders() {
+    Issue([this](void* tag) { call_->ReadInitialMetadata(tag); },
+          [self = shared_from_this()](bool) { self->Headers(); });
+  }
+
+  void Headers() {
+    Metadata headers = FromCallMetadata(cctx_->GetServerInitialMetadata());
+    stream_->SendHeader(&headers);
+    ReadNext();
+  }
+
+  void ReadNext() {
+    Issue([this](void* tag) { call_->Read(&response_, tag); },
+          [self = shared_from_this()](bool ok) { self->Response(ok); });
+  }
+
+  void Response(bool ok) {
+    if (!ok) return Finish();
+    std::string response = ToString(response_);
+    if (stream_->CanSendNow(response.size()) && svr_.HasRoom()) return Forward(std::move(response));
+    svr_.Spawn(
+        [self = shared_from_this(), response = std::move(response)]() mutable { self->Forward(std::move(response)); });
+  }
+
+  void Forward(std::string response) {
+    if (Err err = stream_->SendMsg(response); !err.ok()) {
+      send_err_ = std::move(err);
+      cctx_->TryCancel();
+      return Finish();
+    }
+    ReadNext();
+  }
+
+  void Finish() {
+    Issue([this](void* tag) { call_->Finish(&status_, tag); }, [self = shared_from_this()](bool) { self->Done(); });
+  }
+
+  void Done() {
+    cancel_.Reset();
+    if (single_request_) return FinishSingle(*stream_, *cctx_, status_, send_err_, *single_request_);
+    stream_->SetTrailer(FromCallMetadata(cctx_->GetServerTrailingMetadata()));
+    stream_->Finish(send_err_ ? send_err_ : CallOutcome(status_, stream_->ctx()));
+  }
+
+  const std::shared_ptr<ServerStream> stream_;
+  TunnelServer& svr_;
+  const std::unique_ptr<grpc::ClientContext> cctx_;
+  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> call_;
+  Context::Registration cancel_;
+  std::shared_ptr<const std::string> single_request_;  // of a call with one request
+  // The response side: one step at a time, each started by the one before.
+  grpc::ByteBuffer response_;
+  grpc::Status status_;
+  Err send_err_;
+
+  Mutex mu_;
+  bool started_ ABSL_GUARDED_BY(mu_) = false;
+  std::optional<std::string> pending_ ABSL_GUARDED_BY(mu_);  // a request before the start
+  bool pending_end_ ABSL_GUARDED_BY(mu_) = false;
+};
 
 // The request of a call without client streaming starts the call.
 class SingleInput final : public RequestSink {
@@ -217,13 +319,7 @@ class SingleInput final : public RequestSink {
     auto s = stream_.lock();
     if (!s) return;
     if (!s->is_server_stream()) return std::make_shared<UnaryCall>(s, svr_, std::move(message))->Start();
-    svr_.Spawn([s, &svr = svr_, message = std::move(message)]() mutable {
-      try {
-        RunServerStreaming(s, svr, std::move(message));
-      } catch (...) {
-        s->Finish(Err::Status(grpc::StatusCode::INTERNAL, "panic"));
-      }
-    });
+    std::make_shared<StreamingCall>(s, svr_)->StartSingle(std::move(message));
   }
   // Without its request the call fails, as its handler's decoder would.
   void OnRequestsEnd(const Err& err, bool) override {
@@ -235,77 +331,27 @@ class SingleInput final : public RequestSink {
   TunnelServer& svr_;
 };
 
-// The requests of a client-streaming call, one at a time, for the task that writes them into
-// the call.
+// The requests of a client-streaming call, as the stream hands them over.
 class StreamInput final : public RequestSink {
  public:
-  struct Item {
-    std::optional<std::string> message;  // else the end, with err
-    Err err;
-    bool protocol_error = false;
-  };
+  StreamInput(std::weak_ptr<ServerStream> stream, std::weak_ptr<StreamingCall> call)
+      : stream_(std::move(stream)), call_(std::move(call)) {}
 
   void OnRequest(std::string message) override {
-    items_.Push(Context::Background(), {std::move(message), Err(), false});
+    if (auto call = call_.lock()) call->Write(std::move(message));
   }
   void OnRequestsEnd(const Err& err, bool protocol_error) override {
-    items_.Push(Context::Background(), {std::nullopt, err, protocol_error});
+    if (protocol_error) {
+      if (auto s = stream_.lock()) s->Finish(err);  // ends the call through its context
+    } else if (err.is_eof()) {
+      if (auto call = call_.lock()) call->WritesDone();
+    }
   }
-
-  // The next item; none once stopped and drained.
-  std::optional<Item> Next() { return items_.Pop(Context::Background()); }
-  void Stop() { items_.Close(); }
 
  private:
-  // The stream hands over one message at a time and then its end.
-  BoundedQueue<Item> items_{2};
+  const std::weak_ptr<ServerStream> stream_;
+  const std::weak_ptr<StreamingCall> call_;
 };
-
-// A client-streaming call: requests go in from a task of their own, each as the stream hands it
-// over; the in-process server completes a write once the handler has read the message, which
-// is when its window goes back to the client.
-void RunStreaming(const std::shared_ptr<ServerStream>& s, TunnelServer& svr,
-                  const std::shared_ptr<StreamInput>& input) {
-  const std::string path = "/" + s->method();
-  const grpc::internal::RpcMethod method(path.c_str(), grpc::internal::RpcMethod::BIDI_STREAMING);
-  std::shared_ptr<grpc::ClientContext> cctx = CallContext(*s);
-  auto cancel = s->ctx().OnDone([cctx] { cctx->TryCancel(); });
-  std::unique_ptr<RawCall> call(grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
-      svr.channel().get(), method, cctx.get()));
-  auto written = std::make_shared<WaitGroup>();
-  written->Add(1);
-  RawCall* raw = call.get();
-  svr.Spawn([s, cctx, raw, input, written] {
-    while (auto item = input->Next()) {
-      if (item->message) {
-        if (!raw->Write(ToBuffer(std::move(*item->message)))) break;
-        s->MessageTaken();
-        continue;
-      }
-      if (item->protocol_error) {
-        s->Finish(item->err);  // ends the call through its context
-      } else if (item->err.is_eof()) {
-        raw->WritesDone();
-      }
-      break;
-    }
-    written->Done();
-  });
-  Err send_err;
-  {
-    // However this ends, the request task is done with the call before the call goes.
-    absl::Cleanup stop_input = [&cctx, &input, &written] {
-      if (std::uncaught_exceptions() > 0) cctx->TryCancel();
-      input->Stop();
-      written->Wait();
-    };
-    send_err = ForwardResponses(*call, *cctx, *s);
-  }
-  const grpc::Status status = call->Finish();
-  cancel.Reset();
-  s->SetTrailer(FromCallMetadata(cctx->GetServerTrailingMetadata()));
-  s->Finish(send_err ? send_err : CallOutcome(status, s->ctx()));
-}
 
 }  // namespace
 
@@ -314,15 +360,9 @@ void StartCall(const std::shared_ptr<ServerStream>& stream, TunnelServer& svr) {
     stream->Attach(std::make_shared<SingleInput>(stream, svr));
     return;
   }
-  auto input = std::make_shared<StreamInput>();
-  stream->Attach(input);
-  svr.Spawn([stream, &svr, input] {
-    try {
-      RunStreaming(stream, svr, input);
-    } catch (...) {
-      stream->Finish(Err::Status(grpc::StatusCode::INTERNAL, "panic"));
-    }
-  });
+  auto call = std::make_shared<StreamingCall>(stream, svr);
+  stream->Attach(std::make_shared<StreamInput>(stream, call));
+  call->StartStreaming();
 }
 
 }  // namespace tarn::tunnel

@@ -103,6 +103,11 @@ void TunnelStream::WakeSenders() {
   room_.SignalAll();
 }
 
+bool TunnelStream::HasRoom() {
+  MutexLock lock(&send_mu_);
+  return queued_bytes_ <= kMaxQueuedBytes;
+}
+
 void TunnelStream::NextWriteLocked() {
   if (writing_ || !raw_) return;
   if (!queue_.empty()) {

@@ -16,6 +16,7 @@
 #include <grpcpp/support/async_stream.h>
 #include <grpcpp/support/byte_buffer.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -73,6 +74,8 @@ class TunnelStream {
   // long, until ctx ends (WakeSenders makes the waiters look).
   Err SendData(const ServerToClient& frame, bool more, const Context& ctx);
   void WakeSenders();
+  // Whether message data would go in without waiting for room.
+  bool HasRoom();
   // The sending side ends once the queue is written.
   Err CloseSend();
   // Reads one frame; done runs on the completion thread. One read at a time.
@@ -158,8 +161,9 @@ class ServerStream : public std::enable_shared_from_this<ServerStream> {
   Err SetTrailer(const Metadata& md);
   // Sends one serialised response; fails once the stream is finished.
   Err SendMsg(std::string_view data);
-  // Whether a response of this size would go out without waiting for the client's window.
-  bool CanSendNow(size_t bytes) const { return sender_->HasWindow(bytes); }
+  // Whether a response of this size would go out without waiting for the client's window;
+  // an empty one too needs some.
+  bool CanSendNow(size_t bytes) const { return sender_->HasWindow(std::max<size_t>(bytes, 1)); }
   // Ends the call once and tells the peer its outcome.
   void Finish(const Err& err);
 
@@ -264,16 +268,17 @@ class TunnelServer {
     return cfg_.stream->SendData(frame, more, ctx);
   }
   void WakeSenders() { cfg_.stream->WakeSenders(); }
+  bool HasRoom() { return cfg_.stream->HasRoom(); }
   // Reading stops after the frame being read while holds are taken (a stream's backlog).
   void HoldReads();
   void ReleaseReads();
   // Runs a task of this tunnel; Serve waits for all of them.
   void Spawn(std::function<void()> task) { cfg_.pool->Run(tasks_, std::move(task)); }
-  // Work that runs elsewhere and then spawns a task, counted as a task meanwhile.
+  // Work that runs elsewhere (an operation of a call into the in-process server), counted as a
+  // task meanwhile.
   void HoldTasks() { tasks_.Add(1); }
   void ReleaseTasks() { tasks_.Done(); }
   void RemoveStream(int64_t id, const ServerStream* stream);
-  const std::shared_ptr<grpc::Channel>& channel() const { return cfg_.channel; }
   // Calls into the in-process server that hold no thread while they run; their completions
   // (tags made by Tag) run on the tunnel's completion thread. It may send frames, but leaves
   // whatever may wait for the client's window to a task.
