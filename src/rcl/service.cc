@@ -10,6 +10,7 @@
 #include "rcl/internal/serdata.h"
 #include "rcl/names.h"
 #include "support/format.h"
+#include "support/mutex.h"
 
 namespace tarn::rcl {
 
@@ -267,6 +268,7 @@ void Client::TakeReplies(dds_entity_t reader) {
     ddsi_serdata* d = nullptr;
     dds_sample_info_t si;
     if (dds_takecdr(reader, &d, 1, &si, DDS_ANY_STATE) <= 0) return;
+    TakeOver(d);
     internal::RequestHeader h;
     auto bytes = SerdataPayload(d);
     if (!si.valid_data || !internal::ReadRequestHeader(bytes.data(), bytes.size(), &h) || h.guid != guid_) {
@@ -354,6 +356,7 @@ Result<bool> Service::TakeRequest(void* request, ServiceInfo* info) {
     const dds_return_t n = dds_takecdr(r, &d, 1, &si, DDS_ANY_STATE);
     if (n < 0) return internal::DdsError(Sprintf("take request on %q", topics_.name), n);
     if (n == 0) return false;
+    TakeOver(d);
     if (!si.valid_data) {
       ddsi_serdata_unref(d);
       continue;

@@ -6,6 +6,7 @@
 #include "rcl/internal/serdata.h"
 #include "rcl/names.h"
 #include "support/format.h"
+#include "support/mutex.h"
 
 namespace tarn::rcl {
 
@@ -141,6 +142,7 @@ Result<ddsi_serdata*> Subscription::TakeOne(MessageInfo* info) {
     const dds_return_t n = dds_takecdr(r, &d, 1, &si, DDS_ANY_STATE);
     if (n < 0) return internal::DdsError(Sprintf("take on %q", topic_name_), n);
     if (n == 0) return static_cast<ddsi_serdata*>(nullptr);
+    TakeOver(d);
     if (!si.valid_data) {  // a lifecycle notice, not a message
       ddsi_serdata_unref(d);
       continue;

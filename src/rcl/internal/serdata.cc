@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 
+#include "support/mutex.h"
+
 namespace tarn::rcl {
 
 namespace {
@@ -68,6 +70,8 @@ ddsi_serdata* FromSer(const ddsi_sertype* type, ddsi_serdata_kind kind, const nn
     off = end;
   }
   if (off < size) std::memset(dst + off, 0, size - off);
+  // Filled on Cyclone's receive thread; the taker's TakeOver follows.
+  HandOver(&d->c);
   return &d->c;
 }
 
@@ -83,6 +87,7 @@ ddsi_serdata* FromSerIov(const ddsi_sertype* type, ddsi_serdata_kind kind, ddsrt
     off += n;
   }
   if (off < size) std::memset(dst + off, 0, size - off);
+  HandOver(&d->c);
   return &d->c;
 }
 
