@@ -24,6 +24,64 @@ function(tarnwick_test name)
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
 endfunction()
 
+# _tarnwick_write_batches(OUT NAME SIZE HEAD ENTRY...): writes the entries (each a piece of C++
+# naming one source) into batch files of SIZE entries under <binary dir>/NAME_batches/, each
+# opening with HEAD; OUT gets the batch files. A batch names its sources by a path relative to an
+# include directory, so its text is the same in every checkout and the compiler cache matches
+# across them (CMake's own unity files name absolute paths).
+function(_tarnwick_write_batches out name size head)
+  set(batches)
+  set(batch "")
+  set(count 0)
+  set(left ${ARGC})
+  math(EXPR left "${left} - 4")
+  foreach(entry IN LISTS ARGN)
+    string(APPEND batch "${entry}")
+    math(EXPR count "${count} + 1")
+    math(EXPR left "${left} - 1")
+    if(count EQUAL size OR left EQUAL 0)
+      list(LENGTH batches n)
+      set(file ${CMAKE_CURRENT_BINARY_DIR}/${name}_batches/batch_${n}.cc)
+      file(CONFIGURE OUTPUT ${file} @ONLY CONTENT "${head}${batch}")
+      list(APPEND batches ${file})
+      set(batch "")
+      set(count 0)
+    endif()
+  endforeach()
+  set(${out} ${batches} PARENT_SCOPE)
+endfunction()
+
+# tarnwick_batch(TARGET SIZE): compiles the target's own .cc files in batches of SIZE. For
+# targets whose files are small beside the schema and gRPC headers each of them parses: a batch
+# parses them once. The files are named relative to src/ or tests/, both include directories
+# of our targets; a file of one batch must not clash with another's file-local names.
+function(tarnwick_batch target size)
+  get_target_property(srcs ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  set(ccs)
+  set(entries)
+  foreach(src IN LISTS srcs)
+    if(NOT src MATCHES "\\.cc$")
+      continue()
+    endif()
+    get_filename_component(src ${src} ABSOLUTE BASE_DIR ${dir})
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
+    if(NOT rel MATCHES "^(src|tests)/(.*)$")
+      continue()
+    endif()
+    set(path ${CMAKE_MATCH_2})
+    # Quoted includes search src/ before tests/: the path must name one file only.
+    if(CMAKE_MATCH_1 STREQUAL "tests" AND EXISTS ${PROJECT_SOURCE_DIR}/src/${path})
+      message(FATAL_ERROR "tarnwick_batch: ${rel} is also src/${path}")
+    endif()
+    list(APPEND ccs ${src})
+    list(APPEND entries "#include \"${path}\"\n")
+  endforeach()
+  _tarnwick_write_batches(batches ${target} ${size} "" ${entries})
+  set_source_files_properties(${ccs} TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)
+  target_sources(${target} PRIVATE ${batches})
+endfunction()
+
 # tarnwick_proto_library(NAME PROTOS a.proto... [GRPC_PROTOS s.proto...] [DEPS ...] [ROOT dir])
 # Generates C++ from .proto files (paths relative to ROOT, default schema/) into one shared
 # library, compiled once. Shared, so every descriptor registers itself when the library loads.
@@ -66,29 +124,15 @@ function(tarnwick_proto_library name)
   # file gets them renamed apart (after the header that names a field so).
   set(ccs ${srcs})
   list(FILTER ccs INCLUDE REGEX "\\.cc$")
-  set_source_files_properties(${ccs} PROPERTIES HEADER_FILE_ONLY ON)
-  set(batches)
-  set(batch "")
-  set(count 0)
-  list(LENGTH ccs left)
+  set(entries)
   foreach(cc IN LISTS ccs)
     file(RELATIVE_PATH rel ${TARNWICK_GEN_DIR} ${cc})
     string(MAKE_C_IDENTIFIER "${rel}" id)
-    string(APPEND batch "#define schemas schemas_${id}\n"
-                        "#define file_default_instances file_default_instances_${id}\n"
-                        "#include \"${rel}\"\n#undef schemas\n#undef file_default_instances\n")
-    math(EXPR count "${count} + 1")
-    math(EXPR left "${left} - 1")
-    if(count EQUAL 16 OR left EQUAL 0)
-      list(LENGTH batches n)
-      set(out ${CMAKE_CURRENT_BINARY_DIR}/${name}_batches/batch_${n}.cc)
-      file(CONFIGURE OUTPUT ${out} @ONLY
-           CONTENT "#include <google/protobuf/generated_message_reflection.h>\n${batch}")
-      list(APPEND batches ${out})
-      set(batch "")
-      set(count 0)
-    endif()
+    list(APPEND entries "#define schemas schemas_${id}\n#define file_default_instances file_default_instances_${id}\n#include \"${rel}\"\n#undef schemas\n#undef file_default_instances\n")
   endforeach()
+  _tarnwick_write_batches(batches ${name} 16
+    "#include <google/protobuf/generated_message_reflection.h>\n" ${entries})
+  set_source_files_properties(${ccs} PROPERTIES HEADER_FILE_ONLY ON)
   add_library(${name} SHARED ${srcs} ${batches})
   target_include_directories(${name} SYSTEM PUBLIC ${TARNWICK_GEN_DIR})
   # Generated message code is bulky and off the hot paths: -O1 without debug information builds

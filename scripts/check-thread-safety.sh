@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Fails when lock discipline is broken: clang-16's thread-safety analysis, syntax only, over each
-# C++ translation unit of our own (tracked) sources in <build>/compile_commands.json; generated
-# code is skipped, and so is a unit whose last build read no thread-safety annotation (ninja's
-# dependency log). The build's flags are kept but for its warning options: only thread-safety
-# findings are reported, and each is an error. Fields a mutex guards carry ABSL_GUARDED_BY,
-# *Locked() functions ABSL_EXCLUSIVE_LOCKS_REQUIRED; the analysis reports each access without
-# the lock.
+# C++ translation unit of our own (tracked) sources in <build>/compile_commands.json (a batch of
+# them as one unit); generated code is skipped, and so is a unit whose last build read no
+# thread-safety annotation (ninja's dependency log). The build's flags are kept but for its
+# warning options: only thread-safety findings are reported, and each is an error. Fields a
+# mutex guards carry ABSL_GUARDED_BY, *Locked() functions ABSL_EXCLUSIVE_LOCKS_REQUIRED; the
+# analysis reports each access without the lock.
 #
 #   scripts/check-thread-safety.sh [build dir, default build]
 # Run after a build: the generated headers must exist. TARNWICK_JOBS caps the parallelism.
@@ -24,6 +24,13 @@ import json, os, shlex, subprocess, sys
 
 root, build = sys.argv[1], sys.argv[2]
 ours = {os.path.join(root, p) for p in sys.stdin.read().split("\0") if p}
+# A batch of our own files (cmake tarnwick_batch) names each by its path under src/ or tests/.
+def batch_of_ours(path):
+    if "_batches" + os.sep not in path:
+        return False
+    names = [l.split("\"")[1] for l in open(path) if l.startswith("#include \"")]
+    return bool(names) and all(os.path.join(root, "src", n) in ours or
+                               os.path.join(root, "tests", n) in ours for n in names)
 # Object -> whether it read the annotations; objects never built are absent and checked.
 annotated, obj = {}, None
 deps = subprocess.run(["ninja", "-C", build, "-t", "deps"], capture_output=True, text=True).stdout
@@ -37,7 +44,7 @@ for entry in json.load(open(os.path.join(build, "compile_commands.json"))):
     path = os.path.normpath(os.path.join(entry["directory"], entry["file"]))
     args = entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
     objfile = os.path.relpath(os.path.join(entry["directory"], args[args.index("-o") + 1]), build)
-    if path not in ours or not annotated.get(objfile, True):
+    if (path not in ours and not batch_of_ours(path)) or not annotated.get(objfile, True):
         continue
     out = ["clang++-16"]
     it = iter(args[1:])
