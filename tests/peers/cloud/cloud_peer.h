@@ -28,7 +28,9 @@ using grpctunnel::v1::ClientToServer;
 using grpctunnel::v1::ServerToClient;
 using PeerMetadata = std::map<std::string, std::vector<std::string>>;
 
-inline constexpr std::chrono::milliseconds kPeerWait{20000};
+// Bounds a hang, not a speed: a 20 MiB exchange under ASan on a busy two-core machine takes
+// over 20 s.
+inline constexpr std::chrono::milliseconds kPeerWait{60000};
 
 class CloudPeer;
 class PeerStream;
