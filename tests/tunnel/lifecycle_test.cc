@@ -159,11 +159,12 @@ TEST_P(DeadlineTest, HandlerSeesTheDeadline) {
   }
 }
 
+// The bounds leave 10 s for reaching the handler: a sanitizer build on a busy machine took 3 s.
 INSTANTIATE_TEST_SUITE_P(Timeouts, DeadlineTest,
-                         ::testing::Values(TimeoutCase{"Seconds", {"5S"}, "grpc-timeout", true, 3000, 5000},
+                         ::testing::Values(TimeoutCase{"Seconds", {"30S"}, "grpc-timeout", true, 20000, 30000},
                                            TimeoutCase{"Minutes", {"2M"}, "grpc-timeout", true, 110000, 120000},
                                            TimeoutCase{
-                                               "LastValueCounts", {"1S", "20S"}, "grpc-timeout", true, 15000, 20000},
+                                               "LastValueCounts", {"1S", "40S"}, "grpc-timeout", true, 30000, 40000},
                                            TimeoutCase{"UnknownUnit", {"1x"}, "grpc-timeout", false},
                                            TimeoutCase{"UnitOnly", {"S"}, "grpc-timeout", false},
                                            TimeoutCase{"NotANumber", {"1.5S"}, "grpc-timeout", false},
