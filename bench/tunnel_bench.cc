@@ -199,6 +199,9 @@ void BM_LargeRequestPaired(benchmark::State& state) {
 }
 
 constexpr int64_t kLarge = 32 << 20;
+// A large call takes a fraction of a second and swings by a third between calls on a shared
+// machine: the ratio is taken over enough of them to settle.
+constexpr double kLargeMinTime = 8;
 
 BENCHMARK(BM_UnaryDirect)->UseRealTime();
 BENCHMARK(BM_UnaryInProcess)->UseRealTime();
@@ -208,14 +211,14 @@ BENCHMARK(BM_LargeResponsePaired)
     ->ArgNames({"bytes", "revision"})
     ->Args({kLarge, 0})
     ->Args({kLarge, 1})
-    ->MinTime(2)
+    ->MinTime(kLargeMinTime)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LargeRequestPaired)
     ->ArgNames({"bytes", "revision"})
     ->Args({kLarge, 0})
     ->Args({kLarge, 1})
-    ->MinTime(2)
+    ->MinTime(kLargeMinTime)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
