@@ -184,6 +184,44 @@ TEST_P(CallsTest, LargeUnaryResponseReachesAClientGrantingHalfWindows) {
   EXPECT_EQ(ex.replies[0].payload().size(), size_t{1} << 20);
 }
 
+// The robot accepts any chunking of a request: tiny frames, empty ones, and small frames
+// after large ones all make up the same message.
+TEST_P(CallsTest, RequestArrivesWholeFromAnyChunking) {
+  struct Case {
+    const char* name;
+    size_t payload;
+    std::vector<size_t> cuts;  // frame sizes, repeated until the message is sent
+  };
+  const Case cases[] = {
+      {"TinyFrames", 3000, {1}},
+      {"SmallAfterLarge", 40000, {16384, 1, 1, 5000}},
+      {"EmptyFramesBetween", 40000, {0, 7000, 0, 3}},
+  };
+  StartRobot();
+  int64_t id = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script s;
+    std::string payload(c.payload, '\0');
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i % 251);
+    s.set_payload(payload);
+    const std::string bytes = Serialize(s);
+    auto stream = tunnel_->NewStream(id++, kUnary, Rev());
+    size_t off = 0;
+    for (size_t i = 0; i == 0 || off < bytes.size(); ++i) {
+      const std::string part = bytes.substr(off, c.cuts[i % c.cuts.size()]);
+      ASSERT_TRUE(i == 0 ? stream->SendEnvelope(static_cast<uint32_t>(bytes.size()), part) : stream->SendMore(part));
+      off += part.size();
+    }
+    ASSERT_TRUE(stream->HalfClose());
+    Exchange ex = Collect(*stream);
+    ASSERT_TRUE(ex.close);
+    EXPECT_FALSE(ex.close->has_status()) << ex.message();
+    ASSERT_EQ(ex.replies.size(), 1u);
+    EXPECT_TRUE(ex.replies[0].payload() == payload);
+  }
+}
+
 TEST_P(CallsTest, ConcurrentCallsShareTheTunnel) {
   StartRobot();
   std::vector<std::shared_ptr<PeerStream>> streams;

@@ -28,22 +28,6 @@ namespace {
 // What gRPC answers for a handler that threw.
 constexpr const char* kHandlerThrew = "Unexpected error in RPC handling";
 
-grpc::ByteBuffer ToBuffer(std::string&& bytes) {
-  auto* owned = new std::string(std::move(bytes));
-  grpc::Slice slice(
-      owned->data(), owned->size(), [](void* p) { delete static_cast<std::string*>(p); }, owned);
-  return grpc::ByteBuffer(&slice, 1);
-}
-
-// A buffer over bytes that the caller keeps reading after gRPC is done with them.
-grpc::ByteBuffer ToBuffer(const std::shared_ptr<const std::string>& bytes) {
-  auto* ref = new std::shared_ptr<const std::string>(bytes);
-  grpc::Slice slice(
-      const_cast<char*>(bytes->data()), bytes->size(),
-      [](void* p) { delete static_cast<std::shared_ptr<const std::string>*>(p); }, ref);
-  return grpc::ByteBuffer(&slice, 1);
-}
-
 std::string ToString(const grpc::ByteBuffer& buffer) {
   std::vector<grpc::Slice> slices;
   std::string out;
@@ -74,7 +58,7 @@ Err CallOutcome(const grpc::Status& status, const Context& ctx) {
 constexpr const char* kUnparsableRequest = "proto: cannot parse invalid wire-format data";
 
 // Whether `request` fails to parse as the input of `method` ("package.Service/Method").
-bool IsUnparsableRequest(const std::string& method, const std::string& request) {
+bool IsUnparsableRequest(const std::string& method, const grpc::ByteBuffer& request) {
   std::string full = method;
   std::replace(full.begin(), full.end(), '/', '.');
   const auto* m = google::protobuf::DescriptorPool::generated_pool()->FindMethodByName(full);
@@ -82,12 +66,12 @@ bool IsUnparsableRequest(const std::string& method, const std::string& request) 
   const auto* prototype = google::protobuf::MessageFactory::generated_factory()->GetPrototype(m->input_type());
   if (prototype == nullptr) return false;
   std::unique_ptr<google::protobuf::Message> msg(prototype->New());
-  return !msg->ParseFromString(request);
+  return !msg->ParseFromString(ToString(request));
 }
 
 // The outcome of a call with one request: a request that did not parse is the handler's error.
 Err SingleRequestOutcome(const grpc::Status& status, const Context& ctx, const ServerStream& s,
-                         const std::string& request) {
+                         const grpc::ByteBuffer& request) {
   if (status.error_code() == grpc::StatusCode::INTERNAL && status.error_message().empty() &&
       IsUnparsableRequest(s.method(), request)) {
     return Err::Plain(kUnparsableRequest);
@@ -108,7 +92,7 @@ std::unique_ptr<grpc::ClientContext> CallContext(const ServerStream& s) {
 
 // Sends what a call without client streaming answered and ends the stream.
 void FinishSingle(ServerStream& s, grpc::ClientContext& cctx, const grpc::Status& status, Err send_err,
-                  const std::string& request) {
+                  const grpc::ByteBuffer& request) {
   s.SetTrailer(FromCallMetadata(cctx.GetServerTrailingMetadata()));
   s.Finish(send_err ? send_err : SingleRequestOutcome(status, s.ctx(), s, request));
 }
@@ -118,19 +102,15 @@ void FinishSingle(ServerStream& s, grpc::ClientContext& cctx, const grpc::Status
 // for the client's window.
 class UnaryCall final : public std::enable_shared_from_this<UnaryCall> {
  public:
-  UnaryCall(std::shared_ptr<ServerStream> s, TunnelServer& svr, std::string request_bytes)
-      : stream_(std::move(s)),
-        svr_(svr),
-        cctx_(CallContext(*stream_)),
-        request_bytes_(std::make_shared<const std::string>(std::move(request_bytes))) {}
+  UnaryCall(std::shared_ptr<ServerStream> s, TunnelServer& svr, grpc::ByteBuffer request)
+      : stream_(std::move(s)), svr_(svr), cctx_(CallContext(*stream_)), request_(std::move(request)) {}
 
   void Start() {
     grpc::ClientContext* cctx = cctx_.get();
     cancel_ = stream_->ctx().OnDone([cctx] { cctx->TryCancel(); });
     // The tunnel waits for the call as for a task.
     svr_.HoldTasks();
-    reader_ = svr_.generic_stub().PrepareUnaryCall(cctx, "/" + stream_->method(), ToBuffer(request_bytes_),
-                                                   svr_.completions());
+    reader_ = svr_.generic_stub().PrepareUnaryCall(cctx, "/" + stream_->method(), request_, svr_.completions());
     reader_->StartCall();
     reader_->Finish(&response_, &status_, svr_.Tag([self = shared_from_this()](bool) { self->Done(); }));
   }
@@ -156,7 +136,7 @@ class UnaryCall final : public std::enable_shared_from_this<UnaryCall> {
       s.SetHeader(FromCallMetadata(cctx_->GetServerInitialMetadata()));
       Err send_err;
       if (status_.ok()) send_err = s.SendMsg(ToString(response_));
-      FinishSingle(s, *cctx_, status_, std::move(send_err), *request_bytes_);
+      FinishSingle(s, *cctx_, status_, std::move(send_err), request_);
     } catch (...) {
       stream_->Finish(Err::Status(grpc::StatusCode::INTERNAL, "panic"));
     }
@@ -165,7 +145,7 @@ class UnaryCall final : public std::enable_shared_from_this<UnaryCall> {
   std::shared_ptr<ServerStream> stream_;
   TunnelServer& svr_;
   std::unique_ptr<grpc::ClientContext> cctx_;
-  std::shared_ptr<const std::string> request_bytes_;
+  const grpc::ByteBuffer request_;  // shares its slices with the call's copy
   Context::Registration cancel_;
   std::unique_ptr<grpc::ClientAsyncResponseReader<grpc::ByteBuffer>> reader_;
   grpc::ByteBuffer response_;
@@ -184,13 +164,13 @@ class StreamingCall final : public std::enable_shared_from_this<StreamingCall> {
       : stream_(std::move(s)), svr_(svr), cctx_(CallContext(*stream_)) {}
 
   // A call with one request: it goes out with the call's headers.
-  void StartSingle(std::string request) {
-    single_request_ = std::make_shared<const std::string>(std::move(request));
+  void StartSingle(grpc::ByteBuffer request) {
+    single_request_ = std::move(request);
     cctx_->set_initial_metadata_corked(true);
     Begin();
     // Corked: the start performs nothing and completes no tag.
     call_->StartCall(nullptr);
-    Issue([this](void* tag) { call_->WriteLast(ToBuffer(single_request_), grpc::WriteOptions(), tag); }, [](bool) {});
+    Issue([this](void* tag) { call_->WriteLast(*single_request_, grpc::WriteOptions(), tag); }, [](bool) {});
     ReadHeaders();
   }
 
@@ -202,7 +182,7 @@ class StreamingCall final : public std::enable_shared_from_this<StreamingCall> {
   }
 
   // One request; the stream hands over the next once the handler took this one.
-  void Write(std::string message) {
+  void Write(grpc::ByteBuffer message) {
     MutexLock lock(&mu_);
     if (!started_) {
       pending_ = std::move(message);
@@ -242,8 +222,8 @@ class StreamingCall final : public std::enable_shared_from_this<StreamingCall> {
     if (pending_end_) Issue([this](void* tag) { call_->WritesDone(tag); }, [](bool) {});
   }
 
-  void WriteLocked(std::string message) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    Issue([this, &message](void* tag) { call_->Write(ToBuffer(std::move(message)), tag); },
+  void WriteLocked(const grpc::ByteBuffer& message) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    Issue([this, &message](void* tag) { call_->Write(message, tag); },
           [self = shared_from_this()](bool ok) {
             if (ok) self->stream_->MessageTaken();
           });
@@ -298,7 +278,7 @@ class StreamingCall final : public std::enable_shared_from_this<StreamingCall> {
   const std::unique_ptr<grpc::ClientContext> cctx_;
   std::unique_ptr<grpc::GenericClientAsyncReaderWriter> call_;
   Context::Registration cancel_;
-  std::shared_ptr<const std::string> single_request_;  // of a call with one request
+  std::optional<grpc::ByteBuffer> single_request_;  // of a call with one request
   // The response side: one step at a time, each started by the one before.
   grpc::ByteBuffer response_;
   grpc::Status status_;
@@ -306,7 +286,7 @@ class StreamingCall final : public std::enable_shared_from_this<StreamingCall> {
 
   Mutex mu_;
   bool started_ ABSL_GUARDED_BY(mu_) = false;
-  std::optional<std::string> pending_ ABSL_GUARDED_BY(mu_);  // a request before the start
+  std::optional<grpc::ByteBuffer> pending_ ABSL_GUARDED_BY(mu_);  // a request before the start
   bool pending_end_ ABSL_GUARDED_BY(mu_) = false;
 };
 
@@ -315,7 +295,7 @@ class SingleInput final : public RequestSink {
  public:
   SingleInput(std::weak_ptr<ServerStream> stream, TunnelServer& svr) : stream_(std::move(stream)), svr_(svr) {}
 
-  void OnRequest(std::string message) override {
+  void OnRequest(grpc::ByteBuffer message) override {
     auto s = stream_.lock();
     if (!s) return;
     if (!s->is_server_stream()) return std::make_shared<UnaryCall>(s, svr_, std::move(message))->Start();
@@ -337,7 +317,7 @@ class StreamInput final : public RequestSink {
   StreamInput(std::weak_ptr<ServerStream> stream, std::weak_ptr<StreamingCall> call)
       : stream_(std::move(stream)), call_(std::move(call)) {}
 
-  void OnRequest(std::string message) override {
+  void OnRequest(grpc::ByteBuffer message) override {
     if (auto call = call_.lock()) call->Write(std::move(message));
   }
   void OnRequestsEnd(const Err& err, bool protocol_error) override {

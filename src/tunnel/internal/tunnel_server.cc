@@ -1,8 +1,10 @@
 #include "tunnel/internal/tunnel_server.h"
 
 #include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/support/slice.h>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "support/log.h"
@@ -21,6 +23,18 @@ ServerToClient CloseFrame(int64_t id, const Err& outcome, const Metadata* traile
   if (!outcome.ok()) outcome.ToStatusProto(close->mutable_status());
   if (trailers != nullptr) ToProto(*trailers, close->mutable_response_trailers());
   return f;
+}
+
+// A buffer whose slices own the given parts, without copying them.
+grpc::ByteBuffer MessageBuffer(std::vector<std::string> parts) {
+  std::vector<grpc::Slice> slices;
+  slices.reserve(parts.size());
+  for (std::string& part : parts) {
+    auto* owned = new std::string(std::move(part));
+    slices.emplace_back(
+        owned->data(), owned->size(), [](void* p) { delete static_cast<std::string*>(p); }, owned);
+  }
+  return grpc::ByteBuffer(slices.data(), slices.size());
 }
 
 ServerToClient HeadersFrame(int64_t id, const Metadata& headers) {
@@ -343,7 +357,7 @@ std::optional<ServerStream::Delivery> ServerStream::NextLocked() {
   if (!sink_ || ended_ || waiting_) return std::nullopt;
   auto end = [this](Err err, bool protocol_error) ABSL_EXCLUSIVE_LOCKS_REQUIRED(read_mu_) {
     ended_ = true;
-    return Delivery{"", true, std::move(err), protocol_error};
+    return Delivery{grpc::ByteBuffer(), true, std::move(err), protocol_error};
   };
   for (;;) {
     DataFrame f;
@@ -363,7 +377,7 @@ std::optional<ServerStream::Delivery> ServerStream::NextLocked() {
     if (f.envelope) {
       if (in_message_) {
         return end(ProtocolError("received request message envelope before previous message finished (" +
-                                 std::to_string(data_.size()) + "/" + std::to_string(expected_) + ")"),
+                                 std::to_string(received_) + "/" + std::to_string(expected_) + ")"),
                    true);
       }
       if (f.size > static_cast<uint32_t>(kMaxReceiveMessageSize)) {
@@ -374,25 +388,22 @@ std::optional<ServerStream::Delivery> ServerStream::NextLocked() {
       }
       in_message_ = true;
       expected_ = f.size;
-      data_ = std::move(f.data);
-      if (data_.size() < expected_) data_.reserve(std::min<size_t>(expected_, size_t{1} << 20));
-    } else {
-      if (!in_message_) return end(ProtocolError("never received envelope for request message"), true);
-      if (data_.size() + f.data.size() > expected_) {
-        return end(ProtocolError("received more data than indicated by request message envelope"), true);
-      }
-      data_.append(f.data);
+      received_ = 0;
+      parts_.clear();
+    } else if (!in_message_) {
+      return end(ProtocolError("never received envelope for request message"), true);
     }
-    if (data_.size() > expected_) {
+    if (received_ + f.data.size() > expected_) {
       return end(ProtocolError("received more data than indicated by request message envelope"), true);
     }
+    received_ += f.data.size();
+    AddPartLocked(std::move(f.data));
     // Frames are taken once the handler has read the message before: their window goes back.
     // A call without client streaming has nothing more to send once its message is whole.
-    if (is_client_stream_ || data_.size() < expected_) receiver_->Release(taken);
-    if (data_.size() < expected_) continue;
+    if (is_client_stream_ || received_ < expected_) receiver_->Release(taken);
+    if (received_ < expected_) continue;
     in_message_ = false;
-    std::string message = std::move(data_);
-    data_.clear();
+    grpc::ByteBuffer message = MessageBuffer(std::exchange(parts_, {}));
     if (is_client_stream_) {
       waiting_ = true;
       return Delivery{std::move(message), false, Err(), false};
@@ -400,6 +411,18 @@ std::optional<ServerStream::Delivery> ServerStream::NextLocked() {
     // Without client streaming the request counts only once the client has half-closed.
     if (single_) return end(ProtocolError("Already received request for non-client-stream method " + method_), true);
     single_ = std::move(message);
+  }
+}
+
+void ServerStream::AddPartLocked(std::string data) {
+  // Small frames join the part before, so that a message sent in tiny chunks does not cost a
+  // slice per chunk.
+  constexpr size_t kOwnPart = 4096, kJoinedPart = 65536;
+  if (data.empty()) return;
+  if (data.size() < kOwnPart && !parts_.empty() && parts_.back().size() < kJoinedPart) {
+    parts_.back().append(data);
+  } else {
+    parts_.push_back(std::move(data));
   }
 }
 

@@ -133,8 +133,8 @@ class RequestSink {
   virtual ~RequestSink() = default;
   // One whole request message. For a client-streaming call the next one follows only once
   // the handler took this one (ServerStream::MessageTaken); otherwise this is the only one,
-  // given once the client half-closed.
-  virtual void OnRequest(std::string message) = 0;
+  // given once the client half-closed. The message's slices are the frames' own data.
+  virtual void OnRequest(grpc::ByteBuffer message) = 0;
   // No more requests: the end of stream, the end of the call, or a protocol error in the
   // request data (protocol_error: the stream is finished with err).
   virtual void OnRequestsEnd(const Err& err, bool protocol_error) = 0;
@@ -177,7 +177,7 @@ class ServerStream : public std::enable_shared_from_this<ServerStream> {
  private:
   // What the request side hands to the sink next.
   struct Delivery {
-    std::string message;
+    grpc::ByteBuffer message;
     bool end = false;  // no message: the requests ended with err
     Err err;
     bool protocol_error = false;
@@ -185,6 +185,7 @@ class ServerStream : public std::enable_shared_from_this<ServerStream> {
   // Hands what is ready to the sink, on whichever thread made it ready; one thread at a time.
   void Pump();
   std::optional<Delivery> NextLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(read_mu_);
+  void AddPartLocked(std::string data) ABSL_EXCLUSIVE_LOCKS_REQUIRED(read_mu_);
   void SendWindowUpdate(uint32_t n);
   void HalfClose(Err err);
   bool half_closed() const { return half_closed_flag_.load(); }
@@ -220,8 +221,10 @@ class ServerStream : public std::enable_shared_from_this<ServerStream> {
   bool ended_ ABSL_GUARDED_BY(read_mu_) = false;       // the sink was told the requests ended
   bool in_message_ ABSL_GUARDED_BY(read_mu_) = false;
   uint32_t expected_ ABSL_GUARDED_BY(read_mu_) = 0;
-  std::string data_ ABSL_GUARDED_BY(read_mu_);
-  std::optional<std::string> single_ ABSL_GUARDED_BY(read_mu_);  // the request of a call without client streaming
+  // The message so far, kept as the frames brought it: a large request is never copied whole.
+  std::vector<std::string> parts_ ABSL_GUARDED_BY(read_mu_);
+  uint64_t received_ ABSL_GUARDED_BY(read_mu_) = 0;                   // bytes in parts_
+  std::optional<grpc::ByteBuffer> single_ ABSL_GUARDED_BY(read_mu_);  // the request of a call without client streaming
 
   Mutex write_mu_;  // around sends of the handler, headers, trailers and the finish
   uint32_t num_sent_ ABSL_GUARDED_BY(write_mu_) = 0;
