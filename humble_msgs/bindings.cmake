@@ -115,7 +115,7 @@ function(tarnwick_ros_bindings)
     # names (and, or, not ...), which are plain identifiers only under -fno-operator-names.
     target_compile_options(${lib} PRIVATE ${TARNWICK_WARNINGS} -fno-operator-names)
     # Hundreds of small units: compile them in batches to keep builds short on two cores.
-    set_target_properties(${lib} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 20)
+    tarnwick_batch(${lib} 20 GENERATED)
     if(ARG_AGGREGATE)
       target_link_libraries(tarnwick_ros_types PUBLIC ${lib})
     endif()

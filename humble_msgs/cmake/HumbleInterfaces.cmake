@@ -119,12 +119,14 @@ function(humble_interface_package pkg)
 
   foreach(t ${gen} ${intro} ${shim})
     add_dependencies(${t} ${pkg}__rosidl_generate)
-    # Generated code: not ours to keep warning-free. Many small files: build them in batches.
+    # Generated code: not ours to keep warning-free.
     target_compile_options(${t} PRIVATE -w)
-    set_target_properties(${t} PROPERTIES C_STANDARD 11 UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 24)
+    set_target_properties(${t} PROPERTIES C_STANDARD 11)
   endforeach()
-  # The typesupport_c shim declares its own prototypes; nothing to batch.
-  set_target_properties(${shim} PROPERTIES UNITY_BUILD OFF)
+  # Many small files: build them in batches. The typesupport_c shim declares its own
+  # prototypes; nothing to batch.
+  tarnwick_batch(${gen} 24 GENERATED)
+  tarnwick_batch(${intro} 24 GENERATED)
 
   set(HUMBLE_MSGS_${pkg}_DEFINITIONS ${abs_defs} PARENT_SCOPE)
   set(HUMBLE_MSGS_${pkg}_DEPS ${ARG_DEPS} PARENT_SCOPE)

@@ -33,12 +33,12 @@ namespace km = korvelin_mapping_ros_msgs;
 
 // A C struct of type C from PrepareMemory, released by ReleaseMemory.
 template <class C>
-class CStruct {
+class TypedCStruct {
  public:
-  explicit CStruct(const rosidl::MessageTypeSupport& ts) : ts_(ts), data_(static_cast<C*>(ts.PrepareMemory())) {}
-  ~CStruct() { ts_.ReleaseMemory(data_); }
-  CStruct(const CStruct&) = delete;
-  CStruct& operator=(const CStruct&) = delete;
+  explicit TypedCStruct(const rosidl::MessageTypeSupport& ts) : ts_(ts), data_(static_cast<C*>(ts.PrepareMemory())) {}
+  ~TypedCStruct() { ts_.ReleaseMemory(data_); }
+  TypedCStruct(const TypedCStruct&) = delete;
+  TypedCStruct& operator=(const TypedCStruct&) = delete;
   C* operator->() const { return data_; }
   C* get() const { return data_; }
 
@@ -70,38 +70,38 @@ kp::ArmTaskDecisionContext TwoNames() {
 // Byte, string and message lists alike. The struct held elements from an earlier
 // conversion; they are released (the sanitizer build reports a leak).
 TEST(Sequences, EmptyListGivesNullSequenceEvenOverHeldElements) {
-  CStruct<korvelin_protocol__srv__TaskCenterSrv_Request> task(kp::TaskCenterSrv_RequestTypeSupport);
+  TypedCStruct<korvelin_protocol__srv__TaskCenterSrv_Request> task(kp::TaskCenterSrv_RequestTypeSupport);
   kp::TaskCenterSrv_Request bytes;
   bytes.BizData = {1, 2, 3};
   ASSERT_TRUE(kp::TaskCenterSrv_RequestTypeSupport.AsCStruct(task.get(), bytes).ok());
   ASSERT_TRUE(kp::TaskCenterSrv_RequestTypeSupport.AsCStruct(task.get(), kp::NewTaskCenterSrv_Request()).ok());
   ExpectNullSequence(task->biz_data);
 
-  CStruct<korvelin_protocol__msg__ArmTaskDecisionContext> names(kp::ArmTaskDecisionContextTypeSupport);
+  TypedCStruct<korvelin_protocol__msg__ArmTaskDecisionContext> names(kp::ArmTaskDecisionContextTypeSupport);
   ASSERT_TRUE(kp::ArmTaskDecisionContextTypeSupport.AsCStruct(names.get(), TwoNames()).ok());
   ASSERT_TRUE(kp::ArmTaskDecisionContextTypeSupport.AsCStruct(names.get(), kp::NewArmTaskDecisionContext()).ok());
   ExpectNullSequence(names->spot_info_task_name);
   ExpectNullSequence(names->spot_info);
 
-  CStruct<korvelin_protocol__msg__CoveredPoints> points(kp::CoveredPointsTypeSupport);
+  TypedCStruct<korvelin_protocol__msg__CoveredPoints> points(kp::CoveredPointsTypeSupport);
   ASSERT_TRUE(kp::CoveredPointsTypeSupport.AsCStruct(points.get(), TwoPoints()).ok());
   ASSERT_TRUE(kp::CoveredPointsTypeSupport.AsCStruct(points.get(), kp::NewCoveredPoints()).ok());
   ExpectNullSequence(points->covered_points);
 }
 
 TEST(Sequences, CSequenceOfSizeZeroLeavesTheListInPlace) {
-  CStruct<korvelin_protocol__srv__TaskCenterSrv_Response> task(kp::TaskCenterSrv_ResponseTypeSupport);
+  TypedCStruct<korvelin_protocol__srv__TaskCenterSrv_Response> task(kp::TaskCenterSrv_ResponseTypeSupport);
   kp::TaskCenterSrv_Response bytes;
   bytes.RspData = {9, 8};
   ASSERT_TRUE(kp::TaskCenterSrv_ResponseTypeSupport.FromCStruct(bytes, task.get()).ok());
   EXPECT_EQ(bytes.RspData, (std::vector<uint8_t>{9, 8}));
 
-  CStruct<korvelin_protocol__msg__ArmTaskDecisionContext> names(kp::ArmTaskDecisionContextTypeSupport);
+  TypedCStruct<korvelin_protocol__msg__ArmTaskDecisionContext> names(kp::ArmTaskDecisionContextTypeSupport);
   auto two_names = TwoNames();
   ASSERT_TRUE(kp::ArmTaskDecisionContextTypeSupport.FromCStruct(two_names, names.get()).ok());
   EXPECT_EQ(two_names.SpotInfoTaskName, TwoNames().SpotInfoTaskName);
 
-  CStruct<korvelin_protocol__msg__CoveredPoints> points(kp::CoveredPointsTypeSupport);
+  TypedCStruct<korvelin_protocol__msg__CoveredPoints> points(kp::CoveredPointsTypeSupport);
   auto two_points = TwoPoints();
   ASSERT_TRUE(kp::CoveredPointsTypeSupport.FromCStruct(two_points, points.get()).ok());
   EXPECT_EQ(two_points, TwoPoints());
@@ -111,7 +111,7 @@ TEST(Sequences, CSequenceOfSizeZeroLeavesTheListInPlace) {
 }
 
 TEST(Strings, BytesPassWholeAndCStringsAreReadBySizeAlone) {
-  CStruct<korvelin_protocol__srv__LiftControlSrv_Request> lift(kp::LiftControlSrv_RequestTypeSupport);
+  TypedCStruct<korvelin_protocol__srv__LiftControlSrv_Request> lift(kp::LiftControlSrv_RequestTypeSupport);
   kp::LiftControlSrv_Request request;
   request.ReqData = std::string("\x0a\x00\x12\x00\xff", 5);
   ASSERT_TRUE(kp::LiftControlSrv_RequestTypeSupport.AsCStruct(lift.get(), request).ok());

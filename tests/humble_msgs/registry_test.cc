@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "build_paths.h"
 #include "rosidl_typesupport_introspection_c/identifier.h"
 #include "rosidl_typesupport_introspection_c/message_introspection.h"
 
@@ -44,7 +45,7 @@ TEST(Registry, RobotPackagesAreComplete) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.package);
     int messages = 0, services = 0;
-    const fs::path dir = fs::path(TARNWICK_HUMBLE_MSGS_DIR) / c.package;
+    const fs::path dir = fs::path(testutil::kHumbleMsgsDir) / c.package;
     for (const auto& file : fs::directory_iterator(dir / "msg")) {
       const std::string name = file.path().stem();
       messages += rosidl::FindMessage(std::string(c.package) + "/msg/" + name) != nullptr;
@@ -63,7 +64,7 @@ TEST(Registry, EveryDefinitionIsRegisteredUnderBothNames) {
   rosidl::InitRosTypes();
   rosidl::InitRosTypes();  // a second call changes nothing
   namespace fs = std::filesystem;
-  for (const auto& pkg_dir : fs::directory_iterator(fs::path(TARNWICK_HUMBLE_MSGS_DIR))) {
+  for (const auto& pkg_dir : fs::directory_iterator(fs::path(testutil::kHumbleMsgsDir))) {
     const std::string pkg = pkg_dir.path().filename();
     for (const char* sub : {"msg", "srv"}) {
       if (!fs::is_directory(pkg_dir.path() / sub)) {

@@ -305,7 +305,7 @@ TEST(SigV4Test, AuthorizationMatchesAnIndependentSigner) {
   const int rc = testutil::Run({"sh", "-c",
                                 Sprintf("python3 '%s' 'http://127.0.0.1:%d%s' AKIDEXAMPLE "
                                         "'wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY' '%s' '%s' > '%s'",
-                                        TARNWICK_SIGV4_SIGNER, capture.port(), target, amz_date, json, out)},
+                                        testutil::kSigv4SignerPath, capture.port(), target, amz_date, json, out)},
                                dir / "signer.log");
   ASSERT_EQ(rc, 0) << ReadAll(dir / "signer.log");
   std::string want = ReadAll(out);

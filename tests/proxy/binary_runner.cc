@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "build_paths.h"
 #include "rcl/dds_test_env.h"
 #include "rcl/loopback.h"
 
@@ -56,7 +57,7 @@ ProxyProcess::ProxyProcess(Options options) {
   for (const auto& [path, src] : options.dirs) {
     script += "mkdir -p " + Quote(path) + "; mount --bind " + Quote(src) + " " + Quote(path) + "; ";
   }
-  script += "cd " + Quote(workdir) + "; exec " + Quote(TARNWICK_BINARY);
+  script += "cd " + Quote(workdir) + "; exec " + Quote(kTarnwickBinary);
   for (const auto& a : options.args) script += " " + Quote(a);
 
   const std::string dds_config = rcl::LoopbackDdsConfig();

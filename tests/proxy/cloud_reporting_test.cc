@@ -111,12 +111,12 @@ class CloudReporting : public ::testing::Test {
     opts.files = {{"/opt/test/client.yaml", client}, {"/opt/korvelin/envs_config/domain-name.yaml", envs}};
     // The trust roots from a directory of the test, so that it can rewrite them while the proxy runs.
     opts.dirs = {{kResourceDir, resource_.string()}, {"/etc/ssl/certs", (resource_ / "certs").string()}};
-    opts.env = {{"LD_LIBRARY_PATH", HARDWARE_STANDIN_DIR}, {"TARNWICK_FAKE_HW_UUID", kRobotUuid}};
+    opts.env = {{"LD_LIBRARY_PATH", kHardwareStandinDir}, {"TARNWICK_FAKE_HW_UUID", kRobotUuid}};
     proxy_ = std::make_unique<ProxyProcess>(opts);
   }
 
   void StartRobot() {
-    auto robot = RobotPeerProcess::Start(TARNWICK_ROBOT_PEER_PATH);
+    auto robot = RobotPeerProcess::Start(kRobotPeerPath);
     ASSERT_TRUE(robot.ok()) << robot.error().message();
     robot_ = std::move(*robot);
   }

@@ -114,7 +114,7 @@ class MapSwitchBinary : public ::testing::Test {
     transmission_ = peers::ScriptedServer::Start(nullptr);
     ASSERT_TRUE(transmission_);
     UseObjectStore(s3_.Endpoint());
-    auto robot = RobotPeerProcess::Start(TARNWICK_ROBOT_PEER_PATH);
+    auto robot = RobotPeerProcess::Start(kRobotPeerPath);
     ASSERT_TRUE(robot.ok()) << robot.error().message();
     robot_ = std::move(*robot);
   }
@@ -141,7 +141,7 @@ class MapSwitchBinary : public ::testing::Test {
     opts.dirs = {{"/opt/korvelin/data/resource", res_.path()},
                  {"/opt/korvelin/envs_config", envs_.path()},
                  {"/opt/korvelin/sentinel", sentinel_.path()}};
-    opts.env = {{"LD_LIBRARY_PATH", HARDWARE_STANDIN_DIR},
+    opts.env = {{"LD_LIBRARY_PATH", kHardwareStandinDir},
                 {"TARNWICK_FAKE_HW_UUID", "0123456789abcdef0123456789ABCDEF"}};
     proxy_ = std::make_unique<ProxyProcess>(opts);
     tunnel_ = peer_->AcceptTunnel(60s);

@@ -47,7 +47,7 @@ class RobotBinary : public ::testing::Test {
   }
 
   void StartRobot() {
-    auto robot = RobotPeerProcess::Start(TARNWICK_ROBOT_PEER_PATH);
+    auto robot = RobotPeerProcess::Start(kRobotPeerPath);
     ASSERT_TRUE(robot.ok()) << robot.error().message();
     robot_ = std::move(*robot);
   }
@@ -64,7 +64,7 @@ class RobotBinary : public ::testing::Test {
     opts.files = {{"/opt/test/client.yaml", client},
                   {"/opt/korvelin/envs_config/domain-name.yaml", envs},
                   {"/etc/ssl/certs/ca-certificates.crt", ca_.ca_cert}};
-    env["LD_LIBRARY_PATH"] = HARDWARE_STANDIN_DIR;
+    env["LD_LIBRARY_PATH"] = kHardwareStandinDir;
     env["TARNWICK_FAKE_HW_UUID"] = "0123456789abcdef0123456789ABCDEF";
     opts.env = env;
     return std::make_unique<ProxyProcess>(opts);

@@ -63,7 +63,7 @@ struct World {
   std::unique_ptr<ros::Bridge> bridge;
   ros::MockTaskCenter mock;
   std::unique_ptr<ros::Center> center, mock_center;
-  proxy::OfflineCommandCloud cloud{HARDWARE_STANDIN_DIR "/libkorvelin-hardware.so.3"};
+  proxy::OfflineCommandCloud cloud{std::string(kHardwareStandinDir) + "/libkorvelin-hardware.so.3"};
   proxy::GrpcCalls calls;
 
   // A RobotProxy with these settings on a server of its own.
@@ -93,7 +93,7 @@ class RobotCommands : public ::testing::Test {
     rcl::testutil::UseTestDomain();
     ::setenv("TARNWICK_FAKE_HW_UUID", "0123456789abcdef0123456789ABCDEF", 1);
     world_ = new World;
-    auto robot = RobotPeerProcess::Start(TARNWICK_ROBOT_PEER_PATH);
+    auto robot = RobotPeerProcess::Start(kRobotPeerPath);
     ASSERT_TRUE(robot.ok()) << robot.error().message();
     world_->robot = std::move(*robot);
     ros::BridgeOptions options;

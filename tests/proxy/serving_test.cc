@@ -13,6 +13,7 @@
 #include <regex>
 
 #include "binary_runner.h"
+#include "build_paths.h"
 #include "cloud/tarnwick.grpc.pb.h"
 #include "cloud_peer.h"
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
@@ -74,7 +75,7 @@ class Serving : public ::testing::Test {
     opts.files = {{"/opt/test/client.yaml", client},
                   {"/opt/korvelin/envs_config/domain-name.yaml", envs},
                   {"/etc/ssl/certs/ca-certificates.crt", ca_.ca_cert}};
-    opts.env = {{"LD_LIBRARY_PATH", HARDWARE_STANDIN_DIR}, {"TARNWICK_FAKE_HW_UUID", kRobotUuid}};
+    opts.env = {{"LD_LIBRARY_PATH", kHardwareStandinDir}, {"TARNWICK_FAKE_HW_UUID", kRobotUuid}};
     return std::make_unique<ProxyProcess>(opts);
   }
 
@@ -276,7 +277,7 @@ TEST_F(Serving, UnreadableRobotIdFailsTheCycleAfterConnecting) {
   opts.files = {{"/opt/test/client.yaml", client},
                 {"/opt/korvelin/envs_config/domain-name.yaml", "Tunnel: {Addr: {Url: '" + peer_->address() + "'}}\n"},
                 {"/etc/ssl/certs/ca-certificates.crt", ca_.ca_cert}};
-  opts.env = {{"LD_LIBRARY_PATH", HARDWARE_STANDIN_DIR}, {"TARNWICK_FAKE_HW_UUID", "not-hex"}};
+  opts.env = {{"LD_LIBRARY_PATH", kHardwareStandinDir}, {"TARNWICK_FAKE_HW_UUID", "not-hex"}};
   ProxyProcess proxy(opts);
   ASSERT_TRUE(proxy.WaitForOutput(" Connected", 60000)) << proxy.Output();
   ASSERT_TRUE(proxy.WaitForOutput("[ERROR] TunnelServer error:  ")) << proxy.Output();

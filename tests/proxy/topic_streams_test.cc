@@ -33,7 +33,7 @@ struct TopicWorld {
   std::unique_ptr<RobotPeerProcess> robot;
   std::unique_ptr<ros::Bridge> bridge;
   std::unique_ptr<ros::Center> center;
-  proxy::OfflineCommandCloud cloud{HARDWARE_STANDIN_DIR "/libkorvelin-hardware.so.3"};
+  proxy::OfflineCommandCloud cloud{std::string(kHardwareStandinDir) + "/libkorvelin-hardware.so.3"};
   ros::TopicConversions conversions;
   ros::TopicQueue msg_chan{10}, status_chan{10};
   std::unique_ptr<ros::TopicSubscriptions> topics;
@@ -50,7 +50,7 @@ class TopicStreams : public ::testing::Test {
   static void SetUpTestSuite() {
     rcl::testutil::UseTestDomain();
     w_ = new TopicWorld;
-    auto robot = RobotPeerProcess::Start(TARNWICK_ROBOT_PEER_PATH);
+    auto robot = RobotPeerProcess::Start(kRobotPeerPath);
     ASSERT_TRUE(robot.ok()) << robot.error().message();
     w_->robot = std::move(*robot);
     ros::BridgeOptions options;

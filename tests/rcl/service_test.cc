@@ -68,7 +68,7 @@ class RobotServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testutil::UseTestDomain();
-    auto peer = RobotPeerProcess::Start(TARNWICK_ROBOT_PEER_PATH);
+    auto peer = RobotPeerProcess::Start(tarn::testutil::kRobotPeerPath);
     ASSERT_TRUE(peer.ok()) << peer.error().message();
     robot_ = std::move(*peer);
     ContextOptions options;

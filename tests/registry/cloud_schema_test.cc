@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "generated_pool.h"
 #include "registry/service_version.h"
 #include "support/compress.h"
 
@@ -18,8 +19,6 @@ namespace tarn::registry {
 namespace {
 
 namespace pb = google::protobuf;
-
-const pb::DescriptorPool& Pool() { return *pb::DescriptorPool::generated_pool(); }
 
 std::vector<const pb::FileDescriptor*> CloudFiles() {
   std::vector<const pb::FileDescriptor*> files;

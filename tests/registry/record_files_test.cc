@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "generated_pool.h"
 #include "google/api/annotations.pb.h"
 #include "options/gorm.pb.h"
 #include "protoc-gen-openapiv2/options/annotations.pb.h"
@@ -16,8 +17,6 @@ namespace tarn::registry {
 namespace {
 
 namespace pb = google::protobuf;
-
-const pb::DescriptorPool& Pool() { return *pb::DescriptorPool::generated_pool(); }
 
 // One stored record and its five (or fewer) methods.
 struct Stored {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.h"
 #include "cloud/operate_robot_location.grpc.pb.h"
 #include "cloud/operate_task_report.grpc.pb.h"
 #include "google/api/annotations.pb.h"
@@ -43,7 +44,7 @@ TEST(Schema, MissingFilesAreNamedInTheError) {
 }
 
 TEST(Schema, FileListCoversEverySchemaFileOnDisk) {
-  const std::filesystem::path root = TARNWICK_SCHEMA_SOURCE_DIR;
+  const std::filesystem::path root = testutil::kSchemaSourceDir;
   std::set<std::string> listed;
   for (const auto& file : GeneratedSchemaFiles()) listed.emplace(file.name);
   std::size_t on_disk = 0;

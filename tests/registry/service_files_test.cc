@@ -9,6 +9,7 @@
 
 #include "cloud/arm_control.pb.h"
 #include "cloud/lift_system_cloud.pb.h"
+#include "generated_pool.h"
 #include "google/api/annotations.pb.h"
 #include "registry/service_version.h"
 
@@ -16,8 +17,6 @@ namespace tarn::registry {
 namespace {
 
 namespace pb = google::protobuf;
-
-const pb::DescriptorPool& Pool() { return *pb::DescriptorPool::generated_pool(); }
 
 // "Service@version: Method Method~" where "~" marks a method streaming both ways.
 std::string Describe(const pb::ServiceDescriptor& service) {

@@ -9,12 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include "build_paths.h"
+
 extern char** environ;
 
 namespace tarn::hardware_info {
 namespace {
 
-const std::string kStandinDir = TARNWICK_HW_STANDIN_DIR;
+const std::string kStandinDir = testutil::kHardwareStandinDir;
 const std::string kStandin = kStandinDir + "/" + kLibraryName;
 
 // The stand-in library's control functions, reached through the same handle the wrapper gets.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.h"
 #include "support/error.h"
 #include "support/format.h"
 
@@ -29,7 +30,7 @@ class S3rver {
 
   // Starts on `data_dir`; with a key and certificate it serves https.
   Error Start(const std::string& data_dir, const std::string& cert = "", const std::string& key = "") {
-    const std::string bin = TARNWICK_S3RVER;
+    const std::string bin = testutil::kS3rverPath;
     if (::access(bin.c_str(), X_OK) != 0) return Errorf("s3rver missing at %s: run scripts/install-peers.sh", bin);
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return Error("s3rver: pipe failed");

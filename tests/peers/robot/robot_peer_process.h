@@ -4,7 +4,7 @@
 // standard input and output. The child inherits the environment, so it joins the test's
 // DDS domain (set CYCLONEDDS_URI and ROS_DOMAIN_ID first, e.g. with rcl::UseLoopbackDds).
 //
-//   auto robot = RobotPeerProcess::Start(TARNWICK_ROBOT_PEER_PATH);
+//   auto robot = RobotPeerProcess::Start(testutil::kRobotPeerPath);
 //   ASSERT_FALSE(robot->Command("reply /do_task status=5 errmsg=text:busy", ctx));
 //   auto line = robot->WaitEvent("request /do_task", ctx);
 //
@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_paths.h"
 #include "support/context.h"
 #include "support/error.h"
 #include "support/mutex.h"

@@ -1,0 +1,17 @@
+#pragma once
+
+// Paths of the build that tests run or read. Each test target defines those it uses in a
+// generated source (tarnwick_build_paths in cmake/Tarnwick.cmake), so the tests' own objects
+// name no path of the checkout.
+
+namespace tarn::testutil {
+
+extern const char kTarnwickBinary[];      // the proxy's binary
+extern const char kHardwareStandinDir[];  // directory of the stand-in hardware library
+extern const char kRobotPeerPath[];       // the stand-in robot's binary
+extern const char kS3rverPath[];          // s3rver as scripts/install-peers.sh installs it
+extern const char kSigv4SignerPath[];     // tests/maps/sigv4_sign.py
+extern const char kSchemaSourceDir[];     // schema/
+extern const char kHumbleMsgsDir[];       // humble_msgs/, the ROS interface definitions
+
+}  // namespace tarn::testutil
