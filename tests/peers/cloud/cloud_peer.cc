@@ -12,7 +12,8 @@ namespace tarn::peers {
 namespace {
 
 constexpr size_t kMaxChunk = 16384;
-constexpr int64_t kRobotWindow = 65536;  // the robot's receive window of each new stream
+constexpr size_t kMaxReserve = size_t{64} << 20;  // what a message's announced size reserves at most
+constexpr int64_t kRobotWindow = 65536;           // the robot's receive window of each new stream
 
 PeerMetadata FromProto(const grpctunnel::v1::Metadata& md) {
   PeerMetadata out;
@@ -559,6 +560,9 @@ uint32_t PeerStream::OnFrameLocked(const ServerToClient& f) {
       in_message_ = true;
       expected_ = f.response_message().size();
       partial_.clear();
+      // Room for the whole message at once: growing it chunk by chunk took a third of a large
+      // exchange. Capped, since the size is the robot's word.
+      partial_.reserve(std::min<size_t>(expected_, kMaxReserve));
       return take_data(data);
     }
     case ServerToClient::kMoreResponseData:
