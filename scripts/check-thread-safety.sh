@@ -7,12 +7,16 @@
 # mutex guards carry ABSL_GUARDED_BY, *Locked() functions ABSL_EXCLUSIVE_LOCKS_REQUIRED; the
 # analysis reports each access without the lock.
 #
-#   scripts/check-thread-safety.sh [build dir, default build]
+# A clang build of the tree compiles our code with the same analysis as errors (its targets'
+# warning options): given its directory, units that build compiled are not parsed again here.
+#
+#   scripts/check-thread-safety.sh [build dir, default build] [clang build dir]
 # Run after a build: the generated headers must exist. TARNWICK_JOBS caps the parallelism.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
+clang_build=${2:+$(cd "$2" && pwd)}
 jobs=${TARNWICK_JOBS:-$(nproc)}
 [ -f "$build/compile_commands.json" ] || { echo "no $build/compile_commands.json: configure first" >&2; exit 2; }
 
@@ -22,7 +26,7 @@ trap 'rm -f "$cmds"' EXIT
 git -C "$root" ls-files -z '*.cc' | python3 -c '
 import json, os, shlex, subprocess, sys
 
-root, build = sys.argv[1], sys.argv[2]
+root, build, clang_build = sys.argv[1], sys.argv[2], sys.argv[3]
 ours = {os.path.join(root, p) for p in sys.stdin.read().split("\0") if p}
 # A batch of our own files (cmake tarnwick_batch) names each by its path under src/ or tests/.
 def batch_of_ours(path):
@@ -31,20 +35,43 @@ def batch_of_ours(path):
     names = [l.split("\"")[1] for l in open(path) if l.startswith("#include \"")]
     return bool(names) and all(os.path.join(root, "src", n) in ours or
                                os.path.join(root, "tests", n) in ours for n in names)
-# Object -> whether it read the annotations; objects never built are absent and checked.
-annotated, obj = {}, None
-deps = subprocess.run(["ninja", "-C", build, "-t", "deps"], capture_output=True, text=True).stdout
-for line in deps.splitlines():
-    if line and not line[0].isspace():
-        obj = line.split(":")[0]
-        annotated[obj] = "(VALID)" not in line
-    elif obj and line.strip().endswith("/thread_annotations.h"):
-        annotated[obj] = True
-for entry in json.load(open(os.path.join(build, "compile_commands.json"))):
-    path = os.path.normpath(os.path.join(entry["directory"], entry["file"]))
-    args = entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
-    objfile = os.path.relpath(os.path.join(entry["directory"], args[args.index("-o") + 1]), build)
-    if (path not in ours and not batch_of_ours(path)) or not annotated.get(objfile, True):
+# Object -> the files it was last built from (the dependency log of ninja); never built: absent.
+def built_from(build):
+    deps, obj = {}, None
+    out = subprocess.run(["ninja", "-C", build, "-t", "deps"], capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        if line and not line[0].isspace():
+            obj = line.split(":")[0]
+            deps[obj] = [] if "(VALID)" in line else None
+        elif obj and deps[obj] is not None and line.strip():
+            deps[obj].append(line.strip())
+    return deps
+# (unit, its arguments, its object) of each entry; a unit is its path under the tree or, for a
+# generated one, under the build.
+def units(build):
+    for entry in json.load(open(os.path.join(build, "compile_commands.json"))):
+        path = os.path.normpath(os.path.join(entry["directory"], entry["file"]))
+        args = entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
+        objfile = os.path.relpath(os.path.join(entry["directory"], args[args.index("-o") + 1]), build)
+        unit = os.path.relpath(path, build if path.startswith(build + os.sep) else root)
+        yield entry, path, unit, args, objfile
+# Units the clang build compiled (and so analysed) with the analysis as errors, from their
+# current files.
+analysed = set()
+if clang_build:
+    built = built_from(clang_build)
+    for _, _, unit, args, objfile in units(clang_build):
+        files = built.get(objfile)
+        obj = os.path.join(clang_build, objfile)
+        if files and "-Werror=thread-safety" in args and all(
+                os.path.exists(os.path.join(clang_build, f)) and
+                os.path.getmtime(os.path.join(clang_build, f)) <= os.path.getmtime(obj) for f in files):
+            analysed.add(unit)
+# Units whose last build read no annotation need no analysis.
+deps = built_from(build)
+for entry, path, unit, args, objfile in units(build):
+    annotated = deps.get(objfile) is None or any(f.endswith("/thread_annotations.h") for f in deps[objfile])
+    if (path not in ours and not batch_of_ours(path)) or not annotated or unit in analysed:
         continue
     out = ["clang++-16"]
     it = iter(args[1:])
@@ -55,7 +82,7 @@ for entry in json.load(open(os.path.join(build, "compile_commands.json"))):
             out.append(a)
     out += ["-fsyntax-only", "-Wno-everything", "-Wthread-safety", "-Werror=thread-safety", path]
     sys.stdout.write("cd " + shlex.quote(entry["directory"]) + " && " + shlex.join(out) + "\0")
-' "$root" "$build" >"$cmds"
+' "$root" "$build" "$clang_build" >"$cmds"
 
 count=$(tr -cd '\0' <"$cmds" | wc -c)
 # A unit's findings are printed in one piece.

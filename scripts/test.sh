@@ -17,8 +17,6 @@ export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE:-RelWithDebInfo} -DTARNWICK_WERROR=ON ${TARNWICK_CMAKE_ARGS:-}
 cmake --build "$build" -j "$jobs"
-# Lock discipline: clang-16's thread-safety analysis over the build's translation units.
-bash "$root/scripts/check-thread-safety.sh" "$build"
 # npm test peers (s3rver) from their lockfiles; the tests that use them fail without them.
 bash "$root/scripts/install-peers.sh" "$build"
 
@@ -60,6 +58,9 @@ export TARNWICK_FUZZ_BUILD_DIR=${TARNWICK_FUZZ_BUILD_DIR:-${build}-fuzz}
 # which clang-16 does not install.
 export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer
 asan_status=0
+# Lock discipline: clang-16's thread-safety analysis over the build's translation units, but for
+# those the clang build compiled with it as errors.
+analysed_build=()
 if [ "${TARNWICK_SKIP_SANITIZERS:-0}" != 1 ]; then
   asan_targets=(tunnel_tests support_tests rcl_cdr_tests rcl_service_tests ros_conversions_tests
     ros_topics_tests)
@@ -67,6 +68,7 @@ if [ "${TARNWICK_SKIP_SANITIZERS:-0}" != 1 ]; then
   CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$asan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTARNWICK_FUZZ=ON >/dev/null
   cmake --build "$asan_build" -j "$jobs" --target "${asan_targets[@]}"
+  analysed_build=("$asan_build")
   pattern=$(IFS='|'; echo "${asan_targets[*]}")
   # Full stacks on every allocation: OpenSSL has no frame pointers, and the leak
   # suppressions match the gRPC frames that call into it.
@@ -74,6 +76,7 @@ if [ "${TARNWICK_SKIP_SANITIZERS:-0}" != 1 ]; then
     ctest --output-on-failure -j "$jobs" --timeout 300 \
     -R "^($pattern)\\.") || asan_status=$?
 fi
+bash "$root/scripts/check-thread-safety.sh" "$build" "${analysed_build[@]}"
 
 # The tests of the concurrent code under ThreadSanitizer, in a gcc build of their own.
 tsan_status=0
