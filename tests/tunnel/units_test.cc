@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "grpctunnel/v1/tunnel.grpc.pb.h"
@@ -143,7 +144,7 @@ struct Chunks {
   Mutex mu;
   std::vector<std::pair<size_t, bool>> sent ABSL_GUARDED_BY(mu);  // size, first
   ChunkFunc func() {
-    return [this](std::string_view chunk, uint32_t, bool first, bool) {
+    return [this](std::string_view chunk, uint32_t, bool first, bool, bool) {
       MutexLock lock(&mu);
       sent.emplace_back(chunk.size(), first);
       return Err();
@@ -200,6 +201,91 @@ TEST(FlowControlSenderTest, WindowSaturatesAtItsLargestValue) {
   ctx.Cancel();
   EXPECT_TRUE(sender->Send(std::string(100, 'x')).ok());
   EXPECT_EQ(chunks.Sent(), (std::vector<std::pair<size_t, bool>>{{100, true}}));
+}
+
+// A message kept in several parts goes out in the same chunks as the whole would, a chunk
+// that spans parts joined.
+TEST(SenderTest, ChunksSpanTheMessagesParts) {
+  struct Case {
+    std::vector<size_t> parts;
+    std::vector<size_t> chunks;
+  };
+  const std::vector<Case> cases = {
+      {{}, {0}},
+      {{0, 0}, {0}},
+      {{10000, 10000, 0, 20000}, {16384, 16384, 7232}},
+      {{16384, 16384}, {16384, 16384}},
+      {{1, 16384}, {16384, 1}},
+  };
+  for (bool flow_control : {false, true}) {
+    for (const Case& c : cases) {
+      std::vector<std::string> owned;
+      std::string whole;
+      for (size_t n : c.parts) {
+        owned.emplace_back();
+        for (size_t i = 0; i < n; ++i) owned.back().push_back(static_cast<char>('a' + (whole.size() + i) % 23));
+        whole += owned.back();
+      }
+      const std::vector<std::string_view> parts(owned.begin(), owned.end());
+      std::vector<size_t> sizes;
+      std::string sent;
+      ChunkFunc record = [&](std::string_view chunk, uint32_t total, bool first, bool, bool last) {
+        EXPECT_EQ(total, whole.size());
+        EXPECT_EQ(first, sizes.empty());
+        sizes.push_back(chunk.size());
+        sent.append(chunk);
+        EXPECT_EQ(last, sent.size() == whole.size());
+        return Err();
+      };
+      auto sender = flow_control ? NewFlowControlSender(Context::Background(), UINT32_MAX, record)
+                                 : NewNoFlowControlSender(record);
+      EXPECT_TRUE(sender->Send(MessageParts(parts)).ok());
+      EXPECT_EQ(sizes, c.chunks) << flow_control << " " << whole.size();
+      EXPECT_EQ(sent, whole);
+    }
+  }
+}
+
+// Window updates from another thread, a few bytes at a time, while a large message is sent: the
+// chunks stay in order, within the window, and the updates send them where the sender allows.
+TEST(FlowControlSenderTest, WindowUpdatesSendTheRest) {
+  for (bool send_on_update : {true, false}) {
+    Chunks chunks;
+    std::string sent;
+    std::thread::id updater;
+    bool sent_by_updater = false;
+    std::atomic<uint64_t> granted = 1000;
+    ChunkFunc record = [&](std::string_view chunk, uint32_t, bool first, bool, bool) {
+      MutexLock lock(&chunks.mu);
+      EXPECT_LE(sent.size() + chunk.size(), granted.load());
+      chunks.sent.emplace_back(chunk.size(), first);
+      sent.append(chunk);
+      if (std::this_thread::get_id() == updater) sent_by_updater = true;
+      return Err();
+    };
+    auto sender = NewFlowControlSender(Context::Background(), 1000, record, [&] { return send_on_update; });
+    std::string message(300000, 'x');
+    for (size_t i = 0; i < message.size(); i += 7) message[i] = static_cast<char>('a' + i % 26);
+    std::thread t([&] {
+      {
+        MutexLock lock(&chunks.mu);
+        updater = std::this_thread::get_id();
+      }
+      for (uint32_t n = 1; granted.load() < message.size(); n = n % 40000 + 3001) {
+        granted += n;
+        sender->UpdateWindow(n);
+      }
+    });
+    EXPECT_TRUE(sender->Send(message).ok());
+    t.join();
+    MutexLock lock(&chunks.mu);
+    EXPECT_EQ(sent, message);
+    for (size_t i = 0; i < chunks.sent.size(); ++i) {
+      EXPECT_LE(chunks.sent[i].first, kMaxChunkSize);
+      EXPECT_EQ(chunks.sent[i].second, i == 0);
+    }
+    EXPECT_TRUE(send_on_update || !sent_by_updater);
+  }
 }
 
 // The next frame's data; "<none>" while nothing is queued, "<ended>" after the end.

@@ -37,6 +37,16 @@ std::string ToString(const grpc::ByteBuffer& buffer) {
   return out;
 }
 
+// Sends a response as the buffer holds it: a large one is not copied whole first.
+Err SendBuffer(ServerStream& s, const grpc::ByteBuffer& response) {
+  std::vector<grpc::Slice> slices;
+  if (!response.Dump(&slices).ok()) return Err::Status(grpc::StatusCode::INTERNAL, "cannot read a response");
+  std::vector<std::string_view> parts;
+  parts.reserve(slices.size());
+  for (const auto& slice : slices) parts.emplace_back(reinterpret_cast<const char*>(slice.begin()), slice.size());
+  return s.SendMsg(parts);
+}
+
 Err CallOutcome(const grpc::Status& status, const Context& ctx) {
   if (status.ok()) return Err();
   const auto code = status.error_code();
@@ -135,7 +145,7 @@ class UnaryCall final : public std::enable_shared_from_this<UnaryCall> {
       // Headers, the answer and the status come together, as a unary handler gives them.
       s.SetHeader(FromCallMetadata(cctx_->GetServerInitialMetadata()));
       Err send_err;
-      if (status_.ok()) send_err = s.SendMsg(ToString(response_));
+      if (status_.ok()) send_err = SendBuffer(s, response_);
       FinishSingle(s, *cctx_, status_, std::move(send_err), request_);
     } catch (...) {
       stream_->Finish(Err::Status(grpc::StatusCode::INTERNAL, "panic"));
@@ -247,14 +257,13 @@ class StreamingCall final : public std::enable_shared_from_this<StreamingCall> {
 
   void Response(bool ok) {
     if (!ok) return Finish();
-    std::string response = ToString(response_);
-    if (stream_->CanSendNow(response.size()) && svr_.HasRoom()) return Forward(std::move(response));
-    svr_.Spawn(
-        [self = shared_from_this(), response = std::move(response)]() mutable { self->Forward(std::move(response)); });
+    if (stream_->CanSendNow(response_.Length()) && svr_.HasRoom()) return Forward();
+    svr_.Spawn([self = shared_from_this()] { self->Forward(); });
   }
 
-  void Forward(std::string response) {
-    if (Err err = stream_->SendMsg(response); !err.ok()) {
+  // The next read into response_ starts only once this one is sent.
+  void Forward() {
+    if (Err err = SendBuffer(*stream_, response_); !err.ok()) {
       send_err_ = std::move(err);
       cctx_->TryCancel();
       return Finish();

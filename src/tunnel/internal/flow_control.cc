@@ -1,12 +1,11 @@
 #include "tunnel/internal/flow_control.h"
 
 #include <algorithm>
-#include <atomic>
 #include <deque>
+#include <optional>
 #include <utility>
 
 #include "support/mutex.h"
-#include "support/sync.h"
 
 namespace tarn::tunnel {
 
@@ -23,73 +22,179 @@ Err MessageTooLargeError(uint64_t size) {
 
 namespace {
 
+// Reads a message's parts in order; a chunk that spans two parts is copied into one.
+class PartReader {
+ public:
+  explicit PartReader(MessageParts parts) : parts_(parts) {
+    for (std::string_view p : parts) left_ += p.size();
+  }
+  uint64_t left() const { return left_; }
+  // The next n bytes (n <= left()), valid until the next call.
+  std::string_view Take(size_t n) {
+    left_ -= n;
+    while (index_ < parts_.size() && offset_ == parts_[index_].size()) Next();
+    if (index_ == parts_.size() || parts_[index_].size() - offset_ >= n) {
+      std::string_view out = n == 0 ? std::string_view() : parts_[index_].substr(offset_, n);
+      offset_ += n;
+      return out;
+    }
+    joined_.clear();
+    while (joined_.size() < n) {
+      const std::string_view piece = parts_[index_].substr(offset_, n - joined_.size());
+      joined_.append(piece);
+      offset_ += piece.size();
+      if (offset_ == parts_[index_].size()) Next();
+    }
+    return joined_;
+  }
+
+ private:
+  void Next() {
+    ++index_;
+    offset_ = 0;
+  }
+
+  const MessageParts parts_;
+  size_t index_ = 0;
+  size_t offset_ = 0;
+  uint64_t left_ = 0;
+  std::string joined_;
+};
+
 class FlowControlSender : public Sender {
  public:
-  FlowControlSender(Context ctx, uint32_t window, ChunkFunc send_chunk)
-      : ctx_(std::move(ctx)), send_chunk_(std::move(send_chunk)), window_(window) {}
+  FlowControlSender(Context ctx, uint32_t window, ChunkFunc send_chunk, std::function<bool()> may_send_on_update)
+      : ctx_(std::move(ctx)),
+        send_chunk_(std::move(send_chunk)),
+        may_send_on_update_(std::move(may_send_on_update)),
+        window_(window) {}
 
-  Err Send(std::string_view data) override {
+  Err Send(MessageParts parts) override {
+    MutexLock send_lock(&send_mu_);
+    PartReader reader(parts);
+    if (reader.left() > kMaxMessageSize) return MessageTooLargeError(reader.left());
+    {
+      MutexLock lock(&mu_);
+      message_.emplace(std::move(reader));
+      sending_ = true;
+    }
+    auto wake = ctx_.OnDone([this] {
+      MutexLock lock(&mu_);
+      waiter_.SignalAll();
+    });
+    SendWhileWindow();
+    // Window updates send the rest on their own thread; this one wakes for the outcome, for
+    // window left to it, or for the end of the call.
     MutexLock lock(&mu_);
-    if (data.size() > kMaxMessageSize) return MessageTooLargeError(data.size());
-    const auto total = static_cast<uint32_t>(data.size());
-    std::string_view rest = data;
-    bool first = true;
     for (;;) {
-      uint32_t window = window_.load();
-      if (window == 0) {
-        if (!window_updates_.Pop(ctx_)) return Err::FromContext(ctx_);
+      if (message_->outcome) return *std::exchange(message_, std::nullopt)->outcome;
+      if (!sending_ && window_ > 0) {
+        sending_ = true;
+        lock.Unlock();
+        SendWhileWindow();
+        lock.Lock();
         continue;
       }
-      const auto chunk =
-          static_cast<uint32_t>(std::min<size_t>({rest.size(), static_cast<size_t>(window), kMaxChunkSize}));
-      if (!window_.compare_exchange_strong(window, window - chunk)) continue;
-      // The window only shrinks here, so what is left of it now is there for the next chunk.
-      const bool more = chunk < rest.size() && window - chunk > 0;
-      if (Err err = send_chunk_(rest.substr(0, chunk), total, first, more); !err.ok()) return err;
-      if (chunk == rest.size()) return Err();
-      rest.remove_prefix(chunk);
-      first = false;
+      if (!sending_ && ctx_.Done()) {
+        message_.reset();
+        lock.Unlock();
+        return Err::FromContext(ctx_);
+      }
+      waiter_.Wait(&mu_);
     }
   }
 
   void UpdateWindow(uint32_t n) override {
     if (n == 0) return;
-    uint32_t before = window_.load();
-    uint32_t after;
-    do {
+    {
+      MutexLock lock(&mu_);
       // A window past the 32-bit range stays at its largest value.
-      after = before > UINT32_MAX - n ? UINT32_MAX : before + n;
-    } while (!window_.compare_exchange_weak(before, after));
-    // A wake-up already pending takes this one along.
-    if (before == 0) window_updates_.TryPush(true);
+      window_ = window_ > UINT32_MAX - n ? UINT32_MAX : window_ + n;
+      if (!message_ || message_->outcome || sending_) return;
+      if (may_send_on_update_ && !may_send_on_update_()) {
+        // The sender goes on itself, waiting where it must.
+        waiter_.SignalAll();
+        return;
+      }
+      sending_ = true;
+    }
+    SendWhileWindow();
   }
 
-  bool HasWindow(size_t bytes) const override { return window_.load() >= bytes; }
+  bool HasWindow(size_t bytes) const override {
+    MutexLock lock(&mu_);
+    return window_ >= bytes;
+  }
 
  private:
+  struct Message {
+    explicit Message(PartReader r) : rest(std::move(r)), total(static_cast<uint32_t>(rest.left())) {}
+    PartReader rest;
+    const uint32_t total;
+    bool first = true;
+    std::optional<Err> outcome;  // set once the message is sent or a chunk failed
+  };
+
+  // Sends chunks of the message while the window lets them; the caller holds the right to send
+  // (sending_), which this gives up when done.
+  void SendWhileWindow() {
+    for (;;) {
+      std::string_view chunk;
+      uint32_t total;
+      bool first, more, last;
+      {
+        MutexLock lock(&mu_);
+        if (message_->outcome || window_ == 0) {
+          sending_ = false;
+          // Whoever waits for the message may go on: the outcome, the rest of the window or
+          // the end of the call is there.
+          if (message_->outcome || window_ > 0 || ctx_.Done()) waiter_.SignalAll();
+          return;
+        }
+        Message& m = *message_;
+        const auto n = static_cast<uint32_t>(std::min<uint64_t>({m.rest.left(), window_, kMaxChunkSize}));
+        window_ -= n;
+        chunk = m.rest.Take(n);
+        total = m.total;
+        first = std::exchange(m.first, false);
+        last = m.rest.left() == 0;
+        more = !last && window_ > 0;
+      }
+      Err err = send_chunk_(chunk, total, first, more, last);
+      if (!err.ok() || last) {
+        MutexLock lock(&mu_);
+        message_->outcome = std::move(err);
+      }
+    }
+  }
+
   const Context ctx_;
-  ChunkFunc send_chunk_;
-  std::atomic<uint32_t> window_;
-  BoundedQueue<bool> window_updates_{1};  // at most one pending wake-up of a waiting Send
-  Mutex mu_;                              // held for the whole of Send
+  const ChunkFunc send_chunk_;
+  const std::function<bool()> may_send_on_update_;
+  Mutex send_mu_;  // held for the whole of Send: one message at a time
+  mutable Mutex mu_;
+  CondVar waiter_;  // Send may go on
+  uint32_t window_ ABSL_GUARDED_BY(mu_);
+  std::optional<Message> message_ ABSL_GUARDED_BY(mu_);  // the message Send is sending
+  bool sending_ ABSL_GUARDED_BY(mu_) = false;            // a thread sends chunks of message_
 };
 
 class NoFlowControlSender : public Sender {
  public:
   explicit NoFlowControlSender(ChunkFunc send_chunk) : send_chunk_(std::move(send_chunk)) {}
 
-  Err Send(std::string_view data) override {
+  Err Send(MessageParts parts) override {
     MutexLock lock(&mu_);
-    if (data.size() > kMaxMessageSize) return MessageTooLargeError(data.size());
-    const auto total = static_cast<uint32_t>(data.size());
-    std::string_view rest = data;
+    PartReader rest(parts);
+    if (rest.left() > kMaxMessageSize) return MessageTooLargeError(rest.left());
+    const auto total = static_cast<uint32_t>(rest.left());
     bool first = true;
     do {
-      const size_t chunk = std::min(rest.size(), kMaxChunkSize);
-      if (Err err = send_chunk_(rest.substr(0, chunk), total, first, chunk < rest.size()); !err.ok()) return err;
-      rest.remove_prefix(chunk);
+      const std::string_view chunk = rest.Take(std::min<uint64_t>(rest.left(), kMaxChunkSize));
+      const bool last = rest.left() == 0;
+      if (Err err = send_chunk_(chunk, total, first, !last, last); !err.ok()) return err;
       first = false;
-    } while (!rest.empty());
+    } while (rest.left() > 0);
     return Err();
   }
   void UpdateWindow(uint32_t) override {}
@@ -220,8 +325,10 @@ class NoFlowControlReceiver : public Receiver {
 
 }  // namespace
 
-std::unique_ptr<Sender> NewFlowControlSender(Context ctx, uint32_t initial_window, ChunkFunc send_chunk) {
-  return std::make_unique<FlowControlSender>(std::move(ctx), initial_window, std::move(send_chunk));
+std::unique_ptr<Sender> NewFlowControlSender(Context ctx, uint32_t initial_window, ChunkFunc send_chunk,
+                                             std::function<bool()> may_send_on_update) {
+  return std::make_unique<FlowControlSender>(std::move(ctx), initial_window, std::move(send_chunk),
+                                             std::move(may_send_on_update));
 }
 
 std::unique_ptr<Sender> NewNoFlowControlSender(ChunkFunc send_chunk) {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,16 +30,22 @@ struct DataFrame {
 };
 
 // Sends one chunk of a message: (chunk, the message's whole length, first chunk?, does
-// another chunk of it follow at once, without waiting for window?).
-using ChunkFunc = std::function<Err(std::string_view chunk, uint32_t total, bool first, bool more)>;
+// another chunk of it follow at once, without waiting for window?, last chunk?).
+using ChunkFunc = std::function<Err(std::string_view chunk, uint32_t total, bool first, bool more, bool last)>;
+
+// A serialised message as the pieces it is kept in, which chunks are cut from without copying
+// it whole.
+using MessageParts = std::span<const std::string_view>;
 
 // Cuts serialised messages into chunk frames.
 class Sender {
  public:
   virtual ~Sender() = default;
   // Sends one whole message; chunks of two messages never interleave.
-  virtual Err Send(std::string_view data) = 0;
-  // The peer accepts n more bytes (runs on the read thread; never waits for a sender).
+  virtual Err Send(MessageParts message) = 0;
+  Err Send(std::string_view data) { return Send(MessageParts(&data, 1)); }
+  // The peer accepts n more bytes (runs on the read thread; never waits for a sender). A
+  // message waiting for window goes on from here.
   virtual void UpdateWindow(uint32_t n) = 0;
   // Whether `bytes` could go out now without waiting for window.
   virtual bool HasWindow(size_t bytes = 1) const = 0;
@@ -63,7 +70,10 @@ class Receiver {
 };
 
 // Sender under a send window that starts at initial_window; the end of ctx ends a wait for window.
-std::unique_ptr<Sender> NewFlowControlSender(Context ctx, uint32_t initial_window, ChunkFunc send_chunk);
+// A window update sends the chunks it lets go on its own thread, unless may_send_on_update()
+// says no: then the waiting Send goes on. Chunks are never sent by two threads at once.
+std::unique_ptr<Sender> NewFlowControlSender(Context ctx, uint32_t initial_window, ChunkFunc send_chunk,
+                                             std::function<bool()> may_send_on_update = nullptr);
 std::unique_ptr<Sender> NewNoFlowControlSender(ChunkFunc send_chunk);
 
 // Receiver with a receive window; update_window(n) announces n bytes taken by the handler.

@@ -205,11 +205,12 @@ ServerStream::ServerStream(TunnelServer* svr, Context ctx, int64_t stream_id, st
       is_client_stream_(flags.is_client_stream),
       is_server_stream_(flags.is_server_stream),
       request_headers_(std::move(request_headers)) {
-  auto send_chunk = [this](std::string_view chunk, uint32_t total, bool first, bool more) {
-    return SendChunk(chunk, total, first, more);
+  auto send_chunk = [this](std::string_view chunk, uint32_t total, bool first, bool more, bool last) {
+    return SendChunk(chunk, total, first, more, last);
   };
   if (revision == grpctunnel::v1::REVISION_ONE) {
-    sender_ = NewFlowControlSender(ctx_, initial_send_window, send_chunk);
+    // A window update sends on the completion thread, which never waits for room.
+    sender_ = NewFlowControlSender(ctx_, initial_send_window, send_chunk, [svr] { return svr->HasRoom(); });
     receiver_ = NewFlowControlReceiver(kInitialWindowSize, [this](uint32_t n) { SendWindowUpdate(n); });
   } else {
     sender_ = NewNoFlowControlSender(send_chunk);
@@ -241,7 +242,7 @@ void ServerStream::Attach(std::shared_ptr<RequestSink> sink) {
   Pump();
 }
 
-Err ServerStream::SendChunk(std::string_view chunk, uint32_t total, bool first, bool more) {
+Err ServerStream::SendChunk(std::string_view chunk, uint32_t total, bool first, bool more, bool last) {
   ServerToClient f;
   f.set_stream_id(stream_id_);
   if (first) {
@@ -251,12 +252,9 @@ Err ServerStream::SendChunk(std::string_view chunk, uint32_t total, bool first, 
   } else {
     f.set_more_response_data(chunk.data(), chunk.size());
   }
-  write_mu_.AssertHeld();  // the sender runs within SendMsg
-  if (first) response_sent_ = 0;
-  response_sent_ += chunk.size();
   // Without server streaming the close follows the last chunk at once: that chunk waits for it.
   // The chunks before go out, since the sender may wait for window after any of them.
-  const bool close_follows = !is_server_stream_ && response_sent_ == total;
+  const bool close_follows = !is_server_stream_ && last;
   return svr_->SendData(f, more || close_follows, ctx_);
 }
 
@@ -426,7 +424,7 @@ void ServerStream::AddPartLocked(std::string data) {
   }
 }
 
-Err ServerStream::SendMsg(std::string_view data) {
+Err ServerStream::SendMsg(MessageParts message) {
   MutexLock lock(&write_mu_);
   if (closed_) {
     Err err = Err::FromContext(ctx_);
@@ -440,8 +438,7 @@ Err ServerStream::SendMsg(std::string_view data) {
     return Err::Status(grpc::StatusCode::INTERNAL, "Already sent response for non-server-stream method " + method_);
   }
   ++num_sent_;
-  if (data.size() > kMaxMessageSize) return MessageTooLargeError(data.size());
-  return sender_->Send(data);
+  return sender_->Send(message);
 }
 
 Err ServerStream::SendHeadersLocked(bool more) {

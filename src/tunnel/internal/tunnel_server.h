@@ -160,7 +160,8 @@ class ServerStream : public std::enable_shared_from_this<ServerStream> {
   // Fails with "already finished" after the finish.
   Err SetTrailer(const Metadata& md);
   // Sends one serialised response; fails once the stream is finished.
-  Err SendMsg(std::string_view data);
+  Err SendMsg(MessageParts message);
+  Err SendMsg(std::string_view data) { return SendMsg(MessageParts(&data, 1)); }
   // Whether a response of this size would go out without waiting for the client's window;
   // an empty one too needs some.
   bool CanSendNow(size_t bytes) const { return sender_->HasWindow(std::max<size_t>(bytes, 1)); }
@@ -192,7 +193,8 @@ class ServerStream : public std::enable_shared_from_this<ServerStream> {
   Err HalfClosedErr();
   Err SetHeaderImpl(const Metadata* md, bool send_now);
   Err SendHeadersLocked(bool more) ABSL_EXCLUSIVE_LOCKS_REQUIRED(write_mu_);
-  Err SendChunk(std::string_view chunk, uint32_t total, bool first, bool more);
+  // Runs within SendMsg, or on the completion thread for a SendMsg that waits for window.
+  Err SendChunk(std::string_view chunk, uint32_t total, bool first, bool more, bool last);
 
   TunnelServer* const svr_;
   const Context ctx_;
@@ -228,7 +230,6 @@ class ServerStream : public std::enable_shared_from_this<ServerStream> {
 
   Mutex write_mu_;  // around sends of the handler, headers, trailers and the finish
   uint32_t num_sent_ ABSL_GUARDED_BY(write_mu_) = 0;
-  uint64_t response_sent_ ABSL_GUARDED_BY(write_mu_) = 0;  // bytes of the response in progress
   Metadata headers_ ABSL_GUARDED_BY(write_mu_);
   Metadata trailers_ ABSL_GUARDED_BY(write_mu_);
   bool sent_headers_ ABSL_GUARDED_BY(write_mu_) = false;
