@@ -216,12 +216,14 @@ class StreamingCall final : public std::enable_shared_from_this<StreamingCall> {
     call_ = svr_.generic_stub().PrepareCall(cctx, "/" + stream_->method(), svr_.completions());
   }
 
-  // Starts an operation with a tag that runs done; the tunnel waits for it as for a task.
+  // Starts an operation with a tag that runs done; the tunnel waits for it as for a task. The
+  // tag keeps the call alive: gRPC finishes the operation on the call and its context before
+  // the tag runs, which may be after the call's other operations have all ended.
   void Issue(const std::function<void(void*)>& op, std::function<void(bool)> done) {
     svr_.HoldTasks();
-    op(svr_.Tag([&svr = svr_, done = std::move(done)](bool ok) {
+    op(svr_.Tag([self = shared_from_this(), done = std::move(done)](bool ok) {
       done(ok);
-      svr.ReleaseTasks();
+      self->svr_.ReleaseTasks();
     }));
   }
 
