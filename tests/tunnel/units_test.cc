@@ -5,9 +5,11 @@
 #include <atomic>
 #include <thread>
 
+#include "google/rpc/status.pb.h"
 #include "grpctunnel/v1/tunnel.grpc.pb.h"
 #include "support/mutex.h"
 #include "test_service.h"
+#include "tunnel/err.h"
 #include "tunnel/in_process_host.h"
 #include "tunnel/internal/flow_control.h"
 #include "tunnel/internal/metadata.h"
@@ -23,6 +25,33 @@ struct TimeoutCase {
   std::vector<std::string> values;
   std::optional<nanoseconds> want;
 };
+
+// A handler's status text may hold any bytes; the close frame carries it as a proto string,
+// which the cloud only decodes when it is valid UTF-8.
+TEST(StatusProtoTest, MessageIsValidUtf8) {
+  const std::string kBad = "\xEF\xBF\xBD";
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"plain text", "plain text"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"a\xFF\xFE"
+       "b",
+       "a" + kBad + kBad + "b"},
+      {"cut \xE2\x82", "cut " + kBad + kBad},
+      {"overlong \xC0\xAF", "overlong " + kBad + kBad},
+      {"surrogate \xED\xA0\x80", "surrogate " + kBad + kBad + kBad},
+      {"beyond \xF4\x90\x80\x80", "beyond " + kBad + kBad + kBad + kBad},
+      {std::string("nul\0kept", 8), std::string("nul\0kept", 8)},
+  };
+  for (const auto& c : cases) {
+    google::rpc::Status proto;
+    ASSERT_TRUE(Err::Status(grpc::StatusCode::NOT_FOUND, c.in).ToStatusProto(&proto));
+    EXPECT_EQ(proto.message(), c.out) << c.in;
+    google::rpc::Status back;
+    EXPECT_TRUE(back.ParseFromString(proto.SerializeAsString())) << c.in;
+  }
+}
 
 TEST(TimeoutFromHeadersTest, Table) {
   const TimeoutCase cases[] = {
