@@ -7,7 +7,8 @@
 //
 // Untrusted input: rows read from a database and records from a peer. Conversions report
 // every bad value as an error (wrong identifier length, undecodable nested record, time out
-// of range); nothing is cut or replaced silently.
+// of range); nothing is replaced silently. Times are cut, though: the database keeps them as
+// DATETIME(6), to the microsecond, so a stored time loses its nanoseconds below that.
 
 #include <google/protobuf/duration.pb.h>
 #include <google/protobuf/message.h>
