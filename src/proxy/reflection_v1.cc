@@ -1,10 +1,10 @@
 #include "proxy/reflection_v1.h"
 
-#include <google/protobuf/descriptor.pb.h>
-
 #include <algorithm>
 #include <deque>
 #include <exception>
+
+#include "registry/schema.h"
 
 namespace tarn::proxy {
 namespace {
@@ -53,9 +53,7 @@ void ReflectionV1Service::AddFiles(const pb::FileDescriptor& file, std::set<std:
     // The asked file always goes; an import only when the client has not had it yet.
     const bool new_to_client = sent.insert(current->name()).second;
     if (current == &file || new_to_client) {
-      pb::FileDescriptorProto proto;
-      current->CopyTo(&proto);
-      proto.SerializeToString(files->add_file_descriptor_proto());
+      files->add_file_descriptor_proto(registry::SerializedDescriptor(*current));
     }
     for (int i = 0; i < current->dependency_count(); ++i) {
       queue.push_back(current->dependency(i));

@@ -1,7 +1,6 @@
 #include "registry/cloud_schema.h"
 
 #include <google/protobuf/descriptor.h>
-#include <google/protobuf/generated_message_reflection.h>
 
 #include <vector>
 
@@ -17,11 +16,11 @@ Result<std::unique_ptr<CloudSchema>> CloudSchema::SetUp(std::span<const SchemaFi
   const auto* pool = google::protobuf::DescriptorPool::generated_pool();
   std::vector<const google::protobuf::FileDescriptor*> cloud;
   for (const SchemaFile& file : files) {
-    if (file.name.starts_with("cloud/")) cloud.push_back(pool->FindFileByName(std::string(file.name)));
-    // The generated code keeps each file's serialized descriptor as a constant.
-    const auto* table = static_cast<const google::protobuf::internal::DescriptorTable*>(file.table);
+    const auto* descriptor = pool->FindFileByName(std::string(file.name));
+    if (file.name.starts_with("cloud/")) cloud.push_back(descriptor);
+    // Made from the registered file rather than the generated constant, which lacks the JSON names.
     auto entry = std::make_unique<Descriptor>();
-    entry->serialized = std::string_view(table->descriptor, table->size);
+    entry->serialized = SerializedDescriptor(*descriptor);
     schema->descriptors_.emplace(std::string(file.name), std::move(entry));
   }
   Result<RouteTable> routes = RouteTable::Compile(cloud);

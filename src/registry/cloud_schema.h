@@ -30,7 +30,7 @@ class CloudSchema {
 
  private:
   struct Descriptor {
-    std::string_view serialized;
+    std::string serialized;  // SerializedDescriptor of the registered file
     mutable std::once_flag once;
     mutable std::string gzip;
     mutable Error error;

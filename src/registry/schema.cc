@@ -1,6 +1,7 @@
 #include "registry/schema.h"
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/stubs/common.h>
 
 namespace tarn::registry {
@@ -23,6 +24,13 @@ Error RegisterSchemaFiles(std::span<const SchemaFile> files) {
     return Error("schema files not registered: " + missing);
   }
   return Error();
+}
+
+std::string SerializedDescriptor(const google::protobuf::FileDescriptor& file) {
+  google::protobuf::FileDescriptorProto proto;
+  file.CopyTo(&proto);
+  file.CopyJsonNameTo(&proto);
+  return proto.SerializeAsString();
 }
 
 }  // namespace tarn::registry

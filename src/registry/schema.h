@@ -7,6 +7,10 @@
 
 #include "support/error.h"
 
+namespace google::protobuf {
+class FileDescriptor;
+}  // namespace google::protobuf
+
 namespace tarn::registry {
 
 // One generated schema file: its path name under the schema root and its generated descriptor
@@ -26,5 +30,10 @@ Error RegisterSchema();
 
 // The same for a given list of files.
 Error RegisterSchemaFiles(std::span<const SchemaFile> files);
+
+// The file's serialized FileDescriptorProto as the system hands it out (reflection, the compressed
+// descriptor): the registered descriptor with every field's JSON name, which the C++ generator
+// leaves out of the descriptor it compiles in.
+std::string SerializedDescriptor(const google::protobuf::FileDescriptor& file);
 
 }  // namespace tarn::registry

@@ -189,5 +189,45 @@ TEST_F(ReflectionTest, ServesEveryCloudFile) {
   EXPECT_EQ(FileNames(AskSymbol("ota_server.OtaServer")).front(), "cloud/ota_server.proto");
 }
 
+// A client sees the descriptor the cloud's generated code carries: JSON names, the package path
+// option and, for the OTA server, an empty options record on each method.
+TEST_F(ReflectionTest, ServedDescriptorCarriesJsonNamesAndOptions) {
+  const auto response = AskFile("cloud/ota_server.proto");
+  ASSERT_EQ(response.file_descriptor_response().file_descriptor_proto_size(), 1);
+  const std::string& bytes = response.file_descriptor_response().file_descriptor_proto(0);
+  EXPECT_EQ(bytes.size(), 5010u);
+  pb::FileDescriptorProto proto;
+  ASSERT_TRUE(proto.ParseFromString(bytes));
+  EXPECT_FALSE(proto.options().go_package().empty());
+  ASSERT_EQ(proto.service_size(), 1);
+  for (const auto& method : proto.service(0).method()) EXPECT_TRUE(method.has_options()) << method.name();
+
+  const auto* history = [&]() -> const pb::DescriptorProto* {
+    for (const auto& m : proto.message_type()) {
+      if (m.name() == "GetUpgradeHistoryReq") return &m;
+    }
+    return nullptr;
+  }();
+  ASSERT_NE(history, nullptr);
+  std::vector<std::string> json;
+  for (const auto& field : history->field()) json.push_back(field.json_name());
+  EXPECT_EQ(json, (std::vector<std::string>{"robotUuid", "upgradeUuid", "page", "pageSize", "offset", "limit"}));
+
+  // Imports come with their JSON names too.
+  const auto device = AskFile("cloud/operate_iot_device.proto");
+  bool uuid_seen = false;
+  for (const auto& file : device.file_descriptor_response().file_descriptor_proto()) {
+    pb::FileDescriptorProto p;
+    ASSERT_TRUE(p.ParseFromString(file));
+    if (p.name() == "cloud/operate_iot_device.proto") {
+      EXPECT_EQ(file.size(), 2768u);
+    }
+    if (p.name() != "utils/uuid.proto") continue;
+    uuid_seen = true;
+    EXPECT_EQ(p.message_type(0).field(0).json_name(), "uuid");
+  }
+  EXPECT_TRUE(uuid_seen);
+}
+
 }  // namespace
 }  // namespace tarn::registry

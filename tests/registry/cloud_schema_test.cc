@@ -63,6 +63,14 @@ std::string DefaultJsonName(const std::string& name) {
   return out;
 }
 
+void ExpectJsonNames(const pb::DescriptorProto& message, const std::string& where) {
+  for (const auto& field : message.field()) {
+    EXPECT_EQ(field.json_name(), DefaultJsonName(field.name()))
+        << where << " " << message.name() << "." << field.name();
+  }
+  for (const auto& nested : message.nested_type()) ExpectJsonNames(nested, where + " " + message.name());
+}
+
 TEST(CloudSchema, TotalsOfTheRegisteredFiles) {
   ASSERT_TRUE(RegisterSchema().ok());
   const auto files = CloudFiles();
@@ -118,6 +126,55 @@ TEST(CloudSchema, ServiceVersionsOfTheCarriedServices) {
   }
 }
 
+// The served descriptor carries what the cloud's own generated code embeds: every field's JSON
+// name and the one file option naming the generated package, so its size is the cloud's.
+TEST(CloudSchema, SerializedDescriptorsHaveTheCloudSizes) {
+  ASSERT_TRUE(RegisterSchema().ok());
+  // Every cloud file lies between the smallest (session_types) and 13157 bytes.
+  const std::pair<const char*, size_t> sizes[] = {
+      {"cloud/operate_alert.proto", 4689},        {"cloud/operate_arm_control.proto", 2509},
+      {"cloud/operate_board_info.proto", 5024},   {"cloud/operate_calibration_data.proto", 5262},
+      {"cloud/operate_config_file.proto", 11151}, {"cloud/operate_consumable.proto", 5613},
+      {"cloud/operate_daily_report.proto", 5406}, {"cloud/operate_diagnostic.proto", 6378},
+      {"cloud/operate_iot_device.proto", 2768},   {"cloud/operate_iot_vendor.proto", 2435},
+      {"cloud/operate_live_token.proto", 2648},   {"cloud/operate_session.proto", 2683},
+      {"cloud/operate_water_data.proto", 3206},   {"cloud/config_manage.proto", 5540},
+      {"cloud/ota_server.proto", 5010},           {"cloud/session_types.proto", 269},
+  };
+  for (const auto& [name, size] : sizes) {
+    const auto* file = Pool().FindFileByName(name);
+    ASSERT_NE(file, nullptr) << name;
+    EXPECT_EQ(SerializedDescriptor(*file).size(), size) << name;
+  }
+
+  for (const auto* file : CloudFiles()) {
+    const std::string bytes = SerializedDescriptor(*file);
+    EXPECT_GE(bytes.size(), 269u) << file->name();
+    EXPECT_LE(bytes.size(), 13157u) << file->name();
+    pb::FileDescriptorProto proto;
+    ASSERT_TRUE(proto.ParseFromString(bytes)) << file->name();
+    // One file option, the same package path for the whole cloud schema.
+    pb::FileOptions only_go_package;
+    only_go_package.set_go_package(proto.options().go_package());
+    EXPECT_EQ(proto.options().SerializeAsString(), only_go_package.SerializeAsString()) << file->name();
+    EXPECT_EQ(proto.options().go_package(), "tarnwick/cleaning-fleet/robot-proxy/schema/generated/go/cloud/v1;cloudpb")
+        << file->name();
+    for (const auto& message : proto.message_type()) ExpectJsonNames(message, file->name());
+  }
+
+  // The OTA server's methods carry an options record with nothing in it; other services none.
+  pb::FileDescriptorProto ota;
+  ASSERT_TRUE(ota.ParseFromString(SerializedDescriptor(*Pool().FindFileByName("cloud/ota_server.proto"))));
+  ASSERT_EQ(ota.service(0).method_size(), 12);
+  for (const auto& method : ota.service(0).method()) {
+    EXPECT_TRUE(method.has_options()) << method.name();
+    EXPECT_EQ(method.options().ByteSizeLong(), 0u) << method.name();
+  }
+  pb::FileDescriptorProto config;
+  ASSERT_TRUE(config.ParseFromString(SerializedDescriptor(*Pool().FindFileByName("cloud/config_manage.proto"))));
+  for (const auto& method : config.service(0).method()) EXPECT_FALSE(method.has_options()) << method.name();
+}
+
 TEST(CloudSchema, CompressedDescriptorIsStableAndHoldsTheFile) {
   auto schema = CloudSchema::SetUp();
   ASSERT_TRUE(schema.ok()) << schema.error().message();
@@ -140,6 +197,8 @@ TEST(CloudSchema, CompressedDescriptorIsStableAndHoldsTheFile) {
 
   Result<std::string> plain = Decompress(*again);
   ASSERT_TRUE(plain.ok()) << plain.error().message();
+  EXPECT_EQ(plain->size(), 2768u);
+  EXPECT_EQ(*plain, SerializedDescriptor(*Pool().FindFileByName(file)));
   pb::FileDescriptorProto proto;
   ASSERT_TRUE(proto.ParseFromString(*plain));
   pb::FileDescriptorProto registered;
