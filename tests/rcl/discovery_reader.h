@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -23,6 +24,15 @@
 namespace tarn::rcl::testutil {
 
 using Gid = std::array<uint8_t, 16>;
+// A gid as the message carries it: ROS 2 compares all 24 bytes.
+using FullGid = std::array<uint8_t, 24>;
+
+// What ROS 2 expects in the message for `gid`: the GUID, then zeros.
+inline FullGid Padded(const Gid& gid) {
+  FullGid full{};
+  std::copy(gid.begin(), gid.end(), full.begin());
+  return full;
+}
 
 inline Gid GidOf(dds_entity_t entity) {
   dds_guid_t guid;
@@ -68,6 +78,12 @@ class DiscoveryReader {
     return seen_;
   }
 
+  // The whole participant gid of every announcement read so far from `participant`, in order.
+  std::vector<FullGid> ParticipantGids(const Gid& participant) const {
+    auto it = participant_gids_.find(participant);
+    return it == participant_gids_.end() ? std::vector<FullGid>() : it->second;
+  }
+
  private:
   void TakeAll() {
     const auto* ts = ROSIDL_GET_MSG_TYPE_SUPPORT(rmw_dds_common, msg, ParticipantEntitiesInfo);
@@ -80,8 +96,11 @@ class DiscoveryReader {
         rmw_dds_common__msg__ParticipantEntitiesInfo__init(&msg);
         Error err = DeserializeMessage(ts, SerdataPayload(d), &msg);
         EXPECT_TRUE(err.ok()) << err.message();
+        FullGid full;
+        std::memcpy(full.data(), msg.gid.data, full.size());
         Gid participant;
-        std::memcpy(participant.data(), msg.gid.data, participant.size());
+        std::copy_n(full.begin(), participant.size(), participant.begin());
+        participant_gids_[participant].push_back(full);
         auto& nodes = seen_[participant];
         nodes.clear();
         for (size_t i = 0; i < msg.node_entities_info_seq.size; ++i) {
@@ -106,6 +125,7 @@ class DiscoveryReader {
   std::shared_ptr<RosContext> context_;
   dds_entity_t reader_ = 0;
   Announcements seen_;
+  std::map<Gid, std::vector<FullGid>> participant_gids_;
 };
 
 // The announced node named `name`, or null.

@@ -4,6 +4,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korvelin_mapping_ros_msgs/srv/gen_narrow_corridor.h"
@@ -16,7 +17,14 @@ namespace tarn::rcl {
 namespace {
 
 using testutil::DiscoveryReader;
+using testutil::FullGid;
 using testutil::Gid;
+
+std::string Hex(const FullGid& gid) {
+  std::string out;
+  for (uint8_t b : gid) out += "0123456789abcdef"[b >> 4], out += "0123456789abcdef"[b & 15];
+  return out;
+}
 
 // The nodes of one participant as announced, by name: {namespace, readers, writers}.
 struct Shape {
@@ -81,6 +89,52 @@ TEST(DiscoveryInfoTest, ParticipantAnnouncesItsNodesAndTheirEndpoints) {
   client->reset();
   mapper->reset();
   shape_is({{"robot", "/", 1, 0}});
+}
+
+// ROS 2's graph tells participants apart by all 24 bytes of the gid: every announcement, from
+// whichever thread, carries the GUID followed by zeros, or tools see stale participants and
+// nodes twice.
+TEST(DiscoveryInfoTest, EveryAnnouncementCarriesTheWholeParticipantGid) {
+  testutil::UseTestDomain();
+  // Reads from the start: it gets the announcements as they change, not only the latest.
+  DiscoveryReader reader;
+  auto ctx = RosContext::Create();
+  ASSERT_TRUE(ctx.ok()) << ctx.error().message();
+  const Gid participant = testutil::GidOf((*ctx)->participant());
+  auto first = Node::Create(*ctx, "first");
+  ASSERT_TRUE(first.ok());
+  reader.WaitFor([&](const DiscoveryReader::Announcements& a) { return a.count(participant) > 0; });
+
+  // Nodes and publishers made on threads of their own: each announcement is built on another stack.
+  const auto* string_ts = ROSIDL_GET_MSG_TYPE_SUPPORT(std_msgs, msg, String);
+  constexpr size_t kWorkers = 4;
+  std::vector<std::shared_ptr<Node>> nodes(kWorkers);
+  std::vector<std::unique_ptr<Publisher>> pubs(kWorkers);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < kWorkers; ++i) {
+    threads.emplace_back([&, i] {
+      auto node = Node::Create(*ctx, "worker" + std::to_string(i));
+      if (!node.ok()) return;
+      nodes[i] = *node;
+      auto pub = Publisher::Create(nodes[i], string_ts, "chatter");
+      if (pub.ok()) pubs[i] = std::move(*pub);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < kWorkers; ++i) ASSERT_TRUE(nodes[i] && pubs[i]) << i;
+  auto all = reader.WaitFor([&](const DiscoveryReader::Announcements& a) {
+    if (a.count(participant) == 0 || a.at(participant).size() != kWorkers + 1) return false;
+    for (const auto& node : a.at(participant)) {
+      if (node.name != "first" && node.writers.size() != 1) return false;
+    }
+    return true;
+  });
+  ASSERT_EQ(all[participant].size(), kWorkers + 1);
+
+  const auto gids = reader.ParticipantGids(participant);
+  ASSERT_GE(gids.size(), 2u);
+  for (size_t i = 0; i < gids.size(); ++i)
+    EXPECT_EQ(Hex(gids[i]), Hex(testutil::Padded(participant))) << "sample " << i;
 }
 
 }  // namespace

@@ -31,6 +31,15 @@ TEST(BridgeDiscoveryTest, NodesAreAnnouncedToRosTools) {
   const auto* service_node = rcl::testutil::FindNode(all, "tarnwick");
   EXPECT_FALSE(service_node->readers.empty());
   EXPECT_FALSE(service_node->writers.empty());
+
+  // Each node's participant with its whole 24-byte gid: the GUID, then zeros.
+  for (const auto* node :
+       {&(*bridge)->service_node(), &(*bridge)->subscribe_node(), &(*bridge)->map_subscribe_node()}) {
+    const auto gid = rcl::testutil::GidOf((*node)->context()->participant());
+    const auto announced = reader.ParticipantGids(gid);
+    ASSERT_FALSE(announced.empty());
+    for (const auto& full : announced) EXPECT_EQ(full, rcl::testutil::Padded(gid));
+  }
 }
 
 }  // namespace

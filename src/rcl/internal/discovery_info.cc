@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "rcl/cdr.h"
 #include "rcl/internal/dds_util.h"
@@ -26,14 +27,16 @@ Result<std::array<uint8_t, 16>> GidOf(dds_entity_t entity) {
   return gid;
 }
 
-// Fills `seq` with the gids, each padded with zeros to the message's 24 bytes.
+// The message's 24-byte gid: the GUID padded with zeros. ROS 2 compares all 24 bytes, and the
+// message's init leaves them as they were.
+void SetGid(const std::array<uint8_t, 16>& gid, rmw_dds_common__msg__Gid* out) {
+  std::fill(std::copy(gid.begin(), gid.end(), out->data), std::end(out->data), uint8_t{0});
+}
+
 bool FillGids(const std::map<dds_entity_t, std::array<uint8_t, 16>>& gids, rmw_dds_common__msg__Gid__Sequence* seq) {
   if (!rmw_dds_common__msg__Gid__Sequence__init(seq, gids.size())) return false;
   size_t i = 0;
-  for (const auto& [entity, gid] : gids) {
-    uint8_t* data = seq->data[i++].data;
-    std::fill(std::copy(gid.begin(), gid.end(), data), data + sizeof(seq->data->data), uint8_t{0});
-  }
+  for (const auto& [entity, gid] : gids) SetGid(gid, &seq->data[i++]);
   return true;
 }
 
@@ -105,7 +108,7 @@ Error DiscoveryInfo::PublishLocked() {
   rmw_dds_common__msg__ParticipantEntitiesInfo msg;
   if (!rmw_dds_common__msg__ParticipantEntitiesInfo__init(&msg)) return Error("announce nodes: out of memory");
   bool filled = rmw_dds_common__msg__NodeEntitiesInfo__Sequence__init(&msg.node_entities_info_seq, nodes_.size());
-  std::memcpy(msg.gid.data, participant_gid_.data(), participant_gid_.size());
+  SetGid(participant_gid_, &msg.gid);
   size_t i = 0;
   for (const auto& [id, node] : nodes_) {
     if (!filled) break;
