@@ -228,9 +228,14 @@ void TopicSubscriptions::TakeAll(const Context& generation, Subscriber& sub) {
 
 void TopicSubscriptions::HandOver(const Context& generation, Subscriber& sub, const rosidl::Message& msg) {
   std::shared_ptr<const tarnwick::DataConf> conf = sub.conf.load();
-  auto interval = sub.binding.interval;
-  if (conf != nullptr && conf->delay() > 0) interval = milliseconds(conf->delay());
-  auto now = std::chrono::steady_clock::now();
+  using Clock = std::chrono::steady_clock;
+  Clock::duration interval = sub.binding.interval;
+  if (conf != nullptr && conf->delay() > 0) {
+    // A delay beyond the clock's range saturates: the first message passes, no other.
+    constexpr int64_t kMaxDelay = std::chrono::duration_cast<milliseconds>(Clock::duration::max()).count();
+    interval = conf->delay() > kMaxDelay ? Clock::duration::max() : Clock::duration(milliseconds(conf->delay()));
+  }
+  auto now = Clock::now();
   if (sub.last_send.has_value() && now - *sub.last_send < interval) return;
   auto record = sub.binding.convert(conversions_, conf.get(), msg);
   if (!record.ok()) return;
@@ -238,7 +243,7 @@ void TopicSubscriptions::HandOver(const Context& generation, Subscriber& sub, co
     TopicQueue& queue = sub.binding.status_queue ? status_chan_ : msg_chan_;
     queue.Push(generation, TopicData{sub.binding.topic, std::move(**record)});
   }
-  sub.last_send = std::chrono::steady_clock::now();
+  sub.last_send = Clock::now();
 }
 
 Error TopicSubscriptions::RequireTopic(tarnwick::TopicName topic, std::optional<tarnwick::DataConf> conf) {
@@ -263,8 +268,6 @@ Error TopicSubscriptions::RequireTopic(tarnwick::TopicName topic, std::optional<
     if (sub.ok()) {
       auto s = std::make_shared<Subscriber>(*binding, std::move(*sub));
       it = group.subs.emplace(topic, std::move(s)).first;
-      // A new viewer learns the current state, not only later changes.
-      conversions_.ResetChangeCache(topic);
     }
     StartSpins(group);
     if (!sub.ok()) {

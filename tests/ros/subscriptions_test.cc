@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <limits>
+#include <string>
 
 #include "geometry_msgs/msg/PoseStamped.h"
+#include "korvelin_protocol/msg/RobotInfoLevelZero.h"
 #include "korvelin_protocol/msg/TaskAndMapId.h"
 #include "korvelin_protocol/msg/TaskCenterFsmStatus.h"
 #include "rcl/dds_test_env.h"
@@ -125,18 +129,75 @@ TEST_F(TopicSubscriptionsTest, FullQueueHoldsTheCallbackUntilRelease) {
   }
 }
 
-TEST_F(TopicSubscriptionsTest, NewSubscriptionResendsTheCurrentTaskIds) {
-  korvelin_protocol::TaskAndMapId ids;
-  ids.TaskId = "t1";
-  ids.MapId = "m1";
-  for (int round = 0; round < 2; ++round) {
-    ASSERT_TRUE(topics_->RequireTopic(tarnwick::taskid_and_mapid, std::nullopt).ok());
-    auto pub = Publisher("/taskid_and_mapid", korvelin_protocol::TaskAndMapIdTypeSupport);
-    ASSERT_TRUE(rosidl::Publish(*pub, korvelin_protocol::TaskAndMapIdTypeSupport, ids).ok());
-    auto rec = status_chan_.Pop(Deadline());
-    ASSERT_TRUE(rec.has_value()) << "round " << round;
-    EXPECT_EQ(std::get<task_center::TaskIdInfo>(rec->data).task_id(), "t1");
-    EXPECT_TRUE(topics_->ReleaseTopic(tarnwick::taskid_and_mapid));
+TEST_F(TopicSubscriptionsTest, DelayBeyondTheClockLetsOnlyTheFirstMessageThrough) {
+  // Past 9223372036854 ms the delay no longer fits the clock's nanoseconds.
+  for (int64_t delay : {int64_t{60000}, int64_t{9223372036855}, std::numeric_limits<int64_t>::max()}) {
+    ASSERT_TRUE(topics_->RequireTopic(tarnwick::scan_pose, Conf(delay)).ok());
+    auto pub = Publisher("/scan_pose", geometry_msgs::PoseStampedTypeSupport);
+    ASSERT_TRUE(rosidl::Publish(*pub, geometry_msgs::PoseStampedTypeSupport, PoseAt(2, 3)).ok());
+    ASSERT_TRUE(msg_chan_.Pop(Deadline()).has_value()) << delay;
+    for (int i = 0; i < 3; ++i)
+      ASSERT_TRUE(rosidl::Publish(*pub, geometry_msgs::PoseStampedTypeSupport, PoseAt(2, 3)).ok());
+    EXPECT_FALSE(msg_chan_.Pop(Context().WithTimeout(300ms)).has_value()) << delay;
+    EXPECT_TRUE(topics_->ReleaseTopic(tarnwick::scan_pose));
+    while (msg_chan_.TryPop().has_value()) {
+    }
+  }
+}
+
+// The change-only topics remember what they last sent across a release and a new require: an
+// unchanged state is not sent again, the next change is.
+TEST_F(TopicSubscriptionsTest, ChangeOnlyTopicsRememberAcrossResubscription) {
+  struct Case {
+    tarnwick::TopicName topic;
+    const char* ros_name;
+    const rosidl::MessageTypeSupport& type;
+    std::function<Error(rcl::Publisher&, int)> publish;  // the state numbered n
+    std::function<int(const TopicRecord&)> state;        // the number of a record's state
+  };
+  const Case cases[] = {
+      {tarnwick::taskid_and_mapid, "/taskid_and_mapid", korvelin_protocol::TaskAndMapIdTypeSupport,
+       [](rcl::Publisher& pub, int n) {
+         korvelin_protocol::TaskAndMapId m;
+         m.TaskId = std::to_string(n);
+         m.MapId = "m1";
+         return rosidl::Publish(pub, korvelin_protocol::TaskAndMapIdTypeSupport, m);
+       },
+       [](const TopicRecord& r) { return std::stoi(std::get<task_center::TaskIdInfo>(r).task_id()); }},
+      {tarnwick::robot_info_level_zero, "/robot_info_level_zero", korvelin_protocol::RobotInfoLevelZeroTypeSupport,
+       [](rcl::Publisher& pub, int n) {
+         korvelin_protocol::RobotInfoLevelZero m;
+         m.Power = n;
+         m.Voltage = 24;
+         return rosidl::Publish(pub, korvelin_protocol::RobotInfoLevelZeroTypeSupport, m);
+       },
+       [](const TopicRecord& r) { return std::get<task_center::RobotInfoLevelZero>(r).power(); }},
+  };
+  for (const auto& c : cases) {
+    const std::string name = TopicText(c.topic);
+    ASSERT_TRUE(topics_->RequireTopic(c.topic, std::nullopt).ok());
+    auto pub = Publisher(c.ros_name, c.type);
+    ASSERT_TRUE(c.publish(*pub, 1).ok());
+    auto first = status_chan_.Pop(Deadline());
+    ASSERT_TRUE(first.has_value()) << name;
+    EXPECT_EQ(c.state(first->data), 1) << name;
+    EXPECT_TRUE(topics_->ReleaseTopic(c.topic));
+
+    ASSERT_TRUE(topics_->RequireTopic(c.topic, std::nullopt).ok());
+    pub = Publisher(c.ros_name, c.type);
+    ASSERT_TRUE(c.publish(*pub, 1).ok());
+    // The change follows the unchanged state on the same topic, so it comes out first unless the
+    // unchanged one was sent again. It may fall within the topic's interval: publish it until it passes.
+    std::optional<TopicData> next;
+    for (int i = 0; i < 50 && !next.has_value(); ++i) {
+      ASSERT_TRUE(c.publish(*pub, 2).ok());
+      next = status_chan_.Pop(Context().WithTimeout(500ms));
+    }
+    ASSERT_TRUE(next.has_value()) << name;
+    EXPECT_EQ(c.state(next->data), 2) << name;
+    EXPECT_TRUE(topics_->ReleaseTopic(c.topic));
+    while (status_chan_.TryPop().has_value()) {
+    }
   }
 }
 
