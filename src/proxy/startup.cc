@@ -77,6 +77,8 @@ int Main(int argc, char** argv) {
   ros_options.node_base = ros::NodeBaseName(GetBinName());
   auto bridge = ros::Bridge::Create(ros_options);
   if (!bridge.ok()) PanicExit(bridge.error().message());
+  auto publishers = ros::RobotPublishers::Create((*bridge)->service_node());
+  if (!publishers.ok()) PanicExit(Sprintf("ErrorCode: %d, %v", 101300006, publishers.error()));
 
   CloudClients clients(Conf);
 
@@ -102,8 +104,6 @@ int Main(int argc, char** argv) {
   ros::TopicQueue msg_chan(10), status_chan(10);
   ros::TopicSubscriptions topics((*bridge)->subscribe_node(), (*bridge)->map_subscribe_node(), conversions, msg_chan,
                                  status_chan);
-  auto publishers = ros::RobotPublishers::Create((*bridge)->service_node());
-  if (!publishers.ok()) PanicExit(Sprintf("ErrorCode: %d, %v", 101300006, publishers.error()));
   maps::ObjectStore object_store;
   maps::MapStore map_store(maps::kResourceRoot, &object_store);
   CenterMapCommand robot_map(&center);

@@ -94,7 +94,7 @@ class CloudReporting : public ::testing::Test {
     fs::remove_all(resource_);
   }
 
-  void StartProxy() {
+  void StartProxy(std::map<std::string, std::string> env = {}) {
     port_ = FreePort();
     const std::string client = "Server: {Address: '127.0.0.1:" + std::to_string(port_) + "', TaskManageAddr: '" +
                                task_manage_addr_ + "', MapTransmissionAddr: '" + maps_->address() + "'}\n" +
@@ -111,7 +111,9 @@ class CloudReporting : public ::testing::Test {
     opts.files = {{"/opt/test/client.yaml", client}, {"/opt/korvelin/envs_config/domain-name.yaml", envs}};
     // The trust roots from a directory of the test, so that it can rewrite them while the proxy runs.
     opts.dirs = {{kResourceDir, resource_.string()}, {"/etc/ssl/certs", (resource_ / "certs").string()}};
-    opts.env = {{"LD_LIBRARY_PATH", kHardwareStandinDir}, {"TARNWICK_FAKE_HW_UUID", kRobotUuid}};
+    env["LD_LIBRARY_PATH"] = kHardwareStandinDir;
+    env["TARNWICK_FAKE_HW_UUID"] = kRobotUuid;
+    opts.env = env;
     proxy_ = std::make_unique<ProxyProcess>(opts);
   }
 
@@ -211,6 +213,23 @@ class CloudReporting : public ::testing::Test {
   std::unique_ptr<ProxyProcess> proxy_;
   std::unique_ptr<RobotPeerProcess> robot_;
 };
+
+// A publisher towards the robot that cannot be made ends the process before any task starts:
+// the cloud never sees the robot online, nor any upload.
+TEST_F(CloudReporting, PublisherFailureEndsTheProcessBeforeTheRobotIsOnline) {
+  AnswerHeartbeats(0);
+  // The tele-operation writer stalls, then fails: time enough for a running heartbeat to open
+  // its stream.
+  StartProxy({{"LD_PRELOAD", kFailWriterPreload},
+              {"TARNWICK_FAIL_WRITER_TOPIC", "rt/tele_keyboard_www"},
+              {"TARNWICK_FAIL_WRITER_PAUSE_MS", "5000"}});
+  EXPECT_NE(proxy_->WaitExit(60000), 0);
+  const std::string out = proxy_->Output();
+  EXPECT_NE(out.find("[PANIC] ErrorCode: 101300006, "), std::string::npos) << out;
+  EXPECT_EQ(out.find("net.Listening..."), std::string::npos) << out;
+  EXPECT_TRUE(api_->StreamOpens(kHeartbeat).empty());
+  EXPECT_TRUE(api_->Calls().empty());
+}
 
 TEST_F(CloudReporting, HeartbeatEveryFiveSecondsWithItsStatusFileAndReconnect) {
   std::ofstream(resource_ / "device" / "heartbeat_status.json")
