@@ -1,9 +1,9 @@
 #include "ros/center.h"
 
 #include <chrono>
+#include <string_view>
 
 #include "ros/map_encoding.h"
-#include "support/files.h"
 #include "support/format.h"
 #include "support/log.h"
 
@@ -33,7 +33,11 @@ Error MapStatus(const korvelin_mapping_ros_msgs::StatusResponse& status) {
 }  // namespace
 
 Result<std::string> MapImagePath(const std::string& map_id) {
-  if (Error err = CheckPathElement(map_id); !err.ok()) return err;
+  // Only these leave the map's own folder; "v1..2" is a name like any other.
+  if (map_id.empty() || map_id == "." || map_id == ".." ||
+      map_id.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+    return Errorf("invalid path element %q", map_id);
+  }
   return std::string(kMapRoot) + "/map/" + map_id + "/usemap.pgm";
 }
 

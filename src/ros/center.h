@@ -88,7 +88,8 @@ inline constexpr Command kTmpSupplyComplete{MODEL_DEBUG, CMD_TMP_SUPPLY_COMPLETE
 constexpr Command ArmOperateDebug(RobotCmd cmd) { return {MODEL_DEBUG, cmd}; }
 }  // namespace commands
 
-// The file the robot's map tools work on for a map id that is one path element.
+// The file the robot's map tools work on for a map id that is one path element: "", ".", ".."
+// and ids holding "/" or NUL are refused.
 Result<std::string> MapImagePath(const std::string& map_id);
 
 class Center {

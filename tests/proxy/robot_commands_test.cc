@@ -397,9 +397,11 @@ TEST_F(RobotCommands, MockModeAnswersFromTheSettings) {
 
 TEST_F(RobotCommands, MapProcessingNamesOneMapFolder) {
   tarnwick::OptimizeMapReq optimize;
-  optimize.set_map_id("42");
-  ASSERT_TRUE(Call("OptimizeMap", optimize).ok());
-  EXPECT_EQ(NextRequest("/post_process")["filename"], "text:/opt/korvelin/data/resource/map/42/usemap.pgm");
+  for (const std::string id : {"42", "v1..2"}) {
+    optimize.set_map_id(id);
+    ASSERT_TRUE(Call("OptimizeMap", optimize).ok()) << id;
+    EXPECT_EQ(NextRequest("/post_process")["filename"], "text:/opt/korvelin/data/resource/map/" + id + "/usemap.pgm");
+  }
 
   for (const char* id : {"..", "a/b", "", "."}) {
     optimize.set_map_id(id);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "ros/bridge.h"
 #include "ros/center.h"
 
@@ -21,10 +23,28 @@ TEST(NodeBaseName, KeepsValidNamesAndMapsTheRest) {
 }
 
 TEST(MapImagePath, OneFolderPerMapId) {
-  auto path = MapImagePath("42");
-  ASSERT_TRUE(path.ok());
-  EXPECT_EQ(*path, "/opt/korvelin/data/resource/map/42/usemap.pgm");
-  for (const char* id : {"", ".", "..", "a/b", "../x", "/etc"}) EXPECT_FALSE(MapImagePath(id).ok()) << id;
+  struct Case {
+    std::string id;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"42", true},    {"v1..2", true},
+      {"x..", true},   {"..x", true},
+      {"...", true},   {".hidden", true},
+      {"", false},     {".", false},
+      {"..", false},   {"a/b", false},
+      {"../x", false}, {"/etc", false},
+      {"x/", false},   {std::string("a\0b", 3), false},
+  };
+  for (const Case& c : cases) {
+    auto path = MapImagePath(c.id);
+    EXPECT_EQ(path.ok(), c.ok) << c.id;
+    if (path.ok()) {
+      EXPECT_EQ(*path, "/opt/korvelin/data/resource/map/" + c.id + "/usemap.pgm");
+    } else {
+      EXPECT_NE(path.error().message().find("invalid path element"), std::string::npos);
+    }
+  }
 }
 
 }  // namespace
