@@ -185,11 +185,9 @@ void CloudSync::SubTaskLocked(const std::string& task_id, const std::string& sub
 
 void CloudSync::OnTaskAndMap(const std::string& task_id, const std::string& map_id, const std::string& sub_task_id) {
   MutexLock lock(&location_mu_);
-  // Ids compare by value: an upper-case id of the current zone does not reload its files.
-  auto parsed = UUID::Parse(map_id);
-  const bool same = parsed.ok() ? parsed->ToString() == zone_.value_or(UUID::Nil()).ToString()
-                                : map_id == zone_.value_or(UUID::Nil()).ToString();
-  if (!same) {
+  // The id as text, byte for byte, against the zone's lower-case text: an upper-case id of the
+  // current zone reloads its files.
+  if (map_id != zone_.value_or(UUID::Nil()).ToString()) {
     auto id = ParseMapId(map_id);
     if (!id.ok()) {
       log::Errorf("[Cloud] parse map id error,err is %s", id.error());

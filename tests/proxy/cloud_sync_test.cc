@@ -66,11 +66,11 @@ class CloudSyncTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  // The zone kZone whose information holds `origin` and `resolution`.
-  void PlaceZone(const std::string& origin, float resolution = 0.05f) {
+  // The zone `name` whose information holds `origin` and `resolution`.
+  void PlaceZone(const std::string& origin, float resolution = 0.05f, const std::string& name = kZone) {
     manage_task_map::ZoneData zone;
     *zone.mutable_zonenativeid() = FromUUID(Id(kZoneInfo));
-    ASSERT_TRUE(SaveAsPb((dir_ / "map" / "zone").string(), kZone, zone).ok());
+    ASSERT_TRUE(SaveAsPb((dir_ / "map" / "zone").string(), name, zone).ok());
     manage_task_map::ZoneInfo info;
     info.set_resolution(resolution);
     info.set_origin(origin);
@@ -242,6 +242,35 @@ TEST_F(CloudSyncTest, ZoneFilesAndMessagesAreCheckedBeforeUse) {
     EXPECT_NE(logs.text().find(c.line), std::string::npos) << logs.text();
     sync_->LocationPass(ctx_, Id(kRobot));
     EXPECT_TRUE(records_->server().Calls(kRead).empty()) << "no zone, no location";
+  }
+}
+
+// The current zone's id is compared as text: the zone's files are read again for every
+// message with an upper-case id of it, never for its own lower-case text.
+TEST_F(CloudSyncTest, TheCurrentZoneIsComparedAsText) {
+  struct Case {
+    const char* map_id;
+    bool reloads;
+  };
+  for (const Case& c :
+       {Case{"abcdef01-2345-6789-abcd-ef0123456789", false}, Case{"ABCDEF01-2345-6789-ABCD-EF0123456789", true},
+        Case{"ABCDEF01-2345-6789-abcd-ef0123456789", true}}) {
+    SCOPED_TRACE(c.map_id);
+    ros::CloudSync::Options opts;
+    opts.resource_dir = dir_.string();
+    ros::CloudSync sync(
+        *cloud_, [] { return Result<UUID>(Id(kRobot)); }, opts);
+    PlaceZone("[-10,-5,0]", 0.05f, c.map_id);
+    {
+      testutil::LogCapture logs;
+      sync.OnTaskAndMap(kTask, c.map_id, kSubTask);
+      EXPECT_EQ(logs.text().find("[Cloud]"), std::string::npos) << "the zone loads: " << logs.text();
+    }
+    // Without its files, a reload shows in the log.
+    fs::remove(dir_ / "map" / "zone" / c.map_id);
+    testutil::LogCapture logs;
+    sync.OnTaskAndMap(kTask, c.map_id, kSubTask);
+    EXPECT_EQ(logs.text().find("[Cloud] read zone data err is") != std::string::npos, c.reloads) << logs.text();
   }
 }
 
