@@ -23,7 +23,12 @@ using internal::LoadValue;
 using internal::PointFieldSize;
 using sensor_msgs::PointField;
 
-constexpr char kTypeLetters[] = "?IUIUIUFF";  // by datatype code 1..8
+constexpr char kTypeLetters[] = "?IUIUIUF";  // by datatype code 1..7
+
+// Bytes of a value the PCD text takes (codes 1..7); 0 for any other code, FLOAT64 included.
+uint32_t PcdFieldSize(uint8_t datatype) { return datatype == PointField::FLOAT64 ? 0 : PointFieldSize(datatype); }
+
+Error TextTooLong(uint64_t max_text) { return Errorf("point cloud text would pass %d bytes", max_text); }
 
 // The text under construction, written through a raw pointer for speed. Every write of one
 // value needs at most kSlack bytes; Ensure() makes room. In base64 mode each flushed piece is
@@ -55,6 +60,8 @@ class TextOut {
     }
   }
   void Finish() { Flush(true); }
+  // Bytes of text so far, flushed or not.
+  uint64_t written() const { return flushed_ + static_cast<uint64_t>(p - buf_.data()); }
 
  private:
   static constexpr size_t kChunk = 96 * 1024;  // a multiple of 3
@@ -63,6 +70,7 @@ class TextOut {
   void Flush(bool last) {
     size_t n = static_cast<size_t>(p - buf_.data());
     size_t take = base64_ && !last ? n - n % 3 : n;
+    flushed_ += take;
     if (base64_) {
       Base64Append(std::string_view(buf_.data(), take), out_);
     } else {
@@ -75,6 +83,7 @@ class TextOut {
   std::string& out_;
   bool base64_;
   std::vector<char> buf_;
+  uint64_t flushed_ = 0;
 };
 
 // 0..999 as text, left-aligned in four bytes, and its length: one copy, no branch on the length.
@@ -174,7 +183,8 @@ struct FieldPlan {
 };
 
 // The usual cloud: single FLOAT32 values in the machine's byte order, every point inside the
-// data. Checked once here, its rows need no check per value.
+// data. Checked once here, its rows need no check per value. Needs points > 0 and a PointStep
+// above 0.
 bool PlainFloatCloud(const sensor_msgs::PointCloud2& cloud, const std::vector<FieldPlan>& plan, uint64_t points) {
   if (cloud.IsBigendian != (std::endian::native == std::endian::big)) return false;
   uint64_t extent = 0;
@@ -182,12 +192,12 @@ bool PlainFloatCloud(const sensor_msgs::PointCloud2& cloud, const std::vector<Fi
     if (f.datatype != PointField::FLOAT32 || f.count != 1) return false;
     extent = std::max(extent, f.offset + 4);
   }
-  // CloudPoints keeps (points - 1) × PointStep within the data, so this cannot overflow.
-  return points == 0 || (points - 1) * cloud.PointStep + extent <= cloud.Data.size();
+  const uint64_t size = cloud.Data.size();
+  return extent <= size && points - 1 <= (size - extent) / cloud.PointStep;
 }
 
-void WritePlainFloatRows(const sensor_msgs::PointCloud2& cloud, const std::vector<FieldPlan>& plan, uint64_t points,
-                         TextOut& out) {
+Error WritePlainFloatRows(const sensor_msgs::PointCloud2& cloud, const std::vector<FieldPlan>& plan, uint64_t points,
+                          TextOut& out, uint64_t max_text) {
   const uint8_t* const data = cloud.Data.data();
   const uint64_t step = cloud.PointStep;
   const char* const limit = out.limit();
@@ -197,7 +207,10 @@ void WritePlainFloatRows(const sensor_msgs::PointCloud2& cloud, const std::vecto
     for (const auto& f : plan) {
       float v;
       std::memcpy(&v, point + f.offset, sizeof v);
-      if (p > limit) p = out.EnsureAt(p);
+      if (p > limit) {
+        p = out.EnsureAt(p);
+        if (out.written() > max_text) return TextTooLong(max_text);
+      }
       p = WriteFixed8(p, v);
       *p++ = ' ';
     }
@@ -205,64 +218,99 @@ void WritePlainFloatRows(const sensor_msgs::PointCloud2& cloud, const std::vecto
     *p++ = '\n';
   }
   out.p = p;
+  return Error();
 }
 
-Error WritePcdRows(const sensor_msgs::PointCloud2& cloud, TextOut& out) {
-  auto points = internal::CloudPoints(cloud);
-  if (!points.ok()) return points.error();
-  std::vector<FieldPlan> plan;
-  for (const auto& f : cloud.Fields) {
-    plan.push_back({f.Offset, f.Count == 0 ? 1 : f.Count, PointFieldSize(f.Datatype), f.Datatype});
-  }
-  if (PlainFloatCloud(cloud, plan, *points)) {
-    WritePlainFloatRows(cloud, plan, *points, out);
-    return Error();
-  }
+// The line of point i. Every value is read within the data, so positions stay far below 2^64:
+// the point's first byte is at most one PointStep past the last value read.
+Error WritePcdLine(const sensor_msgs::PointCloud2& cloud, const std::vector<FieldPlan>& plan, uint64_t i, TextOut& out,
+                   uint64_t max_text) {
   const uint8_t* data = cloud.Data.data();
   const uint64_t size = cloud.Data.size();
   const bool big = cloud.IsBigendian;
-  for (uint64_t i = 0; i < *points; ++i) {
-    uint64_t base = i * cloud.PointStep;
-    for (const auto& f : plan) {
-      if (f.size == 0) return Errorf("unknow type: %d", f.datatype);
-      for (uint64_t k = 0; k < f.count; ++k) {
-        uint64_t pos = base + f.offset + k * f.size;
-        if (pos > size || size - pos < f.size) return internal::ReadPastEnd(pos, f.size, size);
-        const uint8_t* v = data + pos;
-        out.Ensure();
-        char*& p = out.p;
-        switch (f.datatype) {
-          case PointField::INT8:
-            p = std::to_chars(p, p + 24, LoadValue<int8_t>(v, big)).ptr;
-            break;
-          case PointField::UINT8:
-            p = std::to_chars(p, p + 24, LoadValue<uint8_t>(v, big)).ptr;
-            break;
-          case PointField::INT16:
-            p = std::to_chars(p, p + 24, LoadValue<int16_t>(v, big)).ptr;
-            break;
-          case PointField::UINT16:
-            p = std::to_chars(p, p + 24, LoadValue<uint16_t>(v, big)).ptr;
-            break;
-          case PointField::INT32:
-            p = std::to_chars(p, p + 24, LoadValue<int32_t>(v, big)).ptr;
-            break;
-          case PointField::UINT32:
-            p = std::to_chars(p, p + 24, LoadValue<uint32_t>(v, big)).ptr;
-            break;
-          case PointField::FLOAT32:
-            p = WriteFixed8(p, LoadValue<float>(v, big));
-            break;
-          default:
-            p = WriteFixed8Slow(p, LoadValue<double>(v, big));
-            break;
-        }
-        *p++ = ' ';
+  const uint64_t base = i * cloud.PointStep;
+  for (const auto& f : plan) {
+    if (f.size == 0) return Errorf("unknow type: %d", f.datatype);
+    for (uint64_t k = 0; k < f.count; ++k) {
+      uint64_t pos = base + f.offset + k * f.size;
+      if (pos > size || size - pos < f.size) return internal::ReadPastEnd(pos, f.size, size);
+      const uint8_t* v = data + pos;
+      out.Ensure();
+      // One point may hold billions of values: counts and fields are the sender's.
+      if (out.written() > max_text) return TextTooLong(max_text);
+      char*& p = out.p;
+      switch (f.datatype) {
+        case PointField::INT8:
+          p = std::to_chars(p, p + 24, LoadValue<int8_t>(v, big)).ptr;
+          break;
+        case PointField::UINT8:
+          p = std::to_chars(p, p + 24, LoadValue<uint8_t>(v, big)).ptr;
+          break;
+        case PointField::INT16:
+          p = std::to_chars(p, p + 24, LoadValue<int16_t>(v, big)).ptr;
+          break;
+        case PointField::UINT16:
+          p = std::to_chars(p, p + 24, LoadValue<uint16_t>(v, big)).ptr;
+          break;
+        case PointField::INT32:
+          p = std::to_chars(p, p + 24, LoadValue<int32_t>(v, big)).ptr;
+          break;
+        case PointField::UINT32:
+          p = std::to_chars(p, p + 24, LoadValue<uint32_t>(v, big)).ptr;
+          break;
+        default:
+          p = WriteFixed8(p, LoadValue<float>(v, big));
+          break;
       }
+      *p++ = ' ';
     }
-    out.Ensure();
-    *out.p++ = '\n';
   }
+  out.Ensure();
+  *out.p++ = '\n';
+  return Error();
+}
+
+// Points that read nothing (no fields) or the same bytes (PointStep 0) all give the first
+// point's line. Their number is the sender's, up to 2^64: the text's size is known before any
+// of it is written, and is refused above max_text.
+Error WriteRepeatedRows(const sensor_msgs::PointCloud2& cloud, const std::vector<FieldPlan>& plan, uint64_t points,
+                        TextOut& out, uint64_t max_text) {
+  const uint64_t room = max_text - std::min(max_text, out.written());
+  std::string line;
+  TextOut first(line, false);
+  if (Error err = WritePcdLine(cloud, plan, 0, first, room); !err.ok()) {
+    return first.written() > room ? TextTooLong(max_text) : err;
+  }
+  first.Finish();
+  if (line.size() > room || points > room / line.size()) return TextTooLong(max_text);
+  constexpr size_t kBlock = 64 * 1024;
+  const uint64_t per_block = std::min<uint64_t>(points, std::max<size_t>(1, kBlock / line.size()));
+  std::string block;
+  block.reserve(per_block * line.size());
+  for (uint64_t k = 0; k < per_block; ++k) block += line;
+  uint64_t left = points;
+  for (; left >= per_block; left -= per_block) out.Append(block);
+  for (; left > 0; --left) out.Append(line);
+  return Error();
+}
+
+// One line per point while i < width × height; only a value read past the data ends it early.
+Error WritePcdRows(const sensor_msgs::PointCloud2& cloud, TextOut& out, uint64_t max_text) {
+  const uint64_t points = internal::CloudPoints(cloud);
+  std::vector<FieldPlan> plan;
+  for (const auto& f : cloud.Fields) {
+    plan.push_back({f.Offset, f.Count == 0 ? 1 : f.Count, PcdFieldSize(f.Datatype), f.Datatype});
+  }
+  if (points == 0) return Error();
+  if (plan.empty() || cloud.PointStep == 0) return WriteRepeatedRows(cloud, plan, points, out, max_text);
+  if (PlainFloatCloud(cloud, plan, points)) {
+    if (Error err = WritePlainFloatRows(cloud, plan, points, out, max_text); !err.ok()) return err;
+  } else {
+    for (uint64_t i = 0; i < points; ++i) {
+      if (Error err = WritePcdLine(cloud, plan, i, out, max_text); !err.ok()) return err;
+    }
+  }
+  if (out.written() > max_text) return TextTooLong(max_text);
   return Error();
 }
 
@@ -384,7 +432,7 @@ Result<std::string> PcdHeader(const sensor_msgs::PointCloud2& cloud) {
   std::string names, sizes, types, counts;
   for (size_t i = 0; i < cloud.Fields.size(); ++i) {
     const auto& f = cloud.Fields[i];
-    uint32_t size = PointFieldSize(f.Datatype);
+    uint32_t size = PcdFieldSize(f.Datatype);
     if (size == 0) return Errorf("unknow type: %d", f.Datatype);
     const char* sep = i == 0 ? "" : " ";
     names += sep + f.Name;
@@ -399,16 +447,16 @@ Result<std::string> PcdHeader(const sensor_msgs::PointCloud2& cloud) {
       names, sizes, types, counts, cloud.Width, cloud.Height, uint64_t{cloud.Width} * cloud.Height);
 }
 
-Result<std::string> PcdData(const sensor_msgs::PointCloud2& cloud) {
+Result<std::string> PcdData(const sensor_msgs::PointCloud2& cloud, uint64_t max_text) {
   std::string text;
   TextOut out(text, false);
-  Error err = WritePcdRows(cloud, out);
+  Error err = WritePcdRows(cloud, out, max_text);
   if (!err.ok()) return err;
   out.Finish();
   return text;
 }
 
-Result<tarnwick::MapPCD> EncodeMapPCD(const sensor_msgs::PointCloud2& cloud) {
+Result<tarnwick::MapPCD> EncodeMapPCD(const sensor_msgs::PointCloud2& cloud, uint64_t max_text) {
   auto header = PcdHeader(cloud);
   if (!header.ok()) return header.error();
   tarnwick::MapPCD pcd;
@@ -417,8 +465,9 @@ Result<tarnwick::MapPCD> EncodeMapPCD(const sensor_msgs::PointCloud2& cloud) {
   text.reserve((header->size() + cloud.Data.size() * 7 / 2) / 3 * 4 + 4);
   AdviseHugePages(text);
   TextOut out(text, true);
+  if (header->size() > max_text) return TextTooLong(max_text);
   out.Append(*header);
-  Error err = WritePcdRows(cloud, out);
+  Error err = WritePcdRows(cloud, out, max_text);
   if (!err.ok()) return err;
   out.Finish();
   return pcd;

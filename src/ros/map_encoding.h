@@ -5,7 +5,7 @@
 //
 // Inputs come from the robot and are untrusted: sizes are taken in 64 bits, a grid with fewer
 // cells than width × height and a cloud whose reads run past its data are refused with an
-// error, never read out of bounds.
+// error, never read out of bounds, and a cloud's text is bounded.
 
 #include <array>
 #include <cstdint>
@@ -44,13 +44,21 @@ Error CheckGrid(const nav_msgs::OccupancyGrid& grid);
 // base64-encoded, never held whole in memory, with the grid's resolution and origin.
 Result<tarnwick::MapPGM> GridToMapPGM(const nav_msgs::OccupancyGrid& grid);
 
+// The largest PCD text made: its base64 must still fit a protobuf record (2 GiB). About 20
+// million points of x, y, z and intensity; a cloud whose text would be longer is refused.
+inline constexpr uint64_t kMaxPcdText = uint64_t{1} << 30;
+
 // The PCD header: FIELDS, SIZE, TYPE and COUNT per field, WIDTH, HEIGHT, POINTS. A field count
-// of 0 is written as 1, as the data is.
+// of 0 is written as 1, as the data is. The first field whose datatype is not one of 1..7
+// (FLOAT64 included) fails with "unknow type: %d".
 Result<std::string> PcdHeader(const sensor_msgs::PointCloud2& cloud);
-// One line per point: every value of every field (all `count` of them) and a blank, then "\n".
-// Integers as "%d", FLOAT32 and FLOAT64 as "%.8f" correctly rounded.
-Result<std::string> PcdData(const sensor_msgs::PointCloud2& cloud);
-// base64 of header and data, without building the text whole.
-Result<tarnwick::MapPCD> EncodeMapPCD(const sensor_msgs::PointCloud2& cloud);
+// One line per point, width × height of them: every value of every field (all `count` of them)
+// and a blank, then "\n". Integers as "%d", FLOAT32 as "%.8f" correctly rounded. Only a value
+// read past the data is an error; points without fields give empty lines. A text longer than
+// `max_text` bytes is refused.
+Result<std::string> PcdData(const sensor_msgs::PointCloud2& cloud, uint64_t max_text = kMaxPcdText);
+// base64 of header and data, without building the text whole; `max_text` bounds header and
+// data together.
+Result<tarnwick::MapPCD> EncodeMapPCD(const sensor_msgs::PointCloud2& cloud, uint64_t max_text = kMaxPcdText);
 
 }  // namespace tarn::ros

@@ -1,5 +1,6 @@
 #include "ros/topic_conversions.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <vector>
@@ -60,9 +61,6 @@ Result<std::optional<tarnwick::LaserScan>> TopicConversions::TransformPointCloud
     lidar = *pose_;
     meta = MapMetaInfoLocked(conf);
   }
-  auto points = internal::CloudPoints(msg);
-  if (!points.ok()) return points.error();
-
   struct Coordinate {
     uint64_t offset;
     uint8_t datatype;
@@ -72,10 +70,16 @@ Result<std::optional<tarnwick::LaserScan>> TopicConversions::TransformPointCloud
   for (const auto& f : msg.Fields) {
     if (f.Name == "x" || f.Name == "y") coords.push_back({f.Offset, f.Datatype, f.Name == "x"});
   }
+  // Only a read past the data ends the walk, so points that read nothing, or all read the same
+  // bytes (PointStep 0), would be walked up to 2^64 times: such points are all (0, 0), which
+  // leaves no range, or all the first point.
+  uint64_t points = internal::CloudPoints(msg);
+  if (coords.empty()) points = 0;
+  if (msg.PointStep == 0) points = std::min<uint64_t>(points, 1);
 
   constexpr double kPi = std::numbers::pi;
   std::vector<double> bins(kScanBins, 0.0);
-  for (uint64_t i = 0; i < *points; ++i) {
+  for (uint64_t i = 0; i < points; ++i) {
     double xy[2] = {0, 0};
     for (const auto& c : coords) {
       auto v = internal::ReadNumber(msg, i * msg.PointStep + c.offset, c.datatype);

@@ -82,12 +82,20 @@ tarn::nav_msgs::OccupancyGrid MakeGrid(FuzzedDataProvider& in) {
 
 uint64_t Cells(uint32_t height, uint32_t width) { return uint64_t{height} * width; }
 
-// The PCD text: streamed into base64 it is the same as encoded whole, with one line per point.
+// A bound on the PCD text that keeps an input within the fuzzer's memory.
+constexpr uint64_t kMaxPcdText = 8 << 20;
+
+// The PCD text: streamed into base64 it is the same as encoded whole, with one line per point;
+// header and data together stay within the bound.
 void CheckPcd(const sensor_msgs::PointCloud2& cloud) {
-  auto pcd = ros::EncodeMapPCD(cloud);
+  auto pcd = ros::EncodeMapPCD(cloud, kMaxPcdText);
   auto header = ros::PcdHeader(cloud);
-  auto data = ros::PcdData(cloud);
-  if (pcd.ok() != (header.ok() && data.ok())) abort();
+  if (!header.ok() || header->size() > kMaxPcdText) {
+    if (pcd.ok()) abort();
+    return;
+  }
+  auto data = ros::PcdData(cloud, kMaxPcdText - header->size());
+  if (pcd.ok() != data.ok()) abort();
   if (!pcd.ok()) return;
   if (pcd->map() != tarn::Base64Encode(*header + *data)) abort();
   if (static_cast<uint64_t>(std::count(data->begin(), data->end(), '\n')) != Cells(cloud.Height, cloud.Width)) {

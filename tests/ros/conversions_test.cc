@@ -156,6 +156,46 @@ TEST_F(ScanTest, FieldsByNameAndDatatype) {
   EXPECT_NEAR(std::hypot(scan.scans(0).x(), scan.scans(0).y()), 5, 1e-9);
 }
 
+// Only a value read past the data is an error: the data need not hold width × height ×
+// point_step bytes. Points that repeat (point_step 0) or read nothing give what one point
+// gives, however many the cloud claims.
+TEST_F(ScanTest, PointsAreReadWhileTheirValuesAreInTheData) {
+  const auto one = Scan(XyzCloud({{1, 0, 0}}));
+  ASSERT_EQ(one.scans_size(), 1);
+  struct Case {
+    const char* name;
+    sensor_msgs::PointCloud2 cloud;
+    int scans;
+  };
+  // Points of 16 bytes, x and y in the first 8: the second point's last 8 bytes are not sent.
+  auto padded = CloudBuilder({{"x", 0, PointField::FLOAT32}, {"y", 4, PointField::FLOAT32}}, 16)
+                    .Put(2.f)
+                    .Put(0.f)
+                    .Put(0.0)
+                    .Put(1.f)
+                    .Put(0.f)
+                    .Build(2);
+  auto repeated = XyzCloud({{1, 0, 0}});
+  repeated.PointStep = 0;
+  repeated.Width = UINT32_MAX;
+  repeated.Height = UINT32_MAX;
+  auto no_xy = CloudBuilder({{"z", 0, PointField::FLOAT32}}, 4).Build(UINT32_MAX);
+  no_xy.Height = UINT32_MAX;
+  std::vector<Case> cases = {
+      {"last point shorter than point_step", padded, 1},
+      {"point_step 0, 2^64 points", repeated, 1},
+      {"no x or y, 2^64 points, no data", no_xy, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto scan = Scan(c.cloud);
+    ASSERT_EQ(scan.scans_size(), c.scans);
+    if (c.scans == 1) {
+      EXPECT_EQ(scan.scans(0).DebugString(), one.scans(0).DebugString());
+    }
+  }
+}
+
 TEST_F(ScanTest, TruncatedOrUnknownIsAnError) {
   auto truncated = XyzCloud({{1, 0, 0}, {2, 0, 0}});
   truncated.Data.resize(16);

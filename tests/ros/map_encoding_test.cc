@@ -117,15 +117,15 @@ TEST(Pcd, EveryDatatypeAndByteOrder) {
                     {"e", 6, PointField::INT32},
                     {"f", 10, PointField::UINT32},
                     {"g", 14, PointField::FLOAT32},
-                    {"h", 18, PointField::FLOAT64}},
-                   26, big);
+                    {"h", 18, PointField::FLOAT32}},
+                   22, big);
     b.Put(int8_t{-128}).Put(uint8_t{255}).Put(int16_t{-32768}).Put(uint16_t{65535});
-    b.Put(int32_t{-2147483647 - 1}).Put(uint32_t{4294967295u}).Put(0.1f).Put(-2.5e-9);
+    b.Put(int32_t{-2147483647 - 1}).Put(uint32_t{4294967295u}).Put(0.1f).Put(-2.5e-9f);
     auto cloud = b.Build(1);
     auto header = PcdHeader(cloud);
     ASSERT_TRUE(header.ok());
     EXPECT_NE(
-        header->find("FIELDS a b c d e f g h\nSIZE 1 1 2 2 4 4 4 8\nTYPE I U I U I U F F\nCOUNT 1 1 1 1 1 1 1 1\n"),
+        header->find("FIELDS a b c d e f g h\nSIZE 1 1 2 2 4 4 4 4\nTYPE I U I U I U F F\nCOUNT 1 1 1 1 1 1 1 1\n"),
         std::string::npos)
         << *header;
     EXPECT_EQ(*PcdData(cloud), "-128 255 -32768 65535 -2147483648 4294967295 0.10000000 -0.00000000 \n")
@@ -149,6 +149,43 @@ TEST(Pcd, NoFields) {
   EXPECT_EQ(*PcdData(cloud), "\n\n");
 }
 
+// Only a value read past the data is an error: a cloud whose data is shorter than
+// width × height × point_step converts when its values are there, points that repeat (no
+// fields, point_step 0) give one line each.
+TEST(Pcd, PointsAreReadWhileTheirValuesAreInTheData) {
+  struct Case {
+    const char* name;
+    sensor_msgs::PointCloud2 cloud;
+    std::string data;
+  };
+  // Two points of 16 bytes, x, y, z in the first 12: the last 4 bytes are not sent.
+  CloudBuilder padded({{"x", 0, PointField::FLOAT32}, {"y", 4, PointField::FLOAT32}, {"z", 8, PointField::FLOAT32}},
+                      16);
+  padded.Put(1.f).Put(2.f).Put(3.f).Put(0.f).Put(-0.5f).Put(0.f).Put(0.f);
+  CloudBuilder padded_ints({{"i", 0, PointField::UINT16, 2}}, 8);
+  padded_ints.Put(uint16_t{7}).Put(uint16_t{8}).Put(uint32_t{0}).Put(uint16_t{9}).Put(uint16_t{10});
+  auto repeated = XyzCloud({{1, 2, 3}});
+  repeated.PointStep = 0;
+  repeated.Width = 3;
+  auto empty_rows = CloudBuilder({}, 0).Build(2);
+  empty_rows.Height = 2;
+  std::vector<Case> cases = {
+      {"last point shorter than point_step", padded.Build(2), kXyzData},
+      {"not the plain layout", padded_ints.Build(2), "7 8 \n9 10 \n"},
+      {"point_step 0", repeated, std::string(kXyzData, 34) + std::string(kXyzData, 34) + std::string(kXyzData, 34)},
+      {"no fields, no data", empty_rows, "\n\n\n\n"},
+      {"no points", XyzCloud({}), ""},
+  };
+  for (const auto& c : cases) {
+    auto data = PcdData(c.cloud);
+    ASSERT_TRUE(data.ok()) << c.name << ": " << data.error().message();
+    EXPECT_EQ(*data, c.data) << c.name;
+    auto pcd = EncodeMapPCD(c.cloud);
+    ASSERT_TRUE(pcd.ok()) << c.name;
+    EXPECT_EQ(*Base64Decode(pcd->map()), *PcdHeader(c.cloud) + c.data) << c.name;
+  }
+}
+
 TEST(Pcd, RefusedClouds) {
   struct Case {
     const char* name;
@@ -160,18 +197,27 @@ TEST(Pcd, RefusedClouds) {
   auto hostile_step = XyzCloud({{1, 2, 3}});
   hostile_step.PointStep = 1u << 31;
   hostile_step.Width = 3;
+  // 34 bytes a line, 2^32 - 131071 lines: far more text than a record holds.
   auto zero_step = XyzCloud({{1, 2, 3}});
   zero_step.PointStep = 0;
   zero_step.Width = 65535;
   zero_step.Height = 65535;
+  auto empty_rows = CloudBuilder({}, 4).Build(UINT32_MAX);
+  empty_rows.Height = UINT32_MAX;
   CloudBuilder past({{"x", 12, PointField::FLOAT32}}, 4);
+  // Lines of 8192 values, 4096 bytes read twice, 2^32 - 1 times.
+  CloudBuilder counted({{"v", 0, PointField::UINT8, 4096}, {"w", 0, PointField::UINT8, 4096}}, 0);
+  for (int i = 0; i < 4096; ++i) counted.Put(uint8_t{0});
   std::vector<Case> cases = {
       {"unknown datatype", CloudBuilder({{"x", 0, 9}}, 4).Put(0.f).Build(1), "unknow type: 9"},
-      {"truncated", truncated, "cloud has 10 bytes of data, 1 points of 12 bytes do not fit"},
+      {"truncated", truncated, "cloud data ends at byte 10, a value of 4 bytes at byte 8 does not fit"},
       {"offset past the data", past.Put(0.f).Build(1),
        "cloud data ends at byte 4, a value of 4 bytes at byte 12 does not fit"},
-      {"hostile point_step", hostile_step, "cloud has 12 bytes of data, 3 points of 2147483648 bytes do not fit"},
-      {"zero point_step", zero_step, "cloud has 4294836225 points of 0 bytes"},
+      {"hostile point_step", hostile_step,
+       "cloud data ends at byte 12, a value of 4 bytes at byte 2147483648 does not fit"},
+      {"zero point_step", zero_step, "point cloud text would pass 1073741824 bytes"},
+      {"2^64 empty lines", empty_rows, "point cloud text would pass 1073741824 bytes"},
+      {"long lines repeated", counted.Build(UINT32_MAX), "point cloud text would pass 1073741824 bytes"},
   };
   for (const auto& c : cases) {
     auto pcd = EncodeMapPCD(c.cloud);
@@ -180,11 +226,68 @@ TEST(Pcd, RefusedClouds) {
   }
 }
 
-TEST(Pcd, Float64MatchesItsFloat32Twin) {
-  std::vector<std::array<double, 3>> pts = {{1.5, -2.25, 0.125}, {100, 0, -7.75}};
-  auto narrow = PcdData(XyzCloud(pts));
-  auto wide = PcdData(XyzCloud(pts, true));
-  EXPECT_EQ(*narrow, *wide);
+// Every way of writing rows keeps the text within the bound, to the byte.
+TEST(Pcd, TextBoundIsExact) {
+  struct Case {
+    const char* name;
+    sensor_msgs::PointCloud2 cloud;
+  };
+  std::vector<std::array<double, 3>> pts(5000, {1.5, -2.25, 1e6});
+  auto repeated = XyzCloud({{1, 2, 3}});
+  repeated.PointStep = 0;
+  repeated.Width = 10000;
+  CloudBuilder ints({{"i", 0, PointField::INT32, 3}}, 12);
+  for (int i = 0; i < 3 * 10000; ++i) ints.Put(int32_t{-i});
+  auto no_fields = CloudBuilder({}, 0).Build(300000);
+  std::vector<Case> cases = {
+      {"plain FLOAT32", XyzCloud(pts)},
+      {"INT32 with counts", ints.Build(10000)},
+      {"point_step 0", repeated},
+      {"no fields", no_fields},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto whole = PcdData(c.cloud);
+    ASSERT_TRUE(whole.ok());
+    ASSERT_GT(whole->size(), 200000u);
+    EXPECT_EQ(*PcdData(c.cloud, whole->size()), *whole);
+    auto over = PcdData(c.cloud, whole->size() - 1);
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error().message(), "point cloud text would pass " + std::to_string(whole->size() - 1) + " bytes");
+    // The header counts in the record's bound.
+    const uint64_t text = PcdHeader(c.cloud)->size() + whole->size();
+    EXPECT_TRUE(EncodeMapPCD(c.cloud, text).ok());
+    EXPECT_FALSE(EncodeMapPCD(c.cloud, text - 1).ok());
+  }
+}
+
+// Types outside 1..7 are refused, FLOAT64 among them; the first such field names its code.
+TEST(Pcd, DatatypesOutsideOneToSevenAreRefused) {
+  struct Case {
+    std::vector<uint8_t> types;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{PointField::FLOAT64}, "unknow type: 8"},      {{PointField::FLOAT32, PointField::FLOAT64, 9}, "unknow type: 8"},
+      {{9, PointField::FLOAT64}, "unknow type: 9"},   {{0}, "unknow type: 0"},
+      {{PointField::UINT8, 255}, "unknow type: 255"},
+  };
+  for (const auto& c : cases) {
+    std::vector<testutil::FieldSpec> fields;
+    for (size_t i = 0; i < c.types.size(); ++i) fields.push_back({"f" + std::to_string(i), 0, c.types[i]});
+    CloudBuilder b(fields, 8);
+    auto cloud = b.Put(0.0).Build(1);
+    SCOPED_TRACE(c.error);
+    auto header = PcdHeader(cloud);
+    ASSERT_FALSE(header.ok());
+    EXPECT_EQ(header.error().message(), c.error);
+    auto data = PcdData(cloud);
+    ASSERT_FALSE(data.ok());
+    EXPECT_EQ(data.error().message(), c.error);
+    auto pcd = EncodeMapPCD(cloud);
+    ASSERT_FALSE(pcd.ok());
+    EXPECT_EQ(pcd.error().message(), c.error);
+  }
 }
 
 // The fast float writer against printf, which rounds correctly, on random bit patterns and

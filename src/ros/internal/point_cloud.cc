@@ -23,15 +23,7 @@ uint32_t PointFieldSize(uint8_t datatype) {
   }
 }
 
-Result<uint64_t> CloudPoints(const sensor_msgs::PointCloud2& cloud) {
-  uint64_t points = uint64_t{cloud.Width} * cloud.Height;
-  if (points > 1 && cloud.PointStep == 0) return Errorf("cloud has %d points of 0 bytes", points);
-  if (cloud.PointStep != 0 && points > cloud.Data.size() / cloud.PointStep) {
-    return Errorf("cloud has %d bytes of data, %d points of %d bytes do not fit", cloud.Data.size(), points,
-                  cloud.PointStep);
-  }
-  return points;
-}
+uint64_t CloudPoints(const sensor_msgs::PointCloud2& cloud) { return uint64_t{cloud.Width} * cloud.Height; }
 
 Error ReadPastEnd(uint64_t pos, uint32_t size, size_t data_size) {
   return Errorf("cloud data ends at byte %d, a value of %d bytes at byte %d does not fit", data_size, size, pos);

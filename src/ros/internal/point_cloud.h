@@ -15,10 +15,11 @@ namespace tarn::ros::internal {
 // Bytes of one value of a PointField datatype (1..8); 0 for an unknown code.
 uint32_t PointFieldSize(uint8_t datatype);
 
-// The number of points, width × height, once the cloud's data can hold them: at most
-// Data.size() / PointStep points, and a zero PointStep only for a single point. Anything else
-// would let a small message claim billions of points.
-Result<uint64_t> CloudPoints(const sensor_msgs::PointCloud2& cloud);
+// The number of points, width × height in 64 bits. The data need not hold them all: only a
+// value read past its end is an error. A point whose values lie past the data is found by that
+// read, so a loop over points with values and a PointStep above 0 ends within the data; clouds
+// whose points repeat (no values, or PointStep 0) must not be walked point by point.
+uint64_t CloudPoints(const sensor_msgs::PointCloud2& cloud);
 
 // The error of a value at `pos` of `size` bytes that runs past the data.
 Error ReadPastEnd(uint64_t pos, uint32_t size, size_t data_size);
