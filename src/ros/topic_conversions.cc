@@ -175,10 +175,4 @@ std::optional<task_center::RobotInfoLevelZero> TopicConversions::TransformRobotI
   return out;
 }
 
-void TopicConversions::ResetChangeCache(tarnwick::TopicName topic) {
-  MutexLock lock(&mu_);
-  if (topic == tarnwick::taskid_and_mapid) last_task_ids_.reset();
-  if (topic == tarnwick::robot_info_level_zero) last_robot_info_.reset();
-}
-
 }  // namespace tarn::ros

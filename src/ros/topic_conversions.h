@@ -64,9 +64,6 @@ class TopicConversions {
   std::optional<task_center::RobotInfoLevelZero> TransformRobotInfoLevelZero(
       const korvelin_protocol::RobotInfoLevelZero& msg);
 
-  // Forgets what a topic last sent, so a new subscription delivers the current state.
-  void ResetChangeCache(tarnwick::TopicName topic);
-
  private:
   struct LidarPose {
     double x, y, yaw;

@@ -224,8 +224,6 @@ TEST(StatusConversions, SentOnlyOnChangeUntilResubscribed) {
   EXPECT_FALSE(conv.TransformTaskIdInfo(ids("t1", "m1", "s2")).has_value());
   EXPECT_TRUE(conv.TransformTaskIdInfo(ids("t2", "m1", "s2")).has_value());
   EXPECT_TRUE(conv.TransformTaskIdInfo(ids("t2", "m2", "s2")).has_value());
-  conv.ResetChangeCache(tarnwick::taskid_and_mapid);
-  EXPECT_TRUE(conv.TransformTaskIdInfo(ids("t2", "m2", "s2")).has_value());
 
   korvelin_protocol::RobotInfoLevelZero info;
   info.Power = 80;
@@ -240,10 +238,7 @@ TEST(StatusConversions, SentOnlyOnChangeUntilResubscribed) {
   EXPECT_FALSE(conv.TransformRobotInfoLevelZero(info).has_value());
   info.DustBox = 1;
   EXPECT_TRUE(conv.TransformRobotInfoLevelZero(info).has_value());
-  conv.ResetChangeCache(tarnwick::taskid_and_mapid);
   EXPECT_FALSE(conv.TransformRobotInfoLevelZero(info).has_value());
-  conv.ResetChangeCache(tarnwick::robot_info_level_zero);
-  EXPECT_TRUE(conv.TransformRobotInfoLevelZero(info).has_value());
 }
 
 TEST(StatusConversions, PlainCopies) {
