@@ -83,12 +83,14 @@ bool SumMatches(const std::string& path, const char* name, const std::string& wa
     log::Errorf("caculate md5sum err: %v", sum.error());
     return false;
   }
-  std::string lower = want;
-  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return *sum == lower;
+  // The sum is the lower-case hexadecimal text; any other spelling does not verify.
+  return *sum == want;
 }
 
-// Checks the two images of a map directory; `prefix` is put before the file names.
+constexpr std::string_view kMismatch = " is different from source file, maybe download error";
+
+// Checks the two images of a map directory; `prefix` is put before the file names. Whether a
+// mismatch is a failure is the caller's to say (and log).
 Error VerifySums(const std::string& dir, const MapSums& sums, const std::string& prefix = "") {
   const struct {
     const char* name;
@@ -96,12 +98,12 @@ Error VerifySums(const std::string& dir, const MapSums& sums, const std::string&
   } files[] = {{"usemap.pgm", sums.usemap_pgm}, {"map.pbstream", sums.map_pbstream}};
   for (const auto& f : files) {
     if (f.sum.empty() || SumMatches(dir + "/" + prefix + f.name, f.name, f.sum)) continue;
-    Error err = Errorf("%s is different from source file, maybe download error", f.name);
-    log::Error(err.message());
-    return err;
+    return Error(f.name + std::string(kMismatch));
   }
   return {};
 }
+
+bool IsMismatch(const Error& err) { return err.message().ends_with(kMismatch); }
 
 Error CopyFile(const std::string& from, const std::string& to) {
   Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
@@ -127,6 +129,20 @@ Error CopyFile(const std::string& from, const std::string& to) {
 
 Error Rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return PathError("rename " + from, to, errno);
+  return {};
+}
+
+// Puts the directory `fresh` in the place of `dir`, in one step where the file system can; what
+// `dir` held ends at `fresh`'s path (or is removed). On failure both stay as they were.
+Error Swap(const std::string& fresh, const std::string& dir, const std::string& aside) {
+  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return PathError("exchange " + fresh, dir, errno);
+  if (auto err = Rename(dir, aside); !err.ok()) return err;
+  if (auto err = Rename(fresh, dir); !err.ok()) {
+    ::rename(aside.c_str(), dir.c_str());
+    return err;
+  }
+  if (::rename(aside.c_str(), fresh.c_str()) != 0) RemoveTree(aside, "remove dir");
   return {};
 }
 
@@ -232,14 +248,15 @@ Error MapStore::InstallZoneFiles(const std::string& zone_id, const std::string& 
     return err;
   };
 
-  if (!IsDirectory(src)) {
-    Error err = DownloadMapFiles(keys, src, zone_info_id, sums);
-    if (!err.ok()) {
-      log::Errorf("download map files error: %v", err);
-      return err.message().ends_with("maybe download error") ? mismatch(err) : err;
+  // A directory whose files do not verify (another version of the map, or damaged) is fetched
+  // anew like an absent one; it keeps its files until the new ones have verified.
+  const bool exists = IsDirectory(src);
+  const bool stale = exists && !VerifySums(src, sums).ok();
+  if (stale) log::Warnln("map files in", src, "do not match their sums, downloading them again");
+  if (!exists || stale) {
+    if (Error err = DownloadMapFiles(keys, src, zone_id, zone_info_id, sums, stale); !err.ok()) {
+      return IsMismatch(err) ? mismatch(err) : err;
     }
-  } else if (auto err = VerifySums(src, sums); !err.ok()) {
-    return mismatch(err);
   }
   if (SameDirectory(src, dst)) return {};
   const bool created = !IsDirectory(dst);
@@ -248,7 +265,7 @@ Error MapStore::InstallZoneFiles(const std::string& zone_id, const std::string& 
   if (ec) return Errorf("mkdir %s: %s", dst, ec.message());
   if (created) ::chmod(dst.c_str(), 0755);
   Error err = CopyFilesFromSourceTransactionality(src, dst, sums, created);
-  return err.message().ends_with("maybe download error") ? mismatch(err) : err;
+  return IsMismatch(err) ? mismatch(err) : err;
 }
 
 Error MapStore::Fetch(const MapKeys& keys, const std::string& staging, const std::string& shown_dir) {
@@ -287,14 +304,14 @@ Error MapStore::Fetch(const MapKeys& keys, const std::string& staging, const std
   return first;
 }
 
-Error MapStore::DownloadMapFiles(const MapKeys& keys, const std::string& dir, const std::string& zone_info_id,
-                                 const MapSums& sums) {
-  if (IsDirectory(dir)) return {};
+Error MapStore::DownloadMapFiles(const MapKeys& keys, const std::string& dir, const std::string& zone_id,
+                                 const std::string& zone_info_id, const MapSums& sums, bool replace) {
+  if (!replace && IsDirectory(dir)) return {};
   if (auto err = CheckPathElement(zone_info_id); !err.ok()) return err;
   {
     MutexLock lock(&mu_);
     if (!in_flight_.insert(dir).second) {
-      log::Infof("downloading files, source dir is %s", dir);
+      log::Infof("downloading files, zone id is %s", zone_id);
       return Error("downloading map files, please wait seconds");
     }
   }
@@ -321,20 +338,28 @@ Error MapStore::DownloadMapFiles(const MapKeys& keys, const std::string& dir, co
     }
   };
 
-  // The staging directory is ours by name; one left by a crash is discarded.
+  // The staging directories are ours by name; ones left by a crash are discarded.
   const fs::path target(dir);
-  const std::string staging = (target.parent_path() / ("." + target.filename().string() + ".staging")).string();
+  const std::string hidden = (target.parent_path() / ("." + target.filename().string())).string();
+  const std::string staging = hidden + ".staging", aside = hidden + ".old";
   RemoveTree(staging, "remove dir");
+  RemoveTree(aside, "remove dir");
   fs::create_directories(staging, ec);
-  if (ec) {
-    remove_marker();
-    return Errorf("mkdir %s: %s", staging, ec.message());
+  Error err = ec ? Errorf("mkdir %s: %s", staging, ec.message()) : Error();
+  if (err.ok()) {
+    ::chmod(staging.c_str(), 0755);
+    err = Fetch(keys, staging, dir);
   }
-  ::chmod(staging.c_str(), 0755);
-  Error err = Fetch(keys, staging, dir);
-  if (err.ok()) err = VerifySums(staging, sums);
-  if (err.ok()) err = Rename(staging, dir);
-  if (!err.ok()) RemoveTree(staging, "remove dir");
+  if (err.ok() && (err = VerifySums(staging, sums)).ok()) {
+    err = replace ? Swap(staging, dir, aside) : Rename(staging, dir);
+  }
+  if (IsMismatch(err)) {
+    log::Error(err.message());
+  } else if (!err.ok()) {
+    log::Errorf("download map files error: %v", err);
+  }
+  // After a swap the staging directory holds the old files.
+  RemoveTree(staging, "remove dir");
   remove_marker();
   return err;
 }
@@ -359,6 +384,7 @@ Error MapStore::CopyFilesFromSourceTransactionality(const std::string& src, cons
     }
   }
   if (Error err = VerifySums(dst, sums, prefix); !err.ok()) {
+    log::Error(err.message());
     cleanup();
     return err;
   }

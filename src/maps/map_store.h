@@ -6,7 +6,8 @@
 // Installs are transactional: files are fetched into a staging directory beside the target,
 // patched and checked against their MD5 sums there, and renamed into place; copies go to
 // temporary names first. A directory named by the cloud is used only when it lies inside the
-// store, and only directories made by the call itself are ever removed.
+// store. Only directories made by the call itself are ever removed, and a directory whose files
+// do not verify, replaced whole by a download that did.
 
 #include <set>
 #include <string>
@@ -34,7 +35,7 @@ struct MapKeys {
   std::string yaml;       // "map.yaml"
 };
 
-// Known MD5 sums (hexadecimal, either case); an empty one is not checked.
+// Known MD5 sums as lower-case hexadecimal text, compared exactly; an empty one is not checked.
 struct MapSums {
   std::string usemap_pgm;
   std::string map_pbstream;
@@ -61,15 +62,18 @@ class MapStore {
   std::string ResolveSourceDir(const std::string& source, const std::string& zone_id) const;
 
   // Makes the zone's own directory hold the map's files: fetched into the source directory
-  // when it does not exist, checked against `sums`, copied when the source is elsewhere. A
-  // sum mismatch also removes "zone_verification/<zone_info_id>", so the cloud is asked again.
+  // when it does not exist or its files do not match `sums`, copied when the source is
+  // elsewhere. A sum mismatch also removes "zone_verification/<zone_info_id>", so the cloud is
+  // asked again.
   Error InstallZoneFiles(const std::string& zone_id, const std::string& zone_info_id, const MapKeys& keys,
                          const MapSums& sums, const std::string& source);
 
-  // Fetches the five files into `dir` through a staging directory; an existing `dir` is
-  // taken as complete.
-  Error DownloadMapFiles(const MapKeys& keys, const std::string& dir, const std::string& zone_info_id,
-                         const MapSums& sums);
+  // Fetches the five files into `dir` through a staging directory, checked against `sums`
+  // before they take its place. An existing `dir` is taken as complete, unless `replace`: then
+  // it is swapped for the new files once they verified, and kept as it was otherwise. Failures
+  // are logged here.
+  Error DownloadMapFiles(const MapKeys& keys, const std::string& dir, const std::string& zone_id,
+                         const std::string& zone_info_id, const MapSums& sums, bool replace = false);
 
   // Copies "map.pbstream", "usemap.pgm" and "map.yaml" from `src` into the existing `dst`,
   // checked against `sums` before they replace anything. Nothing is copied when both name the

@@ -1,11 +1,16 @@
 #include "maps/map_store.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
+#include <map>
+#include <thread>
 
 #include "cloud/operate_edit_layout.pb.h"
 #include "cloud/operate_zone.pb.h"
@@ -146,19 +151,141 @@ TEST_F(MapStoreTest, MissingObjectIsTriedThreeTimesAndLeavesNothing) {
   EXPECT_EQ(std::distance(fs::directory_iterator(Map("")), fs::directory_iterator()), 1);
 }
 
-TEST_F(MapStoreTest, WrongSumFailsAndForgetsTheStoredSums) {
-  fs::create_directories(Map("zone_verification"));
-  WriteFile(Map(std::string("zone_verification/") + kInfo), "record");
-  MapSums wrong = sums_;
-  wrong.usemap_pgm = std::string(32, '0');
-  Error err = store_->InstallZoneFiles(kZone, kInfo, keys_, wrong, Zone());
-  EXPECT_EQ(err.message(), "usemap.pgm is different from source file, maybe download error");
-  EXPECT_FALSE(fs::exists(Zone()));
-  EXPECT_FALSE(fs::exists(Map(std::string("zone_verification/") + kInfo)));
-  // Sums compare in either case.
-  MapSums upper = sums_;
-  for (char& c : upper.map_pbstream) c = static_cast<char>(std::toupper(c));
-  EXPECT_TRUE(store_->InstallZoneFiles(kZone, kInfo, keys_, upper, Zone()).ok());
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+  return n;
+}
+
+// A sum is the lower-case hexadecimal text, compared exactly. A download that does not match
+// fails, logged once, leaves no directory and forgets the stored sums.
+TEST_F(MapStoreTest, SumsCompareExactly) {
+  auto upper = [](std::string sum) {
+    for (char& c : sum) c = static_cast<char>(std::toupper(c));
+    return sum;
+  };
+  const std::string usemap_error = "usemap.pgm is different from source file, maybe download error";
+  const std::string pbstream_error = "map.pbstream is different from source file, maybe download error";
+  struct Case {
+    const char* name;
+    MapSums sums;
+    std::string error;  // empty: installs
+  };
+  const Case cases[] = {
+      {"lower-case sums", sums_, ""},
+      {"no sums", {}, ""},
+      {"upper-case usemap sum", {upper(sums_.usemap_pgm), sums_.map_pbstream}, usemap_error},
+      {"upper-case pbstream sum", {sums_.usemap_pgm, upper(sums_.map_pbstream)}, pbstream_error},
+      {"wrong usemap sum", {std::string(32, '0'), sums_.map_pbstream}, usemap_error},
+  };
+  const std::string stored = Map(std::string("zone_verification/") + kInfo);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Zone());
+    fs::create_directories(Map("zone_verification"));
+    WriteFile(stored, "record");
+    testutil::LogCapture logs;
+    Error err = store_->InstallZoneFiles(kZone, kInfo, keys_, c.sums, Zone());
+    if (c.error.empty()) {
+      ASSERT_TRUE(err.ok()) << err.message();
+      EXPECT_EQ(ReadAll(Zone() + "/usemap.pgm"), usemap_);
+      EXPECT_TRUE(fs::exists(stored));
+      continue;
+    }
+    EXPECT_EQ(err.message(), c.error);
+    EXPECT_EQ(Count(logs.text(), c.error), 1u) << logs.text();
+    EXPECT_EQ(Count(logs.text(), "download map files error"), 0u) << logs.text();
+    EXPECT_FALSE(fs::exists(Zone()));
+    EXPECT_FALSE(fs::exists(stored));
+  }
+}
+
+// A directory whose files do not verify (an older version of the map) is fetched anew like an
+// absent one and swapped for the download once that verified; until then it keeps its files.
+TEST_F(MapStoreTest, StaleDirectoryIsReplacedByAVerifiedDownload) {
+  const std::map<std::string, std::string> old_files = {{"usemap.pgm", "old usemap"},
+                                                        {"map.pbstream", "old pbstream"},
+                                                        {"map.yaml", "image: map.pgm\n"},
+                                                        {"map.pgm", "old painted"},
+                                                        {"editlayout.yaml", "old layouts"}};
+  MapKeys missing = keys_;
+  missing.original = "absent/orig.pgm";
+  struct Case {
+    const char* name;
+    std::string source;
+    MapKeys keys;
+    MapSums sums;
+    std::string error;  // a part of it; empty: installs the new files
+  };
+  const Case cases[] = {
+      {"the zone's own directory", Zone(), keys_, sums_, ""},
+      {"the cloud's directory", Map("shared"), keys_, sums_, ""},
+      {"download fails", Map("shared"), missing, sums_, "NoSuchKey"},
+      {"the download does not verify either",
+       Zone(),
+       keys_,
+       {std::string(32, '0'), sums_.map_pbstream},
+       "usemap.pgm is different from source file, maybe download error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Map(""));
+    fs::create_directories(c.source);
+    for (const auto& [name, content] : old_files) WriteFile(c.source + "/" + name, content);
+    Error err = store_->InstallZoneFiles(kZone, kInfo, c.keys, c.sums, c.source);
+    if (c.error.empty()) {
+      ASSERT_TRUE(err.ok()) << err.message();
+      EXPECT_EQ(ReadAll(c.source + "/usemap.pgm"), usemap_);
+      EXPECT_EQ(ReadAll(c.source + "/map.pbstream"), pbstream_);
+      EXPECT_EQ(ReadAll(c.source + "/map.pgm"), "inuse");
+      EXPECT_EQ(ReadAll(c.source + "/thumbnail.pgm"), "thumb");
+      EXPECT_FALSE(fs::exists(c.source + "/editlayout.yaml")) << "the old version's files are gone";
+      EXPECT_EQ(ReadAll(Zone() + "/usemap.pgm"), usemap_);
+      EXPECT_EQ(ReadAll(Zone() + "/map.pbstream"), pbstream_);
+    } else {
+      EXPECT_NE(err.message().find(c.error), std::string::npos) << err.message();
+      for (const auto& [name, content] : old_files) EXPECT_EQ(ReadAll(c.source + "/" + name), content) << name;
+    }
+    // Neither the staging directory nor the old files are left behind.
+    for (const auto& e : fs::directory_iterator(Map(""))) {
+      EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+    }
+    EXPECT_TRUE(fs::is_empty(Map("downloading")));
+  }
+}
+
+// A download under way answers another install of its directory at once.
+TEST_F(MapStoreTest, DownloadUnderWayAnswersAtOnce) {
+  // An object store that takes connections and never answers, until the test lets go.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  WriteFile(
+      dir_ / "settings.json",
+      Sprintf(R"({"AccessKey":"S3RVER","SecretKey":"S3RVER","Endpoint":"http://127.0.0.1:%d"})", ntohs(addr.sin_port)));
+  Error first;
+  std::thread download([&] { first = store_->InstallZoneFiles(kZone, kInfo, keys_, sums_, Map("shared")); });
+  // The first request has arrived: the download is under way.
+  pollfd ready{listener, POLLIN, 0};
+  const bool arrived = ::poll(&ready, 1, 60000) == 1;
+  const int conn = arrived ? ::accept(listener, nullptr, nullptr) : -1;
+  if (arrived) {
+    testutil::LogCapture logs;
+    Error second = store_->InstallZoneFiles("other-zone", "other-info", keys_, sums_, Map("shared"));
+    EXPECT_EQ(second.message(), "downloading map files, please wait seconds");
+    EXPECT_NE(logs.text().find("downloading files, zone id is other-zone"), std::string::npos) << logs.text();
+  }
+  ::close(conn);
+  ::close(listener);
+  download.join();
+  ASSERT_TRUE(arrived);
+  EXPECT_FALSE(first.ok());
+  EXPECT_FALSE(fs::exists(Map("shared")));
 }
 
 TEST_F(MapStoreTest, CloudPathsStayInsideTheStore) {
@@ -198,12 +325,6 @@ TEST_F(MapStoreTest, ExistingSourceIsCopiedAndChecked) {
   ASSERT_TRUE(store_->CopyFilesFromSourceTransactionality(Map("alias"), Zone(), sums_, false).ok());
   ASSERT_TRUE(store_->CopyFilesFromSourceTransactionality(Zone() + "//", Zone(), sums_, false).ok());
   EXPECT_EQ(ReadAll(Zone() + "/map.pbstream"), pbstream_);
-
-  // A source we did not make is never removed, even when its sums are wrong.
-  WriteFile(Map("shared/usemap.pgm"), "changed");
-  EXPECT_FALSE(store_->InstallZoneFiles("other-zone", kInfo, keys_, sums_, Map("shared")).ok());
-  EXPECT_TRUE(fs::exists(Map("shared/usemap.pgm")));
-  EXPECT_FALSE(fs::exists(Map("other-zone")));
 }
 
 TEST_F(MapStoreTest, FailedCopyRemovesOnlyWhatItMade) {

@@ -625,56 +625,90 @@ TEST_F(MapSwitchBinary, HostileRecordsStayInsideTheStore) {
   ExpectRobotIdle();
 }
 
-TEST_F(MapSwitchBinary, ExistingSourceDirectoryIsCheckedAndCopied) {
+// An existing source directory is checked: one that verifies is copied without a download; one
+// holding another version of the map (the cloud's directory, or the zone's own) is fetched anew
+// on the first switch and ends with the new files, and keeps its files while the fetch fails.
+TEST_F(MapSwitchBinary, ExistingSourceDirectoryIsCheckedAndCopiedOrFetchedAnew) {
+  std::string p5 = "P5\n40 30\n255\n";
+  for (int64_t y = 0; y < kH; ++y) {
+    for (int64_t x = 0; x < kW; ++x) p5.push_back(static_cast<char>(Base(x, y)));
+  }
   struct Case {
-    const char* dir;
+    const char* dir;  // in the store; null: the zone's own directory
     std::string usemap;
-    const char* error;  // empty: installs
+    const char* prefix;  // of the zone's objects; "absent/" names none
+    const char* error;   // a part of it; empty: installs
   };
   const Case cases[] = {
-      {"seeded/good", usemap_, ""},
-      {"seeded/bad", usemap_ + "x", "usemap.pgm is different from source file, maybe download error"},
+      {"seeded/good", usemap_, "absent/", ""},
+      {"seeded/older", "older map", "m/", ""},
+      {nullptr, "older map", "m/", ""},
+      {"seeded/unreachable", "older map", "absent/", "NoSuchKey"},
   };
   std::vector<std::string> zones;
   for (const Case& c : cases) {
-    fs::create_directories(Stored(c.dir));
-    WriteFile(Stored(c.dir) + "/usemap.pgm", c.usemap);
-    WriteFile(Stored(c.dir) + "/map.pbstream", pbstream_);
-    WriteFile(Stored(c.dir) + "/map.yaml", "image: map.pgm\n");
-    WriteFile(Stored(c.dir) + "/usemapbak.pgm", "left by a crash");
     zones.push_back("c1000000-0000-4000-8000-00000000000" + std::to_string(zones.size()));
+    const std::string dir = c.dir ? Stored(c.dir) : Stored(zones.back());
+    fs::create_directories(dir);
+    WriteFile(dir + "/usemap.pgm", c.usemap);
+    WriteFile(dir + "/map.pbstream", c.usemap == usemap_ ? pbstream_ : "older stream");
+    WriteFile(dir + "/map.yaml", "image: map.pgm\n");
+    WriteFile(dir + "/usemapbak.pgm", "left by a crash");
+    if (!c.dir) WriteFile(dir + "/editlayout.yaml", "older layouts");
     AddZone({.id = zones.back(),
              .info = "c1000000-0000-4000-8000-0000000000f" + std::to_string(zones.size()),
-             .source = std::string(kStore) + c.dir,
-             .prefix = "absent/"});
+             .source = c.dir ? std::optional(std::string(kStore) + c.dir) : std::nullopt,
+             .prefix = c.prefix});
   }
+  PutObjects();
   Start();
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
+    const std::string name = c.dir ? c.dir : "the zone's own directory";
+    const std::string source = c.dir ? Stored(c.dir) : Stored(zones[i]);
     Outcome r = Switch(zones[i]);
     const std::string dir = Stored(zones[i]);
     if (*c.error) {
-      EXPECT_EQ(r.code, 2) << c.dir;
-      EXPECT_EQ(r.message, c.error) << c.dir;
-      EXPECT_FALSE(fs::exists(dir)) << c.dir;
-      EXPECT_FALSE(fs::exists(Stored("zone/" + zones[i]))) << c.dir;
+      EXPECT_EQ(r.code, 2) << name;
+      EXPECT_NE(r.message.find(c.error), std::string::npos) << name << ": " << r.message;
+      EXPECT_FALSE(fs::exists(dir)) << name;
+      EXPECT_FALSE(fs::exists(Stored("zone/" + zones[i]))) << name;
       ExpectRobotIdle();
-    } else {
-      ASSERT_EQ(r.code, 0) << c.dir << ": " << r.message << proxy_->Output();
-      EXPECT_EQ(ReadAll(dir + "/usemap.pgm"), usemap_);
-      EXPECT_EQ(ReadAll(dir + "/map.pbstream"), pbstream_);
-      EXPECT_EQ(ReadAll(dir + "/map.yaml"), "image: map.pgm\n");
-      EXPECT_FALSE(fs::exists(dir + "/usemapbak.pgm"));
-      // Only three files are copied; the image the map file names is the unpainted one, as P5.
-      std::string p5 = "P5\n40 30\n255\n";
-      for (int64_t y = 0; y < kH; ++y) {
-        for (int64_t x = 0; x < kW; ++x) p5.push_back(static_cast<char>(Base(x, y)));
-      }
-      EXPECT_TRUE(ReadAll(dir + "/map.pgm") == p5);
-      ExpectRobotCommanded(zones[i]);
+      // The directory keeps its files until new ones have verified.
+      EXPECT_EQ(ReadAll(source + "/usemap.pgm"), c.usemap) << name;
+      EXPECT_EQ(ReadAll(source + "/map.pbstream"), "older stream") << name;
+      continue;
     }
-    // The directory the cloud named is never removed.
-    EXPECT_EQ(ReadAll(Stored(c.dir) + "/usemap.pgm"), c.usemap) << c.dir;
+    ASSERT_EQ(r.code, 0) << name << ": " << r.message << proxy_->Output();
+    ExpectRobotCommanded(zones[i]);
+    EXPECT_EQ(ReadAll(dir + "/usemap.pgm"), usemap_) << name;
+    EXPECT_EQ(ReadAll(dir + "/map.pbstream"), pbstream_) << name;
+    EXPECT_EQ(ReadAll(dir + "/map.yaml"),
+              c.usemap == usemap_ ? "image: map.pgm\n" : "image: map.pgm\nresolution: 0.05\n")
+        << name;
+    EXPECT_FALSE(fs::exists(dir + "/usemapbak.pgm")) << name;
+    EXPECT_EQ(ReadAll(source + "/usemap.pgm"), usemap_) << name;
+    EXPECT_EQ(ReadAll(source + "/map.pbstream"), pbstream_) << name;
+    if (c.usemap == usemap_) {
+      // Copied, not fetched: only three files, so the image the map file names is the
+      // unpainted one, as P5.
+      EXPECT_TRUE(ReadAll(dir + "/map.pgm") == p5) << name;
+      EXPECT_TRUE(fs::exists(source + "/usemapbak.pgm")) << name;
+    } else {
+      // Fetched anew: the download's files replace the older ones whole.
+      EXPECT_EQ(ReadAll(source + "/thumbnail.pgm"), "thumb") << name;
+      EXPECT_FALSE(fs::exists(source + "/usemapbak.pgm")) << name;
+    }
+    if (!c.dir) {
+      EXPECT_TRUE(ReadAll(dir + "/map.pgm") == p5) << name;
+      EXPECT_EQ(ReadAll(dir + "/editlayout.yaml"), "editlayout: []\n") << name;
+    }
+  }
+  for (const auto& e : fs::directory_iterator(Stored(""))) {
+    EXPECT_NE(e.path().filename().string()[0], '.') << "left behind: " << e.path();
+  }
+  for (const auto& e : fs::directory_iterator(Stored("seeded"))) {
+    EXPECT_NE(e.path().filename().string()[0], '.') << "left behind: " << e.path();
   }
 }
 
