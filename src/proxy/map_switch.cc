@@ -98,7 +98,7 @@ Result<tarnwick::SetCurMapResp> MapSwitch::SetCurMap(const Context& ctx, const t
   auto zone = UUID::Parse(zone_id);
   if (!zone.ok()) {
     log::Error("uuid parse error: " + zone.error().message());
-    return Error("uuid parse error: " + zone.error().message());
+    return zone.error();
   }
   // The id names files of the store as received ("urn:uuid:" and braces included).
   if (auto err = CheckPathElement(zone_id); !err.ok()) return Logged("%v", err);
@@ -153,17 +153,16 @@ Error MapSwitch::Install(const std::string& zone_id, const UUID& zone) {
   info = WithRecord(std::move(info), "read zone info");
   if (!info.ok()) return Logged("read zone info error: %v", info.error());
   const ZoneInfo& zi = info->result();
-  // The image read-back and the robot look the zone info up by the zone's ZoneNativeId.
+  // Stored under its own id, even one that differs from the zone's ZoneNativeId; without a
+  // usable id it would be stored under the nil id, which every such zone would share.
   auto info_id = ToUUID(zi.has_id() ? &zi.id() : nullptr);
-  if (!info_id.ok() || *info_id != *native) {
-    return Logged("read zone info error: %v", Error("zone info id differs from the zone's ZoneNativeId"));
-  }
+  if (!info_id.ok()) return Logged("save zone info error: %v", info_id.error());
   if (auto err = SaveAsPb(store_->map_dir() + "zone_info", info_id->ToString(), zi); !err.ok()) {
     return Logged("save zone info error: %v", err);
   }
 
   std::vector<std::function<Error()>> tasks;
-  tasks.push_back([&] { return MapFiles(zone_id, zi); });
+  tasks.push_back([&] { return MapFiles(zone_id, *native, info_id->ToString(), zi); });
   // Points of interest and segments are fetched only when not stored yet.
   auto record_task = [&](const utils::UUID& id, const char* dir, const char* name, auto read) {
     return [&, id, dir, name, read]() -> Error {
@@ -221,7 +220,8 @@ Error MapSwitch::Install(const std::string& zone_id, const UUID& zone) {
       r = WithRecord(std::move(r), "read editlayout");
       if (!r.ok()) return Logged("read editlayout error: %v", r.error());
       layouts[static_cast<size_t>(i)] = r->result();
-      auto uuid = ToUUID(r->result().has_id() ? &r->result().id() : nullptr);
+      // Stored under the id asked for: a record answered without its id is still the layout.
+      auto uuid = ToUUID(&id);
       if (!uuid.ok()) return Logged("get edit layout uuid error: %v", uuid.error());
       const std::string dir = store_->map_dir() + "edit";
       auto exists = PathExists(dir + "/" + uuid->ToString());
@@ -248,10 +248,8 @@ Error MapSwitch::Install(const std::string& zone_id, const UUID& zone) {
   return {};
 }
 
-Error MapSwitch::MapFiles(const std::string& zone_id, const ZoneInfo& info) {
-  auto info_id = ToUUID(&info.id());
-  if (!info_id.ok()) return info_id.error();
-  const std::string name = info_id->ToString();
+Error MapSwitch::MapFiles(const std::string& zone_id, const UUID& native, const std::string& name,
+                          const ZoneInfo& info) {
   const std::string dir = store_->map_dir() + "zone_verification";
   manage_task_map::ZoneVerification ver;
   Error read = ReadAsPb(dir + "/" + name, &ver);
@@ -263,7 +261,7 @@ Error MapSwitch::MapFiles(const std::string& zone_id, const ZoneInfo& info) {
     auto r = Invoke<manage_task_map::ReadZoneVerificationByIdResp>(
         Bounded(),
         [&](auto* cc, auto* resp) {
-          return (*c)->ReadZoneVerificationById(cc, ById<manage_task_map::ReadZoneVerificationByIdReq>(*info_id), resp);
+          return (*c)->ReadZoneVerificationById(cc, ById<manage_task_map::ReadZoneVerificationByIdReq>(native), resp);
         },
         &code);
     if (r.ok() && r->has_result()) {

@@ -62,7 +62,9 @@ class MapSwitch {
   void UnlockZone(const std::string& zone);
   // Fetches and stores the zone's records and files (the zone record last).
   Error Install(const std::string& zone_id, const UUID& zone);
-  Error MapFiles(const std::string& zone_id, const manage_task_map::ZoneInfo& info);
+  // `native` is the zone's ZoneNativeId, `info_id` the text of the zone info's own id.
+  Error MapFiles(const std::string& zone_id, const UUID& native, const std::string& info_id,
+                 const manage_task_map::ZoneInfo& info);
   Error Compartments(const Context& ctx, const manage_task_map::ZoneData& zone);
   // A bounded context for one call: the caller's cancellation is not passed on.
   Context Bounded() const { return Context::Background().WithTimeout(call_timeout_); }

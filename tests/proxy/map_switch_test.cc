@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <future>
+#include <optional>
 
 #include "cloud/operate_compartment.pb.h"
 #include "cloud/operate_edit_layout.pb.h"
@@ -38,6 +39,12 @@ const std::string kSvc = "/manage_task_map.OperateZoneServer/";
 
 UUID Id(const char* text) { return *UUID::Parse(text); }
 utils::UUID Pb(const char* text) { return FromUUID(Id(text)); }
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+  return n;
+}
 
 std::string Md5(const std::string& data) {
   unsigned char d[EVP_MAX_MD_SIZE];
@@ -227,9 +234,12 @@ TEST_F(MapSwitchTest, FreshInstallThenReSwitch) {
 TEST_F(MapSwitchTest, WrongSumFailsUntilTheCloudIsFixed) {
   verification_.set_usemap_pgm_md5(std::string(32, 'a'));
   Serve();
+  std::optional<testutil::LogCapture> logs(std::in_place);
   auto r = Switch();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "usemap.pgm is different from source file, maybe download error");
+  EXPECT_EQ(Occurrences(logs->text(), r.error().message()), 1u) << logs->text();
+  logs.reset();
   EXPECT_FALSE(fs::exists(store_->ZoneDir(kZone)));
   EXPECT_FALSE(fs::exists(Map(std::string("zone/") + kZone)));
   EXPECT_TRUE(robot_.maps().empty());
@@ -257,7 +267,81 @@ TEST_F(MapSwitchTest, HostileAnswers) {
   // Bad requests touch nothing.
   tarnwick::SetCurMapReq empty;
   EXPECT_EQ(switch_->SetCurMap(Context::Background(), empty).error().message(), "MapInfo is nil");
-  EXPECT_NE(Switch("not-a-uuid").error().message().find("uuid parse error: "), std::string::npos);
+}
+
+// A zone id that does not parse fails with the parser's own text, logged after its prefix;
+// nothing is asked or stored.
+TEST_F(MapSwitchTest, ZoneIdThatDoesNotParse) {
+  for (const char* id : {"not-a-uuid", "", "0f3c2a1e-1111-4222-8333-44445555666",
+                         "{0f3c2a1e-1111-4222-8333-444455556666", "urn:uuid:0f3c2a1e-1111-4222-8333-44445555666g"}) {
+    SCOPED_TRACE(id);
+    const std::string parser = UUID::Parse(id).error().message();
+    testutil::LogCapture logs;
+    auto r = Switch(id);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), parser);
+    EXPECT_EQ(Occurrences(logs.text(), "uuid parse error: " + parser + " "), 1u) << logs.text();
+  }
+  EXPECT_TRUE(records_->server().Calls().empty());
+  EXPECT_FALSE(fs::exists(Map("zone")));
+  EXPECT_TRUE(robot_.maps().empty());
+}
+
+// A layout answered without its id is stored under the id asked for and painted; only its entry
+// of the layout file fails, and the switch goes on.
+TEST_F(MapSwitchTest, LayoutAnsweredWithoutItsId) {
+  const char* layout = "33333333-3333-4333-8333-333333333333";
+  *zone_.mutable_editlayoutids()->add_uuids() = Pb(layout);
+  Serve();
+  manage_task_map::ReadEditLayoutResp answer;
+  auto* block = answer.mutable_result();
+  block->set_desc_type(manage_task_map::block);
+  for (auto [x, y] : {std::pair{0, 0}, {10, 0}, {10, 5}, {0, 5}}) {
+    auto* v = block->mutable_rectangle()->add_poses();
+    v->set_x(x);
+    v->set_y(y);
+  }
+  records_->server().Queue("/manage_task_map.OperateEditLayoutServer/ReadEditLayout", Answer::Reply(answer));
+  testutil::LogCapture logs;
+  auto r = Switch();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  manage_task_map::EditLayouts stored;
+  ASSERT_TRUE(stored.ParseFromString(ReadAll(Map(std::string("edit/") + layout))));
+  EXPECT_EQ(stored.rectangle().poses_size(), 4);
+  // Flipped: the block covers rows 25..29 of columns 0..9.
+  auto painted = maps::DecodeGreyPnm(ReadAll(store_->ZoneDir(kZone) + "/map.pgm"));
+  ASSERT_TRUE(painted.ok());
+  EXPECT_EQ(std::count(painted->pixels.begin(), painted->pixels.end(), '\xff'), 50);
+  EXPECT_EQ(painted->pixels[29 * 40], '\xff');
+  EXPECT_FALSE(fs::exists(store_->ZoneDir(kZone) + "/editlayout.yaml"));
+  EXPECT_NE(logs.text().find("save edit layout yaml error: pbUuid is nil"), std::string::npos) << logs.text();
+  EXPECT_EQ(robot_.maps(), std::vector<std::string>{kZone});
+}
+
+// A zone info whose id is not the zone's ZoneNativeId is stored under its own id, and the switch
+// goes on; the verification record is still asked for by the ZoneNativeId.
+TEST_F(MapSwitchTest, ZoneInfoUnderItsOwnId) {
+  const char* own = "9a9a9a9a-1111-4222-8333-444455556666";
+  Serve();
+  manage_task_map::ReadZoneInfoByIdResp answer;
+  *answer.mutable_result() = info_;
+  *answer.mutable_result()->mutable_id() = Pb(own);
+  records_->server().Queue(kSvc + "ReadZoneInfoById", Answer::Reply(answer));
+  auto r = Switch();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  manage_task_map::ZoneInfo stored;
+  ASSERT_TRUE(stored.ParseFromString(ReadAll(Map(std::string("zone_info/") + own))));
+  EXPECT_EQ(stored.id().uuid(), Pb(own).uuid());
+  EXPECT_FALSE(fs::exists(Map(std::string("zone_info/") + kInfo)));
+  EXPECT_TRUE(fs::exists(Map(std::string("zone_verification/") + own)));
+  auto asked = records_->server().Calls(kSvc + "ReadZoneVerificationById");
+  ASSERT_EQ(asked.size(), 1u);
+  manage_task_map::ReadZoneVerificationByIdReq req;
+  ASSERT_TRUE(req.ParseFromString(asked[0].request));
+  EXPECT_EQ(req.id().uuid(), Pb(kInfo).uuid());
+  EXPECT_EQ(ReadAll(store_->ZoneDir(kZone) + "/map.pbstream"), pbstream_);
+  EXPECT_TRUE(fs::exists(Map(std::string("zone/") + kZone)));
+  EXPECT_EQ(robot_.maps(), std::vector<std::string>{kZone});
 }
 
 TEST_F(MapSwitchTest, RobotRefusalFailsTheSwitch) {
