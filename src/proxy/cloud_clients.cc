@@ -284,9 +284,7 @@ Error ClientCommandCloud::CompartmentMapped(const Context& ctx, const tarnwick::
                                             const utils::UUID* compartment_uuid) {
   // An upload task without its map would be a plainly wrong request.
   if (compartment_uuid == nullptr || compartment_uuid->uuid().size() != 16) {
-    Error err("compartment mapping: the robot named no compartment map");
-    log::Errorf("%v", err);
-    return err;
+    return Error("compartment mapping: the robot named no compartment map");
   }
   auto maps = clients_.GetMapTransmissionClient();
   if (!maps.ok()) return maps.error();
@@ -297,7 +295,6 @@ Error ClientCommandCloud::CompartmentMapped(const Context& ctx, const tarnwick::
   if (req.has_chassis_map_id()) *upload.mutable_chassis_map_id() = req.chassis_map_id();
   auto resp = Once<map_transmission::CreateUploadTaskResp>(
       CappedCallContext(ctx), [&](auto* call, auto* out) { return (*maps)->CreateUploadTask(call, upload, out); });
-  if (!resp.ok()) log::Errorf("%v", resp.error());
   return resp.error();
 }
 

@@ -493,15 +493,24 @@ TEST_F(CloudReporting, HandlersCallTheCloudAfterTheRobotAnswered) {
   EXPECT_EQ(uploads[0].chassis_map_id().uuid(), std::string(16, 'c'));
   EXPECT_FALSE(uploads[0].has_track_id());
 
+  // A failure is logged once, by the handler.
+  auto logged = [&](const std::string& text) {
+    const std::string out = proxy_->Output();
+    size_t n = 0;
+    for (size_t at = 0; (at = out.find(text, at)) != std::string::npos; at += text.size()) ++n;
+    return n;
+  };
   maps_->Queue(kUploadTask, Answer::Fail(grpc::StatusCode::ALREADY_EXISTS, "task exists"));
   status = call("CompleteCompartmentMapping", mapped);
   EXPECT_EQ(status.code(), grpc::StatusCode::ALREADY_EXISTS) << "the cloud's own code, passed on";
   EXPECT_NE(status.message().find("task exists"), std::string::npos) << status.message();
+  EXPECT_EQ(logged("task exists"), 1u) << proxy_->Output();
   robot_request(" cmd=313 ");
 
   ASSERT_TRUE(Robot("default /do_task"));
   status = call("CompleteCompartmentMapping", mapped);
   EXPECT_EQ(status.message(), "compartment mapping: the robot named no compartment map");
+  EXPECT_EQ(logged(status.message()), 1u) << proxy_->Output();
   robot_request(" cmd=313 ");
   EXPECT_EQ(maps_->Calls(kUploadTask).size(), 2u) << "no upload task without the robot's map";
   EXPECT_TRUE(proxy_->Running());
