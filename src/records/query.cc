@@ -13,18 +13,14 @@ namespace api = infoblox::api;
 
 constexpr int32_t kLastOffset = 1073741824;
 
-std::string Joined(const pb::RepeatedPtrField<std::string>& path) {
-  std::string out;
-  for (int i = 0; i < path.size(); ++i) out += (i ? "." : "") + path.Get(i);
-  return out;
-}
-
 Error Mismatch(const pb::RepeatedPtrField<std::string>& path, const char* type) {
-  return Error(Joined(path) + " is not a " + type + " type");
+  const TypeMismatchError cause{type, {path.begin(), path.end()}};
+  return Error(cause.Error()).WithCause(cause);
 }
 
 Error Unsupported(int op, const char* type) {
-  return Error(std::to_string(op) + " is not supported for " + type + " type");
+  const UnsupportedOperatorError cause{type, std::to_string(op)};
+  return Error(cause.Error()).WithCause(cause);
 }
 
 Error NotExpression(const pb::Message* member) {
@@ -219,6 +215,14 @@ void Leaves(const api::Field& node, const std::string& prefix, std::vector<std::
 }
 
 }  // namespace
+
+std::string TypeMismatchError::Error() const {
+  std::string path;
+  for (std::size_t i = 0; i < FieldPath.size(); ++i) path += (i ? "." : "") + FieldPath[i];
+  return path + " is not a " + ReqType + " type";
+}
+
+std::string UnsupportedOperatorError::Error() const { return Op + " is not supported for " + Type + " type"; }
 
 std::optional<FieldValue> Object::Lookup(const pb::RepeatedPtrField<std::string>& path) const {
   if (path.empty()) return std::nullopt;

@@ -23,6 +23,30 @@
 
 namespace tarn::records {
 
+// The two failures of a condition that a caller may act on. A failing Filter gives the error
+// whose text is `Error()` and whose cause is one of these records:
+//
+//   Result<bool> hit = Filter(&f, Object(&record));
+//   if (const auto* m = hit.error().cause<TypeMismatchError>()) ...  // m->ReqType, m->FieldPath
+//
+// The condition needs another kind of field than the one its path names (or names none).
+struct TypeMismatchError {
+  std::string ReqType;                 // "string", "number" or "nullable"
+  std::vector<std::string> FieldPath;  // the condition's whole path
+  // "<path joined by '.'> is not a <ReqType> type"
+  std::string Error() const;
+  bool operator==(const TypeMismatchError&) const = default;
+};
+
+// The condition's comparison is not one it knows.
+struct UnsupportedOperatorError {
+  std::string Type;  // "string", "number" or "[]string"
+  std::string Op;    // the comparison's number in decimal digits
+  // "<Op> is not supported for <Type> type"
+  std::string Error() const;
+  bool operator==(const UnsupportedOperatorError&) const = default;
+};
+
 // The value of one field as the conditions see it.
 struct FieldValue {
   enum class Kind { kText, kSigned, kUnsigned, kFloat, kOther };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <any>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,7 +14,11 @@ namespace tarn {
 // Error means success; test it with `ok()`, as a Result.
 //
 // An error that came from a gRPC call keeps that call's status code and description, so a
-// handler can pass it on unchanged (see support/grpc_status.h).
+// handler can pass it on unchanged (see support/grpc_status.h). An error may also carry a record
+// of its cause, for callers that act on the kind of failure rather than parse its text:
+//
+//   Error err = Error(text).WithCause(mismatch);  // mismatch: a records::TypeMismatchError
+//   if (const auto* m = err.cause<records::TypeMismatchError>()) Use(m->FieldPath);
 class Error {
  public:
   // A gRPC status as a failed call returned it; `code` is never 0 (OK).
@@ -31,6 +36,19 @@ class Error {
   const std::string& message() const { return message_; }
   // The kept gRPC status, if the error has one.
   const std::optional<Status>& status() const { return status_; }
+  // The record of the cause, if the error carries one of type C; it outlives wrapping.
+  template <class C>
+  const C* cause() const {
+    return std::any_cast<C>(&cause_);
+  }
+
+  // This error carrying `cause` (a copyable record of the failure's fields).
+  template <class C>
+  Error WithCause(C cause) const {
+    Error with = *this;
+    with.cause_ = std::move(cause);
+    return with;
+  }
 
   // Wraps this error with context, as "context: message"; a kept status stays as it is.
   Error Wrap(const std::string& context) const {
@@ -51,6 +69,7 @@ class Error {
   std::string message_;
   bool failed_ = false;
   std::optional<Status> status_;
+  std::any cause_;
 };
 
 // A value or the error that prevented it.

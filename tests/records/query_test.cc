@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <vector>
 
 #include "cloud/operate_task.pb.h"
 
@@ -167,6 +169,101 @@ TEST(QueryFilter, OverADeclaredRecordAndItsMatcher) {
   } always;
   rec.matcher = &always;
   Check("normal_condition {}", obj, {true, true, ""});
+}
+
+// A failing condition tells its kind by the cause it carries, whose fields a caller reads and
+// whose text is the error's; failures of other kinds carry neither cause.
+TEST(QueryFilter, FailuresCarryTheirKindAndFields) {
+  const manage_task_map::Task task = TaskRecord();
+  const Object obj(&task);
+  using Path = std::vector<std::string>;
+  const struct {
+    const char* filter;
+    std::optional<TypeMismatchError> mismatch;
+    std::optional<UnsupportedOperatorError> unsupported;
+    const char* text;
+  } cases[] = {
+      {"string_condition {field_path: 'Type' value: '3'}",
+       TypeMismatchError{"string", Path{"Type"}},
+       {},
+       "Type is not a string type"},
+      {"string_condition {field_path: ['nope', 'x'] value: ''}",
+       TypeMismatchError{"string", Path{"nope", "x"}},
+       {},
+       "nope.x is not a string type"},
+      {"string_condition {value: ''}", TypeMismatchError{"string", Path{}}, {}, " is not a string type"},
+      {"number_condition {field_path: ['Name', '', 'z'] value: 3}",
+       TypeMismatchError{"number", Path{"Name", "", "z"}},
+       {},
+       "Name..z is not a number type"},
+      {"null_condition {field_path: 'Name'}",
+       TypeMismatchError{"nullable", Path{"Name"}},
+       {},
+       "Name is not a nullable type"},
+      {"number_array_condition {field_path: 'ObservationPoint' type: 5}",
+       TypeMismatchError{"number", Path{"ObservationPoint"}},
+       {},
+       "ObservationPoint is not a number type"},
+      {"string_condition {field_path: 'Name' value: 'abc' type: 7}",
+       {},
+       UnsupportedOperatorError{"string", "7"},
+       "7 is not supported for string type"},
+      {"number_condition {field_path: 'Type' value: 3 type: -2}",
+       {},
+       UnsupportedOperatorError{"number", "-2"},
+       "-2 is not supported for number type"},
+      {"string_array_condition {field_path: 'Name' values: ['x'] type: 1}",
+       {},
+       UnsupportedOperatorError{"[]string", "1"},
+       "1 is not supported for []string type"},
+      {"number_array_condition {field_path: 'Type' values: [3] type: 12}",
+       {},
+       UnsupportedOperatorError{"number", "12"},
+       "12 is not supported for number type"},
+      // Passed up unchanged from a nested operand.
+      {"operator {type: OR left_number_condition {field_path: 'Type' value: 4} right_operator {left_null_condition "
+       "{field_path: 'MapId'} right_string_condition {field_path: ['Type', 'x'] value: ''}}}",
+       TypeMismatchError{"string", Path{"Type", "x"}},
+       {},
+       "Type.x is not a string type"},
+      {"operator {left_string_condition {field_path: 'Name' value: 'abc' type: 9}}",
+       {},
+       UnsupportedOperatorError{"string", "9"},
+       "9 is not supported for string type"},
+      // Neither kind.
+      {"string_condition {field_path: 'Name' value: '(' type: MATCH}", {}, {}, "missing ): ("},
+      {"normal_condition {field_path: 'Name' value: 'abc'}",
+       {},
+       {},
+       "infoblox.api.NormalCondition type does not implement FilteringExpression"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    const api::Filtering f = Parse(c.filter);
+    const Result<bool> got = Filter(&f, obj);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(), c.text);
+    const auto* mismatch = got.error().cause<TypeMismatchError>();
+    const auto* unsupported = got.error().cause<UnsupportedOperatorError>();
+    ASSERT_EQ(mismatch != nullptr, c.mismatch.has_value());
+    ASSERT_EQ(unsupported != nullptr, c.unsupported.has_value());
+    if (mismatch != nullptr) {
+      EXPECT_EQ(*mismatch, *c.mismatch);
+      EXPECT_EQ(mismatch->Error(), c.text);
+    }
+    if (unsupported != nullptr) {
+      EXPECT_EQ(*unsupported, *c.unsupported);
+      EXPECT_EQ(unsupported->Error(), c.text);
+    }
+  }
+
+  // The cause stays with the error through wrapping; a successful filter has none.
+  const api::Filtering f = Parse("null_condition {field_path: ['Name', 'x']}");
+  const Error wrapped = Filter(&f, obj).error().Wrap("list tasks");
+  EXPECT_EQ(wrapped.message(), "list tasks: Name.x is not a nullable type");
+  ASSERT_NE(wrapped.cause<TypeMismatchError>(), nullptr);
+  EXPECT_EQ(wrapped.cause<TypeMismatchError>()->FieldPath, (Path{"Name", "x"}));
+  EXPECT_EQ(Filter(nullptr, obj).error().cause<TypeMismatchError>(), nullptr);
 }
 
 TEST(QueryFilter, SettingGroupMembers) {
