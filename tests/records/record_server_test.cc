@@ -1,8 +1,11 @@
 // The record-server stand-in on a real database, over gRPC on loopback.
 #include "record_server.h"
 
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+
+#include <future>
 
 #include "cloud/operate_robot_location.grpc.pb.h"
 #include "cloud/operate_task_report.grpc.pb.h"
@@ -129,6 +132,86 @@ TEST_F(DatabaseRecordServer, TracesAreKeyedByTheDatabase) {
 
   sort->set_tag("id; DROP TABLE sub_task_traces");
   EXPECT_EQ(reports->ListSubTaskTrace(Call().get(), list, &listed).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+}
+
+// A unary call by method path alone, as the cloud's tools make it for services that have no stub.
+grpc::Status CallByPath(const std::shared_ptr<grpc::Channel>& channel, const std::string& method,
+                        const google::protobuf::Message& request) {
+  grpc::GenericStub stub(channel);
+  const std::string bytes = request.SerializeAsString();
+  grpc::Slice slice(bytes);
+  grpc::ByteBuffer in(&slice, 1);
+  grpc::ByteBuffer out;
+  std::promise<grpc::Status> done;
+  auto ctx = Call();
+  stub.UnaryCall(ctx.get(), method, grpc::StubOptions(), &in, &out, [&](grpc::Status s) { done.set_value(s); });
+  return done.get_future().get();
+}
+
+// Every Delete removes the record that its object_type option names, whatever the method's own
+// name suggests, and of that record only the one with the request's id.
+TEST_F(DatabaseRecordServer, DeletesRemoveTheRecordTheirOptionNames) {
+  namespace pb = google::protobuf;
+  const struct {
+    const char* method;
+    const char* record;
+  } cases[] = {
+      {"/manage_task_map.OperateEditLayoutServer/DeleteEditLayout", "manage_task_map.EditLayouts"},
+      {"/manage_task_map.OperatePoiServer/DeletePoi", "manage_task_map.PointOfInterest"},
+      {"/manage_task_map.OperateMapServer/DeleteMap", "manage_task_map.MapData"},
+      {"/manage_task_map.OperateConfigServer/DeleteConfig", "manage_task_map.OperateConfigFile"},
+      {"/manage_task_map.OperateCalibrationServer/DeleteCalibrationFile", "manage_task_map.OperateCalibrationFile"},
+      {"/updown_trans_task.UpDownSyncTaskServer/DeleteUpDownSyncTask", "updown_trans_task.UpDownSyncTaskInfo"},
+      // Name and option agree.
+      {"/manage_task_map.OperateRobotLocationServer/DeleteRobotLocation", "manage_task_map.RobotLocation"},
+      {"/manage_task_map.OperateMapServer/DeleteMapZoneRelation", "manage_task_map.MapZoneRelation"},
+  };
+  const pb::DescriptorPool* pool = pb::DescriptorPool::generated_pool();
+  pb::MessageFactory* factory = pb::MessageFactory::generated_factory();
+  auto key_field = [](const pb::Descriptor* type) {
+    const pb::FieldDescriptor* id = type->FindFieldByName("id");
+    return id != nullptr ? id : type->FindFieldByName("Id");
+  };
+  auto with_key = [&](const pb::Descriptor* type, const std::string& key) {
+    std::unique_ptr<pb::Message> msg(factory->GetPrototype(type)->New());
+    const pb::FieldDescriptor* id = key_field(type);
+    EXPECT_NE(id, nullptr) << type->full_name();
+    if (id != nullptr) {
+      pb::Message* uuid = msg->GetReflection()->MutableMessage(msg.get(), id);
+      uuid->GetReflection()->SetString(uuid, uuid->GetDescriptor()->FindFieldByName("uuid"), key);
+    }
+    return msg;
+  };
+  const std::string kept(16, 'k');
+  const std::string gone(16, 'g');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    const pb::Descriptor* type = pool->FindMessageTypeByName(c.record);
+    ASSERT_NE(type, nullptr);
+    const std::string path = c.method;
+    const pb::MethodDescriptor* method =
+        pool->FindMethodByName(path.substr(1, path.rfind('/') - 1) + "." + path.substr(path.rfind('/') + 1));
+    ASSERT_NE(method, nullptr);
+    for (const std::string& key : {kept, gone}) {
+      auto record = with_key(type, key);
+      ASSERT_TRUE(server_->store().Put(*record).ok());
+    }
+
+    auto request = with_key(method->input_type(), gone);
+    const grpc::Status deleted = CallByPath(channel_, c.method, *request);
+    EXPECT_TRUE(deleted.ok()) << deleted.error_code() << " " << deleted.error_message();
+    const std::vector<std::string> left = server_->store().All(c.record);
+    EXPECT_EQ(left.size(), 1u);
+    if (left.size() != 1) continue;
+    auto expected = with_key(type, kept);
+    std::unique_ptr<pb::Message> stored(factory->GetPrototype(type)->New());
+    ASSERT_TRUE(stored->ParseFromString(left[0]));
+    const pb::FieldDescriptor* id = key_field(type);
+    EXPECT_EQ(stored->GetReflection()->GetMessage(*stored, id).SerializeAsString(),
+              expected->GetReflection()->GetMessage(*expected, id).SerializeAsString());
+
+    EXPECT_EQ(CallByPath(channel_, c.method, *request).error_code(), grpc::StatusCode::NOT_FOUND);
+  }
 }
 
 TEST_F(DatabaseRecordServer, HookErrorsScriptedFaultsAndALostDatabase) {

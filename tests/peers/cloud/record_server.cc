@@ -6,6 +6,8 @@
 
 #include <iostream>
 
+#include "options/gorm.pb.h"
+
 namespace tarn::peers {
 
 namespace {
@@ -99,8 +101,11 @@ Answer RecordServer::Serve(const std::string& method, const std::string& request
   } else if (verb("Read") && IsMessageField(result, false)) {
     status = store_->Read(*req, *resp->GetReflection()->MutableMessage(resp.get(), result));
   } else if (verb("Delete")) {
-    // The record type is named by the method: DeleteRobotLocation deletes RobotLocation.
-    const pb::Descriptor* type = pool->FindMessageTypeByName(m->file()->package() + "." + name.substr(6));
+    // The method's object_type option names the record it deletes, in the service's package:
+    // DeleteMap deletes MapData, DeletePoi PointOfInterest.
+    const std::string& object = m->options().GetExtension(gorm::method).object_type();
+    const pb::Descriptor* type =
+        object.empty() ? nullptr : pool->FindMessageTypeByName(m->file()->package() + "." + object);
     if (!type) return unimplemented;
     status = store_->Delete(*type, *req);
   } else if (verb("List") && IsMessageField(Field(*resp, "results"), true)) {

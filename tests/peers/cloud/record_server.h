@@ -2,7 +2,8 @@
 
 // The cloud's record services for tests: any service of the schema whose methods are named
 // Create<R>, Read<R>[ById], Update<R>, Delete<R> and List<R>, answered by method name alone
-// from the records' tables in a MariaDB database (DatabaseRecordStore). Requests carry the
+// (a Delete removes the record its object_type option names, which may differ from R) from
+// the records' tables in a MariaDB database (DatabaseRecordStore). Requests carry the
 // record in `payload` or its key in `id`; answers carry it in `result` (`results` for List).
 // Faults come from the ScriptedServer underneath, which they go before:
 //
