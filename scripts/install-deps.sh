@@ -13,7 +13,7 @@ PKGS=(
   librcutils-dev libre2-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-format-16 clang-16 libclang-rt-16-dev llvm-16
-  openssl util-linux iproute2 python3 python3-botocore nodejs
+  openssl util-linux iproute2 python3 python3-botocore python3-yaml python3-ruamel.yaml nodejs
 )
 
 missing=()

@@ -12,6 +12,7 @@ extern const char kRobotPeerPath[];       // the stand-in robot's binary
 extern const char kFailWriterPreload[];   // preloaded into the proxy: one DDS writer fails
 extern const char kS3rverPath[];          // s3rver as scripts/install-peers.sh installs it
 extern const char kSigv4SignerPath[];     // tests/maps/sigv4_sign.py
+extern const char kYamlReaderPath[];      // tests/maps/yaml_read.py
 extern const char kSchemaSourceDir[];     // schema/
 extern const char kHumbleMsgsDir[];       // humble_msgs/, the ROS interface definitions
 

@@ -15,7 +15,10 @@ namespace tarn::maps {
 std::string FormatNumber(double v);
 // The same for a single-precision value ("0.3", not the nearest double's digits).
 std::string FormatNumber(float v);
-// A text as a plain scalar when any YAML reader reads it back as the same text, else quoted.
+// A text as a plain scalar when YAML 1.1 and 1.2 readers all read it back as the same text
+// (ids and names that start with a digit included), else double-quoted: empty texts, booleans,
+// null, numbers, timestamps, "<<", "=", leading indicators, ": ", " #", blanks at either end,
+// and texts holding a tab, a line break (U+0085, U+2028 and U+2029 too) or a non-printable.
 std::string FormatText(const std::string& text);
 
 // The whole file: the root key "editlayout" with one entry per layout in order, lift areas
