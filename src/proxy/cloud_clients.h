@@ -192,7 +192,7 @@ class SyncCloudClients : public ros::SyncCloud {
 };
 
 // The robot commands' cloud calls, through `clients`: the reminder with a 10 s deadline of
-// its own, the other two under the caller's context capped at 10 s.
+// its own, the other two under the context given, capped at 10 s.
 class ClientCommandCloud : public OfflineCommandCloud {
  public:
   ClientCommandCloud(CloudClients& clients, std::string hardware_library)

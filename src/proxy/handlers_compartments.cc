@@ -16,6 +16,13 @@ Result<tarnwick::StartCompartmentMappingResp> RobotProxy::StartCompartmentMappin
 
 Result<tarnwick::CompleteCompartmentMappingResp> RobotProxy::CompleteCompartmentMapping(
     const Context& ctx, const tarnwick::CompleteCompartmentMappingReq& req) {
+  if (Error err = deps_.center->WaitReady(ctx); !err.ok()) return Failed(err);
+  return RunToEnd<tarnwick::CompleteCompartmentMappingResp>(
+      ctx, [this, req](const Context& own) { return FinishCompartmentMapping(own, req); });
+}
+
+Result<tarnwick::CompleteCompartmentMappingResp> RobotProxy::FinishCompartmentMapping(
+    const Context& ctx, const tarnwick::CompleteCompartmentMappingReq& req) {
   auto done = deps_.center->Query<wc_clean_task::CompleteCompartmentMapResp>(ctx, kCompleteCompartmentMapping);
   if (!done.ok()) return Failed(done.error());
   const utils::UUID* compartment = (*done)->has_compartment_uuid() ? &(*done)->compartment_uuid() : nullptr;

@@ -10,10 +10,14 @@ Result<tarnwick::TaskResp> RobotProxy::DoTask(const Context& ctx, const tarnwick
   const wc_clean_task::WcCleanTaskDesc& task = req.wccleantaskdesc();
   auto robot_id = deps_.cloud->RobotId();
   if (!robot_id.ok()) return Failed(robot_id.error());
-  if (Error err = deps_.center->Send(ctx, kDoTask, &task); !err.ok()) return Failed(err);
-  // Only a task the robot accepted is announced as started.
-  deps_.cloud->TaskStarted(*robot_id, task.name());
-  return tarnwick::TaskResp();
+  if (Error err = deps_.center->WaitReady(ctx); !err.ok()) return Failed(err);
+  return RunToEnd<tarnwick::TaskResp>(
+      ctx, [this, task, robot_id = *robot_id](const Context& own) -> Result<tarnwick::TaskResp> {
+        if (Error err = deps_.center->Send(own, kDoTask, &task); !err.ok()) return Failed(err);
+        // Only a task the robot accepted is announced as started.
+        deps_.cloud->TaskStarted(robot_id, task.name());
+        return tarnwick::TaskResp();
+      });
 }
 
 Result<tarnwick::CurTaskOpResp> RobotProxy::CancelCurTask(const Context& ctx, const tarnwick::CurTaskOpReq&) {
@@ -29,9 +33,16 @@ Result<tarnwick::CurTaskOpResp> RobotProxy::RecoverCurTask(const Context& ctx, c
 }
 
 Result<tarnwick::CurTaskOpResp> RobotProxy::CancelAllTask(const Context& ctx, const tarnwick::CurTaskOpReq&) {
-  if (Error err = deps_.center->Send(ctx, kCancelAllTask); !err.ok()) return Failed(err);
-  if (Error err = deps_.cloud->AllTasksCancelled(ctx); !err.ok()) return err;
-  return tarnwick::CurTaskOpResp();
+  if (Error err = deps_.center->WaitReady(ctx); !err.ok()) return Failed(err);
+  return RunToEnd<tarnwick::CurTaskOpResp>(ctx, [this, ctx](const Context& own) -> Result<tarnwick::CurTaskOpResp> {
+    if (Error err = deps_.center->Send(own, kCancelAllTask); !err.ok()) return Failed(err);
+    if (Error err = deps_.cloud->AllTasksCancelled(own); !err.ok()) {
+      // The caller gets it unlogged; a caller that gave up would never hear of it.
+      if (ctx.Done()) log::Errorf("%v", err);
+      return err;
+    }
+    return tarnwick::CurTaskOpResp();
+  });
 }
 
 Result<tarnwick::CurTaskOpResp> RobotProxy::GetCurTaskInfo(const Context& ctx, const tarnwick::CurTaskOpReq&) {

@@ -8,6 +8,7 @@
 // area: tasks, mapping, compartments, debug, lift, maps, topics, tele-operation. A method without a handler here
 // answers status 12 "method X not implemented".
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,7 @@
 #include "support/context.h"
 #include "support/error.h"
 #include "support/mutex.h"
+#include "support/sync.h"
 
 namespace grpc {
 template <class W, class R>
@@ -49,6 +51,8 @@ struct RobotProxyDeps {
 class RobotProxy {
  public:
   explicit RobotProxy(RobotProxyDeps deps) : deps_(std::move(deps)) {}
+  // Ends the commands still running for callers that gave up, and waits for them.
+  ~RobotProxy() = default;
 
   // Robot state and poses (handlers_state.cc)
   Result<tarnwick::CurMapResp> GetCurMap(const Context& ctx, const tarnwick::CurMapReq& req);
@@ -145,10 +149,20 @@ class RobotProxy {
   template <class Resp>
   Result<Resp> TimedCommand(const Context& ctx, const ros::Command& command, const char* before, const char* after);
   bool Mock() const { return deps_.ros.UseMock == 1; }
+  // Runs `work` (a robot command and the cloud call that follows it) to its end whatever the
+  // caller does: a caller that gives up gets its context's error at once while the robot's
+  // reply is still awaited, up to the command's ceiling, and the cloud is still told.
+  template <class Resp>
+  Result<Resp> RunToEnd(const Context& ctx, std::function<Result<Resp>(const Context&)> work);
+  // CompleteCompartmentMapping once the robot's service is there: the command, then the upload task.
+  Result<tarnwick::CompleteCompartmentMappingResp> FinishCompartmentMapping(
+      const Context& ctx, const tarnwick::CompleteCompartmentMappingReq& req);
 
   RobotProxyDeps deps_;
   // Serialises RequireTopic and ReleaseTopic; taken before the subscriptions' own lock.
   Mutex topics_mu_;
+  // The work of RunToEnd; last, so that it ends before the rest goes.
+  BackgroundTasks to_end_;
 };
 
 }  // namespace tarn::proxy

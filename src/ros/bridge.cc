@@ -39,6 +39,15 @@ Error NewClient(std::optional<Client>& slot, Make make, const std::shared_ptr<rc
 // The caller's own end: cancelled or past its deadline.
 Error CallerEnded(const Context& ctx) { return ctx.Err(); }
 
+// A request written before the service is matched would be lost: a call waits for it first.
+Error WaitForService(const Context& ctx, const rcl::Client& raw, std::chrono::milliseconds wait) {
+  if (Error err = raw.WaitForService(ctx.WithTimeout(wait)); !err.ok()) {
+    if (ctx.Done()) return CallerEnded(ctx);
+    return ServiceUnavailable(raw.service_name());
+  }
+  return {};
+}
+
 Error MissingClient(const char* field) {
   return Errorf("unknown %s,you may need to restart this or check you have changed %s", field, field);
 }
@@ -108,11 +117,7 @@ auto Bridge::Call(const Context& ctx, Client& client, const Request& request, st
     -> decltype(client.Send(ctx, request)) {
   const rcl::Client& raw = client.generic().client();
   const std::string& name = raw.service_name();
-  // A request written before the service is matched would be lost: wait for it first.
-  if (Error err = raw.WaitForService(ctx.WithTimeout(limits_.service_wait)); !err.ok()) {
-    if (ctx.Done()) return CallerEnded(ctx);
-    return ServiceUnavailable(name);
-  }
+  if (Error err = WaitForService(ctx, raw, limits_.service_wait); !err.ok()) return err;
   const Context call = ctx.WithTimeout(ceiling);
   auto reply = client.Send(call, request);
   if (reply.ok() || !call.Done()) return reply;
@@ -131,6 +136,11 @@ Result<korvelin_protocol::TaskCenterSrv_Response> Bridge::DoTaskCenter(const Con
   if (payload != nullptr) req.BizData.assign(payload->begin(), payload->end());
   log::Infof("doTaskService modelID is %s, cmdID is %s", registry::EnumText(model), registry::EnumText(cmd));
   return Call(ctx, *do_task_, req, limits_.command);
+}
+
+Error Bridge::WaitReady(const Context& ctx) {
+  if (!do_task_) return MissingClient("doTaskService");
+  return WaitForService(ctx, do_task_->generic().client(), limits_.service_wait);
 }
 
 Result<korvelin_protocol::DataCenterSrv_Response> Bridge::GetFromDataCenter(const Context& ctx, int32_t query_id,

@@ -65,6 +65,8 @@ class Bridge : public TaskCenter {
   Result<korvelin_protocol::TaskCenterSrv_Response> DoTaskCenter(const Context& ctx, robot_common::RobotModelID model,
                                                                  robot_common::RobotCmd cmd,
                                                                  const std::string* payload) override;
+  // At most `service_wait` for "/do_task" (code 14 "ros service /do_task is not available").
+  Error WaitReady(const Context& ctx) override;
   Result<korvelin_protocol::DataCenterSrv_Response> GetFromDataCenter(const Context& ctx, int32_t query_id,
                                                                       const std::string* payload);
   Result<korvelin_protocol::LiftControlSrv_Response> LiftControl(const Context& ctx, lift_system::LiftControlCmd cmd,

@@ -111,6 +111,9 @@ class Center {
     return std::optional<T>(std::move(out));
   }
 
+  // Waits until a task-center command can be sent, sending nothing (TaskCenter::WaitReady).
+  Error WaitReady(const Context& ctx) { return task_center_.WaitReady(ctx); }
+
   Error SetRobotCurMap(const Context& ctx, const data_center::MapInfo& map);
   // The flag of the robot's compartment-mapping status.
   Result<bool> QueryCompartmentMappingStatus(const Context& ctx, const wc_clean_task::CompartmentMappingNextInfo& next);

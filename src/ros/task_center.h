@@ -20,6 +20,9 @@ class TaskCenter {
                                                                          robot_common::RobotModelID model,
                                                                          robot_common::RobotCmd cmd,
                                                                          const std::string* payload) = 0;
+  // Waits until a command can be sent (the robot's service is there), sending nothing: what
+  // DoTaskCenter waits for first. Fails with the context's error when it ends first.
+  virtual Error WaitReady(const Context&) { return {}; }
 };
 
 // Runs without the robot: every command is answered at once with an empty reply (status 0).

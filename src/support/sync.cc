@@ -78,4 +78,30 @@ Error TaskGroup::Wait() {
   return first_;
 }
 
+BackgroundTasks::~BackgroundTasks() {
+  ctx_.Cancel();
+  MutexLock lock(&mu_);
+  while (running_ != 0) idle_.Wait(&mu_);
+}
+
+void BackgroundTasks::Go(Task task) {
+  // Counted before the thread can end; a thread that cannot be made counts nothing.
+  MutexLock lock(&mu_);
+  std::thread([this, task = std::move(task)]() mutable {
+    try {
+      task(ctx_);
+    } catch (const log::PanicError&) {
+      throw;
+    } catch (const std::exception& e) {
+      log::Errorf("background task failed: %s", e.what());
+    } catch (...) {
+      log::Errorf("background task failed: unknown exception");
+    }
+    task = nullptr;  // its captures go before the owner may
+    MutexLock lock(&mu_);
+    if (--running_ == 0) idle_.SignalAll();
+  }).detach();
+  ++running_;
+}
+
 }  // namespace tarn

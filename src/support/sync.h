@@ -69,6 +69,32 @@ class TaskGroup {
   Error first_ ABSL_GUARDED_BY(mu_);
 };
 
+// Runs tasks on threads of their own, for work that goes on after the call that started it
+// has returned. Each thread ends with its task; nothing waits for one task. The tasks get a
+// context that ends when the set is destroyed, and the destructor then waits for every task,
+// so what they use may be destroyed right after.
+//
+//   BackgroundTasks tasks_;  // a member declared after the members its tasks use
+//   tasks_.Go([this, req](const Context& ctx) { Finish(ctx, req); });
+class BackgroundTasks {
+ public:
+  using Task = std::function<void(const Context&)>;
+
+  BackgroundTasks() : ctx_(Context::Background().WithCancel()) {}
+  ~BackgroundTasks();
+  BackgroundTasks(const BackgroundTasks&) = delete;
+  BackgroundTasks& operator=(const BackgroundTasks&) = delete;
+
+  // Starts `task` now. An exception escaping it is logged (log::PanicError ends the process).
+  void Go(Task task);
+
+ private:
+  Context ctx_;
+  Mutex mu_;
+  CondVar idle_;  // no task runs
+  int64_t running_ ABSL_GUARDED_BY(mu_) = 0;
+};
+
 // A FIFO queue of at most `capacity` items for several producers and consumers. Push waits
 // while the queue is full and Pop while it is empty; both give up when the given context
 // ends. An operation that need not wait completes even when its context has ended. After

@@ -516,6 +516,69 @@ TEST_F(CloudReporting, HandlersCallTheCloudAfterTheRobotAnswered) {
   EXPECT_TRUE(proxy_->Running());
 }
 
+// A cloud caller that cancels while the robot works on one of the three commands: the
+// robot's answer is still awaited, and the cloud call that follows it still goes out.
+TEST_F(CloudReporting, HandlersFinishTheirCloudCallsForACallerThatCancelled) {
+  tunnel_peer_ = peers::CloudPeer::Start(ca_);
+  ASSERT_TRUE(tunnel_peer_);
+  api_->SetDefault(kRemind, Answer::Reply());
+  task_manage_->SetDefault(kManage, Answer::Reply());
+  maps_->SetDefault(kUploadTask, Answer::Reply());
+  StartRobot();
+  StartProxy();
+  auto tunnel = tunnel_peer_->AcceptTunnel(60s);
+  ASSERT_TRUE(tunnel) << proxy_->Output();
+  wc_clean_task::CompleteCompartmentMapResp done;
+  done.mutable_compartment_uuid()->set_uuid(std::string(16, 'x'));
+  ASSERT_TRUE(Robot("reply /do_task when cmd=313 rsp_data=hex:" + EncodeHex(done.SerializeAsString())));
+  tarnwick::TaskReq task;
+  task.mutable_wccleantaskdesc()->set_name("A区");
+  tarnwick::CompleteCompartmentMappingReq mapped;
+  mapped.mutable_chassis_map_id()->set_uuid(std::string(16, 'c'));
+
+  struct Case {
+    const char* method;
+    const google::protobuf::Message& request;
+    const char* cmd;
+    ScriptedServer* cloud;
+    const char* cloud_method;
+  };
+  const Case cases[] = {
+      {"DoTask", task, " cmd=2003 ", api_.get(), kRemind},
+      {"CancelAllTask", tarnwick::CurTaskOpReq::default_instance(), " cmd=506 ", task_manage_.get(), kManage},
+      {"CompleteCompartmentMapping", mapped, " cmd=313 ", maps_.get(), kUploadTask},
+  };
+  int64_t stream_id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    // The robot answers once a second command comes.
+    ASSERT_TRUE(Robot("hold /do_task 2"));
+    auto stream = tunnel->NewStream(++stream_id, std::string("/tarnwick.RobotProxy/") + c.method);
+    ASSERT_TRUE(stream->SendMessage(c.request.SerializeAsString()));
+    ASSERT_TRUE(stream->HalfClose());
+    auto line = robot_->WaitEvent("request /do_task ", Context::Background().WithTimeout(20s));
+    ASSERT_TRUE(line.ok()) << proxy_->Output();
+    EXPECT_NE(line->find(c.cmd), std::string::npos) << *line;
+    ASSERT_TRUE(stream->Cancel());
+    EXPECT_TRUE(c.cloud->Calls(c.cloud_method).empty()) << "the robot has not answered yet";
+
+    auto release = tunnel->NewStream(++stream_id, "/tarnwick.RobotProxy/GetFSMStatus");
+    ASSERT_TRUE(release->SendMessage(""));
+    ASSERT_TRUE(release->HalfClose());
+    auto closed = release->WaitClose(30s);
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_EQ(closed->status().code(), 0) << closed->status().message();
+    ASSERT_TRUE(robot_->WaitEvent("request /do_task ", Context::Background().WithTimeout(20s)).ok());
+    ASSERT_TRUE(c.cloud->WaitCalls(c.cloud_method, 1)) << proxy_->Output();
+  }
+  EXPECT_EQ(Requests<robot_api_server::AddMsgRemindReq>(*api_, kRemind).at(0).msg(), "清洁任务：A区，已开始");
+  EXPECT_EQ(task_manage_->Calls(kManage).at(0).request, std::string("\x08\x01\x22\x02\x10\x04", 6));
+  const auto uploads = Requests<map_transmission::CreateUploadTaskReq>(*maps_, kUploadTask);
+  EXPECT_EQ(uploads.at(0).map_id().uuid(), std::string(16, 'x'));
+  EXPECT_EQ(uploads.at(0).chassis_map_id().uuid(), std::string(16, 'c'));
+  EXPECT_TRUE(proxy_->Running());
+}
+
 // The cloud services unreachable at start, first for want of trust roots, then for want of a
 // server: heartbeat, status and location reach them once both are fixed, without a restart.
 // Task management without an address fails its callers and ends nothing.

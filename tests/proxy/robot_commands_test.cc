@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,14 +18,19 @@
 #include <thread>
 #include <vector>
 
+#include "cloud/robot_api_server.pb.h"
 #include "cloud/tarnwick.grpc.pb.h"
 #include "peers/robot/robot_peer_process.h"
+#include "proxy/cloud_clients.h"
 #include "proxy/grpc_calls.h"
 #include "proxy/robot_proxy.h"
 #include "rcl/dds_test_env.h"
 #include "rcl/fields.h"
+#include "robot/map_transmission.pb.h"
 #include "ros/bridge.h"
 #include "ros/center.h"
+#include "scripted_server.h"
+#include "test_ca.h"
 #include "test_util.h"
 
 namespace tarn::testutil {
@@ -503,6 +510,133 @@ TEST_F(RobotCommands, UnansweredCommandsEnd) {
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (ThreadCount() > baseline + 4 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
   EXPECT_LE(ThreadCount(), baseline + 4);
+}
+
+// A caller that gives up in the middle of a command with a cloud call after it: it gets its
+// own end at once, while the robot still holds the command; the robot's later answer is
+// awaited and the cloud call goes out all the same. A proxy destroyed meanwhile ends and
+// awaits what still runs.
+TEST_F(RobotCommands, CloudCallsAfterACommandOutliveACallerThatGaveUp) {
+  auto ca = peers::TestCa::Generate();
+  ASSERT_TRUE(ca.ok()) << ca.error().message();
+  const std::filesystem::path ca_file =
+      std::filesystem::temp_directory_path() / ("robot-commands-ca-" + std::to_string(::getpid()) + ".crt");
+  std::ofstream(ca_file) << ca->ca_cert;
+  auto api = peers::ScriptedServer::Start(&*ca);
+  auto task_manage = peers::ScriptedServer::Start(nullptr);
+  auto maps = peers::ScriptedServer::Start(nullptr);
+  ASSERT_TRUE(api && task_manage && maps);
+  const char* kRemind = "/robot_api_server.RobotApiServer/AddMsgRemind";
+  const char* kManage = "/task_manage.TaskManage/TaskDataManage";
+  const char* kUploadTask = "/map_transmission.MapTransmission/CreateUploadTask";
+  api->SetDefault(kRemind, peers::Answer::Reply());
+  task_manage->SetDefault(kManage, peers::Answer::Reply());
+  maps->SetDefault(kUploadTask, peers::Answer::Reply());
+  proxy::Config conf;
+  conf.Envs.ApiServer.Addr = {api->address(), true};
+  conf.Run.Server.TaskManageAddr = task_manage->address();
+  conf.Run.Server.MapTransmissionAddr = maps->address();
+  proxy::CloudClients clients(conf, ca_file.string());
+  proxy::ClientCommandCloud cloud(clients, std::string(kHardwareStandinDir) + "/libkorvelin-hardware.so.3");
+  // The production ceiling: the robot's late answer comes well within it.
+  ros::BridgeOptions options;
+  options.node_base = "robot_commands_follow_up";
+  auto bridge = ros::Bridge::Create(options);
+  ASSERT_TRUE(bridge.ok()) << bridge.error().message();
+  ros::Center center(**bridge, **bridge);
+  auto robot_proxy = std::make_unique<proxy::RobotProxy>(proxy::RobotProxyDeps{{}, &center, &cloud});
+
+  tarnwick::TaskReq task;
+  task.mutable_wccleantaskdesc()->set_name("lobby");
+  wc_clean_task::CompleteCompartmentMapResp mapped;
+  *mapped.mutable_compartment_uuid() = Uuid('x');
+  ASSERT_TRUE(Robot("reply /do_task when cmd=313 rsp_data=" + Hex(Wire(mapped))).ok());
+  tarnwick::CompleteCompartmentMappingReq complete;
+  *complete.mutable_compartment_seg_id() = Uuid('s');
+
+  struct Case {
+    const char* method;
+    std::function<Error(proxy::RobotProxy&, const Context&)> call;
+    const char* cmd;
+    peers::ScriptedServer* cloud;
+    const char* cloud_method;
+    bool deadline;  // the caller's deadline passes, else the caller cancels
+  };
+  const Case cases[] = {
+      {"DoTask", [&](auto& p, const Context& c) { return p.DoTask(c, task).error(); }, "2003", api.get(), kRemind,
+       false},
+      {"CancelAllTask", [](auto& p, const Context& c) { return p.CancelAllTask(c, tarnwick::CurTaskOpReq()).error(); },
+       "506", task_manage.get(), kManage, false},
+      {"CompleteCompartmentMapping",
+       [&](auto& p, const Context& c) { return p.CompleteCompartmentMapping(c, complete).error(); }, "313", maps.get(),
+       kUploadTask, false},
+      {"CancelAllTask by deadline",
+       [](auto& p, const Context& c) { return p.CancelAllTask(c, tarnwick::CurTaskOpReq()).error(); }, "506",
+       task_manage.get(), kManage, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    const size_t before = c.cloud->Calls(c.cloud_method).size();
+    // The robot answers once a second command comes.
+    ASSERT_TRUE(Robot("hold /do_task 2").ok());
+    const Context caller = c.deadline ? Context().WithTimeout(1s) : Context().WithCancel();
+    Error ended;
+    std::thread call([&] { ended = c.call(*robot_proxy, caller); });
+    EXPECT_EQ(NextRequest("/do_task")["cmd"], c.cmd);
+    if (!c.deadline) caller.Cancel();
+    call.join();
+    ASSERT_TRUE(ended.status().has_value()) << ended.message();
+    EXPECT_EQ(ended.status()->code, c.deadline ? 4 : 1) << ended.message();
+    EXPECT_EQ(c.cloud->Calls(c.cloud_method).size(), before) << "the robot has not answered yet";
+
+    EXPECT_TRUE(center.Send(Deadline(10s), ros::commands::kGetFSMStatus).ok());
+    EXPECT_EQ(NextRequest("/do_task")["cmd"], "1001");
+    ASSERT_TRUE(c.cloud->WaitCalls(c.cloud_method, before + 1)) << "the cloud call after the robot's answer";
+  }
+  const auto reminder = api->Calls(kRemind).back().request;
+  robot_api_server::AddMsgRemindReq remind;
+  ASSERT_TRUE(remind.ParseFromString(reminder));
+  EXPECT_EQ(remind.msg(), "清洁任务：lobby，已开始");
+  EXPECT_EQ(task_manage->Calls(kManage).back().request, std::string("\x08\x01\x22\x02\x10\x04", 6));
+  map_transmission::CreateUploadTaskReq upload;
+  ASSERT_TRUE(upload.ParseFromString(maps->Calls(kUploadTask).back().request));
+  EXPECT_EQ(upload.map_id().uuid(), std::string(16, 'x'));
+  EXPECT_EQ(upload.compartment_seg_id().uuid(), std::string(16, 's'));
+
+  // A report the cloud refuses after the caller gave up is logged: nobody else hears of it.
+  {
+    LogCapture log;
+    task_manage->Queue(kManage, peers::Answer::Fail(grpc::StatusCode::FAILED_PRECONDITION, "no record"));
+    ASSERT_TRUE(Robot("hold /do_task 2").ok());
+    const Context caller = Context().WithCancel();
+    std::thread call([&] { robot_proxy->CancelAllTask(caller, tarnwick::CurTaskOpReq()); });
+    NextRequest("/do_task");
+    caller.Cancel();
+    call.join();
+    const size_t before = task_manage->Calls(kManage).size();
+    EXPECT_TRUE(center.Send(Deadline(10s), ros::commands::kGetFSMStatus).ok());
+    NextRequest("/do_task");
+    ASSERT_TRUE(task_manage->WaitCalls(kManage, before + 1));
+    const std::string line = "rpc error: code = FailedPrecondition desc = no record";
+    for (auto end = std::chrono::steady_clock::now() + 10s;
+         log.text().find(line) == std::string::npos && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_NE(log.text().find(line), std::string::npos) << log.text();
+  }
+
+  // Destroyed with a command still held: its wait ends, and so does everything it used.
+  ASSERT_TRUE(Robot("hold /do_task 2").ok());
+  const Context caller = Context().WithCancel();
+  std::thread call([&] { robot_proxy->CancelAllTask(caller, tarnwick::CurTaskOpReq()); });
+  NextRequest("/do_task");
+  caller.Cancel();
+  call.join();
+  const size_t reports = task_manage->Calls(kManage).size();
+  robot_proxy.reset();
+  EXPECT_EQ(task_manage->Calls(kManage).size(), reports) << "no report of a command that did not end";
+  EXPECT_TRUE(center.Send(Deadline(10s), ros::commands::kGetFSMStatus).ok()) << "the robot lets go of it";
+  std::filesystem::remove(ca_file);
 }
 
 }  // namespace

@@ -116,6 +116,33 @@ TEST(TaskGroup, ParentEndsTasksAndDestructorJoins) {
   EXPECT_EQ(stopped.load(), 4);
 }
 
+// Go returns while its task runs on; destruction ends the tasks' context and waits for all,
+// those that end on their own and those that throw included.
+TEST(BackgroundTasks, RunOnAfterGoAndAreAwaitedOnDestruction) {
+  std::atomic<int> ended{0};
+  const Context release = Context::Background().WithCancel();
+  {
+    BackgroundTasks tasks;
+    std::promise<void> started;
+    tasks.Go([&](const Context&) {
+      started.set_value();
+      release.Wait();
+      ++ended;
+    });
+    started.get_future().wait();
+    EXPECT_EQ(ended.load(), 0);
+    for (int i = 0; i < 3; ++i) {
+      tasks.Go([&](const Context& ctx) {
+        ctx.Wait();
+        ++ended;
+      });
+    }
+    tasks.Go([](const Context&) { throw std::runtime_error("boom"); });
+    release.Cancel();
+  }
+  EXPECT_EQ(ended.load(), 4);
+}
+
 TEST(BoundedQueue, FifoWithinCapacity) {
   BoundedQueue<std::string> q(2);
   EXPECT_EQ(q.capacity(), 2u);
