@@ -130,6 +130,7 @@ Error HeartbeatClient::Stream(const Context& ctx, const std::string& robot_id) {
     Mutex mu;
     CondVar cv;  // the stream ended, or the context did
     bool received_end ABSL_GUARDED_BY(mu) = false;
+    bool answered ABSL_GUARDED_BY(mu) = false;  // a reply came on this stream
     std::optional<std::chrono::steady_clock::time_point> unanswered_since ABSL_GUARDED_BY(mu);
     bool silent_marked ABSL_GUARDED_BY(mu) = false;
   } shared;
@@ -142,6 +143,7 @@ Error HeartbeatClient::Stream(const Context& ctx, const std::string& robot_id) {
         const int64_t latency = reply.has_server_timestamp() ? UnixSeconds() - reply.server_timestamp().seconds() : 0;
         {
           MutexLock lock(&shared.mu);
+          shared.answered = true;
           shared.unanswered_since.reset();
           shared.silent_marked = false;
         }
@@ -161,6 +163,7 @@ Error HeartbeatClient::Stream(const Context& ctx, const std::string& robot_id) {
   });
 
   Error err;
+  bool receiver_ended = false;
   for (auto tick = opened + opts_.period;; tick += opts_.period) {
     bool silent = false;
     {
@@ -169,7 +172,8 @@ Error HeartbeatClient::Stream(const Context& ctx, const std::string& robot_id) {
         if (!shared.cv.WaitUntil(&shared.mu, tick)) break;
       }
       if (shared.received_end) {
-        err = ContextCanceled();  // whatever ended the stream, as the cloud's tools know it
+        receiver_ended = true;
+        err = ContextCanceled();  // a stream that was open ended, as the cloud's tools know it
         break;
       }
       if (stream_ctx.Done()) {
@@ -202,10 +206,17 @@ Error HeartbeatClient::Stream(const Context& ctx, const std::string& robot_id) {
     }
   }
   wake.Reset();
-  stream_ctx.Cancel();
+  // A stream still open is ended here; one that ended on its own keeps the status it ended
+  // with, which a cancel before Finish would replace.
+  if (!receiver_ended) stream_ctx.Cancel();
   receiver.join();
   const grpc::Status final = stream->Finish();
+  stream_ctx.Cancel();
   log::Debugf("heartbeat stream ended: %v", ErrorFromStatus(final));
+  // A stream the cloud never answered was never open: the cloud unreachable or not trusted,
+  // or the stream refused. Its own failure says which.
+  MutexLock lock(&shared.mu);
+  if (receiver_ended && !shared.answered && !final.ok()) return ErrorFromStatus(final);
   return err;
 }
 

@@ -609,10 +609,12 @@ TEST_F(CloudReporting, CloudReachedOnceTrustAndServicesAreFixedWithoutRestart) {
   EXPECT_NE(cancelled.error_message().find("task management address not configured"), std::string::npos)
       << cancelled.error_message();
 
-  // Trust roots rewritten in place: the clients are made, the calls fail for want of a server.
+  // Trust roots rewritten in place: the clients are made, the calls fail for want of a server,
+  // and the heartbeat says so.
   std::ofstream(resource_ / "certs" / "ca-certificates.crt", std::ios::trunc) << ca_.ca_cert;
   ASSERT_TRUE(proxy_->WaitForOutput("[SyncRobotStatus] sync data fail,err is rpc error: code = Unavailable"))
       << proxy_->Output();
+  ASSERT_TRUE(proxy_->WaitForOutput("[机器人] 网络异常: rpc error: code = Unavailable desc = ")) << proxy_->Output();
 
   ASSERT_TRUE(api_->Restart());
   ASSERT_TRUE(records_->server().Restart());

@@ -8,6 +8,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "scripted_server.h"
@@ -46,17 +49,15 @@ class HeartbeatTest : public ::testing::Test {
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    std::ofstream(dir_ / "ca.crt") << ca_.ca_cert;
+    ca_file_ = dir_ / "ca.crt";
+    std::ofstream(ca_file_) << ca_.ca_cert;
     api_ = peers::ScriptedServer::Start(&ca_);
     ASSERT_TRUE(api_);
     conf_.Envs.ApiServer.Addr = {api_->address(), true};
   }
 
   void TearDown() override {
-    ctx_.Cancel();
-    if (runner_.joinable()) runner_.join();
-    heartbeat_.reset();
-    clients_.reset();
+    StopHeartbeat();
     api_.reset();
     fs::remove_all(dir_);
   }
@@ -73,7 +74,7 @@ class HeartbeatTest : public ::testing::Test {
   }
 
   void StartHeartbeat(std::function<Result<std::string>()> read_id = [] { return Result<std::string>(kRobotId); }) {
-    clients_ = std::make_unique<CloudClients>(conf_, (dir_ / "ca.crt").string());
+    clients_ = std::make_unique<CloudClients>(conf_, ca_file_.string());
     HeartbeatClient::Options opts;
     opts.device_dir = (dir_ / "device").string();
     opts.period = kPeriod;
@@ -83,6 +84,33 @@ class HeartbeatTest : public ::testing::Test {
     };
     heartbeat_ = std::make_unique<HeartbeatClient>(*clients_, std::move(read_id), opts);
     runner_ = std::thread([this] { heartbeat_->Run(ctx_); });
+  }
+
+  // Stops the heartbeat and forgets its lines, so that another can start.
+  void StopHeartbeat() {
+    ctx_.Cancel();
+    if (runner_.joinable()) runner_.join();
+    heartbeat_.reset();
+    clients_.reset();
+    ctx_ = Context::Background().WithCancel();
+    MutexLock lock(&mu_);
+    lines_.clear();
+  }
+
+  // The first reconnect line, once there is one.
+  std::optional<std::string> ReconnectLine() {
+    std::optional<std::string> found;
+    Eventually([&] {
+      MutexLock lock(&mu_);
+      for (const auto& line : lines_) {
+        if (line.starts_with("[机器人] 网络异常: ")) {
+          found = line;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
   }
 
   bool Logged(const std::string& line) {
@@ -101,6 +129,7 @@ class HeartbeatTest : public ::testing::Test {
 
   peers::TestCa ca_;
   fs::path dir_;
+  fs::path ca_file_;
   Config conf_;
   std::unique_ptr<peers::ScriptedServer> api_;
   std::unique_ptr<CloudClients> clients_;
@@ -148,6 +177,78 @@ TEST_F(HeartbeatTest, BeatsEveryPeriodRecordsLatencyAndReconnectsAfterTheCloudEn
   ASSERT_TRUE(api_->WaitStreamOpens(kStream, 2));
   EXPECT_GE(api_->StreamOpens(kStream).at(1) - ended, kPeriod / 2);
   EXPECT_TRUE(Eventually([&] { return Stored().is_connected; })) << "connected again on the new stream";
+}
+
+// Each way a stream fails, and the error its reconnect line carries: "context canceled" for a
+// stream the cloud closed, or lost after answering it; else the failure itself.
+TEST_F(HeartbeatTest, ReconnectLineCarriesTheFailureOfTheStream) {
+  auto other_ca = peers::TestCa::Generate();
+  ASSERT_TRUE(other_ca.ok());
+  auto untrusted = peers::ScriptedServer::Start(&*other_ca);
+  ASSERT_TRUE(untrusted);
+  testutil::ReservedPort unreachable;
+  const std::string api = api_->address();
+  const auto answer_then_end = [this](grpc::Status end) {
+    return [this, end] {
+      ASSERT_TRUE(Eventually([&] { return heartbeat_->status().is_connected; }));
+      ASSERT_EQ(api_->EndStreams(kStream, end), 1);
+    };
+  };
+  struct Case {
+    const char* name;
+    std::string url;
+    fs::path ca_file;
+    std::function<void()> cloud;   // the cloud's side, before the heartbeat starts
+    std::function<void()> during;  // and while it runs
+    std::string error;             // the error in the line, or its start when `starts`
+    bool starts = false;
+  };
+  const std::string no_roots = (dir_ / "no-such-ca.crt").string();
+  const std::string getter_error = CloudClients(conf_, no_roots).GetApiServerClient().error().message();
+  ASSERT_FALSE(getter_error.empty());
+  const Case cases[] = {
+      {"client not set up", api, no_roots, [] {}, [] {}, getter_error},
+      {"cloud unreachable", "127.0.0.1:" + std::to_string(unreachable.port()), ca_file_, [] {}, [] {},
+       "rpc error: code = Unavailable desc = ", true},
+      {"cloud not trusted", untrusted->address(), ca_file_, [] {}, [] {},
+       "rpc error: code = Unavailable desc = ", true},
+      {"stream refused", api, ca_file_,
+       [this] {
+         ReplyBehind(0s);
+         api_->RefuseUntil(kStream, Clock::now() + 1h,
+                           grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "robot unknown"));
+       },
+       [] {}, "rpc error: code = PermissionDenied desc = robot unknown"},
+      {"stream ended unanswered", api, ca_file_,
+       [this] {
+         api_->SetStreamHandler(kStream, [](const std::string&) { return peers::StreamStep{{}, grpc::Status::OK}; });
+       },
+       [] {}, "context canceled"},
+      {"stream ended by the cloud", api, ca_file_, [this] { ReplyBehind(0s); }, answer_then_end(grpc::Status::OK),
+       "context canceled"},
+      {"stream ended with an error", api, ca_file_, [this] { ReplyBehind(0s); },
+       answer_then_end(grpc::Status(grpc::StatusCode::UNAVAILABLE, "going away")), "context canceled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    api_->RefuseUntil(kStream, Clock::now(), grpc::Status::OK);
+    c.cloud();
+    conf_.Envs.ApiServer.Addr = {c.url, true};
+    ca_file_ = c.ca_file;
+    StartHeartbeat();
+    c.during();
+    const auto line = ReconnectLine();
+    ASSERT_TRUE(line.has_value());
+    if (c.starts) {
+      EXPECT_TRUE(line->starts_with("[机器人] 网络异常: " + c.error)) << *line;
+      EXPECT_TRUE(line->ends_with(", 5秒后重连...")) << *line;
+      EXPECT_EQ(line->find("context canceled"), std::string::npos) << *line;
+    } else {
+      EXPECT_EQ(*line, "[机器人] 网络异常: " + c.error + ", 5秒后重连...");
+    }
+    StopHeartbeat();
+    ca_file_ = dir_ / "ca.crt";
+  }
 }
 
 TEST_F(HeartbeatTest, SilentCloudMarksTheRobotDisconnectedAndKeepsTheStream) {

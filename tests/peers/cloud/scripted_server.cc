@@ -102,7 +102,14 @@ class ScriptedServer::Call : public grpc::ServerGenericBidiReactor {
  public:
   Call(ScriptedServer* server, grpc::GenericCallbackServerContext* ctx)
       : server_(server), method_(ctx->method()), stream_(server->IsStream(method_)) {
-    if (stream_) server_->Opened(this);
+    if (stream_) {
+      server_->Opened(this);
+      if (auto refused = server_->StreamRefusal(method_)) {
+        MutexLock lock(&mu_);
+        EndLocked(*refused);
+        return;
+      }
+    }
     StartRead(&in_);
   }
 
@@ -332,10 +339,10 @@ Answer ScriptedServer::AnswerFor(const std::string& method, const std::string& r
       q->second.pop_front();
       return a;
     }
-    if (auto r = refusals_.find(method); r != refusals_.end() && Clock::now() < r->second.first) {
+    if (auto refused = RefusalLocked(method)) {
       Answer a;
       a.kind = Answer::Kind::kFail;
-      a.status = r->second.second;
+      a.status = *refused;
       return a;
     }
     if (auto h = handlers_.find(method); h != handlers_.end()) {
@@ -350,6 +357,17 @@ Answer ScriptedServer::AnswerFor(const std::string& method, const std::string& r
   }
   // Unlocked: a handler may script the server.
   return handler(method, request);
+}
+
+std::optional<grpc::Status> ScriptedServer::RefusalLocked(const std::string& method) const {
+  auto r = refusals_.find(method);
+  if (r == refusals_.end() || Clock::now() >= r->second.first) return std::nullopt;
+  return r->second.second;
+}
+
+std::optional<grpc::Status> ScriptedServer::StreamRefusal(const std::string& method) const {
+  MutexLock lock(&mu_);
+  return RefusalLocked(method);
 }
 
 StreamStep ScriptedServer::StepFor(const std::string& method, const std::string& request) {

@@ -85,7 +85,7 @@ class ScriptedServer {
   void SetFallback(Handler handler);
   // The next `times` calls of `method` get `answer`, before anything else.
   void Queue(const std::string& method, Answer answer, int times = 1);
-  // Every call of `method` until `until` fails with `status`.
+  // Every call of `method` until `until` fails with `status`; a stream at its opening.
   void RefuseUntil(const std::string& method, Clock::time_point until, grpc::Status status);
   void SetStreamHandler(const std::string& method, StreamHandler handler);
   // Ends the open streams of `method` with `status`; returns how many.
@@ -111,6 +111,9 @@ class ScriptedServer {
   bool IsStream(const std::string& method) const;
   Answer AnswerFor(const std::string& method, const std::string& request);
   StreamStep StepFor(const std::string& method, const std::string& request);
+  // The status a call of `method` is refused with now, if any.
+  std::optional<grpc::Status> RefusalLocked(const std::string& method) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  std::optional<grpc::Status> StreamRefusal(const std::string& method) const;
   void Record(const std::string& method, const std::string& request);
   void Opened(Call* call);
   void Closed(Call* call);
