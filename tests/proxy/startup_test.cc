@@ -79,12 +79,15 @@ TEST_F(Startup, MissingPrimaryEndpointsFileFallsBack) {
 
 TEST_F(Startup, ReachesDatabaseAndNeverLogsItsPassword) {
   if (Env("TARNWICK_TEST_DB_HOST").empty()) GTEST_SKIP() << "no test database (run scripts/test.sh)";
-  std::string client = "Server: {RunMode: DEBUG}\nDatabase: {User: '" + Env("TARNWICK_TEST_DB_USER") +
-                       "', Password: '" + Env("TARNWICK_TEST_DB_PASSWORD") + "', Host: '" +
-                       Env("TARNWICK_TEST_DB_HOST") + "', Name: '" + Env("TARNWICK_TEST_DB_NAME") + "'}\n";
+  // A port of its own: a proxy already running here holds the default one.
+  const std::string address = "127.0.0.1:" + std::to_string(FreePort());
+  std::string client = "Server: {RunMode: DEBUG, Address: '" + address + "'}\nDatabase: {User: '" +
+                       Env("TARNWICK_TEST_DB_USER") + "', Password: '" + Env("TARNWICK_TEST_DB_PASSWORD") +
+                       "', Host: '" + Env("TARNWICK_TEST_DB_HOST") + "', Name: '" + Env("TARNWICK_TEST_DB_NAME") +
+                       "'}\n";
   ProxyProcess p({{"-c", "/opt/test/client.yaml"}, {{"/opt/test/client.yaml", client}, {kEnvsPath, kEnvs}}, {}, ""});
   // Past the database, start-up goes on to the local server, and the process keeps running.
-  ASSERT_TRUE(p.WaitForOutput("net.Listening...")) << p.Output();
+  ASSERT_TRUE(p.WaitForOutput(address + " net.Listening...")) << p.Output();
   EXPECT_TRUE(p.Running()) << p.Output();
   std::string out = p.Output();
   EXPECT_EQ(out.find("models.Setup err"), std::string::npos) << out;
