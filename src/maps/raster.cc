@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "maps/pnm.h"
+#include "maps/raster_walk.h"
 
 namespace tarn::maps {
 namespace {
 
-constexpr int64_t kUnbounded = std::numeric_limits<int64_t>::max();
+using internal::LastKept;
+using internal::WalkPath;
 
 bool InBounds(double v) { return std::isfinite(v) && std::fabs(v) <= kMaxCoordinate; }
 bool InBounds(const Pose& p) { return InBounds(p.x) && InBounds(p.y); }
@@ -17,39 +20,205 @@ bool InBounds(const std::vector<Pose>& poses) {
   return std::all_of(poses.begin(), poses.end(), [](const Pose& p) { return InBounds(p); });
 }
 
-// Where the pixels of a shape go: a clip rectangle (inclusive), a work budget counted in
-// pixel visits, and the receiver of each pixel or column run.
-template <class Out>
-class Sink {
- public:
-  Sink(Out out, int64_t x0, int64_t y0, int64_t x1, int64_t y1, int64_t budget)
-      : out_(std::move(out)), x0_(x0), y0_(y0), x1_(x1), y1_(y1), budget_(budget) {}
+// Round (halves away from zero), Floor and Ceil of values below 2^62, without library calls.
+int64_t RoundToInt(double v) {
+  const auto t = static_cast<int64_t>(v);
+  const double frac = v - static_cast<double>(t);
+  return t + (frac >= 0.5) - (frac <= -0.5);
+}
+int64_t FloorToInt(double v) {
+  const auto t = static_cast<int64_t>(v);
+  return t - (static_cast<double>(t) > v);
+}
+int64_t CeilToInt(double v) {
+  const auto t = static_cast<int64_t>(v);
+  return t + (static_cast<double>(t) < v);
+}
 
-  bool Spend(double visits) {
-    if (visits > static_cast<double>(budget_)) return false;
-    budget_ -= static_cast<int64_t>(visits);
-    return true;
-  }
-  void Emit(int64_t x, int64_t y) {
-    if (x >= x0_ && x <= x1_ && y >= y0_ && y <= y1_) out_(x, y, y);
-  }
-  // Pixels (x, lo) .. (x, hi), already within the clip.
-  void Column(int64_t x, int64_t lo, int64_t hi) { out_(x, lo, hi); }
+int64_t SaturatingMul(int64_t a, int64_t b) {
+  int64_t out;
+  return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<int64_t>::max() : out;
+}
 
-  int64_t x0() const { return x0_; }
-  int64_t y0() const { return y0_; }
-  int64_t x1() const { return x1_; }
-  int64_t y1() const { return y1_; }
+// ceil(log2(n + 1)): the comparisons of one element of a sort of n.
+int64_t SortFactor(int64_t n) {
+  int64_t bits = 1;
+  while (bits < 62 && (int64_t{1} << bits) <= n) ++bits;
+  return bits;
+}
 
- private:
-  Out out_;
-  int64_t x0_, y0_, x1_, y1_;
-  int64_t budget_;
+// What each piece of work costs in units of kWorkBudget, in proportion to its time: a unit is
+// about a nanosecond.
+constexpr int64_t kDirectRow = 20;      // a disc row settled by the distance test
+constexpr int64_t kShapeRow = 5;        // a disc row taken from a shared shape
+constexpr int64_t kShapeBuildRow = 36;  // a row of a shared shape worked out
+constexpr int64_t kPolygon = 300;       // a polygon, besides its vertices and rows
+constexpr int64_t kPolygonRow = 10;     // a polygon row, besides its crossings
+constexpr int64_t kCrossing = 2;        // an edge crossing a row, times the sort's factor
+constexpr int64_t kStep = 12;           // a vertex, or a position of a walk or a wall
+constexpr int64_t kProbe = 10;          // a test of a wall position while jumping
+constexpr int64_t kJump = 500;          // a walk position reached without walking
+constexpr int64_t kLayout = 200;        // an erase layout, besides its shape
+constexpr int64_t kPixelsPerUnit = 12;  // painted pixels
+// Walks up to this many steps are simply walked.
+constexpr int64_t kShortWalk = 64;
+// Largest disc whose row runs are kept for the discs that share its shape.
+constexpr int64_t kMaxShapeRows = 8192;
+
+struct Clip {
+  int64_t x0, y0, x1, y1;  // inclusive
 };
 
-template <class S>
-Error Line(const std::optional<Pose>& a, const std::optional<Pose>& b, S& sink) {
+// A polygon edge and the rows it crosses, and the buffers of a polygon fill, kept from one
+// polygon to the next.
+struct Edge {
+  int64_t first, last;
+  const Pose* a;
+  const Pose* b;
+};
+struct Scratch {
+  std::vector<Edge> edges;
+  std::vector<const Edge*> active;
+  std::vector<double> xs;
+};
+
+// The image being painted. Work is counted in units (see kWorkBudget); once the budget is
+// spent every further call fails and the painting is given up.
+class Painter {
+ public:
+  Painter(GreyImage& image, int64_t budget)
+      : pixels_(image.pixels.data()), w_(image.width), h_(image.height), left_(budget) {
+    // The span last painted in each row, so that the discs of a stroke, which overlap their
+    // neighbours almost wholly, write only what they add. Skipped for images too narrow to gain.
+    if (w_ >= 16) painted_.assign(static_cast<size_t>(h_), Span{1, 0});
+  }
+
+  Clip clip() const { return {0, 0, w_ - 1, h_ - 1}; }
+  bool Spend(int64_t units) {
+    if (units > left_) {
+      left_ = -1;
+      return false;
+    }
+    left_ -= units;
+    return true;
+  }
+  bool exhausted() const { return left_ < 0; }
+  Scratch& scratch() { return scratch_; }
+
+  void Point(int64_t x, int64_t y) {
+    if (x >= 0 && x < w_ && y >= 0 && y < h_) pixels_[y * w_ + x] = static_cast<char>(255);
+  }
+  // Pixels (a, y) .. (b, y), within the image.
+  [[gnu::always_inline]] void Row(int64_t y, int64_t a, int64_t b) {
+    if (painted_.empty()) return Fill(y, a, b);
+    Span& done = painted_[static_cast<size_t>(y)];
+    if (done.lo > done.hi || b + 1 < done.lo || a > done.hi + 1) {
+      Fill(y, a, b);
+      done = {a, b};
+      return;
+    }
+    if (a < done.lo) Fill(y, a, done.lo - 1);
+    if (b > done.hi) Fill(y, done.hi + 1, b);
+    done = {std::min(a, done.lo), std::max(b, done.hi)};
+  }
+
+ private:
+  struct Span {
+    int64_t lo, hi;
+  };
+  void Fill(int64_t y, int64_t a, int64_t b) {
+    char* p = pixels_ + y * w_;
+    if (b - a < 16) {
+      for (int64_t x = a; x <= b; ++x) p[x] = static_cast<char>(255);
+    } else {
+      std::memset(p + a, 255, static_cast<size_t>(b - a + 1));
+    }
+    bytes_ += b - a + 1;
+    if (bytes_ >= kPixelsPerUnit) {
+      Spend(bytes_ / kPixelsPerUnit);
+      bytes_ %= kPixelsPerUnit;
+    }
+  }
+
+  char* pixels_;
+  int64_t w_, h_;
+  int64_t left_;
+  int64_t bytes_ = 0;
+  std::vector<Span> painted_;
+  Scratch scratch_;
+};
+
+// The pixels of one shape as a list, for the single-shape operations. The list's size is the
+// budget: shapes are not clipped here.
+class Collector {
+ public:
+  explicit Collector(std::vector<Pixel>& out) : out_(out) {}
+
+  Clip clip() const { return {-kFar, -kFar, kFar, kFar}; }
+  bool Spend(int64_t) { return !exhausted(); }
+  bool exhausted() const { return out_.size() > kMaxPixels; }
+  Scratch& scratch() { return scratch_; }
+  void Point(int64_t x, int64_t y) {
+    if (!exhausted()) out_.push_back({x, y});
+  }
+  void Row(int64_t y, int64_t a, int64_t b) {
+    for (int64_t x = a; x <= b && !exhausted(); ++x) out_.push_back({x, y});
+  }
+
+ private:
+  static constexpr int64_t kFar = int64_t{1} << 60;
+  static constexpr size_t kMaxPixels = size_t{1} << 24;
+  std::vector<Pixel>& out_;
+  Scratch scratch_;
+};
+
+// Smallest x in [lo, hi] with in(x), given in(hi) and in() false then true; searched outwards
+// from the guess, which is mostly right.
+template <class In>
+int64_t FirstIn(int64_t lo, int64_t hi, int64_t guess, In&& in) {
+  int64_t yes, no;
+  guess = std::clamp(guess, lo, hi);
+  if (in(guess)) {
+    yes = guess;
+    for (int64_t step = 1;; step *= 2) {
+      if (yes == lo) return lo;
+      const int64_t probe = std::max(lo, yes - step);
+      if (!in(probe)) {
+        no = probe;
+        break;
+      }
+      yes = probe;
+    }
+  } else {
+    no = guess;
+    for (int64_t step = 1;; step *= 2) {
+      const int64_t probe = std::min(hi, no + step);
+      if (in(probe)) {
+        yes = probe;
+        break;
+      }
+      no = probe;
+    }
+  }
+  while (yes - no > 1) {
+    const int64_t mid = no + (yes - no) / 2;
+    (in(mid) ? yes : no) = mid;
+  }
+  return yes;
+}
+
+// Largest x in [lo, hi] with in(x), given in(lo) and in() true then false.
+template <class In>
+int64_t LastIn(int64_t lo, int64_t hi, int64_t guess, In&& in) {
+  return -FirstIn(-hi, -lo, -guess, [&](int64_t x) { return in(-x); });
+}
+
+// A virtual wall. Its points move monotonically along both axes, so the steps before the image
+// are jumped and the walk stops once past it.
+template <class C>
+Error Line(const std::optional<Pose>& a, const std::optional<Pose>& b, C& c) {
   if (!a || !b || !InBounds(*a) || !InBounds(*b)) return InvalidPoints();
+  const Clip clip = c.clip();
   const double min_x = std::floor(std::min(a->x, b->x)), max_x = std::ceil(std::max(a->x, b->x));
   const double min_y = std::floor(std::min(a->y, b->y)), max_y = std::ceil(std::max(a->y, b->y));
   const Pose& start = a->x <= b->x ? *a : *b;
@@ -57,88 +226,138 @@ Error Line(const std::optional<Pose>& a, const std::optional<Pose>& b, S& sink) 
   const double dx = std::round(end.x - start.x);
   const double dy = std::round(end.y - start.y);
   if (dx == 0) {
-    if (!sink.Spend(std::fabs(dy) + 1)) return InvalidPoints();
-    const auto x = static_cast<int64_t>(std::round(start.x));
-    for (double k = 0; k <= std::fabs(dy); ++k) {
-      sink.Emit(x, static_cast<int64_t>(std::round(dy >= 0 ? start.y + k : start.y - k)));
+    const int64_t x = RoundToInt(start.x);
+    if (x < clip.x0 || x > clip.x1) return {};
+    // Round(start.y +- k) is within a pixel of start.y +- k: only these k reach the clip.
+    const double sign = dy >= 0 ? 1 : -1;
+    const double from = dy >= 0 ? clip.y0 - start.y - 1 : start.y - clip.y1 - 1;
+    const double to = dy >= 0 ? clip.y1 - start.y + 1 : start.y - clip.y0 + 1;
+    const double last = std::min(std::fabs(dy), std::ceil(to));
+    for (double k = std::max(0.0, std::floor(from)); k <= last; ++k) {
+      if (!c.Spend(kStep)) return InvalidPoints();
+      c.Point(x, RoundToInt(start.y + sign * k));
     }
     return {};
   }
   const double step = dy == 0 ? 1 : std::min(std::fabs(dx / dy), 1.0);
-  if (!sink.Spend(dx / step + 1)) return InvalidPoints();
-  for (double s = 0; s <= dx; s += step) {
+  auto at = [&](double s, int64_t& x, int64_t& y) {
     const double xs = start.x + s;
-    const double x = std::round(xs);
-    const double y = std::round((xs - start.x) * dy / dx + start.y);
-    const auto ix = static_cast<int64_t>(x), iy = static_cast<int64_t>(y);
-    sink.Emit(ix, iy);
-    if (step < 1) {
-      if (x - 1 >= min_x) sink.Emit(ix - 1, iy);
-      if (x + 1 <= max_x) sink.Emit(ix + 1, iy);
-    } else {
-      if (y - 1 >= min_y) sink.Emit(ix, iy - 1);
-      if (y + 1 <= max_y) sink.Emit(ix, iy + 1);
-    }
-  }
-  return {};
-}
-
-// Calls visit(x, y) for every position of the walk from a to b.
-template <class Visit>
-void Walk(const Pose& a, const Pose& b, Visit&& visit) {
-  const double big_dx = std::trunc(std::fabs(b.x - a.x)), big_dy = std::trunc(std::fabs(b.y - a.y));
-  const double sx = a.x > b.x ? -1 : 1, sy = a.y > b.y ? -1 : 1;
-  double err = big_dx - big_dy;
-  double x = a.x, y = a.y;
-  for (;;) {
-    visit(x, y);
-    if (std::fabs(x - b.x) < 1 && std::fabs(y - b.y) < 1) return;
-    const double e2 = 2 * err;
-    if (e2 > -big_dy) {
-      err -= big_dy;
-      x += sx;
-    }
-    if (e2 < big_dx) {
-      err += big_dx;
-      y += sy;
-    }
-  }
-}
-
-template <class S>
-Error Disc(const std::optional<Pose>& c, double r, S& sink) {
-  if (!c || !(r > 0) || !InBounds(*c) || !InBounds(r)) return InvalidPoints();
-  const double cx = c->x, cy = c->y;
-  const auto inside = [&](int64_t x, int64_t y) {
-    const double ddx = static_cast<double>(x) - cx, ddy = static_cast<double>(y) - cy;
-    return ddx * ddx + ddy * ddy <= r * r;
+    x = RoundToInt(xs);
+    y = RoundToInt((xs - start.x) * dy / dx + start.y);
   };
-  const int64_t x0 = std::max(static_cast<int64_t>(std::round(cx - r)), sink.x0());
-  const int64_t x1 = std::min(static_cast<int64_t>(std::round(cx + r)), sink.x1());
-  const int64_t y0 = std::max(static_cast<int64_t>(std::round(cy - r)), sink.y0());
-  const int64_t y1 = std::min(static_cast<int64_t>(std::round(cy + r)), sink.y1());
-  if (!sink.Spend(1)) return InvalidPoints();
-  for (int64_t x = x0; x <= x1; ++x) {
-    const double ddx = static_cast<double>(x) - cx;
-    if (ddx * ddx > r * r) continue;
-    // The run of a column is found from the circle's equation and then settled by the
-    // exact test, which the square root can miss by a fraction of a pixel.
-    const double half = std::sqrt(std::max(0.0, r * r - ddx * ddx));
-    const auto lo_guess = static_cast<int64_t>(std::ceil(cy - half));
-    const auto hi_guess = static_cast<int64_t>(std::floor(cy + half));
-    int64_t lo = lo_guess - 2;
-    while (lo <= lo_guess + 2 && !inside(x, lo)) ++lo;
-    if (lo > lo_guess + 2) continue;
-    int64_t hi = hi_guess + 2;
-    while (hi > lo && !inside(x, hi)) --hi;
-    lo = std::max(lo, y0);
-    hi = std::min(hi, y1);
-    if (lo > hi) continue;
-    if (!sink.Spend(static_cast<double>(hi - lo + 2))) return InvalidPoints();
-    sink.Column(x, lo, hi);
+  // Every pixel of a step lies within one of (x, y); x grows with s, and y with s * dy.
+  int64_t probes = 0;
+  auto before = [&](double s) {
+    ++probes;
+    int64_t x, y;
+    at(s, x, y);
+    return s <= dx && (x + 1 < clip.x0 || (dy >= 0 ? y + 1 < clip.y0 : y - 1 > clip.y1));
+  };
+  double s = 0;
+  if (before(s)) s = LastKept(s, step, before) + step;
+  if (!c.Spend(SaturatingMul(probes, kProbe))) return InvalidPoints();
+  for (; s <= dx; s += step) {
+    int64_t x, y;
+    at(s, x, y);
+    if (x - 1 > clip.x1 || (dy >= 0 ? y - 1 > clip.y1 : y + 1 < clip.y0)) break;
+    if (!c.Spend(kStep)) return InvalidPoints();
+    c.Point(x, y);
+    const auto fx = static_cast<double>(x), fy = static_cast<double>(y);
+    if (step < 1) {
+      if (fx - 1 >= min_x) c.Point(x - 1, y);
+      if (fx + 1 <= max_x) c.Point(x + 1, y);
+    } else {
+      if (fy - 1 >= min_y) c.Point(x, y - 1);
+      if (fy + 1 <= max_y) c.Point(x, y + 1);
+    }
   }
   return {};
 }
+
+// The rows of a disc within a clip: row(y, lo, hi) for each row with pixels. Each row's run
+// comes from the circle's equation and is settled by the exact distance test, which the square
+// root can miss near the rim.
+template <class Row>
+void DiscRows(double cx, double cy, double r, int64_t x0, int64_t y0, int64_t x1, int64_t y1, Row&& row) {
+  const double r2 = r * r;
+  // The test is smallest at the column nearest the centre.
+  const int64_t mid = std::clamp(RoundToInt(cx), x0, x1);
+  for (int64_t y = y0; y <= y1; ++y) {
+    const double ddy = static_cast<double>(y) - cy;
+    const double fy = ddy * ddy;
+    auto in = [&](int64_t x) {
+      const double ddx = static_cast<double>(x) - cx;
+      return ddx * ddx + fy <= r2;
+    };
+    if (!in(mid)) continue;
+    const double half = std::sqrt(std::max(0.0, r2 - fy));
+    const int64_t lo = FirstIn(x0, mid, CeilToInt(cx - half), in);
+    const int64_t hi = LastIn(mid, x1, FloorToInt(cx + half), in);
+    row(y, lo, hi);
+  }
+}
+
+// A disc clipped to its bounds and the clip: false when empty.
+bool DiscBox(double cx, double cy, double r, const Clip& clip, Clip& box) {
+  box = {std::max(RoundToInt(cx - r), clip.x0), std::max(RoundToInt(cy - r), clip.y0),
+         std::min(RoundToInt(cx + r), clip.x1), std::min(RoundToInt(cy + r), clip.y1)};
+  return box.x0 <= box.x1 && box.y0 <= box.y1;
+}
+
+template <class C>
+Error Disc(double cx, double cy, double r, C& c) {
+  Clip box;
+  if (!DiscBox(cx, cy, r, c.clip(), box)) return {};
+  if (!c.Spend(SaturatingMul(box.y1 - box.y0 + 1, kDirectRow))) return InvalidPoints();
+  DiscRows(cx, cy, r, box.x0, box.y0, box.x1, box.y1, [&c](int64_t y, int64_t lo, int64_t hi) { c.Row(y, lo, hi); });
+  return c.exhausted() ? InvalidPoints() : Error();
+}
+
+// The discs of a stroke mostly differ only by whole pixels. x - cx is the rounded value of
+// (x - floor(cx)) - frac(cx), and likewise for y, so discs whose centres share their fractions
+// and radius test the same offsets alike: their row runs are worked out once and moved.
+class DiscShape {
+ public:
+  explicit DiscShape(double r) : r_(r) {}
+
+  template <class C>
+  Error Paint(double cx, double cy, C& c) {
+    const double r = r_;
+    const Clip clip = c.clip();
+    Clip box;
+    if (!DiscBox(cx, cy, r, clip, box)) return {};
+    const int64_t left = FloorToInt(cx), top = FloorToInt(cy);
+    const double fx = cx - static_cast<double>(left), fy = cy - static_cast<double>(top);
+    const int64_t rows = RoundToInt(cy + r) - RoundToInt(cy - r) + 1;
+    if (rows > kMaxShapeRows || rows > 4 * (clip.y1 - clip.y0 + 1)) return Disc(cx, cy, r, c);
+    if (fx != fx_ || fy != fy_) {
+      if (!c.Spend(SaturatingMul(rows, kShapeBuildRow))) return InvalidPoints();
+      fx_ = fx, fy_ = fy;
+      first_ = RoundToInt(cy - r);
+      runs_.assign(static_cast<size_t>(rows), {1, 0});
+      DiscRows(cx, cy, r, RoundToInt(cx - r), first_, RoundToInt(cx + r), first_ + rows - 1,
+               [&](int64_t y, int64_t lo, int64_t hi) {
+                 runs_[static_cast<size_t>(y - first_)] = {lo - left, hi - left};
+               });
+      first_ -= top;
+    }
+    if (!c.Spend(SaturatingMul(box.y1 - box.y0 + 1, kShapeRow))) return InvalidPoints();
+    const int64_t from = std::max(box.y0, top + first_);
+    const int64_t to = std::min(box.y1, top + first_ + static_cast<int64_t>(runs_.size()) - 1);
+    for (int64_t y = from; y <= to; ++y) {
+      const auto [lo, hi] = runs_[static_cast<size_t>(y - top - first_)];
+      const int64_t a = std::max(left + lo, box.x0), b = std::min(left + hi, box.x1);
+      if (a <= b) c.Row(y, a, b);
+    }
+    return c.exhausted() ? InvalidPoints() : Error();
+  }
+
+ private:
+  double r_;
+  double fx_ = -1, fy_ = -1;
+  int64_t first_ = 0;  // the first row's offset from the centre's row
+  std::vector<std::pair<int64_t, int64_t>> runs_;
+};
 
 bool InPolygon(const std::vector<Pose>& v, double px, double py) {
   if (v.size() < 3) return false;
@@ -154,9 +373,12 @@ bool InPolygon(const std::vector<Pose>& v, double px, double py) {
   return inside;
 }
 
-template <class S>
-Error Polygon(const std::vector<Pose>& v, S& sink) {
+// The crossing-number fill, a row at a time: a pixel is inside when an odd number of the row's
+// edge crossings lie right of it, so the row splits into runs between the sorted crossings.
+template <class C>
+Error Polygon(const std::vector<Pose>& v, C& c) {
   if (v.size() < 3 || !InBounds(v)) return InvalidPoints();
+  const Clip clip = c.clip();
   double min_x = v[0].x, max_x = v[0].x, min_y = v[0].y, max_y = v[0].y;
   for (const Pose& p : v) {
     min_x = std::min(min_x, p.x);
@@ -164,31 +386,124 @@ Error Polygon(const std::vector<Pose>& v, S& sink) {
     min_y = std::min(min_y, p.y);
     max_y = std::max(max_y, p.y);
   }
-  const int64_t x0 = std::max(static_cast<int64_t>(std::round(min_x)), sink.x0());
-  const int64_t x1 = std::min(static_cast<int64_t>(std::round(max_x)), sink.x1());
-  const int64_t y0 = std::max(static_cast<int64_t>(std::round(min_y)), sink.y0());
-  const int64_t y1 = std::min(static_cast<int64_t>(std::round(max_y)), sink.y1());
+  const int64_t x0 = std::max(RoundToInt(min_x), clip.x0), x1 = std::min(RoundToInt(max_x), clip.x1);
+  const int64_t y0 = std::max(RoundToInt(min_y), clip.y0), y1 = std::min(RoundToInt(max_y), clip.y1);
+  const auto n = static_cast<int64_t>(v.size());
+  if (!c.Spend(SaturatingMul(n, kStep) + kPolygon)) return InvalidPoints();
   if (x0 > x1 || y0 > y1) return {};
-  const double visits =
-      static_cast<double>(x1 - x0 + 1) * static_cast<double>(y1 - y0 + 1) * static_cast<double>(v.size());
-  if (!sink.Spend(visits)) return InvalidPoints();
-  for (int64_t x = x0; x <= x1; ++x) {
-    for (int64_t y = y0; y <= y1; ++y) {
-      if (InPolygon(v, static_cast<double>(x), static_cast<double>(y))) sink.Emit(x, y);
+  auto& [edges, active, xs] = c.scratch();
+  edges.clear();
+  active.clear();
+  int64_t crossings = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    const Pose& a = v[static_cast<size_t>(i)];
+    const Pose& b = v[static_cast<size_t>((i + 1) % n)];
+    if (a.y == b.y) continue;
+    // Row py is crossed when min <= py < max.
+    const int64_t first = std::max(CeilToInt(std::min(a.y, b.y)), y0);
+    const int64_t last = std::min(CeilToInt(std::max(a.y, b.y)) - 1, y1);
+    if (first > last) continue;
+    edges.push_back({first, last, &a, &b});
+    crossings = std::min(crossings + (last - first + 1), std::numeric_limits<int64_t>::max() / 64);
+  }
+  if (!c.Spend(SaturatingMul(crossings, kCrossing * SortFactor(n)))) return InvalidPoints();
+  std::sort(edges.begin(), edges.end(), [](const Edge& l, const Edge& r) { return l.first < r.first; });
+  size_t next = 0;
+  for (int64_t y = y0; y <= y1; ++y) {
+    if (active.empty()) {
+      if (next == edges.size()) break;
+      y = std::max(y, edges[next].first);
     }
+    while (next < edges.size() && edges[next].first == y) active.push_back(&edges[next++]);
+    std::erase_if(active, [y](const Edge* e) { return e->last < y; });
+    if (!c.Spend(kPolygonRow)) return InvalidPoints();
+    const auto py = static_cast<double>(y);
+    xs.clear();
+    for (const Edge* e : active) {
+      const Pose &a = *e->a, &b = *e->b;
+      xs.push_back(a.x + (b.x - a.x) * (py - a.y) / (b.y - a.y));
+    }
+    std::sort(xs.begin(), xs.end());
+    // Between crossings i - 1 and i, k - i crossings lie right of a pixel.
+    const size_t k = xs.size();
+    for (size_t i = 0; i < k; ++i) {
+      if ((k - i) % 2 == 0) continue;
+      const int64_t lo = i == 0 ? x0 : std::max(x0, CeilToInt(xs[i - 1]));
+      const int64_t hi = std::min(x1, CeilToInt(xs[i]) - 1);
+      if (lo <= hi) c.Row(y, lo, hi);
+    }
+    if (c.exhausted()) return InvalidPoints();
   }
   return {};
 }
 
-// A stroke: the walk through the points, a disc around every walk position.
-template <class S>
-Error Stroke(const std::vector<Pose>& points, double radius, S& sink) {
+// One walk of a stroke with a disc around every position. Positions move monotonically along
+// both axes, so those whose disc cannot reach the clip form a run at each end, found by search
+// on long walks and never visited.
+template <class C>
+Error StrokeWalk(const Pose& a, const Pose& b, double r, DiscShape& shape, C& c) {
+  const WalkPath walk(a, b);
+  const Clip clip = c.clip();
+  auto before = [&](const WalkPath::State& s) {
+    const bool x = walk.sx() > 0 ? RoundToInt(s.x + r) < clip.x0 : RoundToInt(s.x - r) > clip.x1;
+    const bool y = walk.sy() > 0 ? RoundToInt(s.y + r) < clip.y0 : RoundToInt(s.y - r) > clip.y1;
+    return x || y;
+  };
+  auto past = [&](const WalkPath::State& s) {
+    const bool x = walk.sx() > 0 ? RoundToInt(s.x - r) > clip.x1 : RoundToInt(s.x + r) < clip.x0;
+    const bool y = walk.sy() > 0 ? RoundToInt(s.y - r) > clip.y1 : RoundToInt(s.y + r) < clip.y0;
+    return x || y;
+  };
+  int64_t first = 0, last;
+  WalkPath::State s = walk.Start();
+  if (walk.classic() <= kShortWalk) {
+    last = walk.classic();
+    WalkPath::State t = s;
+    for (int64_t n = 0; n <= walk.classic() + 2; ++n, t = walk.Next(t)) {
+      if (walk.Ends(t)) {
+        last = n;
+        break;
+      }
+    }
+  } else {
+    int64_t jumps = 2;
+    auto at = [&](int64_t n) {
+      ++jumps;
+      return walk.At(n);
+    };
+    last = walk.Last();
+    if (before(s)) {
+      int64_t no = 0, yes = last + 1;  // yes: first position not before, or none
+      while (yes - no > 1) {
+        const int64_t mid = no + (yes - no) / 2;
+        (before(at(mid)) ? no : yes) = mid;
+      }
+      first = yes;
+      if (first <= last) s = at(first);
+    }
+    if (first <= last && past(at(last))) {
+      int64_t yes = first - 1, no = last;  // yes: last position not past
+      while (no - yes > 1) {
+        const int64_t mid = yes + (no - yes) / 2;
+        (past(at(mid)) ? no : yes) = mid;
+      }
+      last = yes;
+    }
+    if (!c.Spend(SaturatingMul(jumps, kJump))) return InvalidPoints();
+  }
+  if (first <= last && !c.Spend(SaturatingMul(last - first + 1, kStep))) return InvalidPoints();
+  for (int64_t n = first; n <= last; ++n, s = walk.Next(s)) {
+    if (before(s) || past(s)) continue;
+    if (auto err = shape.Paint(s.x, s.y, c); !err.ok()) return err;
+  }
+  return {};
+}
+
+template <class C>
+Error Stroke(const std::vector<Pose>& points, double radius, C& c) {
+  DiscShape shape(radius);
   for (size_t i = 0; i + 1 < points.size(); ++i) {
-    Error err;
-    Walk(points[i], points[i + 1], [&](double x, double y) {
-      if (err.ok()) err = Disc(Pose{x, y, 0}, radius, sink);
-    });
-    if (!err.ok()) return err;
+    if (auto err = StrokeWalk(points[i], points[i + 1], radius, shape, c); !err.ok()) return err;
   }
   return {};
 }
@@ -214,26 +529,23 @@ Error CheckLayout(const Layout& l) {
   }
 }
 
-template <class S>
-Error Rasterise(const Layout& l, S& sink) {
+template <class C>
+Error Rasterise(const Layout& l, C& c) {
   switch (l.desc_type) {
     case kCircle:
-      return l.points ? Stroke(*l.points, l.radius, sink) : Error();
+      return l.points && l.points->size() >= 2 ? Stroke(*l.points, l.radius, c) : Error();
     case kBlock:
-      return l.rectangle ? Polygon(*l.rectangle, sink) : Error();
+      return l.rectangle ? Polygon(*l.rectangle, c) : Error();
     case kVirtualWall:
-      return Line(l.start_point, l.end_point, sink);
+      return Line(l.start_point, l.end_point, c);
     default:
       return {};
   }
 }
 
-auto Collector(std::vector<Pixel>& out) {
-  auto add = [&out](int64_t x, int64_t lo, int64_t hi) {
-    for (int64_t y = lo; y <= hi; ++y) out.push_back({x, y});
-  };
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  return Sink<decltype(add)>(add, kMin, kMin, kUnbounded, kUnbounded, kUnbounded);
+// Column by column, as the single-shape operations list their pixels.
+void SortByColumn(std::vector<Pixel>& px) {
+  std::sort(px.begin(), px.end(), [](const Pixel& l, const Pixel& r) { return l.x != r.x ? l.x < r.x : l.y < r.y; });
 }
 
 }  // namespace
@@ -242,28 +554,40 @@ Error InvalidPoints() { return Error("invalid bs points"); }
 
 Result<std::vector<Pixel>> GetPosesFromLine(const std::optional<Pose>& a, const std::optional<Pose>& b) {
   std::vector<Pixel> out;
-  auto sink = Collector(out);
-  if (auto err = Line(a, b, sink); !err.ok()) return err;
+  Collector c(out);
+  if (auto err = Line(a, b, c); !err.ok()) return err;
+  if (c.exhausted()) return InvalidPoints();
   return out;
 }
 
 std::vector<Pose> GetLinePoints(const Pose& a, const Pose& b) {
+  const WalkPath walk(a, b);
   std::vector<Pose> out;
-  Walk(a, b, [&](double x, double y) { out.push_back({x, y, 0}); });
+  WalkPath::State s = walk.Start();
+  for (int64_t n = 0; n <= walk.classic() + 2; ++n, s = walk.Next(s)) {
+    out.push_back({s.x, s.y, 0});
+    if (walk.Ends(s)) return out;
+  }
+  out.resize(static_cast<size_t>(walk.classic()) + 1);
   return out;
 }
 
 Result<std::vector<Pixel>> GetPosesFromCircle(const std::optional<Pose>& c, double r) {
+  if (!c || !(r > 0) || !InBounds(*c) || !InBounds(r)) return InvalidPoints();
   std::vector<Pixel> out;
-  auto sink = Collector(out);
-  if (auto err = Disc(c, r, sink); !err.ok()) return err;
+  Collector sink(out);
+  if (auto err = Disc(c->x, c->y, r, sink); !err.ok()) return err;
+  if (sink.exhausted()) return InvalidPoints();
+  SortByColumn(out);
   return out;
 }
 
 Result<std::vector<Pixel>> GetPosesFromRectangle(const std::vector<Pose>& vertices) {
   std::vector<Pixel> out;
-  auto sink = Collector(out);
-  if (auto err = Polygon(vertices, sink); !err.ok()) return err;
+  Collector c(out);
+  if (auto err = Polygon(vertices, c); !err.ok()) return err;
+  if (c.exhausted()) return InvalidPoints();
+  SortByColumn(out);
   return out;
 }
 
@@ -291,16 +615,13 @@ Result<std::string> FusionEditLayout(const std::optional<std::string_view>& imag
   auto decoded = DecodeGreyPnm(*image);
   if (!decoded.ok()) return decoded.error();
   GreyImage& img = *decoded;
-  char* pixels = img.pixels.data();
-  const int64_t w = img.width;
-  auto paint = [pixels, w](int64_t x, int64_t lo, int64_t hi) {
-    for (int64_t y = lo; y <= hi; ++y) pixels[y * w + x] = static_cast<char>(255);
-  };
-  Sink<decltype(paint)> sink(paint, 0, 0, img.width - 1, img.height - 1, kWorkPerPixel * img.width * img.height);
+  Painter painter(img, kWorkBudget);
   for (const Layout& l : layouts) {
     if (l.type != kErase) continue;
-    if (auto err = Rasterise(l, sink); !err.ok()) return err;
+    if (!painter.Spend(kLayout)) return InvalidPoints();
+    if (auto err = Rasterise(l, painter); !err.ok()) return err;
   }
+  if (painter.exhausted()) return InvalidPoints();
   return EncodeP5(img);
 }
 

@@ -3,9 +3,14 @@
 // Edit-layout rasterisation: each layout becomes a set of map pixels, and the pixels of the
 // erase layouts are painted white into the map's grey image.
 //
-// Coordinates are map pixels. Shapes from the cloud are bounded before anything is walked:
-// a non-finite value, a coordinate or radius beyond kMaxCoordinate, and a painting that would
-// visit more than kWorkPerPixel times the image's pixels all fail with "invalid bs points".
+// Coordinates are map pixels. Painting costs what a shape can touch: strokes, discs and
+// polygons are clipped to the image and filled by row runs, and the steps of a walk or wall off
+// the image are jumped, so a shape far outside costs next to nothing. Against hostile layouts a
+// non-finite value, a coordinate or radius beyond kMaxCoordinate, and a painting of more than
+// kWorkBudget units of work fail with "invalid bs points". Each piece of work (a disc or polygon
+// row, a walk or wall position, an edge crossing a row, painted pixels) is weighed by its time,
+// a unit being about a nanosecond: the bound is some seconds of painting, whatever the image,
+// and about eight times what 100,000 points of 100-pixel strokes over a 4000x4000 map take.
 
 #include <cstdint>
 #include <optional>
@@ -18,8 +23,8 @@
 
 namespace tarn::maps {
 
-inline constexpr double kMaxCoordinate = 1 << 20;
-inline constexpr int64_t kWorkPerPixel = 256;
+inline constexpr double kMaxCoordinate = double(int64_t{1} << 40);
+inline constexpr int64_t kWorkBudget = int64_t{1} << 32;
 
 // The one error of every geometry operation.
 Error InvalidPoints();
@@ -30,10 +35,14 @@ struct Pixel {
   bool operator==(const Pixel&) const = default;
 };
 
+// The single-shape operations below list a shape's pixels unclipped, at most 2^24 of them; a
+// larger shape fails.
+
 // A virtual wall: the segment from a to b, widened by up to one pixel on each side within the
 // segment's bounds.
 Result<std::vector<Pixel>> GetPosesFromLine(const std::optional<Pose>& a, const std::optional<Pose>& b);
-// The walk of a stroke from a to b on unrounded positions, ending within one pixel of b.
+// The walk of a stroke from a to b on unrounded positions, ending within one pixel of b. When
+// rounding keeps the end test from ever holding, the walk ends after its max(DX, DY) steps.
 std::vector<Pose> GetLinePoints(const Pose& a, const Pose& b);
 // The pixels within `r` of `c`, x outer, y inner.
 Result<std::vector<Pixel>> GetPosesFromCircle(const std::optional<Pose>& c, double r);

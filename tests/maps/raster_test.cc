@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "maps/pnm.h"
+#include "maps/raster_reference.h"
+#include "maps/raster_walk.h"
 
 namespace tarn::maps {
 namespace {
@@ -135,7 +140,7 @@ TEST(DiscTest, MatchesTheDistanceTestEverywhere) {
 }
 
 TEST(DiscTest, RefusesBadCentreOrRadius) {
-  for (double r : {0.0, -1.0, std::nan(""), 1e7, double{INFINITY}}) {
+  for (double r : {0.0, -1.0, std::nan(""), 1e13, double{INFINITY}}) {
     EXPECT_EQ(GetPosesFromCircle(Pose{1, 1}, r).error().message(), "invalid bs points") << r;
   }
   EXPECT_FALSE(GetPosesFromCircle(std::nullopt, 1).ok());
@@ -212,8 +217,8 @@ TEST(FusionTest, BadLayoutsFailTheWholeFusion) {
       {"block of two vertices", Block({{0, 0}, {1, 1}}, kForbidden)},
       {"wall without an end", no_end},
       {"not a number", Wall(std::nan(""), 1, 2, 2)},
-      {"far coordinate", Wall(1, 1, 1e7, 2)},
-      {"huge radius", StrokeOf({{1, 1}, {2, 2}}, 1e7)},
+      {"coordinate beyond the bound", Wall(1, 1, 1e13, 2)},
+      {"radius beyond the bound", StrokeOf({{1, 1}, {2, 2}}, 1e13)},
       {"infinite radius", StrokeOf({{1, 1}, {2, 2}}, INFINITY)},
   };
   for (const Case& c : cases) {
@@ -222,11 +227,6 @@ TEST(FusionTest, BadLayoutsFailTheWholeFusion) {
     EXPECT_EQ(out.error().message(), "invalid bs points") << c.name;
   }
   EXPECT_EQ(FusionEditLayout(std::nullopt, {}).error().message(), "invalid map data");
-
-  // More walk positions than the image's work budget allows, even though each is cheap.
-  std::vector<Layout> long_stroke(1, StrokeOf({}, 8));
-  for (int i = 0; i < 200000; ++i) long_stroke[0].points->push_back({double(i % 20), double(i % 7)});
-  EXPECT_EQ(FusionEditLayout(BlankP5(20, 20), long_stroke).error().message(), "invalid bs points");
 }
 
 TEST(FusionTest, LargeBlockIsClippedToTheImage) {
@@ -243,6 +243,281 @@ TEST(FusionTest, FlippedPoseAtTheBottomEdgeFallsOff) {
   auto out = FusionEditLayout(BlankP5(10, 100), layouts);
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(WhitePixels(*out), (std::set<std::pair<int64_t, int64_t>>{{6, 0}}));
+}
+
+// The shapes users draw and the ones that stress the clipping, painted exactly as the rules read.
+TEST(FusionTest, PaintsThePixelsTheRulesGive) {
+  struct Case {
+    const char* name;
+    int64_t w, h;
+    std::vector<Layout> layouts;
+  };
+  std::vector<Pose> zigzag;
+  for (int i = 0; i <= 24; ++i) zigzag.push_back({i % 2 == 0 ? 3.25 : 396.5, 6.75 + 16.25 * i});
+  std::vector<Layout> hexagons;
+  for (int i = 0; i < 60; ++i) {
+    std::vector<Pose> v;
+    const double cx = 4 + (i * 37) % 53 + 0.3, cy = 3 + (i * 23) % 55 + 0.6, r = 30 + i % 16;
+    for (int k = 0; k < 6; ++k) v.push_back({cx + r * std::cos(k + 0.2 * i), cy + r * std::sin(k + 0.2 * i)});
+    hexagons.push_back(Block(v));
+  }
+  // Both ends share their fractions, as the flip of a drawing leaves them: the walk's rounding
+  // then keeps the end test from ever holding.
+  std::vector<Layout> unending = {
+      StrokeOf({{12.855305831732572, 25.521023974581016}, {-125.14469416826742, 264.521023974581}}, 3)};
+  EXPECT_TRUE(ChangeCoordinateFromLeftBottomToUppon(BlankP5(40, 40), unending).ok());
+  std::vector<Layout> mixed = {Block({{-3.5, 2}, {40, -7.25}, {28.5, 31}, {12, 8}, {3, 35.5}}),
+                               StrokeOf({{31.7, -4.2}, {2.1, 12.9}, {18.6, 29.3}}, 2.5), Wall(-2.7, 30.4, 33.2, -3.6),
+                               Wall(18.2, -4.6, 14.9, 40.3, kForbidden),
+                               StrokeOf({{5, 5}, {25.5, 20.25}}, 4, kNarrowCorridor)};
+  const Case cases[] = {
+      {"zig-zag stroke of radius 40 across a 400x400 map", 400, 400, {StrokeOf(zigzag, 40)}},
+      {"60 hexagons on a 60x60 map", 60, 60, hexagons},
+      {"walk that rounding keeps from its end", 40, 40, unending},
+      {"mixed shapes partly outside", 37, 29, mixed},
+      {"walks sharing the fractions of one axis",
+       40,
+       30,
+       {StrokeOf({{10.25, 5.5}, {30.25, 5.5}, {30.25, 20.75}, {5.25, 12}, {5.25, 28.5}}, 3.7f)}},
+      {"long walks entering and leaving",
+       50,
+       30,
+       {StrokeOf({{-300.3, 12.7}, {500.1, 20.2}, {20.4, -700.9}, {-60.6, 80.8}}, 3.5)}},
+      {"walk far past the image", 30, 30, {StrokeOf({{-20000.5, -900.25}, {-19000.5, 9000.75}}, 6)}},
+      {"walk beside the image", 30, 30, {StrokeOf({{-10.5, -5000.25}, {-9.75, 5000.5}}, 9.5)}},
+      {"shallow wall from far", 30, 20, {Wall(-5000.5, 3.2, 6000.7, 15.9)}},
+      {"steep walls from far", 20, 30, {Wall(3.3, -8000.1, 9.8, 9000.4), Wall(16.6, 7000.3, 15.1, -9000.2)}},
+      {"vertical wall from far", 20, 30, {Wall(7.4, -8000.6, 7.4, 9000.2)}},
+      {"wide disc around the image", 20, 10, {StrokeOf({{-500.5, 4.5}, {-500, 4.25}}, 510.5)}},
+      {"polygon with far vertices", 30, 30, {Block({{-1e7, 3.5}, {1e7, 9.25}, {-3.75, 1e7}})}},
+  };
+  for (const Case& c : cases) {
+    auto out = FusionEditLayout(BlankP5(c.w, c.h), c.layouts);
+    ASSERT_TRUE(out.ok()) << c.name << ": " << out.error().message();
+    EXPECT_TRUE(*out == PaintedByReference(c.w, c.h, c.layouts)) << c.name;
+  }
+}
+
+TEST(FusionTest, RandomLayoutsPaintThePixelsTheRulesGive) {
+  std::mt19937 rng(20240611);
+  auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+  for (int round = 0; round < 300; ++round) {
+    const int64_t w = 1 + pick(48), h = 1 + pick(48);
+    // Mostly near the image; sometimes far, sometimes on quarter pixels, whose walks are exact.
+    auto coordinate = [&](int64_t size) {
+      double v = pick(8) == 0 ? uniform(-3000, 3000) : uniform(-20, static_cast<double>(size) + 20);
+      return pick(4) == 0 ? std::round(v * 4) / 4 : v;
+    };
+    auto pose = [&] { return Pose{coordinate(w), coordinate(h)}; };
+    std::vector<Layout> layouts;
+    for (int i = 1 + pick(4); i > 0; --i) {
+      const int32_t type = pick(5) == 0 ? kForbidden : kErase;
+      std::vector<Pose> v(static_cast<size_t>(2 + pick(7)));
+      for (Pose& p : v) p = pose();
+      switch (pick(3)) {
+        case 0: {
+          const float radii[] = {0.3f, 0.5f, 1, 1.5f, 2.9f, 7.3f, 12.6f};
+          layouts.push_back(StrokeOf(v, radii[pick(7)], type));
+          break;
+        }
+        case 1:
+          v.push_back(pose());
+          layouts.push_back(Block(v, type));
+          break;
+        default:
+          layouts.push_back(Wall(v[0].x, v[0].y, v[1].x, v[1].y, type));
+      }
+    }
+    auto out = FusionEditLayout(BlankP5(w, h), layouts);
+    ASSERT_TRUE(out.ok()) << "round " << round << ": " << out.error().message();
+    ASSERT_TRUE(*out == PaintedByReference(w, h, layouts)) << "round " << round;
+  }
+}
+
+TEST(FusionTest, FarCoordinatesAreClipped) {
+  // Shapes reaching a billion pixels away paint their pixels in the image, at once.
+  using Set = std::set<std::pair<int64_t, int64_t>>;
+  Set row5, column7, rows7to13, columns10to14, diagonal, all;
+  for (int64_t i = 0; i < 30; ++i) {
+    row5.insert({i, 5});
+    column7.insert({7, i});
+    for (int64_t k = 7; k <= 13; ++k) rows7to13.insert({i, k});
+    for (int64_t k = 10; k <= 14; ++k) columns10to14.insert({k, i});
+    for (int64_t k = 0; k < 30; ++k) {
+      all.insert({i, k});
+      if (std::abs(i - k) <= 1) diagonal.insert({i, k});
+    }
+  }
+  const double far = 1e9;
+  struct Case {
+    const char* name;
+    Layout layout;
+    Set want;
+  };
+  const Case cases[] = {
+      {"flat wall", Wall(-far, 5, far, 5), row5},
+      {"vertical wall", Wall(7, far, 7, -far), column7},
+      {"flat stroke", StrokeOf({{-far, 10}, {far, 10}}, 3), rows7to13},
+      {"vertical stroke", StrokeOf({{12, far}, {12, -far}}, 2), columns10to14},
+      {"diagonal stroke", StrokeOf({{-far, -far}, {far, far}}, 1), diagonal},
+      {"triangle", Block({{-far, -far}, {far, -far}, {0, far}}), all},
+      {"disc", StrokeOf({{-far, 15}, {-far + 0.5, 15}}, 2 * far), all},
+  };
+  for (const Case& c : cases) {
+    auto out = FusionEditLayout(BlankP5(30, 30), {c.layout});
+    ASSERT_TRUE(out.ok()) << c.name << ": " << out.error().message();
+    EXPECT_EQ(WhitePixels(*out), c.want) << c.name;
+  }
+}
+
+TEST(FusionTest, LargeDrawnLayoutsPaint) {
+  // 100,000 points of strokes 100 pixels wide, drawn every 5 pixels across a 4000x4000 map.
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> turn(-0.4, 0.4);
+  std::vector<Layout> strokes;
+  double x = 2000, y = 2000, heading = 0;
+  for (int s = 0; s < 10; ++s) {
+    std::vector<Pose> pts;
+    for (int i = 0; i < 10000; ++i) {
+      heading += turn(rng);
+      x += 5 * std::cos(heading);
+      y += 5 * std::sin(heading);
+      if (x < 0 || x > 4000) heading = M_PI - heading;
+      if (y < 0 || y > 4000) heading = -heading;
+      pts.push_back({x, y});
+    }
+    strokes.push_back(StrokeOf(pts, 50));
+  }
+  auto out = FusionEditLayout(BlankP5(4000, 4000), strokes);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  auto img = DecodeGreyPnm(*out);
+  ASSERT_TRUE(img.ok());
+  for (const Layout& l : strokes) {
+    for (const Pose& p : *l.points) {
+      const auto px = static_cast<int64_t>(p.x), py = static_cast<int64_t>(p.y);
+      if (px < 0 || px >= 4000 || py < 0 || py >= 4000) continue;
+      ASSERT_EQ(static_cast<unsigned char>(img->pixels[static_cast<size_t>(py * 4000 + px)]), 255);
+    }
+  }
+
+  // Many points on a small map cost their positions, not a share of the image.
+  std::vector<Layout> scribble(1, StrokeOf({}, 8));
+  for (int i = 0; i < 200000; ++i) scribble[0].points->push_back({double(i % 20), double(i % 7)});
+  EXPECT_TRUE(FusionEditLayout(BlankP5(20, 20), scribble).ok());
+}
+
+TEST(FusionTest, LayoutsBeyondTheWorkBoundAreRefused) {
+  // A polygon of 40,000 vertices zig-zagging over the whole height crosses every row 40,000
+  // times: far beyond the bound, and refused before any row is filled.
+  std::vector<Pose> teeth;
+  for (int i = 0; i < 20000; ++i) {
+    teeth.push_back({i * 0.2, -1});
+    teeth.push_back({i * 0.2 + 0.1, 4001});
+  }
+  auto out = FusionEditLayout(BlankP5(4000, 4000), {Block(teeth)});
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().message(), "invalid bs points");
+  // Not when it is only drawn, not erased.
+  EXPECT_TRUE(FusionEditLayout(BlankP5(4000, 4000), {Block(teeth, kForbidden)}).ok());
+}
+
+TEST(WalkTest, EndsAfterItsStepsWhenRoundingMissesTheEnd) {
+  // Rounding leaves the walk just over a pixel from b on the longer axis after its 2761
+  // steps; walked on, it would turn away for ever.
+  const Pose a{290.85467903291828, -2728.6196929775856}, b{-1415.1453209670817, -5490.6196929775851};
+  auto walk = GetLinePoints(a, b);
+  EXPECT_EQ(walk.size(), 2762u);
+  EXPECT_EQ(walk.size(), Reference::Walk(a, b).size());
+  EXPECT_LT(std::fabs(walk.back().x - b.x), 1);
+  EXPECT_LT(std::fabs(walk.back().y - b.y), 1.01);
+}
+
+// The jumps over a walk or a wall land exactly where stepping one at a time in floating point
+// does, across binades, zero and fractions of every length.
+class JumpTest : public ::testing::Test {
+ protected:
+  double Uniform(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng_); }
+  int64_t Pick(int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng_); }
+  // A value of the given binary scale, sometimes a whole or half number, sometimes just below a
+  // power of two, where rounding changes.
+  double Value(int scale) {
+    const double top = std::ldexp(1.0, scale);
+    switch (Pick(0, 3)) {
+      case 0:
+        return std::round(Uniform(-top, top) * 2) / 2;
+      case 1:
+        return (Pick(0, 1) != 0 ? 1 : -1) * (top - Uniform(0, 3000));
+      default:
+        return Uniform(-top, top);
+    }
+  }
+
+  std::mt19937_64 rng_{11};
+};
+
+TEST_F(JumpTest, AxisSteps) {
+  for (int i = 0; i < 2000; ++i) {
+    const double x = Value(static_cast<int>(Pick(-3, 40))), s = Pick(0, 1) != 0 ? 1 : -1;
+    const int64_t k = Pick(0, 20000);
+    double want = x;
+    for (int64_t j = 0; j < k; ++j) want += s;
+    ASSERT_EQ(internal::StepAxis(x, s, k), want) << std::hexfloat << x << " " << s << " " << k;
+  }
+}
+
+TEST_F(JumpTest, WalkPositionsAndEnd) {
+  int late = 0, unending = 0;
+  for (int i = 0; i < 3000; ++i) {
+    Pose a{Value(static_cast<int>(Pick(-2, 12))), Value(static_cast<int>(Pick(-2, 12)))};
+    Pose b{a.x + Value(static_cast<int>(Pick(0, 11))), a.y + Value(static_cast<int>(Pick(0, 11)))};
+    if (i % 2 == 0) {
+      // As the flip leaves a drawing: both ends keep the fractions of their distances from the
+      // top, so their distance is a whole number give or take rounding.
+      const double h = static_cast<double>(Pick(1, 4000)), v = Uniform(0, 4000);
+      a = {Uniform(-3000, 3000), h - v};
+      b = {a.x + static_cast<double>(Pick(-3000, 3000)), h - (v + static_cast<double>(Pick(-3000, 3000)))};
+    }
+    const internal::WalkPath walk(a, b);
+    const auto positions = Reference::Walk(a, b);
+    const auto last = static_cast<int64_t>(positions.size()) - 1;
+    ASSERT_EQ(walk.Last(), last) << std::hexfloat << a.x << "," << a.y << " -> " << b.x << "," << b.y;
+    if (last > walk.classic()) ++late;
+    if (last == walk.classic() && !walk.Ends(walk.At(last))) ++unending;
+    internal::WalkPath::State s = walk.Start();
+    for (int64_t n = 0; n <= last; ++n, s = walk.Next(s)) {
+      if (n % 97 != 0 && n + 3 < last) continue;
+      const internal::WalkPath::State at = walk.At(n);
+      ASSERT_EQ(at.x, s.x) << n;
+      ASSERT_EQ(at.y, s.y) << n;
+      ASSERT_EQ(at.err, s.err) << n;
+    }
+  }
+  // The sample holds walks whose end only rounding decides.
+  EXPECT_GT(late, 0);
+  EXPECT_GT(unending, 0);
+}
+
+TEST_F(JumpTest, SumTerms) {
+  for (int i = 0; i < 1000; ++i) {
+    // Steps of every length and, with few significant bits, steps that fall half-way between
+    // two sums in some binade and are rounded to even.
+    double step = Pick(0, 3) == 0 ? 1 : 1 / Uniform(1, std::ldexp(1.0, static_cast<int>(Pick(1, 30))));
+    if (Pick(0, 2) == 0) {
+      step = std::min(1.0, std::ldexp(static_cast<double>(Pick(1, 1 << 20) * 2 + 1), -static_cast<int>(Pick(21, 62))));
+    }
+    // Stop somewhere within 30,000 terms, often just around a power of two.
+    double limit = step * Uniform(0, 30000);
+    if (Pick(0, 1) != 0) {
+      int e;
+      std::frexp(limit, &e);
+      limit = std::ldexp(1.0, e) + step * Uniform(-3, 3);
+    }
+    auto keep = [limit](double t) { return t <= limit; };
+    double want = 0;
+    while (want + step <= limit) want += step;
+    ASSERT_EQ(internal::LastKept(0, step, keep), want) << std::hexfloat << step << " " << limit;
+  }
 }
 
 }  // namespace
