@@ -1,9 +1,12 @@
 // The edit-layout painter and the editlayout.yaml writer on shapes decoded from the input,
-// hostile numbers included: painting keeps the image's size, and every id and name of the
+// hostile numbers included: painting keeps the image's size and, for shapes small enough to
+// paint pixel by pixel, paints what the rules read that way give; every id and name of the
 // written file reads back as the same text.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +18,7 @@
 #include "maps/layout.h"
 #include "maps/pnm.h"
 #include "maps/raster.h"
+#include "maps/raster_reference.h"
 
 namespace {
 
@@ -57,6 +61,20 @@ Layout MakeLayout(FuzzedDataProvider& in) {
 
 bool ReadsBack(const YAML::Node& node, const std::string& text) { return node.IsScalar() && node.Scalar() == text; }
 
+// Whether the erase layouts are small enough for the pixel-by-pixel painting.
+bool Small(const std::vector<Layout>& layouts) {
+  auto near = [](const Pose& p) { return std::fabs(p.x) <= 100 && std::fabs(p.y) <= 100; };
+  auto all_near = [&](const std::optional<std::vector<Pose>>& v) {
+    return !v || std::all_of(v->begin(), v->end(), near);
+  };
+  for (const Layout& l : layouts) {
+    if (l.type != tarn::maps::kErase) continue;
+    if ((l.start_point && !near(*l.start_point)) || (l.end_point && !near(*l.end_point))) return false;
+    if (!all_near(l.points) || !all_near(l.rectangle) || l.radius > 8) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -74,6 +92,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (painted.ok()) {
       auto back = tarn::maps::DecodeGreyPnm(*painted);
       if (!back.ok() || back->width != image.width || back->height != image.height) abort();
+      if (Small(layouts)) {
+        tarn::maps::Reference reference(image);
+        for (const Layout& l : layouts) reference.Paint(l);
+        if (reference.Image() != *painted) abort();
+      }
     }
   }
 
