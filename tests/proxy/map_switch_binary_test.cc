@@ -566,11 +566,11 @@ TEST_F(MapSwitchBinary, HostileRecordsStayInsideTheStore) {
       Layout("bb000002-0000-4000-8000-000000000002", 1, manage_task_map::erase, manage_task_map::circle, "huge");
   AddPose(huge.mutable_points(), 1, 1);
   AddPose(huge.mutable_points(), 2, 1);
-  huge.set_radius(1e7);
+  huge.set_radius(1e13);
   auto long_stroke =
       Layout("bb000003-0000-4000-8000-000000000003", 1, manage_task_map::erase, manage_task_map::circle, "long");
   long_stroke.set_radius(2);
-  for (int i = 0; i < 100000; ++i) AddPose(long_stroke.mutable_points(), i % 2 ? 1e6 : 0, i % 2 ? 1e6 : 0);
+  for (int i = 0; i < 100000; ++i) AddPose(long_stroke.mutable_points(), i % 2 ? 1e13 : 0, i % 2 ? 1e13 : 0);
   std::vector<std::string> unpainted = {"b2000000-0000-4000-8000-000000000000", "b2000000-0000-4000-8000-000000000001",
                                         "b2000000-0000-4000-8000-000000000002"};
   AddZone({.id = unpainted[0], .info = "b2000000-0000-4000-8000-0000000000f0", .layouts = {nan}});
