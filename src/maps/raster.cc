@@ -5,8 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "maps/internal/raster_walk.h"
 #include "maps/pnm.h"
-#include "maps/raster_walk.h"
 
 namespace tarn::maps {
 namespace {

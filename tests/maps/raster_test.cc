@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "maps/internal/raster_walk.h"
 #include "maps/pnm.h"
 #include "maps/raster_reference.h"
-#include "maps/raster_walk.h"
 
 namespace tarn::maps {
 namespace {
