@@ -183,6 +183,10 @@ function(tarnwick_check_links)
       foreach(inc ${_tarnwick_includes_${f}})
         _tarnwick_provider(${f} ${inc} owner path)
         get_filename_component(pdir "${path}" DIRECTORY)
+        # A folder's internal/ headers sit beside its sources too.
+        if(pdir MATCHES "/internal$")
+          get_filename_component(pdir "${pdir}" DIRECTORY)
+        endif()
         if(NOT owner OR owner STREQUAL t
            OR (path MATCHES "^${PROJECT_SOURCE_DIR}/src/" AND pdir IN_LIST src_dirs))
           if(path)
