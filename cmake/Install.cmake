@@ -1,6 +1,6 @@
 # tarnwick_install(): the robot's installation under the prefix (by default /opt/ros/humble, where
 # the proxy reads its fallback endpoints file):
-#   lib/tarnwick/tarnwick             the proxy, found by its libraries' $ORIGIN
+#   lib/tarnwick/tarnwick             the proxy, whose libraries are found by its $ORIGIN first
 #   lib/tarnwick/lib*.so              the shared libraries of ours it loads (generated schema and
 #                                     ROS interface code), kept out of lib/, where ROS's own
 #                                     libraries of the same names live
@@ -47,6 +47,13 @@ endfunction()
 function(tarnwick_install)
   _tarnwick_shared_deps(tarnwick libs)
   set_target_properties(tarnwick ${libs} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  # DT_RPATH, not DT_RUNPATH: the loader searches it before LD_LIBRARY_PATH, which on a robot names
+  # ROS's lib/ with its own libraries of our libraries' names. Every object of ours carries it,
+  # since a DT_RUNPATH in the object that asks for a library would make the loader skip them all.
+  target_link_options(tarnwick PRIVATE -Wl,--disable-new-dtags)
+  foreach(lib IN LISTS libs)
+    target_link_options(${lib} PRIVATE -Wl,--disable-new-dtags)
+  endforeach()
   install(TARGETS tarnwick ${libs} RUNTIME DESTINATION lib/tarnwick LIBRARY DESTINATION lib/tarnwick)
   set(conf ${PROJECT_SOURCE_DIR}/conf)
   install(FILES ${conf}/envs-config.yaml ${conf}/tarnwick.service DESTINATION share/tarnwick/conf)

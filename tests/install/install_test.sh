@@ -61,6 +61,19 @@ if grep -qF "$build" <<<"$deps"; then fail "libraries from the build tree: $(gre
 usage=$(env -u LD_LIBRARY_PATH "$bin" -h 2>&1) || fail "tarnwick -h failed: $usage"
 grep -q -- "-c file" <<<"$usage" || fail "tarnwick -h printed no usage: $usage"
 
+# Our libraries win over same-named ones on LD_LIBRARY_PATH (a robot's shell has ROS's lib/ there):
+# a decoy without any symbol for each of them must neither resolve nor load.
+mkdir "$stage/decoy"
+for lib in "$root"/lib/tarnwick/lib*.so*; do
+  name=$(basename "$lib")
+  echo >"$stage/decoy/empty.c"
+  cc -shared -fPIC -o "$stage/decoy/$name" "$stage/decoy/empty.c" -Wl,-soname,"$name" ||
+    fail "cannot build the decoy $name"
+done
+deps=$(LD_LIBRARY_PATH=$stage/decoy ldd "$bin" 2>&1) || fail "ldd with decoys: $deps"
+if grep -qF "$stage/decoy/" <<<"$deps"; then fail "decoys on LD_LIBRARY_PATH load first: $(grep -F "$stage/decoy/" <<<"$deps")"; fi
+usage=$(LD_LIBRARY_PATH=$stage/decoy "$bin" -h 2>&1) || fail "tarnwick -h with decoys failed: $usage"
+
 # A reinstall keeps the robot's own client configuration.
 echo "# edited on the robot" >>"$conf/client.yaml"
 stage_install
