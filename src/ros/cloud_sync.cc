@@ -31,11 +31,11 @@ int64_t UnixSeconds() {
 
 std::string IdText(const std::optional<UUID>& id) { return id ? id->ToString() : "<nil>"; }
 
-// A map id becomes a file name: only the 36-character form, one path element.
+// A map id names the zone's file as the map switch stored it: any form the parser reads, as one
+// path element.
 Result<UUID> ParseMapId(const std::string& map_id) {
   auto id = UUID::Parse(map_id);
   if (!id.ok()) return id.error();
-  if (map_id.size() != 36) return Error("invalid UUID format");
   if (Error err = CheckPathElement(map_id); !err.ok()) return err;
   return id;
 }

@@ -230,8 +230,6 @@ TEST_F(CloudSyncTest, ZoneFilesAndMessagesAreCheckedBeforeUse) {
       {"resolution not a number", "[1,2]", std::numeric_limits<float>::quiet_NaN(), kZone,
        "[Cloud] invalid value of resolution or orgin"},
       {"map id not a uuid", "[1,2]", 0.05f, "../../etc", "[Cloud] parse map id error,err is "},
-      {"map id without hyphens", "[1,2]", 0.05f, "11111111222233334444555555555555",
-       "[Cloud] parse map id error,err is "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,6 +240,39 @@ TEST_F(CloudSyncTest, ZoneFilesAndMessagesAreCheckedBeforeUse) {
     EXPECT_NE(logs.text().find(c.line), std::string::npos) << logs.text();
     sync_->LocationPass(ctx_, Id(kRobot));
     EXPECT_TRUE(records_->server().Calls(kRead).empty()) << "no zone, no location";
+  }
+}
+
+// The map switch stores a zone under its id in any form the parser reads; the robot's location
+// on such a zone is uploaded with the parsed id.
+TEST_F(CloudSyncTest, ZoneIdsInEveryParsedFormAreLocated) {
+  const char* const forms[] = {
+      "11111111-2222-3333-4444-555555555555",
+      "{11111111-2222-3333-4444-555555555555}",
+      "urn:uuid:11111111-2222-3333-4444-555555555555",
+      "11111111222233334444555555555555",
+  };
+  for (const char* map_id : forms) {
+    SCOPED_TRACE(map_id);
+    manage_task_map::RobotLocation stale;  // each form creates the robot's location anew
+    *stale.mutable_id() = FromUUID(Id(kRobot));
+    records_->store().Delete(*manage_task_map::RobotLocation::descriptor(), stale);
+    const size_t created_before = records_->server().Calls(kCreate).size();
+    ros::CloudSync::Options opts;
+    opts.resource_dir = dir_.string();
+    ros::CloudSync sync(
+        *cloud_, [] { return Result<UUID>(Id(kRobot)); }, opts);
+    PlaceZone("[-10,-5,0]", 0.05f, map_id);
+    testutil::LogCapture logs;
+    sync.OnTaskAndMap(kTask, map_id, kSubTask);
+    sync.OnLidarPose(LidarAt(0, 0));
+    sync.LocationPass(ctx_, Id(kRobot));
+    EXPECT_EQ(logs.text().find("[Cloud]"), std::string::npos) << logs.text();
+    const auto& calls = records_->server().Calls(kCreate);
+    ASSERT_EQ(calls.size(), created_before + 1);
+    manage_task_map::CreateRobotLocationReq req;
+    ASSERT_TRUE(req.ParseFromString(calls.back().request));
+    EXPECT_EQ(req.payload().curzone().uuid(), Id(kZone).Binary());
   }
 }
 
