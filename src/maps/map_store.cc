@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -146,7 +147,73 @@ Error Swap(const std::string& fresh, const std::string& dir, const std::string& 
   return {};
 }
 
+bool Present(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool IsRealDirectory(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The hidden names beside a map directory, ours by name: the staging directory of its new
+// files, and the old directory while it is renamed aside.
+struct Beside {
+  std::string staging, aside;
+};
+Beside BesideOf(const std::string& dir) {
+  const fs::path target(dir);
+  const std::string hidden = (target.parent_path() / ("." + target.filename().string())).string();
+  return {hidden + ".staging", hidden + ".old"};
+}
+constexpr const char* kBesideSuffixes[] = {".staging", ".old"};
+
+// Removes what an install of `dir` that did not end left beside it, once `dir` is whole again:
+// an old directory put aside is kept while `dir` is missing.
+void RemoveLeftovers(const std::string& dir) {
+  const Beside b = BesideOf(dir);
+  for (const std::string& path : {b.staging, b.aside}) {
+    if (!Present(path) || (path == b.aside && !Present(dir))) continue;
+    log::Infof("removing %s, left by an install that did not end", path);
+    RemoveTree(path, "remove dir");
+  }
+}
+
+Error Busy(const std::string& zone_id) {
+  log::Infof("downloading files, zone id is %s", zone_id);
+  return Error("downloading map files, please wait seconds");
+}
+
 }  // namespace
+
+// Holds directories for its scope against every other install that would write them, or
+// copy from them while they change: all of them or none.
+class MapStore::Claim {
+ public:
+  Claim(MapStore* store, const std::vector<std::string>& dirs) : store_(store) {
+    MutexLock lock(&store_->mu_);
+    for (const auto& d : dirs) {
+      if (store_->in_flight_.count(d) > 0) return;
+    }
+    for (const auto& d : dirs) {
+      if (store_->in_flight_.insert(d).second) dirs_.push_back(d);
+    }
+    ok_ = true;
+  }
+  ~Claim() {
+    MutexLock lock(&store_->mu_);
+    for (const auto& d : dirs_) store_->in_flight_.erase(d);
+  }
+  Claim(const Claim&) = delete;
+  Claim& operator=(const Claim&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  MapStore* store_;
+  std::vector<std::string> dirs_;
+  bool ok_ = false;
+};
 
 Error UpdateMapYaml(const std::string& dir) {
   const std::string path = dir + "/map.yaml";
@@ -248,23 +315,34 @@ Error MapStore::InstallZoneFiles(const std::string& zone_id, const std::string& 
     return err;
   };
 
-  // A directory whose files do not verify (another version of the map, or damaged) is fetched
-  // anew like an absent one; it keeps its files until the new ones have verified.
-  const bool exists = IsDirectory(src);
-  const bool stale = exists && !VerifySums(src, sums).ok();
-  if (stale) log::Warnln("map files in", src, "do not match their sums, downloading them again");
-  if (!exists || stale) {
-    if (Error err = DownloadMapFiles(keys, src, zone_id, zone_info_id, sums, stale); !err.ok()) {
-      return IsMismatch(err) ? mismatch(err) : err;
+  // A directory elsewhere (another zone's, or a shared one) is only read: copied from when its
+  // files verify, else left exactly as it is.
+  if (src != dst && !SameDirectory(src, dst)) {
+    Claim claim(this, {src, dst});
+    if (!claim.ok()) return Busy(zone_id);
+    if (IsDirectory(src)) {
+      if (VerifySums(src, sums).ok()) {
+        RecoverDir(dst);
+        RemoveLeftovers(dst);
+        Error err = StageCopy(src, dst, sums);
+        return IsMismatch(err) ? mismatch(err) : err;
+      }
+      log::Warnln("map files in", src, "do not match their sums and are not this zone's own: left as they are, using",
+                  dst);
     }
   }
-  if (SameDirectory(src, dst)) return {};
-  const bool created = !IsDirectory(dst);
-  std::error_code ec;
-  fs::create_directories(dst, ec);
-  if (ec) return Errorf("mkdir %s: %s", dst, ec.message());
-  if (created) ::chmod(dst.c_str(), 0755);
-  Error err = CopyFilesFromSourceTransactionality(src, dst, sums, created);
+
+  // The zone's own directory: kept when its files verify, else fetched anew; an older version
+  // keeps its files until the new ones have verified.
+  Claim claim(this, {dst});
+  if (!claim.ok()) return Busy(zone_id);
+  RecoverDir(dst);
+  RemoveLeftovers(dst);
+  if (IsDirectory(dst)) {
+    if (VerifySums(dst, sums).ok()) return {};
+    log::Warnln("map files in", dst, "do not match their sums, downloading them again");
+  }
+  Error err = Download(keys, dst, zone_info_id, sums);
   return IsMismatch(err) ? mismatch(err) : err;
 }
 
@@ -306,52 +384,61 @@ Error MapStore::Fetch(const MapKeys& keys, const std::string& staging, const std
 
 Error MapStore::DownloadMapFiles(const MapKeys& keys, const std::string& dir, const std::string& zone_id,
                                  const std::string& zone_info_id, const MapSums& sums, bool replace) {
-  if (!replace && IsDirectory(dir)) return {};
   if (auto err = CheckPathElement(zone_info_id); !err.ok()) return err;
-  {
-    MutexLock lock(&mu_);
-    if (!in_flight_.insert(dir).second) {
-      log::Infof("downloading files, zone id is %s", zone_id);
-      return Error("downloading map files, please wait seconds");
-    }
-  }
-  struct Done {
-    MapStore* store;
-    const std::string& dir;
-    ~Done() {
-      MutexLock lock(&store->mu_);
-      store->in_flight_.erase(dir);
-    }
-  } done{this, dir};
+  Claim claim(this, {dir});
+  if (!claim.ok()) return Busy(zone_id);
+  RecoverDir(dir);
+  RemoveLeftovers(dir);
+  if (!replace && IsDirectory(dir)) return {};
+  return Download(keys, dir, zone_info_id, sums);
+}
 
+void MapStore::RecoverDir(const std::string& dir) {
+  if (Present(dir) || errno != ENOENT) return;
+  // Ended between renaming the old directory aside and the new one into its place: the old
+  // files come back whole, and the new ones are fetched or copied again.
+  const Beside b = BesideOf(dir);
+  if (!IsRealDirectory(b.aside)) return;
+  if (::rename(b.aside.c_str(), dir.c_str()) != 0) {
+    log::Errorf("restore dir %s fail, err: %v", dir, PathError("rename " + b.aside, dir, errno));
+    return;
+  }
+  log::Warnln("map files of", dir, "restored from", b.aside, "after an install that did not end");
+}
+
+Error MapStore::Download(const MapKeys& keys, const std::string& dir, const std::string& zone_info_id,
+                         const MapSums& sums) {
   const std::string downloading = map_dir_ + "downloading/";
   std::error_code ec;
   fs::create_directories(downloading, ec);
   if (ec) log::Errorf("mkdir err: %v", ec.message());
   const std::string marker = downloading + zone_info_id;
+  {
+    MutexLock lock(&mu_);
+    markers_.insert(zone_info_id);
+  }
   if (Fd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)); fd.get() < 0) {
     log::Errorf("create file err: %v", PathError("open", marker, errno));
   }
   auto remove_marker = [&] {
+    MutexLock lock(&mu_);
+    markers_.erase(markers_.find(zone_info_id));
+    if (markers_.count(zone_info_id) > 0) return;  // another download of the zone info runs
     if (::unlink(marker.c_str()) != 0 && errno != ENOENT) {
       log::Errorf("remove file err: %v", PathError("remove", marker, errno));
     }
   };
 
-  // The staging directories are ours by name; ones left by a crash are discarded.
-  const fs::path target(dir);
-  const std::string hidden = (target.parent_path() / ("." + target.filename().string())).string();
-  const std::string staging = hidden + ".staging", aside = hidden + ".old";
-  RemoveTree(staging, "remove dir");
-  RemoveTree(aside, "remove dir");
-  fs::create_directories(staging, ec);
-  Error err = ec ? Errorf("mkdir %s: %s", staging, ec.message()) : Error();
+  const Beside b = BesideOf(dir);
+  const bool replace = IsDirectory(dir);
+  fs::create_directories(b.staging, ec);
+  Error err = ec ? Errorf("mkdir %s: %s", b.staging, ec.message()) : Error();
   if (err.ok()) {
-    ::chmod(staging.c_str(), 0755);
-    err = Fetch(keys, staging, dir);
+    ::chmod(b.staging.c_str(), 0755);
+    err = Fetch(keys, b.staging, dir);
   }
-  if (err.ok() && (err = VerifySums(staging, sums)).ok()) {
-    err = replace ? Swap(staging, dir, aside) : Rename(staging, dir);
+  if (err.ok() && (err = VerifySums(b.staging, sums)).ok()) {
+    err = replace ? Swap(b.staging, dir, b.aside) : Rename(b.staging, dir);
   }
   if (IsMismatch(err)) {
     log::Error(err.message());
@@ -359,43 +446,93 @@ Error MapStore::DownloadMapFiles(const MapKeys& keys, const std::string& dir, co
     log::Errorf("download map files error: %v", err);
   }
   // After a swap the staging directory holds the old files.
-  RemoveTree(staging, "remove dir");
+  if (Present(b.staging)) RemoveTree(b.staging, "remove dir");
   remove_marker();
   return err;
 }
 
-Error MapStore::CopyFilesFromSourceTransactionality(const std::string& src, const std::string& dst, const MapSums& sums,
-                                                    bool dst_created) {
+Error MapStore::CopyFilesFromSourceTransactionality(const std::string& src, const std::string& dst,
+                                                    const MapSums& sums) {
   if (src == dst || SameDirectory(src, dst)) return {};
+  Claim claim(this, {src, dst});
+  if (!claim.ok()) return Error("downloading map files, please wait seconds");
+  RecoverDir(dst);
+  RemoveLeftovers(dst);
+  return StageCopy(src, dst, sums);
+}
+
+Error MapStore::StageCopy(const std::string& src, const std::string& dst, const MapSums& sums) {
   const char* const names[] = {"map.pbstream", "usemap.pgm", "map.yaml"};
-  const std::string prefix = ".copy.";
-  auto cleanup = [&] {
-    if (dst_created) {
-      RemoveTree(dst, "remove dst dir");
-      return;
-    }
-    for (const char* name : names) ::unlink((dst + "/" + prefix + name).c_str());
-  };
-  for (const char* name : names) {
-    if (Error err = CopyFile(src + "/" + name, dst + "/" + prefix + name); !err.ok()) {
-      log::Errorf("copy file %s err: %v", name, err);
-      cleanup();
-      return err;
-    }
-  }
-  if (Error err = VerifySums(dst, sums, prefix); !err.ok()) {
-    log::Error(err.message());
-    cleanup();
+  const Beside b = BesideOf(dst);
+  const bool replace = IsDirectory(dst);
+  std::error_code ec;
+  fs::create_directory(b.staging, ec);
+  if (ec) return Errorf("mkdir %s: %s", b.staging, ec.message());
+  ::chmod(b.staging.c_str(), 0755);
+  auto fail = [&](const Error& err) {
+    RemoveTree(b.staging, "remove dir");
     return err;
+  };
+  // The zone's other files (its painted image, layout file, thumbnail) stay with it.
+  if (replace) {
+    for (auto it = fs::directory_iterator(dst, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename();
+      if (std::find(std::begin(names), std::end(names), name) != std::end(names)) continue;
+      fs::copy(it->path(), b.staging + "/" + name, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+      if (ec) {
+        Error err = PathError("copy", it->path().string(), ec.value());
+        log::Errorf("copy file %s err: %v", name, err);
+        return fail(err);
+      }
+    }
+    if (ec) return fail(PathError("read", dst, ec.value()));
   }
   for (const char* name : names) {
-    if (Error err = Rename(dst + "/" + prefix + name, dst + "/" + name); !err.ok()) {
+    if (Error err = CopyFile(src + "/" + name, b.staging + "/" + name); !err.ok()) {
       log::Errorf("copy file %s err: %v", name, err);
-      cleanup();
-      return err;
+      return fail(err);
     }
   }
-  return {};
+  if (Error err = VerifySums(b.staging, sums); !err.ok()) {
+    log::Error(err.message());
+    return fail(err);
+  }
+  // All three files reach the zone's directory in one step.
+  Error err = replace ? Swap(b.staging, dst, b.aside) : Rename(b.staging, dst);
+  if (!err.ok()) log::Errorf("copy files into %s err: %v", dst, err);
+  if (Present(b.staging)) RemoveTree(b.staging, "remove dir");
+  return err;
+}
+
+void MapStore::Recover() {
+  const std::string store = ResolvePath(map_dir_);
+  std::set<std::string> bases;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(store, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename();
+    for (std::string_view suffix : kBesideSuffixes) {
+      if (name.size() > suffix.size() + 1 && name[0] == '.' && name.ends_with(suffix)) {
+        bases.insert(name.substr(1, name.size() - suffix.size() - 1));
+      }
+    }
+  }
+  for (const std::string& base : bases) {
+    const std::string dir = store + "/" + base;
+    Claim claim(this, {dir});
+    if (!claim.ok()) continue;  // an install under way owns it
+    RecoverDir(dir);
+    RemoveLeftovers(dir);
+  }
+  const std::string downloading = map_dir_ + "downloading/";
+  for (auto it = fs::directory_iterator(downloading, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename();
+    MutexLock lock(&mu_);
+    if (markers_.count(name) > 0) continue;
+    log::Infof("removing %s, left by a download that did not end", it->path().string());
+    if (::unlink(it->path().c_str()) != 0 && errno != ENOENT) {
+      log::Errorf("remove file err: %v", PathError("remove", it->path().string(), errno));
+    }
+  }
 }
 
 Result<std::string> MapStore::GetMapPGM(const std::string& zone_id) const {

@@ -3,11 +3,13 @@
 // The robot's map store: map files fetched from the object store, installed into each zone's
 // own directory, and the painted image and layout file made from the zone's edit layouts.
 //
-// Installs are transactional: files are fetched into a staging directory beside the target,
-// patched and checked against their MD5 sums there, and renamed into place; copies go to
-// temporary names first. A directory named by the cloud is used only when it lies inside the
-// store. Only directories made by the call itself are ever removed, and a directory whose files
-// do not verify, replaced whole by a download that did.
+// Installs are transactional: files are fetched or copied into a staging directory beside the
+// zone's own directory, patched and checked against their MD5 sums there, and put in its place
+// by one exchange (or, where the file system cannot exchange, by renaming the old directory
+// aside first). Only the zone's own directory is ever replaced; a directory named by the cloud
+// is used only when it lies inside the store, and is read, never changed. A process ended at
+// any step leaves the old or the new files whole: a directory found missing gets the one put
+// aside back before anything is removed.
 
 #include <set>
 #include <string>
@@ -61,10 +63,11 @@ class MapStore {
   // not one of its record directories, else the zone's own directory (with a warning).
   std::string ResolveSourceDir(const std::string& source, const std::string& zone_id) const;
 
-  // Makes the zone's own directory hold the map's files: fetched into the source directory
-  // when it does not exist or its files do not match `sums`, copied when the source is
-  // elsewhere. A sum mismatch also removes "zone_verification/<zone_info_id>", so the cloud is
-  // asked again.
+  // Makes the zone's own directory hold the map's files: copied from the source directory when
+  // that is elsewhere and its files match `sums`; else kept when the zone's own files match,
+  // else downloaded into the zone's own directory. A source elsewhere whose files do not match
+  // is left as it is (warned). A sum mismatch of the new files also removes
+  // "zone_verification/<zone_info_id>", so the cloud is asked again.
   Error InstallZoneFiles(const std::string& zone_id, const std::string& zone_info_id, const MapKeys& keys,
                          const MapSums& sums, const std::string& source);
 
@@ -75,11 +78,16 @@ class MapStore {
   Error DownloadMapFiles(const MapKeys& keys, const std::string& dir, const std::string& zone_id,
                          const std::string& zone_info_id, const MapSums& sums, bool replace = false);
 
-  // Copies "map.pbstream", "usemap.pgm" and "map.yaml" from `src` into the existing `dst`,
-  // checked against `sums` before they replace anything. Nothing is copied when both name the
-  // same directory; `dst` is removed on failure only when `dst_created`.
-  Error CopyFilesFromSourceTransactionality(const std::string& src, const std::string& dst, const MapSums& sums,
-                                            bool dst_created);
+  // Makes `dst` hold "map.pbstream", "usemap.pgm" and "map.yaml" of `src` together with its
+  // other files: staged beside it, checked against `sums`, and put in its place as one
+  // directory. Nothing is copied when both name the same directory; on failure `dst` is as it
+  // was (absent when it was).
+  Error CopyFilesFromSourceTransactionality(const std::string& src, const std::string& dst, const MapSums& sums);
+
+  // At start-up, before any switch: gives each zone directory that an ended install left
+  // missing its old files back, then removes the staging and aside directories and the
+  // download markers that no running download owns.
+  void Recover();
 
   // The unedited image of the zone ("usemap.pgm", else "map.pgm") as bytes.
   Result<std::string> GetMapPGM(const std::string& zone_id) const;
@@ -90,14 +98,21 @@ class MapStore {
   Error SaveEditLatoutYaml(const std::string& zone_id, const std::vector<Layout>& layouts);
 
  private:
+  class Claim;
+
   Error Fetch(const MapKeys& keys, const std::string& staging, const std::string& shown_dir);
+  // The steps below run under a claim of the directories they write.
+  void RecoverDir(const std::string& dir);
+  Error Download(const MapKeys& keys, const std::string& dir, const std::string& zone_info_id, const MapSums& sums);
+  Error StageCopy(const std::string& src, const std::string& dst, const MapSums& sums);
 
   const std::string root_;
   const std::string map_dir_;
   const ObjectStore* objects_;
 
   Mutex mu_;
-  std::set<std::string> in_flight_ ABSL_GUARDED_BY(mu_);  // source directories being fetched
+  std::set<std::string> in_flight_ ABSL_GUARDED_BY(mu_);     // directories being written or copied from
+  std::multiset<std::string> markers_ ABSL_GUARDED_BY(mu_);  // download markers of running downloads
 };
 
 }  // namespace tarn::maps

@@ -106,6 +106,8 @@ int Main(int argc, char** argv) {
                                  status_chan);
   maps::ObjectStore object_store;
   maps::MapStore map_store(maps::kResourceRoot, &object_store);
+  // Before any switch can run: an install the last run did not end is undone or completed.
+  map_store.Recover();
   CenterMapCommand robot_map(&center);
   MapSwitch map_switch(&clients, &map_store, &robot_map, Conf.Run.Ros.UseMock == 1);
   RobotProxy robot_proxy({.ros = Conf.Run.Ros,

@@ -200,9 +200,16 @@ TEST_F(MapStoreTest, SumsCompareExactly) {
   }
 }
 
-// A directory whose files do not verify (an older version of the map) is fetched anew like an
-// absent one and swapped for the download once that verified; until then it keeps its files.
-TEST_F(MapStoreTest, StaleDirectoryIsReplacedByAVerifiedDownload) {
+// Every file of a directory, by name.
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::directory_iterator(dir)) files[e.path().filename()] = ReadAll(e.path());
+  return files;
+}
+
+// The zone's own directory, when its files do not verify (an older version of the map), is
+// fetched anew and swapped for the download once that verified; until then it keeps its files.
+TEST_F(MapStoreTest, StaleZoneDirectoryIsReplacedByAVerifiedDownload) {
   const std::map<std::string, std::string> old_files = {{"usemap.pgm", "old usemap"},
                                                         {"map.pbstream", "old pbstream"},
                                                         {"map.yaml", "image: map.pgm\n"},
@@ -212,17 +219,14 @@ TEST_F(MapStoreTest, StaleDirectoryIsReplacedByAVerifiedDownload) {
   missing.original = "absent/orig.pgm";
   struct Case {
     const char* name;
-    std::string source;
     MapKeys keys;
     MapSums sums;
     std::string error;  // a part of it; empty: installs the new files
   };
   const Case cases[] = {
-      {"the zone's own directory", Zone(), keys_, sums_, ""},
-      {"the cloud's directory", Map("shared"), keys_, sums_, ""},
-      {"download fails", Map("shared"), missing, sums_, "NoSuchKey"},
+      {"verified download", keys_, sums_, ""},
+      {"download fails", missing, sums_, "NoSuchKey"},
       {"the download does not verify either",
-       Zone(),
        keys_,
        {std::string(32, '0'), sums_.map_pbstream},
        "usemap.pgm is different from source file, maybe download error"},
@@ -230,21 +234,19 @@ TEST_F(MapStoreTest, StaleDirectoryIsReplacedByAVerifiedDownload) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(Map(""));
-    fs::create_directories(c.source);
-    for (const auto& [name, content] : old_files) WriteFile(c.source + "/" + name, content);
-    Error err = store_->InstallZoneFiles(kZone, kInfo, c.keys, c.sums, c.source);
+    fs::create_directories(Zone());
+    for (const auto& [name, content] : old_files) WriteFile(Zone() + "/" + name, content);
+    Error err = store_->InstallZoneFiles(kZone, kInfo, c.keys, c.sums, Zone());
     if (c.error.empty()) {
       ASSERT_TRUE(err.ok()) << err.message();
-      EXPECT_EQ(ReadAll(c.source + "/usemap.pgm"), usemap_);
-      EXPECT_EQ(ReadAll(c.source + "/map.pbstream"), pbstream_);
-      EXPECT_EQ(ReadAll(c.source + "/map.pgm"), "inuse");
-      EXPECT_EQ(ReadAll(c.source + "/thumbnail.pgm"), "thumb");
-      EXPECT_FALSE(fs::exists(c.source + "/editlayout.yaml")) << "the old version's files are gone";
       EXPECT_EQ(ReadAll(Zone() + "/usemap.pgm"), usemap_);
       EXPECT_EQ(ReadAll(Zone() + "/map.pbstream"), pbstream_);
+      EXPECT_EQ(ReadAll(Zone() + "/map.pgm"), "inuse");
+      EXPECT_EQ(ReadAll(Zone() + "/thumbnail.pgm"), "thumb");
+      EXPECT_FALSE(fs::exists(Zone() + "/editlayout.yaml")) << "the old version's files are gone";
     } else {
       EXPECT_NE(err.message().find(c.error), std::string::npos) << err.message();
-      for (const auto& [name, content] : old_files) EXPECT_EQ(ReadAll(c.source + "/" + name), content) << name;
+      EXPECT_EQ(Snapshot(Zone()), old_files);
     }
     // Neither the staging directory nor the old files are left behind.
     for (const auto& e : fs::directory_iterator(Map(""))) {
@@ -254,7 +256,61 @@ TEST_F(MapStoreTest, StaleDirectoryIsReplacedByAVerifiedDownload) {
   }
 }
 
-// A download under way answers another install of its directory at once.
+// A source we did not make is never removed, even when its sums are wrong; nor replaced, nor
+// changed in any way: the zone installs from its own directory when that verifies, else
+// downloads into it, and only its own directory is replaced.
+TEST_F(MapStoreTest, SourceOfAnotherIsNeverChanged) {
+  const std::map<std::string, std::string> shared = {
+      {"usemap.pgm", "another map"},      {"map.pbstream", "another stream"},       {"map.yaml", "image: map.pgm\n"},
+      {"map.pgm", "another painted map"}, {"editlayout.yaml", "another's layouts"}, {"notes.txt", "another's file"}};
+  MapKeys missing = keys_;
+  missing.original = "absent/orig.pgm";
+  struct Case {
+    const char* name;
+    const char* own;  // the zone's own directory before: "", "verified" or "stale"
+    MapKeys keys;
+    std::string error;  // a part of it; empty: installs
+  };
+  const Case cases[] = {
+      {"no directory of its own: downloaded into it", "", keys_, ""},
+      {"its own directory verifies: nothing downloaded", "verified", missing, ""},
+      {"its own directory is stale: replaced by the download", "stale", keys_, ""},
+      {"the download fails", "stale", missing, "NoSuchKey"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Map(""));
+    fs::create_directories(Map("downloading"));
+    fs::create_directories(Map("shared"));
+    if (*c.own) fs::create_directories(Zone());
+    for (const auto& [name, content] : shared) WriteFile(Map("shared/" + name), content);
+    if (std::string(c.own) == "verified") {
+      WriteFile(Zone() + "/usemap.pgm", usemap_);
+      WriteFile(Zone() + "/map.pbstream", pbstream_);
+      WriteFile(Zone() + "/map.yaml", "image: map.pgm\n");
+    } else if (std::string(c.own) == "stale") {
+      WriteFile(Zone() + "/usemap.pgm", "stale");
+      WriteFile(Zone() + "/map.pbstream", "stale");
+    }
+    testutil::LogCapture logs;
+    Error err = store_->InstallZoneFiles(kZone, kInfo, c.keys, sums_, Map("shared"));
+    EXPECT_EQ(Snapshot(Map("shared")), shared);
+    EXPECT_NE(logs.text().find(fs::weakly_canonical(Map("shared")).string()), std::string::npos) << logs.text();
+    if (c.error.empty()) {
+      ASSERT_TRUE(err.ok()) << err.message();
+      EXPECT_EQ(ReadAll(Zone() + "/usemap.pgm"), usemap_);
+      EXPECT_EQ(ReadAll(Zone() + "/map.pbstream"), pbstream_);
+    } else {
+      EXPECT_NE(err.message().find(c.error), std::string::npos) << err.message();
+      EXPECT_EQ(ReadAll(Zone() + "/usemap.pgm"), "stale");
+    }
+    for (const auto& e : fs::directory_iterator(Map(""))) {
+      EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+    }
+  }
+}
+
+// A download under way answers at once another install that names its directory.
 TEST_F(MapStoreTest, DownloadUnderWayAnswersAtOnce) {
   // An object store that takes connections and never answers, until the test lets go.
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -269,14 +325,14 @@ TEST_F(MapStoreTest, DownloadUnderWayAnswersAtOnce) {
       dir_ / "settings.json",
       Sprintf(R"({"AccessKey":"S3RVER","SecretKey":"S3RVER","Endpoint":"http://127.0.0.1:%d"})", ntohs(addr.sin_port)));
   Error first;
-  std::thread download([&] { first = store_->InstallZoneFiles(kZone, kInfo, keys_, sums_, Map("shared")); });
+  std::thread download([&] { first = store_->InstallZoneFiles(kZone, kInfo, keys_, sums_, Zone()); });
   // The first request has arrived: the download is under way.
   pollfd ready{listener, POLLIN, 0};
   const bool arrived = ::poll(&ready, 1, 60000) == 1;
   const int conn = arrived ? ::accept(listener, nullptr, nullptr) : -1;
   if (arrived) {
     testutil::LogCapture logs;
-    Error second = store_->InstallZoneFiles("other-zone", "other-info", keys_, sums_, Map("shared"));
+    Error second = store_->InstallZoneFiles("other-zone", "other-info", keys_, sums_, Zone());
     EXPECT_EQ(second.message(), "downloading map files, please wait seconds");
     EXPECT_NE(logs.text().find("downloading files, zone id is other-zone"), std::string::npos) << logs.text();
   }
@@ -285,7 +341,7 @@ TEST_F(MapStoreTest, DownloadUnderWayAnswersAtOnce) {
   download.join();
   ASSERT_TRUE(arrived);
   EXPECT_FALSE(first.ok());
-  EXPECT_FALSE(fs::exists(Map("shared")));
+  EXPECT_FALSE(fs::exists(Zone()));
 }
 
 TEST_F(MapStoreTest, CloudPathsStayInsideTheStore) {
@@ -322,23 +378,94 @@ TEST_F(MapStoreTest, ExistingSourceIsCopiedAndChecked) {
 
   // The zone's own directory under another spelling is not copied onto itself.
   fs::create_symlink(Zone(), Map("alias"));
-  ASSERT_TRUE(store_->CopyFilesFromSourceTransactionality(Map("alias"), Zone(), sums_, false).ok());
-  ASSERT_TRUE(store_->CopyFilesFromSourceTransactionality(Zone() + "//", Zone(), sums_, false).ok());
+  ASSERT_TRUE(store_->CopyFilesFromSourceTransactionality(Map("alias"), Zone(), sums_).ok());
+  ASSERT_TRUE(store_->CopyFilesFromSourceTransactionality(Zone() + "//", Zone(), sums_).ok());
   EXPECT_EQ(ReadAll(Zone() + "/map.pbstream"), pbstream_);
 }
 
-TEST_F(MapStoreTest, FailedCopyRemovesOnlyWhatItMade) {
+// A copy reaches the destination whole or not at all: a failed one leaves an absent directory
+// absent and an existing one as it was; a good one keeps the destination's other files.
+TEST_F(MapStoreTest, CopyReplacesTheThreeFilesTogether) {
   fs::create_directories(Map("src"));
   WriteFile(Map("src/map.pbstream"), pbstream_);
   WriteFile(Map("src/map.yaml"), "y\n");
-  fs::create_directories(Map("made"));
-  EXPECT_FALSE(store_->CopyFilesFromSourceTransactionality(Map("src"), Map("made"), {}, true).ok());
+  EXPECT_FALSE(store_->CopyFilesFromSourceTransactionality(Map("src"), Map("made"), {}).ok());
   EXPECT_FALSE(fs::exists(Map("made")));
   fs::create_directories(Map("kept"));
   WriteFile(Map("kept/map.pbstream"), "old");
-  EXPECT_FALSE(store_->CopyFilesFromSourceTransactionality(Map("src"), Map("kept"), {}, false).ok());
+  WriteFile(Map("kept/map.pgm"), "painted");
+  EXPECT_FALSE(store_->CopyFilesFromSourceTransactionality(Map("src"), Map("kept"), {}).ok());
+  EXPECT_EQ(Snapshot(Map("kept")),
+            (std::map<std::string, std::string>{{"map.pbstream", "old"}, {"map.pgm", "painted"}}));
+  // A copy that does not verify changes nothing either.
+  WriteFile(Map("src/usemap.pgm"), "not the map");
+  EXPECT_FALSE(store_->CopyFilesFromSourceTransactionality(Map("src"), Map("kept"), sums_).ok());
   EXPECT_EQ(ReadAll(Map("kept/map.pbstream")), "old");
-  EXPECT_EQ(std::distance(fs::directory_iterator(Map("kept")), fs::directory_iterator()), 1);
+
+  WriteFile(Map("src/usemap.pgm"), usemap_);
+  ASSERT_TRUE(store_->CopyFilesFromSourceTransactionality(Map("src"), Map("kept"), sums_).ok());
+  EXPECT_EQ(Snapshot(Map("kept")),
+            (std::map<std::string, std::string>{
+                {"map.pbstream", pbstream_}, {"usemap.pgm", usemap_}, {"map.yaml", "y\n"}, {"map.pgm", "painted"}}));
+  for (const auto& e : fs::directory_iterator(Map(""))) {
+    EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+  }
+}
+
+// What an install ended at any step leaves beside a zone's directory. Recovery comes before any
+// removal: a missing zone directory gets its old files back from aside. Either at start-up, or
+// by the next install, here with the object store unreachable.
+TEST_F(MapStoreTest, RecoveryLeavesEachZoneWholeAndNothingBehind) {
+  const std::map<std::string, std::string> old_files = {
+      {"usemap.pgm", "old usemap"}, {"map.pbstream", "old pbstream"}, {"map.yaml", "image: map.pgm\n"}};
+  const std::map<std::string, std::string> new_files = {
+      {"usemap.pgm", usemap_}, {"map.pbstream", pbstream_}, {"map.yaml", "image: map.pgm\n"}};
+  const std::map<std::string, std::string> partial = {{"usemapbak.pgm", "part"}};
+  using Files = std::optional<std::map<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    Files zone, staging, aside;
+    Files after;  // the zone's directory afterwards, either way
+  };
+  const Case cases[] = {
+      {"ended before the exchange", old_files, new_files, std::nullopt, old_files},
+      {"ended after the exchange", new_files, old_files, std::nullopt, new_files},
+      {"ended with the old files aside", std::nullopt, new_files, old_files, old_files},
+      {"ended with the new files in place", new_files, std::nullopt, old_files, new_files},
+      {"ended in a first download", std::nullopt, partial, std::nullopt, std::nullopt},
+  };
+  const std::string staging = Map(std::string(".") + kZone + ".staging"),
+                    aside = Map(std::string(".") + kZone + ".old");
+  for (bool at_start : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (at_start ? ", at start-up" : ", by the next install"));
+      fs::remove_all(Map(""));
+      for (const auto& [dir, files] : {std::pair{Zone(), c.zone}, {staging, c.staging}, {aside, c.aside}}) {
+        if (!files) continue;
+        fs::create_directories(dir);
+        for (const auto& [name, content] : *files) WriteFile(dir + "/" + name, content);
+      }
+      fs::create_directories(Map("downloading"));
+      WriteFile(Map(std::string("downloading/") + kInfo), "");
+      if (at_start) {
+        store_->Recover();
+        EXPECT_TRUE(fs::is_empty(Map("downloading")));
+      } else {
+        WriteFile(dir_ / "settings.json",
+                  R"({"AccessKey":"S3RVER","SecretKey":"S3RVER","Endpoint":"http://127.0.0.1:1"})");
+        Error err = store_->InstallZoneFiles(kZone, kInfo, keys_, sums_, Zone());
+        EXPECT_EQ(err.ok(), c.after == new_files) << err.message();
+      }
+      if (c.after) {
+        EXPECT_EQ(Snapshot(Zone()), *c.after);
+      } else {
+        EXPECT_FALSE(fs::exists(Zone()));
+      }
+      for (const auto& e : fs::directory_iterator(Map(""))) {
+        EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+      }
+    }
+  }
 }
 
 // Stores the zone records the image read-back goes through.

@@ -125,7 +125,7 @@ class MapSwitchBinary : public ::testing::Test {
               R"({"AccessKey":"S3RVER","SecretKey":"S3RVER","Endpoint":")" + endpoint + "\"}");
   }
 
-  void Start() {
+  void Start(const std::map<std::string, std::string>& env = {}) {
     port_ = FreePort();
     std::string client = "Server: {Address: '127.0.0.1:" + std::to_string(port_) + "', MapTransmissionAddr: '" +
                          transmission_->address() + "'}\n" + "Database: {User: '" + Env("TARNWICK_TEST_DB_USER") +
@@ -143,6 +143,7 @@ class MapSwitchBinary : public ::testing::Test {
                  {"/opt/korvelin/sentinel", sentinel_.path()}};
     opts.env = {{"LD_LIBRARY_PATH", kHardwareStandinDir},
                 {"TARNWICK_FAKE_HW_UUID", "0123456789abcdef0123456789ABCDEF"}};
+    opts.env.insert(env.begin(), env.end());
     proxy_ = std::make_unique<ProxyProcess>(opts);
     tunnel_ = peer_->AcceptTunnel(60s);
     ASSERT_TRUE(tunnel_) << proxy_->Output();
@@ -625,10 +626,10 @@ TEST_F(MapSwitchBinary, HostileRecordsStayInsideTheStore) {
   ExpectRobotIdle();
 }
 
-// An existing source directory is checked: one that verifies is copied without a download; one
-// holding another version of the map (the cloud's directory, or the zone's own) is fetched anew
-// on the first switch and ends with the new files, and keeps its files while the fetch fails.
-TEST_F(MapSwitchBinary, ExistingSourceDirectoryIsCheckedAndCopiedOrFetchedAnew) {
+// An existing source directory that verifies is copied without a download. One holding another
+// version of the map is left as it is: the cloud's directory is never changed, and the zone's
+// files are downloaded into its own directory; only the zone's own directory is fetched anew.
+TEST_F(MapSwitchBinary, ExistingSourceDirectoryIsCopiedOrLeftAsItIs) {
   std::string p5 = "P5\n40 30\n255\n";
   for (int64_t y = 0; y < kH; ++y) {
     for (int64_t x = 0; x < kW; ++x) p5.push_back(static_cast<char>(Base(x, y)));
@@ -665,18 +666,24 @@ TEST_F(MapSwitchBinary, ExistingSourceDirectoryIsCheckedAndCopiedOrFetchedAnew) 
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     const std::string name = c.dir ? c.dir : "the zone's own directory";
-    const std::string source = c.dir ? Stored(c.dir) : Stored(zones[i]);
     Outcome r = Switch(zones[i]);
     const std::string dir = Stored(zones[i]);
+    if (c.dir) {
+      // The cloud's directory is never changed.
+      EXPECT_EQ(ReadAll(Stored(c.dir) + "/usemap.pgm"), c.usemap) << name;
+      EXPECT_EQ(ReadAll(Stored(c.dir) + "/map.yaml"), "image: map.pgm\n") << name;
+      EXPECT_EQ(ReadAll(Stored(c.dir) + "/usemapbak.pgm"), "left by a crash") << name;
+      EXPECT_EQ(std::distance(fs::directory_iterator(Stored(c.dir)), fs::directory_iterator()), 4) << name;
+    }
+    if (c.dir && c.usemap != usemap_) {
+      EXPECT_TRUE(proxy_->WaitForOutput(std::string(kStore) + c.dir)) << name << ": no warning names it";
+    }
     if (*c.error) {
       EXPECT_EQ(r.code, 2) << name;
       EXPECT_NE(r.message.find(c.error), std::string::npos) << name << ": " << r.message;
       EXPECT_FALSE(fs::exists(dir)) << name;
       EXPECT_FALSE(fs::exists(Stored("zone/" + zones[i]))) << name;
       ExpectRobotIdle();
-      // The directory keeps its files until new ones have verified.
-      EXPECT_EQ(ReadAll(source + "/usemap.pgm"), c.usemap) << name;
-      EXPECT_EQ(ReadAll(source + "/map.pbstream"), "older stream") << name;
       continue;
     }
     ASSERT_EQ(r.code, 0) << name << ": " << r.message << proxy_->Output();
@@ -687,17 +694,13 @@ TEST_F(MapSwitchBinary, ExistingSourceDirectoryIsCheckedAndCopiedOrFetchedAnew) 
               c.usemap == usemap_ ? "image: map.pgm\n" : "image: map.pgm\nresolution: 0.05\n")
         << name;
     EXPECT_FALSE(fs::exists(dir + "/usemapbak.pgm")) << name;
-    EXPECT_EQ(ReadAll(source + "/usemap.pgm"), usemap_) << name;
-    EXPECT_EQ(ReadAll(source + "/map.pbstream"), pbstream_) << name;
     if (c.usemap == usemap_) {
       // Copied, not fetched: only three files, so the image the map file names is the
       // unpainted one, as P5.
       EXPECT_TRUE(ReadAll(dir + "/map.pgm") == p5) << name;
-      EXPECT_TRUE(fs::exists(source + "/usemapbak.pgm")) << name;
     } else {
-      // Fetched anew: the download's files replace the older ones whole.
-      EXPECT_EQ(ReadAll(source + "/thumbnail.pgm"), "thumb") << name;
-      EXPECT_FALSE(fs::exists(source + "/usemapbak.pgm")) << name;
+      // Fetched into the zone's own directory: the download's files replace older ones whole.
+      EXPECT_EQ(ReadAll(dir + "/thumbnail.pgm"), "thumb") << name;
     }
     if (!c.dir) {
       EXPECT_TRUE(ReadAll(dir + "/map.pgm") == p5) << name;
@@ -709,6 +712,150 @@ TEST_F(MapSwitchBinary, ExistingSourceDirectoryIsCheckedAndCopiedOrFetchedAnew) 
   }
   for (const auto& e : fs::directory_iterator(Stored("seeded"))) {
     EXPECT_NE(e.path().filename().string()[0], '.') << "left behind: " << e.path();
+  }
+}
+
+// Every file of a directory, by name; none when it is missing.
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    files[it->path().filename()] = ReadAll(it->path());
+  }
+  return files;
+}
+
+// Zone A's verification record names zone B's directory, which holds B's map: A installs from
+// its own verified files, and B's directory stays byte for byte as it was, on every switch.
+TEST_F(MapSwitchBinary, AnotherZonesDirectoryIsNeverChanged) {
+  const std::string a = "c2000000-0000-4000-8000-00000000000a", a_info = "c2000000-0000-4000-8000-0000000000fa";
+  const std::string b = "c2000000-0000-4000-8000-00000000000b";
+  fs::create_directories(Stored(a));
+  WriteFile(Stored(a) + "/usemap.pgm", usemap_);
+  WriteFile(Stored(a) + "/map.pbstream", pbstream_);
+  WriteFile(Stored(a) + "/map.yaml", "image: map.pgm\n");
+  fs::create_directories(Stored(b));
+  WriteFile(Stored(b) + "/usemap.pgm", "B's map");
+  WriteFile(Stored(b) + "/map.pbstream", "B's stream");
+  WriteFile(Stored(b) + "/map.yaml", "image: map.pgm\nresolution: 0.1\n");
+  WriteFile(Stored(b) + "/map.pgm", "B's painted map");
+  WriteFile(Stored(b) + "/editlayout.yaml", "editlayout: [B]\n");
+  WriteFile(Stored(b) + "/thumbnail.pgm", "B's thumbnail");
+  const auto before = Snapshot(Stored(b));
+  AddZone({.id = a, .info = a_info, .source = ZoneDirText(b)});
+  PutObjects();  // a download would find A's files, and could put them anywhere
+  Start();
+
+  Outcome r = Switch(a);
+  ASSERT_EQ(r.code, 0) << r.message << proxy_->Output();
+  ExpectRobotCommanded(a);
+  EXPECT_EQ(Snapshot(Stored(b)), before);
+  EXPECT_TRUE(proxy_->WaitForOutput(std::string(kStore) + b)) << "no warning names B's directory";
+  EXPECT_EQ(ReadAll(Stored(a) + "/usemap.pgm"), usemap_);
+  EXPECT_EQ(ReadAll(Stored(a) + "/map.pbstream"), pbstream_);
+  EXPECT_EQ(ReadAll(Stored(a) + "/editlayout.yaml"), "editlayout: []\n");
+
+  // Fetched again (as after a switch cut short before its zone record), with the objects gone:
+  // nothing is downloaded, so nothing fails, and B is still untouched.
+  for (const char* k : {"inuse", "orig", "thumb", "pbstream", "yaml"})
+    ASSERT_TRUE(s3_.Delete(std::string("m/") + k).ok());
+  fs::remove(Stored("zone/" + a));
+  r = Switch(a);
+  ASSERT_EQ(r.code, 0) << r.message << proxy_->Output();
+  ExpectRobotCommanded(a);
+  EXPECT_EQ(Snapshot(Stored(b)), before);
+  EXPECT_EQ(ReadAll(Stored(a) + "/usemap.pgm"), usemap_);
+}
+
+// The process ends at each rename of a switch that replaces a zone's older files: by a
+// directory exchange, by two renames where the file system cannot exchange, and by a copy from
+// the cloud's directory. After a restart no staging or aside directory and no download marker
+// is left, and a second switch with the object store unreachable leaves the zone's directory
+// holding the complete old files or the complete new ones.
+TEST_F(MapSwitchBinary, EndedAtAnyRenameTheZoneStaysWhole) {
+  const std::string zone = "c3000000-0000-4000-8000-000000000001", info = "c3000000-0000-4000-8000-0000000000f1";
+  pbstream_ = "new stream";
+  const std::map<std::string, std::string> old_files = {
+      {"usemap.pgm", "old map"},  {"map.pbstream", "old stream"},     {"map.yaml", "image: map.pgm\nold: 1\n"},
+      {"map.pgm", "old painted"}, {"editlayout.yaml", "old layouts"}, {"notes.txt", "the zone's own"}};
+  const std::map<std::string, std::string> shared_files = {
+      {"usemap.pgm", usemap_}, {"map.pbstream", pbstream_}, {"map.yaml", "image: map.pgm\nresolution: 0.05\n"}};
+  struct Case {
+    const char* name;
+    bool copy;         // from the cloud's directory, else downloaded
+    bool no_exchange;  // the file system cannot exchange directories
+  };
+  const Case cases[] = {
+      {"exchange", false, false},
+      {"two renames", false, true},
+      {"copy", true, false},
+      {"copy, two renames", true, true},
+  };
+  PutObjects();
+  bool started = false;
+  for (const Case& c : cases) {
+    AddZone(
+        {.id = zone, .info = info, .source = c.copy ? std::optional(std::string(kStore) + "shared") : std::nullopt});
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(Sprintf("%s, ended at rename %d", c.name, n));
+      ASSERT_LT(n, 30) << "the switch never ended";
+      if (started) proxy_->Kill();
+      for (const auto& e : fs::directory_iterator(res_ / "map")) fs::remove_all(e.path());
+      fs::create_directories(Stored(zone));
+      fs::create_directories(Stored("shared"));
+      for (const auto& [name, content] : old_files) WriteFile(Stored(zone + "/" + name), content);
+      for (const auto& [name, content] : shared_files) WriteFile(Stored("shared/" + name), content);
+      UseObjectStore(s3_.Endpoint());
+      std::map<std::string, std::string> env = {{"LD_PRELOAD", kExitAtRenamePreload},
+                                                {"TARNWICK_EXIT_AT_RENAME", std::to_string(n)},
+                                                {"TARNWICK_EXIT_RENAME_MATCH", zone}};
+      if (c.no_exchange) env["TARNWICK_RENAME_NO_EXCHANGE"] = "1";
+      Start(env);
+      started = true;
+      Outcome r = Switch(zone);
+      const bool ended = r.code != 0 && proxy_->WaitExit() == 86;
+      if (!ended) {
+        ASSERT_EQ(r.code, 0) << r.message << proxy_->Output();
+      }
+
+      // A restart recovers and sweeps before it serves.
+      proxy_->Kill();
+      Start();
+      for (const auto& e : fs::directory_iterator(Stored(""))) {
+        EXPECT_NE(e.path().filename().string()[0], '.') << "left behind: " << e.path();
+      }
+      EXPECT_TRUE(!fs::exists(Stored("downloading")) || fs::is_empty(Stored("downloading")));
+      UseObjectStore("http://127.0.0.1:1");
+      r = Switch(zone);
+      const auto files = Snapshot(Stored(zone));
+      auto held = [&](const std::map<std::string, std::string>& want) {
+        for (const char* name : {"usemap.pgm", "map.pbstream", "map.yaml"}) {
+          auto it = files.find(name);
+          if (it == files.end() || it->second != want.at(name)) return false;
+        }
+        return true;
+      };
+      const bool old_whole = held(old_files), new_whole = held(shared_files);
+      EXPECT_TRUE(old_whole || new_whole) << ::testing::PrintToString(files);
+      EXPECT_TRUE(files.count("map.pgm")) << "map.yaml names map.pgm";
+      if (old_whole) {
+        EXPECT_EQ(files, old_files);
+      }
+      if (new_whole) {
+        EXPECT_EQ(r.code, 0) << r.message;
+      }
+      if (c.copy) {
+        EXPECT_EQ(r.code, 0) << r.message;
+        EXPECT_EQ(Snapshot(Stored("shared")), shared_files);
+        EXPECT_EQ(files.count("notes.txt") ? files.at("notes.txt") : "", "the zone's own");
+      } else if (new_whole) {
+        EXPECT_EQ(files.count("thumbnail.pgm") ? files.at("thumbnail.pgm") : "", "thumb");
+      }
+      for (const auto& e : fs::directory_iterator(Stored(""))) {
+        EXPECT_NE(e.path().filename().string()[0], '.') << "left behind: " << e.path();
+      }
+      if (!ended) break;
+    }
   }
 }
 
