@@ -71,14 +71,16 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
-// VmRSS of `pid` in bytes, 0 when it cannot be read.
-uint64_t Rss(pid_t pid) {
+// A field of /proc/<pid>/status in bytes (VmRSS: the resident size; RssAnon: its part that
+// is no file's pages), 0 when it cannot be read.
+uint64_t Status(pid_t pid, const std::string& field = "VmRSS") {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+    if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1)) * 1024;
   }
   return 0;
 }
+uint64_t Rss(pid_t pid) { return Status(pid); }
 
 double Mb(uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
 
@@ -323,7 +325,7 @@ int Run(int argc, char** argv) {
 
   std::this_thread::sleep_for(std::chrono::seconds(opts.at("--settle")));
   const uint64_t idle = Rss(proxy.pid());
-  std::printf("idle:        %8.1f MB\n", Mb(idle));
+  std::printf("idle:        %8.1f MB (anonymous %.1f MB)\n", Mb(idle), Mb(Status(proxy.pid(), "RssAnon")));
   std::fflush(stdout);
 
   const std::string commands[] = {MapCommand(), CloudCommand()};
@@ -356,8 +358,8 @@ int Run(int argc, char** argv) {
   StreamReader drain(*stub, 0ms);
   while (Clock::now() - drain.last() < 3s) std::this_thread::sleep_for(100ms);
   drain.End();
-  std::printf("released:    %s; %d maps and %d clouds drained from the queue\n", released ? "both topics" : "FAILED",
-              drain.maps(), drain.clouds());
+  std::printf("released:    %s; %d maps and %d clouds drained from the queue; %.1f MB\n",
+              released ? "both topics" : "FAILED", drain.maps(), drain.clouds(), Mb(Rss(proxy.pid())));
   std::fflush(stdout);
 
   std::this_thread::sleep_for(std::chrono::seconds(opts.at("--idle")));
@@ -369,7 +371,8 @@ int Run(int argc, char** argv) {
   const uint64_t bound = std::max(2 * idle, idle + (uint64_t{60} << 20));
   const bool ok = after <= bound;
   std::printf("peak:        %8.1f MB\n", Mb(std::max(burst_peak, sampler.peak())));
-  std::printf("after burst: %8.1f MB (%d s after release)\n", Mb(after), opts.at("--idle"));
+  std::printf("after burst: %8.1f MB (anonymous %.1f MB), %d s after release\n", Mb(after),
+              Mb(Status(proxy.pid(), "RssAnon")), opts.at("--idle"));
   std::printf("bound:       %8.1f MB = max(2 x idle, idle + 60 MB): %s\n", Mb(bound), ok ? "within" : "EXCEEDED");
   return ok ? 0 : 1;
 }
