@@ -26,6 +26,7 @@
 #include "support/grpc_log.h"
 #include "support/hardware_info.h"
 #include "support/log.h"
+#include "support/memory.h"
 
 namespace tarn::proxy {
 namespace {
@@ -50,6 +51,8 @@ bool IsDebug(const std::string& mode) {
 }  // namespace
 
 int Main(int argc, char** argv) {
+  // First: every allocation of the process follows it.
+  memory::HandBackLargeBuffers();
   log::RouteGrpcLogs();  // before the first gRPC object: its lines too are ours
   // Lives as long as the process; nothing is torn down.
   auto schema = registry::CloudSchema::SetUp();

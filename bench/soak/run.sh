@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# The proxy's resident memory before, during and after a burst of the largest streamed records
+# (bench/soak/soak_driver.cc says what it does). Needs root: the proxy runs in a private mount
+# namespace, as in the whole-binary tests. Takes about two minutes; not run by scripts/test.sh.
+#
+#   bash bench/soak/run.sh [soak_driver options, e.g. --idle 30]
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${TARNWICK_BUILD_DIR:-$root/build}
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE:-RelWithDebInfo} >/dev/null
+cmake --build "$build" -j "${TARNWICK_JOBS:-4}" --target soak_driver tarnwick tarnwick_robot_peer \
+  korvelin_hardware_standin >/dev/null
+
+# Private MariaDB on loopback, stopped on every way out.
+work=$(mktemp -d /tmp/tarnwick-soak.XXXXXX)
+chmod 755 "$work"
+mysqld_pid=""
+cleanup() {
+  if [ -n "$mysqld_pid" ] && kill -0 "$mysqld_pid" 2>/dev/null; then
+    kill "$mysqld_pid" 2>/dev/null || true
+    wait "$mysqld_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+source "$root/scripts/mariadb.sh"
+mariadb_start "$work/db"
+export TARNWICK_TEST_DB_HOST="127.0.0.1:$MARIADB_PORT"
+export TARNWICK_TEST_DB_USER=tarnwick
+export TARNWICK_TEST_DB_PASSWORD=tarnwick-soak
+export TARNWICK_TEST_DB_NAME=tarnwick
+mariadb_sql "CREATE DATABASE tarnwick; CREATE USER 'tarnwick'@'127.0.0.1' IDENTIFIED BY 'tarnwick-soak';
+  GRANT ALL ON tarnwick.* TO 'tarnwick'@'127.0.0.1';"
+
+"$build/bench/soak/soak_driver" "$@"
