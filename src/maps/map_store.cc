@@ -315,21 +315,25 @@ Error MapStore::InstallZoneFiles(const std::string& zone_id, const std::string& 
     return err;
   };
 
-  // A directory elsewhere (another zone's, or a shared one) is only read: copied from when its
-  // files verify, else left exactly as it is.
+  // A directory elsewhere (another zone's, or a shared one) that exists is only read: copied
+  // from when its files verify, else left exactly as it is. One that does not exist yet is made
+  // by this download, then copied from.
   if (src != dst && !SameDirectory(src, dst)) {
     Claim claim(this, {src, dst});
     if (!claim.ok()) return Busy(zone_id);
-    if (IsDirectory(src)) {
-      if (VerifySums(src, sums).ok()) {
-        RecoverDir(dst);
-        RemoveLeftovers(dst);
-        Error err = StageCopy(src, dst, sums);
-        return IsMismatch(err) ? mismatch(err) : err;
-      }
-      log::Warnln("map files in", src, "do not match their sums and are not this zone's own: left as they are, using",
-                  dst);
+    RecoverDir(src);
+    RemoveLeftovers(src);
+    if (!IsDirectory(src)) {
+      if (Error err = Download(keys, src, zone_info_id, sums); !err.ok()) return IsMismatch(err) ? mismatch(err) : err;
     }
+    if (VerifySums(src, sums).ok()) {
+      RecoverDir(dst);
+      RemoveLeftovers(dst);
+      Error err = StageCopy(src, dst, sums);
+      return IsMismatch(err) ? mismatch(err) : err;
+    }
+    log::Warnln("map files in", src, "do not match their sums and are not this zone's own: left as they are, using",
+                dst);
   }
 
   // The zone's own directory: kept when its files verify, else fetched anew; an older version
@@ -506,18 +510,28 @@ Error MapStore::StageCopy(const std::string& src, const std::string& dst, const 
 
 void MapStore::Recover() {
   const std::string store = ResolvePath(map_dir_);
-  std::set<std::string> bases;
+  // Map directories lie anywhere in the store but in its record directories (a cloud's source
+  // directory may be nested), so the whole map tree is searched; links are not followed.
+  std::set<std::string> dirs;
   std::error_code ec;
-  for (auto it = fs::directory_iterator(store, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(store, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
     const std::string name = it->path().filename();
+    const bool record_dir =
+        it.depth() == 0 && std::find(std::begin(kRecordDirs), std::end(kRecordDirs), name) != std::end(kRecordDirs);
+    std::error_code entry_ec;
+    if (record_dir || it->is_symlink(entry_ec) || !it->is_directory(entry_ec)) {
+      it.disable_recursion_pending();
+      continue;
+    }
     for (std::string_view suffix : kBesideSuffixes) {
       if (name.size() > suffix.size() + 1 && name[0] == '.' && name.ends_with(suffix)) {
-        bases.insert(name.substr(1, name.size() - suffix.size() - 1));
+        it.disable_recursion_pending();  // our own staging or aside copy: nothing of interest inside
+        dirs.insert((it->path().parent_path() / name.substr(1, name.size() - suffix.size() - 1)).string());
       }
     }
   }
-  for (const std::string& base : bases) {
-    const std::string dir = store + "/" + base;
+  for (const std::string& dir : dirs) {
     Claim claim(this, {dir});
     if (!claim.ok()) continue;  // an install under way owns it
     RecoverDir(dir);

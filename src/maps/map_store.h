@@ -64,10 +64,10 @@ class MapStore {
   std::string ResolveSourceDir(const std::string& source, const std::string& zone_id) const;
 
   // Makes the zone's own directory hold the map's files: copied from the source directory when
-  // that is elsewhere and its files match `sums`; else kept when the zone's own files match,
-  // else downloaded into the zone's own directory. A source elsewhere whose files do not match
-  // is left as it is (warned). A sum mismatch of the new files also removes
-  // "zone_verification/<zone_info_id>", so the cloud is asked again.
+  // that is elsewhere and its files match `sums` (downloaded into it first when it does not
+  // exist); else kept when the zone's own files match, else downloaded into the zone's own
+  // directory. A source elsewhere that exists and does not match is left as it is (warned). A sum mismatch of the new
+  // files also removes "zone_verification/<zone_info_id>", so the cloud is asked again.
   Error InstallZoneFiles(const std::string& zone_id, const std::string& zone_info_id, const MapKeys& keys,
                          const MapSums& sums, const std::string& source);
 

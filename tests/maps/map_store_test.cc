@@ -383,6 +383,28 @@ TEST_F(MapStoreTest, ExistingSourceIsCopiedAndChecked) {
   EXPECT_EQ(ReadAll(Zone() + "/map.pbstream"), pbstream_);
 }
 
+// A source directory of the cloud's that does not exist yet, nested or not, is where the files
+// download; the zone gets its copy. Start-up also clears what ended installs left beside it.
+TEST_F(MapStoreTest, MissingSourceElsewhereIsDownloadedThenCopied) {
+  for (const std::string& source : {Map("shared"), Map("versions/v1")}) {
+    SCOPED_TRACE(source);
+    fs::remove_all(Map(""));
+    ASSERT_TRUE(store_->InstallZoneFiles(kZone, kInfo, keys_, sums_, source).ok());
+    for (const std::string& dir : {source, Zone()}) {
+      EXPECT_EQ(ReadAll(dir + "/usemap.pgm"), usemap_) << dir;
+      EXPECT_EQ(ReadAll(dir + "/map.pbstream"), pbstream_) << dir;
+    }
+    EXPECT_EQ(ReadAll(source + "/thumbnail.pgm"), "thumb");
+  }
+  fs::create_directories(Map("versions/.v2.staging"));
+  WriteFile(Map("versions/.v2.staging/usemapbak.pgm"), "part");
+  fs::create_directories(Map("versions/.v1.old"));
+  store_->Recover();
+  EXPECT_FALSE(fs::exists(Map("versions/.v2.staging")));
+  EXPECT_FALSE(fs::exists(Map("versions/.v1.old")));
+  EXPECT_EQ(ReadAll(Map("versions/v1/map.pbstream")), pbstream_);
+}
+
 // A copy reaches the destination whole or not at all: a failed one leaves an absent directory
 // absent and an existing one as it was; a good one keeps the destination's other files.
 TEST_F(MapStoreTest, CopyReplacesTheThreeFilesTogether) {
