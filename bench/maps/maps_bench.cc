@@ -292,9 +292,14 @@ std::vector<Layout> LargestTeeth(bool scrambled, bool over) {
   }
   return Single(Teeth(over ? hi : lo, scrambled));
 }
-void BM_LargestZigZag(benchmark::State& state) { Fusion(state, LargestTeeth(false, false)); }
+void Largest(benchmark::State& state, bool scrambled) {
+  const std::vector<Layout> layouts = LargestTeeth(scrambled, false);
+  Fusion(state, layouts);
+  state.counters["vertices"] = static_cast<double>(layouts[0].rectangle->size());
+}
+void BM_LargestZigZag(benchmark::State& state) { Largest(state, false); }
 BENCHMARK(BM_LargestZigZag)->Unit(benchmark::kMillisecond)->Iterations(1);
-void BM_LargestScrambledZigZag(benchmark::State& state) { Fusion(state, LargestTeeth(true, false)); }
+void BM_LargestScrambledZigZag(benchmark::State& state) { Largest(state, true); }
 BENCHMARK(BM_LargestScrambledZigZag)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Refusals: the whole set is weighed before painting, so each is refused at once.
