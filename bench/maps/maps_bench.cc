@@ -1,12 +1,18 @@
 // Painting a large map (4000x4000, 200 m square at 0.05 m a pixel) and writing it as P5:
-// 1000 mixed edit layouts, layouts as large as users draw them, and hostile layouts that spend
-// the whole work budget. Reports the peak resident size over the image's size.
+// 1000 mixed edit layouts, layouts as large as users draw them, and hostile layouts of each kind
+// of work, as many as the work budget accepts: their time is that of the worst painting
+// accepted, about kWorkBudget nanoseconds when the work is weighed right. "units" is the work
+// charged, "ns_per_unit" the time it took per unit. Sets one layout over the budget show how
+// long a refusal takes. Reports the peak resident size over the image's size.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <functional>
+#include <numeric>
 #include <random>
 
 #include "maps/pnm.h"
@@ -109,80 +115,213 @@ std::vector<Layout> DrawnStrokes() {
   return out;
 }
 
-// Hostile layouts: enough copies of one shape to spend the whole work budget, each kind of work
-// at its worst. The painting is refused once the budget is spent, so the time is that of a
-// layout at the bound.
-std::vector<Layout> Repeat(const std::function<Layout(int64_t)>& make, int64_t copies) {
+// The most layouts make(0), make(1), ... that the budget accepts; with `over`, enough more to
+// pass it. Sets of layouts too small to spend the budget in memory stop at a million.
+std::vector<Layout> UpToBound(const std::function<Layout(int64_t)>& make, bool over = false) {
   std::vector<Layout> out;
-  for (int64_t i = 0; i < copies; ++i) out.push_back(make(i));
+  int64_t most = 0, least = 0;  // the set's cost is within these: each is rounded up
+  for (int64_t i = 0; i < 1000000; ++i) {
+    Layout l = make(i);
+    const int64_t cost = *PaintingCost(kSide, kSide, {l});
+    if (!over && most + cost > kWorkBudget) break;
+    if (over && least > kWorkBudget) break;
+    most += cost;
+    least += cost - 1;
+    out.push_back(std::move(l));
+  }
   return out;
 }
 
-// Discs of radius 1000 at three places in turn, so that every row is painted anew.
-std::vector<Layout> HostileDiscs() {
-  return Repeat(
-      [](int64_t i) {
-        const double x = 700 + 1300 * static_cast<double>(i % 3) + 0.123;
-        const double y = 1000 + 2000 * static_cast<double>((i / 3) % 2) + 0.37;
-        return Stroke({{x, y}, {x + 0.5, y}}, 1000);
-      },
-      100000);
+Layout Wall(Pose a, Pose b) {
+  Layout l;
+  l.desc_type = kVirtualWall;
+  l.start_point = a;
+  l.end_point = b;
+  return l;
 }
 
-// Polygons of 1000 edges, each crossing every row.
-std::vector<Layout> HostilePolygons() {
-  std::vector<Pose> v;
-  for (int i = 0; i < 500; ++i) {
-    v.push_back({i * 8.0, -1});
-    v.push_back({i * 8.0 + 4, kSide + 1.0});
-  }
-  return Repeat([&v](int64_t) { return Block(v); }, 200);
+// Discs of radius 900 taking turns at four places, each sharing no column with the one before,
+// so that every row of each is painted anew.
+Layout BigDisc(int64_t i) {
+  const double x = i % 2 == 0 ? 1000.123 : 3000.123, y = (i / 2) % 2 == 0 ? 1000.37 : 3000.37;
+  return Stroke({{x, y}, {x + 0.5, y}}, 900);
 }
 
-// Walls of 4000 steps across the map.
-std::vector<Layout> HostileWalls() {
-  return Repeat(
-      [](int64_t i) {
-        Layout l;
-        l.desc_type = kVirtualWall;
-        l.start_point = Pose{10.3 + static_cast<double>(i % 3000), -5.2};
-        l.end_point = Pose{900.7 + static_cast<double>(i % 3000), kSide + 5.5};
-        return l;
-      },
-      200000);
-}
-
-// Walks of two billion steps passing beside the map, each searched for a part that reaches it.
-std::vector<Layout> HostileWalks() {
+// Strokes of radius 0.5 across the map and back: a disc a position, with a row or two each.
+Layout ThinStroke(int64_t i) {
   std::vector<Pose> pts;
-  for (int i = 0; i < 1000000; ++i) pts.push_back({i % 2 == 0 ? -1e9 : 1e9, -3.0 - (i % 7) * 1e5});
-  return {Stroke(std::move(pts), 1)};
+  for (int k = 0; k < 100; ++k)
+    pts.push_back({k % 2 == 0 ? 0.3 : 3999.3, 40.0 * k + static_cast<double>(i % 40) + 0.6});
+  return Stroke(std::move(pts), 0.5f);
 }
 
-// A hostile layout is refused once it has done the budget's work.
-void Fusion(benchmark::State& state, const std::vector<Layout>& layouts, bool hostile = false) {
+// Discs of radius 4000 just reaching the top row, each at new fractions: every one works out
+// its 8001 rows to paint one.
+Layout RebuiltDisc(int64_t i) {
+  const double x = 2000.25 + static_cast<double>(i % 1000) * 0.000977;
+  return Stroke({{x, -3999.6}, {x + 0.5, -3999.6}}, 4000);
+}
+
+// Discs of radius 1e6 reaching a few columns into the map: too large to share their rows, so
+// each of the 4000 rows is settled by the distance test, for a few pixels.
+Layout EdgeDisc(int64_t) { return Stroke({{-1e6 + 4.7, 2000.4}, {-1e6 + 5.2, 2000.4}}, 1e6); }
+
+// Polygons of `vertices` vertices, edges crossing every row; scrambled, the teeth come in
+// random order, so the edges cross each row far from their neighbours.
+Layout Teeth(int vertices, bool scrambled) {
+  std::vector<int> order(static_cast<size_t>(vertices / 2));
+  std::iota(order.begin(), order.end(), 0);
+  if (scrambled) std::shuffle(order.begin(), order.end(), std::mt19937(3));
+  const double pitch = static_cast<double>(kSide) / static_cast<double>(order.size());
+  std::vector<Pose> v;
+  for (int i : order) {
+    v.push_back({i * pitch, -1});
+    v.push_back({i * pitch + pitch / 2, kSide + 1.0});
+  }
+  return Block(std::move(v));
+}
+
+// Rectangles taking turns over the left and right half of the map: every pixel painted anew.
+Layout Half(int64_t i) {
+  const double x = i % 2 == 0 ? -0.5 : kSide / 2 + 0.5;
+  return Block({{x, -0.5}, {x + kSide / 2 - 1, -0.5}, {x + kSide / 2 - 1, kSide + 0.5}, {x, kSide + 0.5}});
+}
+
+// Polygons of 100,000 vertices in a band of two rows: the edges' sort, vertices and short rows.
+Layout Band(int64_t) {
+  std::vector<Pose> v;
+  for (int i = 0; i < 100000; ++i) v.push_back({i * 0.04, i % 2 == 0 ? 10.5 : 12.5});
+  return Block(std::move(v));
+}
+
+// Triangles off the map: the cost of a polygon as such.
+Layout OffTriangle(int64_t i) {
+  const double x = -100 - static_cast<double>(i % 1000);
+  return Block({{x, 10}, {x + 5, 10}, {x, 20}});
+}
+
+// Walls of 4000 steps across the map, steep and shallow.
+Layout SteepWall(int64_t i) {
+  const double x = 10.3 + static_cast<double>(i % 3000);
+  return Wall({x, -5.2}, {x + 890.4, kSide + 5.5});
+}
+Layout ShallowWall(int64_t i) {
+  const double y = 10.3 + static_cast<double>(i % 3000);
+  return Wall({-5.2, y}, {kSide + 5.5, y + 890.4});
+}
+
+// Walls from near the coordinate bound: their search for the map spans every binade.
+Layout FarWall(int64_t i) { return Wall({-1.0995e12 + static_cast<double>(i % 1000), 2000.5}, {kSide + 10.0, 2001.5}); }
+
+// Walks of two thousand billion steps from near the coordinate bound, passing over the map:
+// each searched from both ends for a part that reaches it.
+Layout FarWalks(int64_t i) {
+  std::vector<Pose> pts;
+  for (int k = 0; k < 1000; ++k) pts.push_back({k % 2 == 0 ? -1.0995e12 : 1.0995e12, -3.0 - 100.0 * k - 0.5 * (i % 7)});
+  return Stroke(std::move(pts), 1);
+}
+
+// Walks of 64 steps beside the map: walked, never painted.
+Layout ShortWalks(int64_t i) {
+  std::vector<Pose> pts;
+  for (int k = 0; k < 1000; ++k) pts.push_back({k % 2 == 0 ? -80.5 : -16.5, -3.0 - static_cast<double>((k + i) % 64)});
+  return Stroke(std::move(pts), 1);
+}
+
+// Walks of 70 steps beside the map: searched, never painted.
+Layout NearWalks(int64_t i) {
+  std::vector<Pose> pts;
+  for (int k = 0; k < 1000; ++k) pts.push_back({k % 2 == 0 ? -80.5 : -10.5, -3.0 - static_cast<double>((k + i) % 70)});
+  return Stroke(std::move(pts), 1);
+}
+
+std::vector<Layout> Single(Layout l) { return {std::move(l)}; }
+
+void Fusion(benchmark::State& state, const std::vector<Layout>& layouts, bool refused = false) {
   const std::string image = EncodeP5(GreyImage{kSide, kSide, std::string(kSide * kSide, 0)});
+  const int64_t units = *PaintingCost(kSide, kSide, layouts);
+  std::chrono::nanoseconds spent{0};
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     auto out = FusionEditLayout(image, layouts);
-    if (out.ok() == hostile) state.SkipWithError(hostile ? "not refused" : out.error().message().c_str());
+    spent += std::chrono::steady_clock::now() - start;
+    if (out.ok() == refused) state.SkipWithError(refused ? "not refused" : out.error().message().c_str());
     benchmark::DoNotOptimize(out);
   }
+  state.counters["layouts"] = static_cast<double>(layouts.size());
+  state.counters["units"] = static_cast<double>(units);
+  if (!refused) {
+    state.counters["ns_per_unit"] =
+        static_cast<double>(spent.count()) / static_cast<double>(state.iterations()) / static_cast<double>(units);
+  }
 }
+
+void Worst(benchmark::State& state, Layout (*make)(int64_t)) { Fusion(state, UpToBound(make)); }
+void Refused(benchmark::State& state, Layout (*make)(int64_t)) { Fusion(state, UpToBound(make, true), true); }
 
 void BM_DrawnStrokes(benchmark::State& state) { Fusion(state, DrawnStrokes()); }
 BENCHMARK(BM_DrawnStrokes)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_HostileDiscs(benchmark::State& state) { Fusion(state, HostileDiscs(), true); }
-BENCHMARK(BM_HostileDiscs)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(Worst, BigDiscs, BigDisc)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(Worst, ThinStrokes, ThinStroke)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(Worst, RebuiltDiscs, RebuiltDisc)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(Worst, EdgeDiscs, EdgeDisc)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(Worst, Teeth1000, [](int64_t) { return Teeth(1000, false); })
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(Worst, ScrambledTeeth1000, [](int64_t) { return Teeth(1000, true); })
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(Worst, Halves, Half)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(Worst, Band, Band)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(Worst, OffTriangles, OffTriangle)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(Worst, SteepWalls, SteepWall)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(Worst, ShallowWalls, ShallowWall)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(Worst, FarWalls, FarWall)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(Worst, FarWalks, FarWalks)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(Worst, ShortWalks, ShortWalks)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(Worst, NearWalks, NearWalks)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-void BM_HostilePolygons(benchmark::State& state) { Fusion(state, HostilePolygons(), true); }
-BENCHMARK(BM_HostilePolygons)->Unit(benchmark::kMillisecond)->Iterations(2);
+// One zig-zag polygon of as many vertices as the budget accepts (about 33,000 when crossings
+// were charged at under half their time), as it is and scrambled.
+std::vector<Layout> LargestTeeth(bool scrambled, bool over) {
+  int lo = 4, hi = 1 << 20;  // vertices, by twos: lo accepted, hi not
+  while (hi - lo > 2) {
+    const int mid = (lo + hi) / 4 * 2;
+    (*PaintingCost(kSide, kSide, Single(Teeth(mid, scrambled))) <= kWorkBudget ? lo : hi) = mid;
+  }
+  return Single(Teeth(over ? hi : lo, scrambled));
+}
+void Largest(benchmark::State& state, bool scrambled) {
+  const std::vector<Layout> layouts = LargestTeeth(scrambled, false);
+  Fusion(state, layouts);
+  state.counters["vertices"] = static_cast<double>(layouts[0].rectangle->size());
+}
+void BM_LargestZigZag(benchmark::State& state) { Largest(state, false); }
+BENCHMARK(BM_LargestZigZag)->Unit(benchmark::kMillisecond)->Iterations(1);
+void BM_LargestScrambledZigZag(benchmark::State& state) { Largest(state, true); }
+BENCHMARK(BM_LargestScrambledZigZag)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-void BM_HostileWalls(benchmark::State& state) { Fusion(state, HostileWalls(), true); }
-BENCHMARK(BM_HostileWalls)->Unit(benchmark::kMillisecond)->Iterations(2);
+// Refusals: the whole set is weighed before painting, so each is refused at once.
+BENCHMARK_CAPTURE(Refused, BigDiscs, BigDisc)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(Refused, SteepWalls, SteepWall)->Unit(benchmark::kMillisecond)->Iterations(3);
+void BM_RefusedZigZag(benchmark::State& state) { Fusion(state, LargestTeeth(true, true), true); }
+BENCHMARK(BM_RefusedZigZag)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_HostileWalks(benchmark::State& state) { Fusion(state, HostileWalks(), true); }
-BENCHMARK(BM_HostileWalks)->Unit(benchmark::kMillisecond)->Iterations(2);
+// A stroke over the budget, alone and after the largest polygon the budget accepts.
+Layout OverStroke() {
+  std::vector<Pose> pts;
+  for (int k = 0; k < 2000; ++k) pts.push_back({k % 2 == 0 ? 100.5 : 3900.5, 200.0 + k % 10});
+  return Stroke(std::move(pts), 100);
+}
+void BM_RefusedStroke(benchmark::State& state) { Fusion(state, Single(OverStroke()), true); }
+BENCHMARK(BM_RefusedStroke)->Unit(benchmark::kMillisecond)->Iterations(3);
+void BM_RefusedPolygonThenStroke(benchmark::State& state) {
+  std::vector<Layout> layouts = LargestTeeth(true, false);
+  layouts.push_back(OverStroke());
+  Fusion(state, layouts, true);
+}
+BENCHMARK(BM_RefusedPolygonThenStroke)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace tarn::maps

@@ -35,11 +35,6 @@ int64_t CeilToInt(double v) {
   return t + (static_cast<double>(t) < v);
 }
 
-int64_t SaturatingMul(int64_t a, int64_t b) {
-  int64_t out;
-  return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<int64_t>::max() : out;
-}
-
 // ceil(log2(n + 1)): the comparisons of one element of a sort of n.
 int64_t SortFactor(int64_t n) {
   int64_t bits = 1;
@@ -47,19 +42,25 @@ int64_t SortFactor(int64_t n) {
   return bits;
 }
 
-// What each piece of work costs in units of kWorkBudget, in proportion to its time: a unit is
-// about a nanosecond.
-constexpr int64_t kDirectRow = 20;      // a disc row settled by the distance test
-constexpr int64_t kShapeRow = 5;        // a disc row taken from a shared shape
-constexpr int64_t kShapeBuildRow = 36;  // a row of a shared shape worked out
-constexpr int64_t kPolygon = 300;       // a polygon, besides its vertices and rows
-constexpr int64_t kPolygonRow = 10;     // a polygon row, besides its crossings
-constexpr int64_t kCrossing = 2;        // an edge crossing a row, times the sort's factor
-constexpr int64_t kStep = 12;           // a vertex, or a position of a walk or a wall
-constexpr int64_t kProbe = 10;          // a test of a wall position while jumping
-constexpr int64_t kJump = 500;          // a walk position reached without walking
-constexpr int64_t kLayout = 200;        // an erase layout, besides its shape
-constexpr int64_t kPixelsPerUnit = 12;  // painted pixels
+// What each piece of work costs in units of kWorkBudget, in proportion to its time as the maps
+// benchmark measures it: a unit is about a nanosecond.
+constexpr double kLayout = 50;         // an erase layout, besides its shape
+constexpr double kWalk = 15;           // a walk of a stroke, besides its positions
+constexpr double kStep = 10;           // a position of a walk visited
+constexpr double kDisc = 15;           // a disc painted, besides its rows
+constexpr double kDirectRow = 20;      // a disc row settled by the distance test
+constexpr double kShapeRow = 5;        // a disc row taken from a shared shape
+constexpr double kShapeBuildRow = 20;  // a row of a shared shape worked out
+constexpr double kJump = 20;           // a walk position reached without walking
+constexpr double kJumpBinade = 5;      // and each binade its coordinates span
+constexpr double kWallStep = 9;        // a position of a wall
+constexpr double kProbe = 5;           // a test of a wall position while jumping
+constexpr double kPolygon = 80;        // a polygon, besides its vertices and rows
+constexpr double kVertex = 4;          // a polygon vertex
+constexpr double kEdge = 3;            // an edge crossing the image, times the sort's factor
+constexpr double kPolygonRow = 10;     // a polygon row, besides its crossings
+constexpr double kCrossing = 6;        // an edge crossing a row, times the sort's factor
+constexpr double kPixelsPerUnit = 40;  // painted pixels
 // Walks up to this many steps are simply walked.
 constexpr int64_t kShortWalk = 64;
 // Largest disc whose row runs are kept for the discs that share its shape.
@@ -82,27 +83,17 @@ struct Scratch {
   std::vector<double> xs;
 };
 
-// The image being painted. Work is counted in units (see kWorkBudget); once the budget is
-// spent every further call fails and the painting is given up.
+// The image being painted. Its work was weighed before (see PaintingCost), so it never gives up.
 class Painter {
  public:
-  Painter(GreyImage& image, int64_t budget)
-      : pixels_(image.pixels.data()), w_(image.width), h_(image.height), left_(budget) {
+  explicit Painter(GreyImage& image) : pixels_(image.pixels.data()), w_(image.width), h_(image.height) {
     // The span last painted in each row, so that the discs of a stroke, which overlap their
     // neighbours almost wholly, write only what they add. Skipped for images too narrow to gain.
     if (w_ >= 16) painted_.assign(static_cast<size_t>(h_), Span{1, 0});
   }
 
   Clip clip() const { return {0, 0, w_ - 1, h_ - 1}; }
-  bool Spend(int64_t units) {
-    if (units > left_) {
-      left_ = -1;
-      return false;
-    }
-    left_ -= units;
-    return true;
-  }
-  bool exhausted() const { return left_ < 0; }
+  static constexpr bool exhausted() { return false; }
   Scratch& scratch() { return scratch_; }
 
   void Point(int64_t x, int64_t y) {
@@ -133,17 +124,10 @@ class Painter {
     } else {
       std::memset(p + a, 255, static_cast<size_t>(b - a + 1));
     }
-    bytes_ += b - a + 1;
-    if (bytes_ >= kPixelsPerUnit) {
-      Spend(bytes_ / kPixelsPerUnit);
-      bytes_ %= kPixelsPerUnit;
-    }
   }
 
   char* pixels_;
   int64_t w_, h_;
-  int64_t left_;
-  int64_t bytes_ = 0;
   std::vector<Span> painted_;
   Scratch scratch_;
 };
@@ -155,7 +139,6 @@ class Collector {
   explicit Collector(std::vector<Pixel>& out) : out_(out) {}
 
   Clip clip() const { return {-kFar, -kFar, kFar, kFar}; }
-  bool Spend(int64_t) { return !exhausted(); }
   bool exhausted() const { return out_.size() > kMaxPixels; }
   Scratch& scratch() { return scratch_; }
   void Point(int64_t x, int64_t y) {
@@ -213,6 +196,14 @@ int64_t LastIn(int64_t lo, int64_t hi, int64_t guess, In&& in) {
   return -FirstIn(-hi, -lo, -guess, [&](int64_t x) { return in(-x); });
 }
 
+// The k whose positions Round(start_y +- k) of a vertical wall can reach the clip's rows:
+// each is within a pixel of start_y +- k.
+std::pair<double, double> VerticalRun(double start_y, double dy, const Clip& clip) {
+  const double from = dy >= 0 ? clip.y0 - start_y - 1 : start_y - clip.y1 - 1;
+  const double to = dy >= 0 ? clip.y1 - start_y + 1 : start_y - clip.y0 + 1;
+  return {std::max(0.0, std::floor(from)), std::min(std::fabs(dy), std::ceil(to))};
+}
+
 // A virtual wall. Its points move monotonically along both axes, so the steps before the image
 // are jumped and the walk stops once past it.
 template <class C>
@@ -228,13 +219,10 @@ Error Line(const std::optional<Pose>& a, const std::optional<Pose>& b, C& c) {
   if (dx == 0) {
     const int64_t x = RoundToInt(start.x);
     if (x < clip.x0 || x > clip.x1) return {};
-    // Round(start.y +- k) is within a pixel of start.y +- k: only these k reach the clip.
     const double sign = dy >= 0 ? 1 : -1;
-    const double from = dy >= 0 ? clip.y0 - start.y - 1 : start.y - clip.y1 - 1;
-    const double to = dy >= 0 ? clip.y1 - start.y + 1 : start.y - clip.y0 + 1;
-    const double last = std::min(std::fabs(dy), std::ceil(to));
-    for (double k = std::max(0.0, std::floor(from)); k <= last; ++k) {
-      if (!c.Spend(kStep)) return InvalidPoints();
+    const auto [first, last] = VerticalRun(start.y, dy, clip);
+    for (double k = first; k <= last; ++k) {
+      if (c.exhausted()) return InvalidPoints();
       c.Point(x, RoundToInt(start.y + sign * k));
     }
     return {};
@@ -246,21 +234,18 @@ Error Line(const std::optional<Pose>& a, const std::optional<Pose>& b, C& c) {
     y = RoundToInt((xs - start.x) * dy / dx + start.y);
   };
   // Every pixel of a step lies within one of (x, y); x grows with s, and y with s * dy.
-  int64_t probes = 0;
   auto before = [&](double s) {
-    ++probes;
     int64_t x, y;
     at(s, x, y);
     return s <= dx && (x + 1 < clip.x0 || (dy >= 0 ? y + 1 < clip.y0 : y - 1 > clip.y1));
   };
   double s = 0;
   if (before(s)) s = LastKept(s, step, before) + step;
-  if (!c.Spend(SaturatingMul(probes, kProbe))) return InvalidPoints();
   for (; s <= dx; s += step) {
     int64_t x, y;
     at(s, x, y);
     if (x - 1 > clip.x1 || (dy >= 0 ? y - 1 > clip.y1 : y + 1 < clip.y0)) break;
-    if (!c.Spend(kStep)) return InvalidPoints();
+    if (c.exhausted()) return InvalidPoints();
     c.Point(x, y);
     const auto fx = static_cast<double>(x), fy = static_cast<double>(y);
     if (step < 1) {
@@ -308,7 +293,6 @@ template <class C>
 Error Disc(double cx, double cy, double r, C& c) {
   Clip box;
   if (!DiscBox(cx, cy, r, c.clip(), box)) return {};
-  if (!c.Spend(SaturatingMul(box.y1 - box.y0 + 1, kDirectRow))) return InvalidPoints();
   DiscRows(cx, cy, r, box.x0, box.y0, box.x1, box.y1, [&c](int64_t y, int64_t lo, int64_t hi) { c.Row(y, lo, hi); });
   return c.exhausted() ? InvalidPoints() : Error();
 }
@@ -331,7 +315,6 @@ class DiscShape {
     const int64_t rows = RoundToInt(cy + r) - RoundToInt(cy - r) + 1;
     if (rows > kMaxShapeRows || rows > 4 * (clip.y1 - clip.y0 + 1)) return Disc(cx, cy, r, c);
     if (fx != fx_ || fy != fy_) {
-      if (!c.Spend(SaturatingMul(rows, kShapeBuildRow))) return InvalidPoints();
       fx_ = fx, fy_ = fy;
       first_ = RoundToInt(cy - r);
       runs_.assign(static_cast<size_t>(rows), {1, 0});
@@ -341,7 +324,6 @@ class DiscShape {
                });
       first_ -= top;
     }
-    if (!c.Spend(SaturatingMul(box.y1 - box.y0 + 1, kShapeRow))) return InvalidPoints();
     const int64_t from = std::max(box.y0, top + first_);
     const int64_t to = std::min(box.y1, top + first_ + static_cast<int64_t>(runs_.size()) - 1);
     for (int64_t y = from; y <= to; ++y) {
@@ -375,10 +357,8 @@ bool InPolygon(const std::vector<Pose>& v, double px, double py) {
 
 // The crossing-number fill, a row at a time: a pixel is inside when an odd number of the row's
 // edge crossings lie right of it, so the row splits into runs between the sorted crossings.
-template <class C>
-Error Polygon(const std::vector<Pose>& v, C& c) {
-  if (v.size() < 3 || !InBounds(v)) return InvalidPoints();
-  const Clip clip = c.clip();
+// A polygon's bounds within the clip: false when empty.
+bool PolygonBox(const std::vector<Pose>& v, const Clip& clip, Clip& box) {
   double min_x = v[0].x, max_x = v[0].x, min_y = v[0].y, max_y = v[0].y;
   for (const Pose& p : v) {
     min_x = std::min(min_x, p.x);
@@ -386,27 +366,38 @@ Error Polygon(const std::vector<Pose>& v, C& c) {
     min_y = std::min(min_y, p.y);
     max_y = std::max(max_y, p.y);
   }
-  const int64_t x0 = std::max(RoundToInt(min_x), clip.x0), x1 = std::min(RoundToInt(max_x), clip.x1);
-  const int64_t y0 = std::max(RoundToInt(min_y), clip.y0), y1 = std::min(RoundToInt(max_y), clip.y1);
-  const auto n = static_cast<int64_t>(v.size());
-  if (!c.Spend(SaturatingMul(n, kStep) + kPolygon)) return InvalidPoints();
-  if (x0 > x1 || y0 > y1) return {};
+  box = {std::max(RoundToInt(min_x), clip.x0), std::max(RoundToInt(min_y), clip.y0),
+         std::min(RoundToInt(max_x), clip.x1), std::min(RoundToInt(max_y), clip.y1)};
+  return box.x0 <= box.x1 && box.y0 <= box.y1;
+}
+
+// edge(first, last, a, b) for each edge crossing rows of the box.
+template <class EdgeFn>
+void PolygonEdges(const std::vector<Pose>& v, const Clip& box, EdgeFn&& edge) {
+  const size_t n = v.size();
+  for (size_t i = 0; i < n; ++i) {
+    const Pose& a = v[i];
+    const Pose& b = v[(i + 1) % n];
+    if (a.y == b.y) continue;
+    // Row py is crossed when min <= py < max.
+    const int64_t first = std::max(CeilToInt(std::min(a.y, b.y)), box.y0);
+    const int64_t last = std::min(CeilToInt(std::max(a.y, b.y)) - 1, box.y1);
+    if (first <= last) edge(first, last, a, b);
+  }
+}
+
+template <class C>
+Error Polygon(const std::vector<Pose>& v, C& c) {
+  if (v.size() < 3 || !InBounds(v)) return InvalidPoints();
+  Clip box;
+  if (!PolygonBox(v, c.clip(), box)) return {};
+  const auto [x0, y0, x1, y1] = box;
   auto& [edges, active, xs] = c.scratch();
   edges.clear();
   active.clear();
-  int64_t crossings = 0;
-  for (int64_t i = 0; i < n; ++i) {
-    const Pose& a = v[static_cast<size_t>(i)];
-    const Pose& b = v[static_cast<size_t>((i + 1) % n)];
-    if (a.y == b.y) continue;
-    // Row py is crossed when min <= py < max.
-    const int64_t first = std::max(CeilToInt(std::min(a.y, b.y)), y0);
-    const int64_t last = std::min(CeilToInt(std::max(a.y, b.y)) - 1, y1);
-    if (first > last) continue;
+  PolygonEdges(v, box, [&edges](int64_t first, int64_t last, const Pose& a, const Pose& b) {
     edges.push_back({first, last, &a, &b});
-    crossings = std::min(crossings + (last - first + 1), std::numeric_limits<int64_t>::max() / 64);
-  }
-  if (!c.Spend(SaturatingMul(crossings, kCrossing * SortFactor(n)))) return InvalidPoints();
+  });
   std::sort(edges.begin(), edges.end(), [](const Edge& l, const Edge& r) { return l.first < r.first; });
   size_t next = 0;
   for (int64_t y = y0; y <= y1; ++y) {
@@ -416,7 +407,6 @@ Error Polygon(const std::vector<Pose>& v, C& c) {
     }
     while (next < edges.size() && edges[next].first == y) active.push_back(&edges[next++]);
     std::erase_if(active, [y](const Edge* e) { return e->last < y; });
-    if (!c.Spend(kPolygonRow)) return InvalidPoints();
     const auto py = static_cast<double>(y);
     xs.clear();
     for (const Edge* e : active) {
@@ -435,6 +425,15 @@ Error Polygon(const std::vector<Pose>& v, C& c) {
     if (c.exhausted()) return InvalidPoints();
   }
   return {};
+}
+
+// The index of a short walk's last position, walked to.
+int64_t ShortWalkLast(const WalkPath& walk) {
+  WalkPath::State t = walk.Start();
+  for (int64_t n = 0; n <= walk.classic() + 2; ++n, t = walk.Next(t)) {
+    if (walk.Ends(t)) return n;
+  }
+  return walk.classic();
 }
 
 // One walk of a stroke with a disc around every position. Positions move monotonically along
@@ -457,20 +456,9 @@ Error StrokeWalk(const Pose& a, const Pose& b, double r, DiscShape& shape, C& c)
   int64_t first = 0, last;
   WalkPath::State s = walk.Start();
   if (walk.classic() <= kShortWalk) {
-    last = walk.classic();
-    WalkPath::State t = s;
-    for (int64_t n = 0; n <= walk.classic() + 2; ++n, t = walk.Next(t)) {
-      if (walk.Ends(t)) {
-        last = n;
-        break;
-      }
-    }
+    last = ShortWalkLast(walk);
   } else {
-    int64_t jumps = 2;
-    auto at = [&](int64_t n) {
-      ++jumps;
-      return walk.At(n);
-    };
+    auto at = [&](int64_t n) { return walk.At(n); };
     last = walk.Last();
     if (before(s)) {
       int64_t no = 0, yes = last + 1;  // yes: first position not before, or none
@@ -489,9 +477,7 @@ Error StrokeWalk(const Pose& a, const Pose& b, double r, DiscShape& shape, C& c)
       }
       last = yes;
     }
-    if (!c.Spend(SaturatingMul(jumps, kJump))) return InvalidPoints();
   }
-  if (first <= last && !c.Spend(SaturatingMul(last - first + 1, kStep))) return InvalidPoints();
   for (int64_t n = first; n <= last; ++n, s = walk.Next(s)) {
     if (before(s) || past(s)) continue;
     if (auto err = shape.Paint(s.x, s.y, c); !err.ok()) return err;
@@ -527,6 +513,164 @@ Error CheckLayout(const Layout& l) {
     default:
       return {};
   }
+}
+
+// The weighing of a painting: what each layout costs at most, worked out from its shape alone.
+// Positions, rows, crossings and pixels are counted from above, so that a painting never takes
+// more than it was charged, and as closely as that allows for the shapes that cost the most.
+
+// Narrows [lo, hi] to the t at which origin + t * rate lies within [from, to].
+void Narrow(double& lo, double& hi, double origin, double rate, double from, double to) {
+  if (rate == 0) {
+    if (origin < from || origin > to) hi = lo - 1;
+    return;
+  }
+  const double t1 = (from - origin) / rate, t2 = (to - origin) / rate;
+  lo = std::max(lo, std::min(t1, t2));
+  hi = std::min(hi, std::max(t1, t2));
+}
+
+double WallCost(const Pose& a, const Pose& b, const Clip& clip) {
+  const Pose& start = a.x <= b.x ? a : b;
+  const Pose& end = a.x <= b.x ? b : a;
+  const double dx = std::round(end.x - start.x);
+  const double dy = std::round(end.y - start.y);
+  if (dx == 0) {
+    const int64_t x = RoundToInt(start.x);
+    if (x < clip.x0 || x > clip.x1) return 0;
+    const auto [first, last] = VerticalRun(start.y, dy, clip);
+    return std::max(0.0, last - first + 1) * kWallStep;
+  }
+  const double step = dy == 0 ? 1 : std::min(std::fabs(dx / dy), 1.0);
+  // The positions walked lie within a pixel of the clip on both axes once rounded; one more
+  // ends the walk. The sum of the steps rounds each by far less than a thousandth.
+  double lo = 0, hi = dx;
+  Narrow(lo, hi, start.x, 1, static_cast<double>(clip.x0) - 1.5, static_cast<double>(clip.x1) + 1.5);
+  Narrow(lo, hi, start.y, dy / dx, static_cast<double>(clip.y0) - 1.5, static_cast<double>(clip.y1) + 1.5);
+  const double positions = 1 + (lo <= hi ? (hi - lo) / step * 1.001 + 2 : 0);
+  double probes = 1;
+  const int64_t x = RoundToInt(start.x), y = RoundToInt(start.y);
+  if (x + 1 < clip.x0 || (dy >= 0 ? y + 1 < clip.y0 : y - 1 > clip.y1)) {
+    // The search for the clip: in each binade of the sum a few probes and a search over at most
+    // twice as many steps as in the one before.
+    const double binades = std::ilogb(dx) - std::ilogb(step) + 2;
+    probes += binades * (binades - 1) / 2 + 9 * binades;
+  }
+  return positions * kWallStep + probes * kProbe;
+}
+
+// The most rows (or columns) within [v0, v1] that a disc centred in [lo, hi] covers. The count
+// only grows towards the middle of [v0, v1].
+double Covered(double lo, double hi, double r, int64_t v0, int64_t v1) {
+  const auto from = static_cast<double>(v0), to = static_cast<double>(v1);
+  const double c = std::clamp((from + to) / 2, lo, hi);
+  const double n = std::min(c + r + 0.5, to) - std::max(c - r - 0.5, from) + 1;
+  return std::clamp(n, 0.0, std::floor(2 * r) + 2);
+}
+
+// How often the fractions of positions one apart within [lo, hi] can change: adding 1 rounds
+// only where the magnitude passes a power of two, and next to zero.
+double FractionChanges(double lo, double hi) {
+  auto powers = [](double from, double to) {  // of 2^k, k >= 0, within [from, to]; 0 <= from
+    if (to < 1) return 0.0;
+    const double first = from <= 1 ? 0 : std::ceil(std::log2(from));
+    return std::max(0.0, std::floor(std::log2(to)) - first + 1);
+  };
+  double n = 0;
+  if (hi > 0) n += powers(std::max(lo, 0.0), hi);
+  if (lo < 0) n += powers(std::max(-hi, 0.0), -lo);
+  if (lo < 1 && hi > -1) n += 2;
+  return n;
+}
+
+double StrokeCost(const std::vector<Pose>& points, double r, const Clip& clip) {
+  // Discs have at least 2r rows and at most 2r + 2.
+  const double rows_full = std::floor(2 * r) + 2;
+  const double shared = std::min(static_cast<double>(kMaxShapeRows), 4.0 * static_cast<double>(clip.y1 - clip.y0 + 1));
+  const bool direct = rows_full > shared, shape = std::ceil(2 * r) <= shared;
+  const double pixels_full = M_PI * (r + 1) * (r + 1);
+  // A disc reaches the clip when its centre is within r and a half of it; positions stay within
+  // a pixel of their walk's line.
+  const double margin = r + 2.5;
+  double cost = 0;
+  for (size_t i = 0; i + 1 < points.size(); ++i) {
+    const Pose& a = points[i];
+    const Pose& b = points[i + 1];
+    const WalkPath walk(a, b);
+    double last;
+    cost += kWalk;
+    if (walk.classic() <= kShortWalk) {
+      last = static_cast<double>(ShortWalkLast(walk));
+      cost += (last + 1) * kStep;
+    } else {
+      // Two searches for the positions that reach the clip; each jump takes its coordinates'
+      // binades one by one.
+      last = static_cast<double>(walk.classic() + 2);
+      const double jumps = 3 + 2 * static_cast<double>(SortFactor(walk.classic() + 3) + 1);
+      const double far = std::max({std::fabs(a.x), std::fabs(a.y), std::fabs(b.x), std::fabs(b.y), 1.0});
+      cost += jumps * (kJump + kJumpBinade * (std::ilogb(far) + 2));
+    }
+    const double len = static_cast<double>(std::max<int64_t>(walk.classic(), 1));
+    const double rx = walk.sx() * walk.dx() / len, ry = walk.sy() * walk.dy() / len;
+    double lo = 0, hi = last;
+    Narrow(lo, hi, a.x, rx, static_cast<double>(clip.x0) - margin, static_cast<double>(clip.x1) + margin);
+    Narrow(lo, hi, a.y, ry, static_cast<double>(clip.y0) - margin, static_cast<double>(clip.y1) + margin);
+    lo = std::ceil(lo);
+    hi = std::floor(hi);
+    if (lo > hi) continue;
+    const double painted = hi - lo + 1;
+    if (walk.classic() > kShortWalk) cost += painted * kStep;
+    const double x_lo = std::min(a.x + rx * lo, a.x + rx * hi) - 2, x_hi = std::max(a.x + rx * lo, a.x + rx * hi) + 2;
+    const double y_lo = std::min(a.y + ry * lo, a.y + ry * hi) - 2, y_hi = std::max(a.y + ry * lo, a.y + ry * hi) + 2;
+    const double rows = Covered(y_lo, y_hi, r, clip.y0, clip.y1);
+    const double pixels = std::min(rows * Covered(x_lo, x_hi, r, clip.x0, clip.x1), pixels_full);
+    cost += painted * (kDisc + rows * (direct ? kDirectRow : kShapeRow) + pixels / kPixelsPerUnit);
+    if (shape) cost += (1 + FractionChanges(x_lo, x_hi) + FractionChanges(y_lo, y_hi)) * rows_full * kShapeBuildRow;
+  }
+  return cost;
+}
+
+double PolygonCost(const std::vector<Pose>& v, const Clip& clip) {
+  const double cost = kPolygon + static_cast<double>(v.size()) * kVertex;
+  Clip box;
+  if (!PolygonBox(v, clip, box)) return cost;
+  int64_t edges = 0;
+  double crossings = 0;
+  PolygonEdges(v, box, [&](int64_t first, int64_t last, const Pose&, const Pose&) {
+    ++edges;
+    crossings += static_cast<double>(last - first + 1);
+  });
+  // Each row's crossings are sorted, in whatever order the edges give them.
+  const auto sort = static_cast<double>(SortFactor(edges));
+  const double rows = std::min(static_cast<double>(box.y1 - box.y0 + 1), crossings + static_cast<double>(edges));
+  const auto width = static_cast<double>(box.x1 - box.x0 + 1);
+  return cost + static_cast<double>(edges) * sort * kEdge + crossings * sort * kCrossing +
+         rows * (kPolygonRow + width / kPixelsPerUnit);
+}
+
+double LayoutCost(const Layout& l, const Clip& clip) {
+  if (l.type != kErase) return 0;
+  switch (l.desc_type) {
+    case kCircle:
+      return kLayout + (l.points && l.points->size() >= 2 ? StrokeCost(*l.points, l.radius, clip) : 0);
+    case kBlock:
+      return kLayout + (l.rectangle ? PolygonCost(*l.rectangle, clip) : 0);
+    case kVirtualWall:
+      return kLayout + WallCost(*l.start_point, *l.end_point, clip);
+    default:
+      return kLayout;
+  }
+}
+
+// The cost of painting checked layouts, given up once it passes `limit`.
+double Weigh(int64_t width, int64_t height, const std::vector<Layout>& layouts, double limit) {
+  const Clip clip{0, 0, width - 1, height - 1};
+  double cost = 0;
+  for (const Layout& l : layouts) {
+    cost += LayoutCost(l, clip);
+    if (cost > limit) break;
+  }
+  return cost;
 }
 
 template <class C>
@@ -607,21 +751,32 @@ Error ChangeCoordinateFromLeftBottomToUppon(std::string_view image, std::vector<
   return {};
 }
 
+Result<int64_t> PaintingCost(int64_t width, int64_t height, const std::vector<Layout>& layouts) {
+  for (const Layout& l : layouts) {
+    if (auto err = CheckLayout(l); !err.ok()) return err;
+  }
+  const double cost = Weigh(width, height, layouts, std::numeric_limits<double>::infinity());
+  return cost < 0x1p62 ? static_cast<int64_t>(std::ceil(cost)) : int64_t{1} << 62;
+}
+
 Result<std::string> FusionEditLayout(const std::optional<std::string_view>& image, const std::vector<Layout>& layouts) {
   if (!image) return Error("invalid map data");
   for (const Layout& l : layouts) {
     if (auto err = CheckLayout(l); !err.ok()) return err;
   }
+  // The whole painting is weighed before the image is even decoded.
+  if (auto header = ReadPnmHeader(*image);
+      header.ok() && Weigh(header->width, header->height, layouts, kWorkBudget) > kWorkBudget) {
+    return InvalidPoints();
+  }
   auto decoded = DecodeGreyPnm(*image);
   if (!decoded.ok()) return decoded.error();
   GreyImage& img = *decoded;
-  Painter painter(img, kWorkBudget);
+  Painter painter(img);
   for (const Layout& l : layouts) {
     if (l.type != kErase) continue;
-    if (!painter.Spend(kLayout)) return InvalidPoints();
     if (auto err = Rasterise(l, painter); !err.ok()) return err;
   }
-  if (painter.exhausted()) return InvalidPoints();
   return EncodeP5(img);
 }
 

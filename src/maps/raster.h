@@ -7,10 +7,12 @@
 // polygons are clipped to the image and filled by row runs, and the steps of a walk or wall off
 // the image are jumped, so a shape far outside costs next to nothing. Against hostile layouts a
 // non-finite value, a coordinate or radius beyond kMaxCoordinate, and a painting of more than
-// kWorkBudget units of work fail with "invalid bs points". Each piece of work (a disc or polygon
-// row, a walk or wall position, an edge crossing a row, painted pixels) is weighed by its time,
-// a unit being about a nanosecond: the bound is some seconds of painting, whatever the image,
-// and about eight times what 100,000 points of 100-pixel strokes over a 4000x4000 map take.
+// kWorkBudget units of work fail with "invalid bs points". The work of all the layouts is
+// weighed before anything is painted, so a refused painting changes no pixel and is refused at
+// once. Each piece of work (a disc or polygon row, a walk or wall position, an edge crossing a
+// row, painted pixels) is weighed by its measured time, a unit being about a nanosecond: the
+// bound is some seconds of painting, whatever the image, and several times what 100,000 points
+// of 100-pixel strokes over a 4000x4000 map take.
 
 #include <cstdint>
 #include <optional>
@@ -53,6 +55,11 @@ bool IsPointInPolygon(const std::vector<Pose>& vertices, double px, double py);
 // Turns every pose of the layouts from a bottom-left origin into the image's top-left one
 // (Y becomes H - Y). Only the image header is read; a header error changes nothing.
 Error ChangeCoordinateFromLeftBottomToUppon(std::string_view image, std::vector<Layout>& layouts);
+
+// The work painting the layouts into a width x height image is charged, in units of
+// kWorkBudget: every position, row, crossing and pixel it can take, counted from above without
+// painting. A layout that fails its checks fails.
+Result<int64_t> PaintingCost(int64_t width, int64_t height, const std::vector<Layout>& layouts);
 
 // Paints the erase layouts white into the image and returns it as binary PGM. Every layout is
 // checked, whatever its type; the first bad one fails the whole fusion.

@@ -368,6 +368,8 @@ TEST(FusionTest, FarCoordinatesAreClipped) {
     auto out = FusionEditLayout(BlankP5(30, 30), {c.layout});
     ASSERT_TRUE(out.ok()) << c.name << ": " << out.error().message();
     EXPECT_EQ(WhitePixels(*out), c.want) << c.name;
+    // Charged for what reaches the image, not for the billions of steps beside it.
+    EXPECT_LT(*PaintingCost(30, 30, {c.layout}), 100000) << c.name;
   }
 }
 
@@ -391,6 +393,8 @@ TEST(FusionTest, LargeDrawnLayoutsPaint) {
   }
   auto out = FusionEditLayout(BlankP5(4000, 4000), strokes);
   ASSERT_TRUE(out.ok()) << out.error().message();
+  // With room to spare: drawings several times as large still paint.
+  EXPECT_LT(*PaintingCost(4000, 4000, strokes), kWorkBudget / 4);
   auto img = DecodeGreyPnm(*out);
   ASSERT_TRUE(img.ok());
   for (const Layout& l : strokes) {
@@ -420,6 +424,60 @@ TEST(FusionTest, LayoutsBeyondTheWorkBoundAreRefused) {
   EXPECT_EQ(out.error().message(), "invalid bs points");
   // Not when it is only drawn, not erased.
   EXPECT_TRUE(FusionEditLayout(BlankP5(4000, 4000), {Block(teeth, kForbidden)}).ok());
+  EXPECT_EQ(*PaintingCost(4000, 4000, {Block(teeth, kForbidden)}), 0);
+  EXPECT_EQ(PaintingCost(4000, 4000, {Block(teeth, kForbidden), Wall(1, 1, std::nan(""), 2)}).error().message(),
+            "invalid bs points");
+}
+
+// The work of the whole set is weighed before anything is painted, each kind at its measured
+// cost: a set over the budget is refused whatever it starts with, before the image is decoded.
+TEST(FusionTest, SetsOverTheBudgetAreRefusedBeforePainting) {
+  constexpr int64_t kSide = 4000;
+  // Polygons whose edges all cross every row, in zig-zag: each row's crossings are sorted anew.
+  auto zigzag = [](int vertices) {
+    std::vector<Pose> v;
+    for (int i = 0; i < vertices / 2; ++i) {
+      v.push_back({i * 0.2, -1});
+      v.push_back({i * 0.2 + 0.1, kSide + 1.0});
+    }
+    return Block(v);
+  };
+  // A stroke 200 pixels wide across the map and back, 2000 times.
+  std::vector<Pose> sweep;
+  for (int k = 0; k < 2000; ++k) sweep.push_back({k % 2 == 0 ? 100.5 : 3900.5, 200.0 + k % 10});
+  struct Case {
+    const char* name;
+    std::vector<Layout> layouts;
+  };
+  const Case cases[] = {
+      // About ten seconds of painting; weighed with crossings at under half their time it passed.
+      {"zig-zag polygon of 33,000 vertices", {zigzag(33000)}},
+      {"a wall, then a stroke over the budget", {Wall(1, 1, 3000, 2000), StrokeOf(sweep, 100)}},
+      {"a large block, then a stroke over the budget",
+       {Block({{0.5, 0.5}, {3000.5, 0.5}, {3000.5, 3000.5}, {0.5, 3000.5}}), StrokeOf(sweep, 100)}},
+      {"three polygons each within the budget", {zigzag(5000), zigzag(5000), zigzag(5000)}},
+  };
+  const std::string image = BlankP5(kSide, kSide);
+  // The raster cut short: decoding it fails, so only a set weighed first gets the layouts' error.
+  const std::string cut = image.substr(0, image.size() - 1);
+  for (const Case& c : cases) {
+    auto cost = PaintingCost(kSide, kSide, c.layouts);
+    ASSERT_TRUE(cost.ok()) << c.name;
+    EXPECT_GT(*cost, kWorkBudget) << c.name;
+    // Every layout is charged, the first ones included.
+    int64_t sum = 0;
+    for (const Layout& l : c.layouts) sum += *PaintingCost(kSide, kSide, {l});
+    EXPECT_NEAR(static_cast<double>(*cost), static_cast<double>(sum), 2.0) << c.name;
+    for (const std::string* bytes : {&image, &cut}) {
+      auto out = FusionEditLayout(*bytes, c.layouts);
+      ASSERT_FALSE(out.ok()) << c.name;
+      EXPECT_EQ(out.error().message(), "invalid bs points") << c.name;
+    }
+  }
+  EXPECT_LE(*PaintingCost(kSide, kSide, {zigzag(5000)}), kWorkBudget);
+  auto within = FusionEditLayout(cut, {Wall(1, 1, 3000, 2000)});
+  ASSERT_FALSE(within.ok());
+  EXPECT_EQ(within.error().message(), "pnm: unexpected end of data");
 }
 
 TEST(WalkTest, EndsAfterItsStepsWhenRoundingMissesTheEnd) {

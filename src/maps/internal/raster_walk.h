@@ -61,6 +61,9 @@ class WalkPath {
 
   double sx() const { return sx_; }
   double sy() const { return sy_; }
+  // The whole steps the walk takes along each axis: DX and DY.
+  double dx() const { return dx_; }
+  double dy() const { return dy_; }
   int64_t classic() const { return classic_; }
 
   State Start() const { return {a_.x, a_.y, dx_ - dy_}; }
