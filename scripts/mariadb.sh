@@ -1,6 +1,7 @@
 # Sourced helpers to run a throw-away MariaDB server on loopback.
 #   mariadb_start DIR [PORT]   initialises DIR, starts mysqld, sets MARIADB_PORT, mysqld_pid, MARIADB_SOCKET
 #   mariadb_sql "SQL"          runs SQL as root over the socket
+#   mariadb_stop               stops the server mariadb_start started, if it still runs
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
@@ -36,4 +37,11 @@ mariadb_start() {
 
 mariadb_sql() {
   mariadb --no-defaults --socket="$MARIADB_SOCKET" -uroot -e "$1"
+}
+
+mariadb_stop() {
+  if [ -n "${mysqld_pid:-}" ] && kill -0 "$mysqld_pid" 2>/dev/null; then
+    kill "$mysqld_pid" 2>/dev/null || true
+    wait "$mysqld_pid" 2>/dev/null || true
+  fi
 }

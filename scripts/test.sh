@@ -21,19 +21,15 @@ cmake --build "$build" -j "$jobs"
 bash "$root/scripts/install-peers.sh" "$build"
 
 # Private MariaDB on loopback, stopped on every way out.
+source "$root/scripts/mariadb.sh"
 work=$(mktemp -d /tmp/tarnwick-test.XXXXXX)
 chmod 755 "$work"
-mysqld_pid=""
 cleanup() {
-  if [ -n "$mysqld_pid" ] && kill -0 "$mysqld_pid" 2>/dev/null; then
-    kill "$mysqld_pid" 2>/dev/null || true
-    wait "$mysqld_pid" 2>/dev/null || true
-  fi
+  mariadb_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-source "$root/scripts/mariadb.sh"
 mariadb_start "$work/db"
 export TARNWICK_TEST_DB_HOST="127.0.0.1:$MARIADB_PORT"
 export TARNWICK_TEST_DB_USER=tarnwick

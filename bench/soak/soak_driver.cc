@@ -43,6 +43,7 @@
 #include "peers/robot/robot_peer_process.h"
 #include "rcl/loopback.h"
 #include "test_ca.h"
+#include "test_util.h"
 
 namespace tarn::soak {
 namespace {
@@ -54,22 +55,8 @@ namespace fs = std::filesystem;
 constexpr int kMapSide = 4000;
 constexpr int kCloudPoints = 1000000;
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using testutil::Env;
+using testutil::FreePort;
 
 // A field of /proc/<pid>/status in bytes (VmRSS: the resident size; RssAnon: its part that
 // is no file's pages), 0 when it cannot be read.
