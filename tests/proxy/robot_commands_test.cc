@@ -41,7 +41,7 @@ using namespace std::chrono_literals;
 
 std::string Wire(const Message& m) { return m.SerializeAsString(); }
 
-// The fields of a "request SERVICE seq=N a=b ..." line of the stand-in.
+// The fields of a "request SERVICE client=G seq=N a=b ..." line of the stand-in.
 std::map<std::string, std::string> Fields(const std::string& line) {
   std::map<std::string, std::string> out;
   size_t at = 0;

@@ -90,6 +90,14 @@ class RobotServiceTest : public ::testing::Test {
     return std::move(*c);
   }
 
+  // The robot's report of request `seq` of `client`; reports of other clients' requests stay
+  // for whoever waits for them.
+  Result<std::string> WaitRequest(const Client& client, int64_t seq) {
+    return robot_->WaitEvent("request " + client.service_name() + " client=" + std::to_string(client.guid()) +
+                                 " seq=" + std::to_string(seq) + " ",
+                             Deadline());
+  }
+
   std::unique_ptr<RobotPeerProcess> robot_;
   std::shared_ptr<Node> node_;
 };
@@ -107,7 +115,7 @@ TEST_F(RobotServiceTest, TaskCenterEchoesPayloadWithNulBytesAndReportsItsRequest
   EXPECT_EQ(info.request_id.writer_guid, client->guid());
   EXPECT_EQ(info.request_id.sequence_number, 1);
 
-  auto seen = robot_->WaitEvent("request /do_task", Deadline());
+  auto seen = WaitRequest(*client, 1);
   ASSERT_TRUE(seen.ok()) << seen.error().message();
   EXPECT_NE(seen->find("model_id=4 cmd=2003 biz_data=hex:" + Hex(biz.data(), biz.size())), std::string::npos) << *seen;
 
@@ -189,12 +197,13 @@ TEST_F(RobotServiceTest, CallsEndWithTheirContextWhenNoReplyComes) {
   ASSERT_TRUE(silent);
   err = silent->Call(Context().WithTimeout(200ms), &call.req, &call.resp);
   EXPECT_EQ(err.message(), ContextDeadlineExceeded().message());
-  ASSERT_TRUE(robot_->WaitEvent("request /do_task", Deadline()).ok());  // it did go out
+  ASSERT_TRUE(WaitRequest(*silent, 1).ok());  // it did go out
 
-  // Closing the client ends a waiting call with the client's own error.
+  // Closing the client ends a waiting call with the client's own error. The robot has taken
+  // the request (its second), so the call waits for the reply when the close comes.
   Error closed;
   std::thread waiter([&] { closed = silent->Call(Deadline(), &call.req, &call.resp); });
-  ASSERT_TRUE(robot_->WaitEvent("request /do_task", Deadline()).ok());
+  ASSERT_TRUE(WaitRequest(*silent, 2).ok());
   silent->Close();
   waiter.join();
   EXPECT_NE(closed.message().find("client closed"), std::string::npos) << closed.message();

@@ -6,7 +6,8 @@
 //
 //   auto robot = RobotPeerProcess::Start(testutil::kRobotPeerPath);
 //   ASSERT_FALSE(robot->Command("reply /do_task status=5 errmsg=text:busy", ctx));
-//   auto line = robot->WaitEvent("request /do_task", ctx);
+//   // The report of this client's first request, not of another client's.
+//   auto line = robot->WaitEvent("request /do_task client=" + std::to_string(client->guid()) + " seq=1 ", ctx);
 //
 // Closing the child's input ends it; the destructor does that and reaps it.
 
