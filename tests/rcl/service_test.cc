@@ -2,6 +2,7 @@
 #include <rosidl_runtime_c/primitives_sequence_functions.h>
 #include <rosidl_runtime_c/string_functions.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -208,6 +209,50 @@ TEST_F(RobotServiceTest, CallsEndWithTheirContextWhenNoReplyComes) {
   waiter.join();
   EXPECT_NE(closed.message().find("client closed"), std::string::npos) << closed.message();
   EXPECT_FALSE(silent->Call(Deadline(), &call.req, &call.resp).ok());
+}
+
+// A close may come at any point of a call: before its request is written, while it is, or
+// while the call waits. Every call it meets ends with the client's own error. The calls'
+// contexts have ended, so each call ends at once and the threads call again and again until
+// the close stops them.
+TEST_F(RobotServiceTest, CallsThatMeetACloseEndWithTheClientsOwnError) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 25;
+  Context ended = Context().WithCancel();
+  ended.Cancel();
+  // No reader of the requests, and the robot's.
+  for (const char* service : {"/no_such_service", "/do_task"}) {
+    SCOPED_TRACE(service);
+    for (int round = 0; round < kRounds; ++round) {
+      auto client = Client::Create(node_, TaskTs(), service);
+      ASSERT_TRUE(client.ok()) << client.error().message();
+      if (std::string(service) == "/do_task") {
+        ASSERT_TRUE((*client)->WaitForService(Deadline()).ok());
+      }
+      std::atomic<int> calls{0};
+      std::vector<Error> last(kThreads);
+      std::vector<std::thread> threads;
+      for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+          TaskCall call(4, 2003, {1, 2, 3});
+          while (true) {
+            Error err = (*client)->Call(ended, &call.req, &call.resp);
+            calls.fetch_add(1);
+            if (err.message() != ContextCanceled().message()) {
+              last[static_cast<size_t>(i)] = err;
+              return;
+            }
+          }
+        });
+      }
+      while (calls.load() < kThreads) std::this_thread::yield();
+      (*client)->Close();
+      for (auto& t : threads) t.join();
+      for (const Error& err : last) {
+        EXPECT_NE(err.message().find("client closed"), std::string::npos) << "round " << round << ": " << err.message();
+      }
+    }
+  }
 }
 
 TEST_F(RobotServiceTest, MapServicesAndLiftControl) {
