@@ -89,6 +89,13 @@ class RobotPeerProcess {
   Result<std::string> WaitEvent(const std::string& prefix, const Context& ctx) {
     return Next(ctx, [&](const std::string& l) { return l.starts_with(prefix); });
   }
+  // The same for a line that also holds `part` after the prefix: the report of a request
+  // known by its fields, whose client and sequence number the test cannot know.
+  Result<std::string> WaitEvent(const std::string& prefix, const std::string& part, const Context& ctx) {
+    return Next(ctx, [&](const std::string& l) {
+      return l.starts_with(prefix) && l.find(part, prefix.size()) != std::string::npos;
+    });
+  }
 
   // Calls `send` (true: sent) once a second until a line starting with `prefix` arrives, 30
   // times at most. A reader of ours matches a remote writer before that writer has heard of
