@@ -130,6 +130,9 @@ void Client::Close() {
     MutexLock lock(&mu_);
     closed_ = true;
     for (auto& [seq, slot] : slots_) slot->cv.SignalAll();
+    // A request being written keeps the writer and its type: deleting them under it would fail
+    // the write with the writer's error instead of this client's own.
+    while (writing_ > 0) written_.Wait(&mu_);
   }
   // Deleting the reader waits for a running listener, so none runs after this.
   dds_entity_t r = reader_.exchange(0);
@@ -157,18 +160,21 @@ void Client::UpdateReadyLocked() {
 }
 
 Result<int64_t> Client::SendRequest(const void* request) {
-  const dds_entity_t w = writer_.load();
+  dds_entity_t w;
   int64_t seq;
   {
     MutexLock lock(&mu_);
+    w = writer_.load();
     if (closed_ || w <= 0) return Errorf("call %q: client closed", topics_.name);
     seq = next_sequence_++;
     // Registered before the request goes out: its reply may come back at once.
     slots_.emplace(seq, std::make_shared<Slot>());
+    ++writing_;
   }
   Error err = WriteWithHeader(w, topics_.request_sertype, topics_.request_members, {guid_, seq}, request);
+  MutexLock lock(&mu_);
+  if (--writing_ == 0) written_.SignalAll();
   if (!err.ok()) {
-    MutexLock lock(&mu_);
     slots_.erase(seq);
     return err.Wrap(Sprintf("send request to %q", topics_.name));
   }

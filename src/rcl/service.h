@@ -103,7 +103,9 @@ class Client {
   // says which request it answers.
   Result<bool> TakeResponse(void* response, ServiceInfo* info);
 
-  // Ends every waiting Call with an error and deletes the DDS entities. Idempotent.
+  // Ends every waiting Call with an error and deletes the DDS entities. Idempotent. A call
+  // that meets it at any point gets the client's "client closed" error; it waits for
+  // requests that are being written.
   void Close();
 
   // True when a server is matched on both the request and the reply topic.
@@ -148,6 +150,8 @@ class Client {
   std::map<int64_t, std::shared_ptr<Slot>> slots_ ABSL_GUARDED_BY(mu_);  // sent requests by sequence
   std::deque<int64_t> arrived_ ABSL_GUARDED_BY(mu_);                     // replies no one waits for, oldest first
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  int writing_ ABSL_GUARDED_BY(mu_) = 0;  // SendRequests between their check and the end of their write
+  CondVar written_;                       // writing_ dropped to 0
 };
 
 class Service {

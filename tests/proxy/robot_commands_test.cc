@@ -41,7 +41,7 @@ using namespace std::chrono_literals;
 
 std::string Wire(const Message& m) { return m.SerializeAsString(); }
 
-// The fields of a "request SERVICE seq=N a=b ..." line of the stand-in.
+// The fields of a "request SERVICE client=G seq=N a=b ..." line of the stand-in.
 std::map<std::string, std::string> Fields(const std::string& line) {
   std::map<std::string, std::string> out;
   size_t at = 0;
@@ -118,8 +118,16 @@ class RobotCommands : public ::testing::Test {
     delete world_;
   }
 
-  // Requests of earlier tests are not this test's.
+  // Requests of earlier tests are not this test's. A request an earlier test gave up on may
+  // reach the robot late, after a drain. The robot takes one client's requests in the order
+  // they were sent, so once it reports a probe sent now, it has reported every earlier
+  // request of the suite's /do_task client (the only one that leaves requests unanswered),
+  // and all reports before the probe's are dropped.
   void SetUp() override {
+    task_center::PoseRequest probe;
+    probe.set_map_id(900000 + ++probes_);
+    ASSERT_TRUE(world_->center->Send(Deadline(10s), ros::commands::kInitLocation, &probe).ok());
+    ASSERT_TRUE(world_->robot->WaitEvent("request /do_task ", " biz_data=" + Hex(Wire(probe)), Deadline(10s)).ok());
     while (world_->robot->WaitEvent("request ", Deadline(0ms)).ok()) {
     }
   }
@@ -163,6 +171,7 @@ class RobotCommands : public ::testing::Test {
 
   static World* world_;
   static World::Served* served_;
+  static inline int probes_ = 0;
 };
 
 World* RobotCommands::world_ = nullptr;

@@ -2,6 +2,7 @@
 #include <rosidl_runtime_c/primitives_sequence_functions.h>
 #include <rosidl_runtime_c/string_functions.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -90,6 +91,14 @@ class RobotServiceTest : public ::testing::Test {
     return std::move(*c);
   }
 
+  // The robot's report of request `seq` of `client`; reports of other clients' requests stay
+  // for whoever waits for them.
+  Result<std::string> WaitRequest(const Client& client, int64_t seq) {
+    return robot_->WaitEvent("request " + client.service_name() + " client=" + std::to_string(client.guid()) +
+                                 " seq=" + std::to_string(seq) + " ",
+                             Deadline());
+  }
+
   std::unique_ptr<RobotPeerProcess> robot_;
   std::shared_ptr<Node> node_;
 };
@@ -107,7 +116,7 @@ TEST_F(RobotServiceTest, TaskCenterEchoesPayloadWithNulBytesAndReportsItsRequest
   EXPECT_EQ(info.request_id.writer_guid, client->guid());
   EXPECT_EQ(info.request_id.sequence_number, 1);
 
-  auto seen = robot_->WaitEvent("request /do_task", Deadline());
+  auto seen = WaitRequest(*client, 1);
   ASSERT_TRUE(seen.ok()) << seen.error().message();
   EXPECT_NE(seen->find("model_id=4 cmd=2003 biz_data=hex:" + Hex(biz.data(), biz.size())), std::string::npos) << *seen;
 
@@ -189,16 +198,61 @@ TEST_F(RobotServiceTest, CallsEndWithTheirContextWhenNoReplyComes) {
   ASSERT_TRUE(silent);
   err = silent->Call(Context().WithTimeout(200ms), &call.req, &call.resp);
   EXPECT_EQ(err.message(), ContextDeadlineExceeded().message());
-  ASSERT_TRUE(robot_->WaitEvent("request /do_task", Deadline()).ok());  // it did go out
+  ASSERT_TRUE(WaitRequest(*silent, 1).ok());  // it did go out
 
-  // Closing the client ends a waiting call with the client's own error.
+  // Closing the client ends a waiting call with the client's own error. The robot has taken
+  // the request (its second), so the call waits for the reply when the close comes.
   Error closed;
   std::thread waiter([&] { closed = silent->Call(Deadline(), &call.req, &call.resp); });
-  ASSERT_TRUE(robot_->WaitEvent("request /do_task", Deadline()).ok());
+  ASSERT_TRUE(WaitRequest(*silent, 2).ok());
   silent->Close();
   waiter.join();
   EXPECT_NE(closed.message().find("client closed"), std::string::npos) << closed.message();
   EXPECT_FALSE(silent->Call(Deadline(), &call.req, &call.resp).ok());
+}
+
+// A close may come at any point of a call: before its request is written, while it is, or
+// while the call waits. Every call it meets ends with the client's own error. The calls'
+// contexts have ended, so each call ends at once and the threads call again and again until
+// the close stops them.
+TEST_F(RobotServiceTest, CallsThatMeetACloseEndWithTheClientsOwnError) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 25;
+  Context ended = Context().WithCancel();
+  ended.Cancel();
+  // No reader of the requests, and the robot's.
+  for (const char* service : {"/no_such_service", "/do_task"}) {
+    SCOPED_TRACE(service);
+    for (int round = 0; round < kRounds; ++round) {
+      auto client = Client::Create(node_, TaskTs(), service);
+      ASSERT_TRUE(client.ok()) << client.error().message();
+      if (std::string(service) == "/do_task") {
+        ASSERT_TRUE((*client)->WaitForService(Deadline()).ok());
+      }
+      std::atomic<int> calls{0};
+      std::vector<Error> last(kThreads);
+      std::vector<std::thread> threads;
+      for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+          TaskCall call(4, 2003, {1, 2, 3});
+          while (true) {
+            Error err = (*client)->Call(ended, &call.req, &call.resp);
+            calls.fetch_add(1);
+            if (err.message() != ContextCanceled().message()) {
+              last[static_cast<size_t>(i)] = err;
+              return;
+            }
+          }
+        });
+      }
+      while (calls.load() < kThreads) std::this_thread::yield();
+      (*client)->Close();
+      for (auto& t : threads) t.join();
+      for (const Error& err : last) {
+        EXPECT_NE(err.message().find("client closed"), std::string::npos) << "round " << round << ": " << err.message();
+      }
+    }
+  }
 }
 
 TEST_F(RobotServiceTest, MapServicesAndLiftControl) {

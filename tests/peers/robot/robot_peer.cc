@@ -31,8 +31,10 @@
 // req_data into resp_data); a 4x3 map from "/get_map"; code 0 and "ok:FILENAME" from
 // "/post_process" and "/gen_narrow".
 //
-// Events on standard output: "ready" once the services exist; "request SERVICE FIELDS" for
-// each request taken, FIELDS as rcl::FieldsText prints them.
+// Events on standard output: "ready" once the services exist; "request SERVICE client=GUID
+// seq=N FIELDS" for each request taken: the calling client's guid (rcl::Client::guid) and the
+// request's sequence number, so a test can tell its own request from others', and FIELDS as
+// rcl::FieldsText prints them.
 
 #include <pthread.h>
 #include <signal.h>
@@ -368,8 +370,8 @@ class Peer {
       if (!*got) return;
       auto text = rcl::FieldsText(s.request->type_support(), req.ptr);
       const std::string request_text = text.ok() ? *text : "";
-      Emit("request " + s.name + " seq=" + std::to_string(info.request_id.sequence_number) +
-           (request_text.empty() ? "" : " " + request_text));
+      Emit("request " + s.name + " client=" + std::to_string(info.request_id.writer_guid) + " seq=" +
+           std::to_string(info.request_id.sequence_number) + (request_text.empty() ? "" : " " + request_text));
       std::vector<Held> to_answer;
       {
         MutexLock lock(&s.mu);

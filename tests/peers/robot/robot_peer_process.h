@@ -6,7 +6,8 @@
 //
 //   auto robot = RobotPeerProcess::Start(testutil::kRobotPeerPath);
 //   ASSERT_FALSE(robot->Command("reply /do_task status=5 errmsg=text:busy", ctx));
-//   auto line = robot->WaitEvent("request /do_task", ctx);
+//   // The report of this client's first request, not of another client's.
+//   auto line = robot->WaitEvent("request /do_task client=" + std::to_string(client->guid()) + " seq=1 ", ctx);
 //
 // Closing the child's input ends it; the destructor does that and reaps it.
 
@@ -87,6 +88,13 @@ class RobotPeerProcess {
   // The oldest line not yet taken that starts with `prefix`; other lines stay for later.
   Result<std::string> WaitEvent(const std::string& prefix, const Context& ctx) {
     return Next(ctx, [&](const std::string& l) { return l.starts_with(prefix); });
+  }
+  // The same for a line that also holds `part` after the prefix: the report of a request
+  // known by its fields, whose client and sequence number the test cannot know.
+  Result<std::string> WaitEvent(const std::string& prefix, const std::string& part, const Context& ctx) {
+    return Next(ctx, [&](const std::string& l) {
+      return l.starts_with(prefix) && l.find(part, prefix.size()) != std::string::npos;
+    });
   }
 
   // Calls `send` (true: sent) once a second until a line starting with `prefix` arrives, 30
