@@ -626,6 +626,40 @@ TEST_F(MapSwitchBinary, HostileRecordsStayInsideTheStore) {
   ExpectRobotIdle();
 }
 
+// A set of layouts is weighed whole before any painting: a 4000x4000 map with a polygon whose
+// zig-zag edges cross every row, too much work to paint, is left unpainted at once.
+TEST_F(MapSwitchBinary, PaintingOverTheBudgetLeavesTheMapUnpainted) {
+  constexpr int kSide = 4000;
+  usemap_ = "P5\n4000 4000\n255\n" + std::string(size_t{kSide} * kSide, '\x40');
+  auto zigzag =
+      Layout("bc000001-0000-4000-8000-000000000001", 1, manage_task_map::erase, manage_task_map::block, "zig-zag");
+  for (int i = 0; i < 33000 / 2; ++i) {
+    AddPose(zigzag.mutable_rectangle(), i * 0.2, -1);
+    AddPose(zigzag.mutable_rectangle(), i * 0.2 + 0.1, kSide + 1.0);
+  }
+  // Too large for the blob the cloud keeps points in: the zone lists it and the cloud's read of
+  // it is scripted.
+  const std::string zone = "bc000000-0000-4000-8000-000000000000";
+  AddZone({.id = zone, .info = "bc000000-0000-4000-8000-0000000000f0"});
+  manage_task_map::ZoneData listing;
+  *listing.mutable_id() = Pb(zone);
+  ASSERT_TRUE(records_->store().Read(listing, listing).ok());
+  *listing.mutable_editlayoutids()->add_uuids() = zigzag.id();
+  Put(listing);
+  manage_task_map::ReadEditLayoutResp answer;
+  *answer.mutable_result() = zigzag;
+  records_->server().Queue("/manage_task_map.OperateEditLayoutServer/ReadEditLayout", Answer::Reply(answer));
+  PutObjects();
+  Start();
+
+  Outcome r = Switch(zone);
+  ASSERT_EQ(r.code, 0) << r.message << proxy_->Output();
+  EXPECT_TRUE(ReadAll(Stored(zone) + "/map.pgm") == "inuse") << "the map was painted";  // 16 MB: not printed
+  EXPECT_NE(proxy_->Output().find("fusion edit layout err:invalid bs points"), std::string::npos) << proxy_->Output();
+  EXPECT_NE(ReadAll(Stored(zone) + "/editlayout.yaml").find("name: zig-zag"), std::string::npos);
+  ExpectRobotCommanded(zone);
+}
+
 // An existing source directory that verifies is copied without a download. One holding another
 // version of the map is left as it is: the cloud's directory is never changed, and the zone's
 // files are downloaded into its own directory; only the zone's own directory is fetched anew.
