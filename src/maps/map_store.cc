@@ -180,6 +180,20 @@ void RemoveLeftovers(const std::string& dir) {
   }
 }
 
+// A save ended before its rename leaves its temporary file: ".<name>.tmp<pid>-<n>" beside a
+// record, "<name>bak" beside a zone's painted image or layout file.
+bool IsUnfinishedSave(const std::string& name, bool in_record_dir) {
+  if (in_record_dir) return name.size() > 1 && name[0] == '.' && name.find(".tmp") != std::string::npos;
+  return name == "map.pgmbak" || name == "editlayout.yamlbak";
+}
+
+void RemoveUnfinishedSave(const fs::path& path) {
+  log::Infof("removing %s, left by a save that did not end", path.string());
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    log::Errorf("remove file err: %v", PathError("remove", path.string(), errno));
+  }
+}
+
 Error Busy(const std::string& zone_id) {
   log::Infof("downloading files, zone id is %s", zone_id);
   return Error("downloading map files, please wait seconds");
@@ -520,6 +534,14 @@ void MapStore::Recover() {
     const bool record_dir =
         it.depth() == 0 && std::find(std::begin(kRecordDirs), std::end(kRecordDirs), name) != std::end(kRecordDirs);
     std::error_code entry_ec;
+    const bool file = it->is_regular_file(entry_ec) && !it->is_symlink(entry_ec);
+    if (file && it.depth() > 0 && IsUnfinishedSave(name, false)) RemoveUnfinishedSave(it->path());
+    if (record_dir && it->is_directory(entry_ec)) {
+      for (auto r = fs::directory_iterator(it->path(), entry_ec); !entry_ec && r != fs::directory_iterator();
+           r.increment(entry_ec)) {
+        if (IsUnfinishedSave(r->path().filename(), true)) RemoveUnfinishedSave(r->path());
+      }
+    }
     if (record_dir || it->is_symlink(entry_ec) || !it->is_directory(entry_ec)) {
       it.disable_recursion_pending();
       continue;

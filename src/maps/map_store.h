@@ -85,8 +85,8 @@ class MapStore {
   Error CopyFilesFromSourceTransactionality(const std::string& src, const std::string& dst, const MapSums& sums);
 
   // At start-up, before any switch: gives each zone directory that an ended install left
-  // missing its old files back, then removes the staging and aside directories and the
-  // download markers that no running download owns.
+  // missing its old files back, then removes the staging and aside directories, the download
+  // markers that no running download owns, and the temporary files of ended saves.
   void Recover();
 
   // The unedited image of the zone ("usemap.pgm", else "map.pgm") as bytes.

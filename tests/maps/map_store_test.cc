@@ -490,6 +490,23 @@ TEST_F(MapStoreTest, RecoveryLeavesEachZoneWholeAndNothingBehind) {
   }
 }
 
+// A record or map file save ended before its rename leaves its temporary file; start-up removes
+// those, and nothing else.
+TEST_F(MapStoreTest, RecoveryRemovesWhatEndedSavesLeft) {
+  const std::string kept[] = {Map(std::string("zone/") + kZone), Map("poi/p1"), Zone() + "/map.pgm",
+                              Zone() + "/editlayout.yaml", Zone() + "/usemap.pgm"};
+  const std::string left[] = {Map(std::string("zone/.") + kZone + ".tmp4242-0"), Map("poi/.p1.tmp4242-7"),
+                              Zone() + "/map.pgmbak", Zone() + "/editlayout.yamlbak"};
+  for (const auto& path : kept) {
+    fs::create_directories(fs::path(path).parent_path());
+    WriteFile(path, "kept");
+  }
+  for (const auto& path : left) WriteFile(path, "partial");
+  store_->Recover();
+  for (const auto& path : kept) EXPECT_EQ(ReadAll(path), "kept") << path;
+  for (const auto& path : left) EXPECT_FALSE(fs::exists(path)) << path;
+}
+
 // Stores the zone records the image read-back goes through.
 void SeedZone(const std::string& map_dir, bool with_native_id) {
   manage_task_map::ZoneData zone;

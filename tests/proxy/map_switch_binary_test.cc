@@ -852,11 +852,14 @@ TEST_F(MapSwitchBinary, EndedAtAnyRenameTheZoneStaysWhole) {
         ASSERT_EQ(r.code, 0) << r.message << proxy_->Output();
       }
 
-      // A restart recovers and sweeps before it serves.
+      // A restart recovers and sweeps before it serves: no hidden directory, and no temporary
+      // file of a record or map file save.
       proxy_->Kill();
       Start();
-      for (const auto& e : fs::directory_iterator(Stored(""))) {
-        EXPECT_NE(e.path().filename().string()[0], '.') << "left behind: " << e.path();
+      for (const auto& e : fs::recursive_directory_iterator(Stored(""))) {
+        const std::string name = e.path().filename();
+        EXPECT_NE(name[0], '.') << "left behind: " << e.path();
+        EXPECT_FALSE(name.ends_with("bak")) << "left behind: " << e.path();
       }
       EXPECT_TRUE(!fs::exists(Stored("downloading")) || fs::is_empty(Stored("downloading")));
       UseObjectStore("http://127.0.0.1:1");
