@@ -1,0 +1,201 @@
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "maps/internal/raster_shapes.h"
+#include "maps/raster.h"
+
+namespace tarn::maps {
+namespace internal {
+namespace {
+
+// What each piece of work costs in units of kWorkBudget, in proportion to its time as the maps
+// benchmark measures it: a unit is about a nanosecond.
+constexpr double kLayout = 50;         // an erase layout, besides its shape
+constexpr double kWalk = 15;           // a walk of a stroke, besides its positions
+constexpr double kStep = 10;           // a position of a walk visited
+constexpr double kDisc = 15;           // a disc painted, besides its rows
+constexpr double kDirectRow = 20;      // a disc row settled by the distance test
+constexpr double kShapeRow = 5;        // a disc row taken from a shared shape
+constexpr double kShapeBuildRow = 20;  // a row of a shared shape worked out
+constexpr double kJump = 20;           // a walk position reached without walking
+constexpr double kJumpBinade = 5;      // and each binade its coordinates span
+constexpr double kWallStep = 9;        // a position of a wall
+constexpr double kProbe = 5;           // a test of a wall position while jumping
+constexpr double kPolygon = 80;        // a polygon, besides its vertices and rows
+constexpr double kVertex = 4;          // a polygon vertex
+constexpr double kEdge = 3;            // an edge crossing the image, times the sort's factor
+constexpr double kPolygonRow = 10;     // a polygon row, besides its crossings
+constexpr double kCrossing = 6;        // an edge crossing a row, times the sort's factor
+constexpr double kPixelsPerUnit = 40;  // painted pixels
+
+// The weighing of a painting: what each layout costs at most, worked out from its shape alone.
+// Positions, rows, crossings and pixels are counted from above, so that a painting never takes
+// more than it was charged, and as closely as that allows for the shapes that cost the most.
+
+// Narrows [lo, hi] to the t at which origin + t * rate lies within [from, to].
+void Narrow(double& lo, double& hi, double origin, double rate, double from, double to) {
+  if (rate == 0) {
+    if (origin < from || origin > to) hi = lo - 1;
+    return;
+  }
+  const double t1 = (from - origin) / rate, t2 = (to - origin) / rate;
+  lo = std::max(lo, std::min(t1, t2));
+  hi = std::min(hi, std::max(t1, t2));
+}
+
+double WallCost(const Pose& a, const Pose& b, const Clip& clip) {
+  const Pose& start = a.x <= b.x ? a : b;
+  const Pose& end = a.x <= b.x ? b : a;
+  const double dx = std::round(end.x - start.x);
+  const double dy = std::round(end.y - start.y);
+  if (dx == 0) {
+    const int64_t x = RoundToInt(start.x);
+    if (x < clip.x0 || x > clip.x1) return 0;
+    const auto [first, last] = VerticalRun(start.y, dy, clip);
+    return std::max(0.0, last - first + 1) * kWallStep;
+  }
+  const double step = dy == 0 ? 1 : std::min(std::fabs(dx / dy), 1.0);
+  // The positions walked lie within a pixel of the clip on both axes once rounded; one more
+  // ends the walk. The sum of the steps rounds each by far less than a thousandth.
+  double lo = 0, hi = dx;
+  Narrow(lo, hi, start.x, 1, static_cast<double>(clip.x0) - 1.5, static_cast<double>(clip.x1) + 1.5);
+  Narrow(lo, hi, start.y, dy / dx, static_cast<double>(clip.y0) - 1.5, static_cast<double>(clip.y1) + 1.5);
+  const double positions = 1 + (lo <= hi ? (hi - lo) / step * 1.001 + 2 : 0);
+  double probes = 1;
+  const int64_t x = RoundToInt(start.x), y = RoundToInt(start.y);
+  if (x + 1 < clip.x0 || (dy >= 0 ? y + 1 < clip.y0 : y - 1 > clip.y1)) {
+    // The search for the clip: in each binade of the sum a few probes and a search over at most
+    // twice as many steps as in the one before.
+    const double binades = std::ilogb(dx) - std::ilogb(step) + 2;
+    probes += binades * (binades - 1) / 2 + 9 * binades;
+  }
+  return positions * kWallStep + probes * kProbe;
+}
+
+// The most rows (or columns) within [v0, v1] that a disc centred in [lo, hi] covers. The count
+// only grows towards the middle of [v0, v1].
+double Covered(double lo, double hi, double r, int64_t v0, int64_t v1) {
+  const auto from = static_cast<double>(v0), to = static_cast<double>(v1);
+  const double c = std::clamp((from + to) / 2, lo, hi);
+  const double n = std::min(c + r + 0.5, to) - std::max(c - r - 0.5, from) + 1;
+  return std::clamp(n, 0.0, std::floor(2 * r) + 2);
+}
+
+// How often the fractions of positions one apart within [lo, hi] can change: adding 1 rounds
+// only where the magnitude passes a power of two, and next to zero.
+double FractionChanges(double lo, double hi) {
+  auto powers = [](double from, double to) {  // of 2^k, k >= 0, within [from, to]; 0 <= from
+    if (to < 1) return 0.0;
+    const double first = from <= 1 ? 0 : std::ceil(std::log2(from));
+    return std::max(0.0, std::floor(std::log2(to)) - first + 1);
+  };
+  double n = 0;
+  if (hi > 0) n += powers(std::max(lo, 0.0), hi);
+  if (lo < 0) n += powers(std::max(-hi, 0.0), -lo);
+  if (lo < 1 && hi > -1) n += 2;
+  return n;
+}
+
+double StrokeCost(const std::vector<Pose>& points, double r, const Clip& clip) {
+  // Discs have at least 2r rows and at most 2r + 2.
+  const double rows_full = std::floor(2 * r) + 2;
+  const double shared = std::min(static_cast<double>(kMaxShapeRows), 4.0 * static_cast<double>(clip.y1 - clip.y0 + 1));
+  const bool direct = rows_full > shared, shape = std::ceil(2 * r) <= shared;
+  const double pixels_full = M_PI * (r + 1) * (r + 1);
+  // A disc reaches the clip when its centre is within r and a half of it; positions stay within
+  // a pixel of their walk's line.
+  const double margin = r + 2.5;
+  double cost = 0;
+  for (size_t i = 0; i + 1 < points.size(); ++i) {
+    const Pose& a = points[i];
+    const Pose& b = points[i + 1];
+    const WalkPath walk(a, b);
+    double last;
+    cost += kWalk;
+    if (walk.classic() <= kShortWalk) {
+      last = static_cast<double>(ShortWalkLast(walk));
+      cost += (last + 1) * kStep;
+    } else {
+      // Two searches for the positions that reach the clip; each jump takes its coordinates'
+      // binades one by one.
+      last = static_cast<double>(walk.classic() + 2);
+      const double jumps = 3 + 2 * static_cast<double>(SortFactor(walk.classic() + 3) + 1);
+      const double far = std::max({std::fabs(a.x), std::fabs(a.y), std::fabs(b.x), std::fabs(b.y), 1.0});
+      cost += jumps * (kJump + kJumpBinade * (std::ilogb(far) + 2));
+    }
+    const double len = static_cast<double>(std::max<int64_t>(walk.classic(), 1));
+    const double rx = walk.sx() * walk.dx() / len, ry = walk.sy() * walk.dy() / len;
+    double lo = 0, hi = last;
+    Narrow(lo, hi, a.x, rx, static_cast<double>(clip.x0) - margin, static_cast<double>(clip.x1) + margin);
+    Narrow(lo, hi, a.y, ry, static_cast<double>(clip.y0) - margin, static_cast<double>(clip.y1) + margin);
+    lo = std::ceil(lo);
+    hi = std::floor(hi);
+    if (lo > hi) continue;
+    const double painted = hi - lo + 1;
+    if (walk.classic() > kShortWalk) cost += painted * kStep;
+    const double x_lo = std::min(a.x + rx * lo, a.x + rx * hi) - 2, x_hi = std::max(a.x + rx * lo, a.x + rx * hi) + 2;
+    const double y_lo = std::min(a.y + ry * lo, a.y + ry * hi) - 2, y_hi = std::max(a.y + ry * lo, a.y + ry * hi) + 2;
+    const double rows = Covered(y_lo, y_hi, r, clip.y0, clip.y1);
+    const double pixels = std::min(rows * Covered(x_lo, x_hi, r, clip.x0, clip.x1), pixels_full);
+    cost += painted * (kDisc + rows * (direct ? kDirectRow : kShapeRow) + pixels / kPixelsPerUnit);
+    if (shape) cost += (1 + FractionChanges(x_lo, x_hi) + FractionChanges(y_lo, y_hi)) * rows_full * kShapeBuildRow;
+  }
+  return cost;
+}
+
+double PolygonCost(const std::vector<Pose>& v, const Clip& clip) {
+  const double cost = kPolygon + static_cast<double>(v.size()) * kVertex;
+  Clip box;
+  if (!PolygonBox(v, clip, box)) return cost;
+  int64_t edges = 0;
+  double crossings = 0;
+  PolygonEdges(v, box, [&](int64_t first, int64_t last, const Pose&, const Pose&) {
+    ++edges;
+    crossings += static_cast<double>(last - first + 1);
+  });
+  // Each row's crossings are sorted, in whatever order the edges give them.
+  const auto sort = static_cast<double>(SortFactor(edges));
+  const double rows = std::min(static_cast<double>(box.y1 - box.y0 + 1), crossings + static_cast<double>(edges));
+  const auto width = static_cast<double>(box.x1 - box.x0 + 1);
+  return cost + static_cast<double>(edges) * sort * kEdge + crossings * sort * kCrossing +
+         rows * (kPolygonRow + width / kPixelsPerUnit);
+}
+
+double LayoutCost(const Layout& l, const Clip& clip) {
+  if (l.type != kErase) return 0;
+  switch (l.desc_type) {
+    case kCircle:
+      return kLayout + (l.points && l.points->size() >= 2 ? StrokeCost(*l.points, l.radius, clip) : 0);
+    case kBlock:
+      return kLayout + (l.rectangle ? PolygonCost(*l.rectangle, clip) : 0);
+    case kVirtualWall:
+      return kLayout + WallCost(*l.start_point, *l.end_point, clip);
+    default:
+      return kLayout;
+  }
+}
+
+}  // namespace
+
+double Weigh(int64_t width, int64_t height, const std::vector<Layout>& layouts, double limit) {
+  const Clip clip{0, 0, width - 1, height - 1};
+  double cost = 0;
+  for (const Layout& l : layouts) {
+    cost += LayoutCost(l, clip);
+    if (cost > limit) break;
+  }
+  return cost;
+}
+
+}  // namespace internal
+
+Result<int64_t> PaintingCost(int64_t width, int64_t height, const std::vector<Layout>& layouts) {
+  for (const Layout& l : layouts) {
+    if (auto err = internal::CheckLayout(l); !err.ok()) return err;
+  }
+  const double cost = internal::Weigh(width, height, layouts, std::numeric_limits<double>::infinity());
+  return cost < 0x1p62 ? static_cast<int64_t>(std::ceil(cost)) : int64_t{1} << 62;
+}
+
+}  // namespace tarn::maps
