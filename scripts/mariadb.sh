@@ -2,6 +2,8 @@
 #   mariadb_start DIR [PORT]   initialises DIR, starts mysqld, sets MARIADB_PORT, mysqld_pid, MARIADB_SOCKET
 #   mariadb_sql "SQL"          runs SQL as root over the socket
 #   mariadb_stop               stops the server mariadb_start started, if it still runs
+#   mariadb_test_account PASS  makes the database "tarnwick" and its user "tarnwick" (also owning
+#                              the databases tarnwick_*) and exports them as TARNWICK_TEST_DB_*
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
@@ -44,4 +46,15 @@ mariadb_stop() {
     kill "$mysqld_pid" 2>/dev/null || true
     wait "$mysqld_pid" 2>/dev/null || true
   fi
+}
+
+mariadb_test_account() {
+  export TARNWICK_TEST_DB_HOST="127.0.0.1:$MARIADB_PORT"
+  export TARNWICK_TEST_DB_USER=tarnwick
+  export TARNWICK_TEST_DB_PASSWORD=$1
+  export TARNWICK_TEST_DB_NAME=tarnwick
+  mariadb_sql "CREATE DATABASE IF NOT EXISTS tarnwick;
+    CREATE USER IF NOT EXISTS 'tarnwick'@'127.0.0.1' IDENTIFIED BY '$1';
+    GRANT ALL ON tarnwick.* TO 'tarnwick'@'127.0.0.1';
+    GRANT ALL ON \`tarnwick\\_%\`.* TO 'tarnwick'@'127.0.0.1';"
 }

@@ -31,14 +31,7 @@ cleanup() {
 trap cleanup EXIT
 
 mariadb_start "$work/db"
-export TARNWICK_TEST_DB_HOST="127.0.0.1:$MARIADB_PORT"
-export TARNWICK_TEST_DB_USER=tarnwick
-export TARNWICK_TEST_DB_PASSWORD=tarnwick-test
-export TARNWICK_TEST_DB_NAME=tarnwick
-mariadb_sql "CREATE DATABASE IF NOT EXISTS tarnwick;
-  CREATE USER IF NOT EXISTS 'tarnwick'@'127.0.0.1' IDENTIFIED BY 'tarnwick-test';
-  GRANT ALL ON tarnwick.* TO 'tarnwick'@'127.0.0.1';
-  GRANT ALL ON \`tarnwick\\_%\`.* TO 'tarnwick'@'127.0.0.1';"
+mariadb_test_account tarnwick-test
 # Tests that need the server fail rather than skip without it; each makes a database of its own
 # named tarnwick_<test>_<pid>.
 export TARNWICK_TEST_DB_REQUIRED=1

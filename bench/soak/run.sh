@@ -24,11 +24,6 @@ cleanup() {
 trap cleanup EXIT
 
 mariadb_start "$work/db"
-export TARNWICK_TEST_DB_HOST="127.0.0.1:$MARIADB_PORT"
-export TARNWICK_TEST_DB_USER=tarnwick
-export TARNWICK_TEST_DB_PASSWORD=tarnwick-soak
-export TARNWICK_TEST_DB_NAME=tarnwick
-mariadb_sql "CREATE DATABASE tarnwick; CREATE USER 'tarnwick'@'127.0.0.1' IDENTIFIED BY 'tarnwick-soak';
-  GRANT ALL ON tarnwick.* TO 'tarnwick'@'127.0.0.1';"
+mariadb_test_account tarnwick-soak
 
 "$build/bench/soak/soak_driver" "$@"
