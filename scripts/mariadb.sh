@@ -2,6 +2,8 @@
 #   mariadb_start DIR [PORT]   initialises DIR, starts mysqld, sets MARIADB_PORT, mysqld_pid, MARIADB_SOCKET
 #   mariadb_sql "SQL"          runs SQL as root over the socket
 #   mariadb_stop               stops the server mariadb_start started, if it still runs
+#   mariadb_private PREFIX     mariadb_start in a new directory /tmp/PREFIX.XXXXXX; the server is
+#                              stopped and the directory removed when the script exits (its EXIT trap)
 #   mariadb_test_account PASS  makes the database "tarnwick" and its user "tarnwick" (also owning
 #                              the databases tarnwick_*) and exports them as TARNWICK_TEST_DB_*
 
@@ -57,4 +59,11 @@ mariadb_test_account() {
     CREATE USER IF NOT EXISTS 'tarnwick'@'127.0.0.1' IDENTIFIED BY '$1';
     GRANT ALL ON tarnwick.* TO 'tarnwick'@'127.0.0.1';
     GRANT ALL ON \`tarnwick\\_%\`.* TO 'tarnwick'@'127.0.0.1';"
+}
+
+mariadb_private() {
+  mariadb_work=$(mktemp -d "/tmp/$1.XXXXXX")
+  chmod 755 "$mariadb_work"
+  trap 'mariadb_stop; rm -rf "$mariadb_work"' EXIT
+  mariadb_start "$mariadb_work/db"
 }

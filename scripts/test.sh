@@ -22,15 +22,7 @@ bash "$root/scripts/install-peers.sh" "$build"
 
 # Private MariaDB on loopback, stopped on every way out.
 source "$root/scripts/mariadb.sh"
-work=$(mktemp -d /tmp/tarnwick-test.XXXXXX)
-chmod 755 "$work"
-cleanup() {
-  mariadb_stop
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-mariadb_start "$work/db"
+mariadb_private tarnwick-test
 mariadb_test_account tarnwick-test
 # Tests that need the server fail rather than skip without it; each makes a database of its own
 # named tarnwick_<test>_<pid>.

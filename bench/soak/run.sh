@@ -15,15 +15,7 @@ cmake --build "$build" -j "${TARNWICK_JOBS:-4}" --target soak_driver tarnwick ta
 
 # Private MariaDB on loopback, stopped on every way out.
 source "$root/scripts/mariadb.sh"
-work=$(mktemp -d /tmp/tarnwick-soak.XXXXXX)
-chmod 755 "$work"
-cleanup() {
-  mariadb_stop
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-mariadb_start "$work/db"
+mariadb_private tarnwick-soak
 mariadb_test_account tarnwick-soak
 
 "$build/bench/soak/soak_driver" "$@"
