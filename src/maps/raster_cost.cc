@@ -3,31 +3,12 @@
 #include <limits>
 
 #include "maps/internal/raster_shapes.h"
+#include "maps/internal/raster_work.h"
 #include "maps/raster.h"
 
 namespace tarn::maps {
 namespace internal {
 namespace {
-
-// What each piece of work costs in units of kWorkBudget, in proportion to its time as the maps
-// benchmark measures it: a unit is about a nanosecond.
-constexpr double kLayout = 50;         // an erase layout, besides its shape
-constexpr double kWalk = 15;           // a walk of a stroke, besides its positions
-constexpr double kStep = 10;           // a position of a walk visited
-constexpr double kDisc = 15;           // a disc painted, besides its rows
-constexpr double kDirectRow = 20;      // a disc row settled by the distance test
-constexpr double kShapeRow = 5;        // a disc row taken from a shared shape
-constexpr double kShapeBuildRow = 20;  // a row of a shared shape worked out
-constexpr double kJump = 20;           // a walk position reached without walking
-constexpr double kJumpBinade = 5;      // and each binade its coordinates span
-constexpr double kWallStep = 9;        // a position of a wall
-constexpr double kProbe = 5;           // a test of a wall position while jumping
-constexpr double kPolygon = 80;        // a polygon, besides its vertices and rows
-constexpr double kVertex = 4;          // a polygon vertex
-constexpr double kEdge = 3;            // an edge crossing the image, times the sort's factor
-constexpr double kPolygonRow = 10;     // a polygon row, besides its crossings
-constexpr double kCrossing = 6;        // an edge crossing a row, times the sort's factor
-constexpr double kPixelsPerUnit = 40;  // painted pixels
 
 // The weighing of a painting: what each layout costs at most, worked out from its shape alone.
 // Positions, rows, crossings and pixels are counted from above, so that a painting never takes
@@ -114,15 +95,21 @@ double StrokeCost(const std::vector<Pose>& points, double r, const Clip& clip) {
     double last;
     cost += kWalk;
     if (walk.classic() <= kShortWalk) {
-      last = static_cast<double>(ShortWalkLast(walk));
-      cost += (last + 1) * kStep;
+      // Walked to its end, then each position visited.
+      WalkWork work;
+      last = static_cast<double>(ShortWalkLast(walk, work));
+      cost += static_cast<double>(work.steps) * kEndStep + (last + 1) * kStep;
     } else {
-      // Two searches for the positions that reach the clip; each jump takes its coordinates'
-      // binades one by one.
+      // The end, found a few steps from a jump, and two searches for the positions that reach
+      // the clip. A jump takes each axis's binades a round or two at a time: a jump of fewer
+      // steps from the same start, never more rounds than the whole walk along that axis. Each
+      // may step up to two positions past the whole steps.
       last = static_cast<double>(walk.classic() + 2);
       const double jumps = 3 + 2 * static_cast<double>(SortFactor(walk.classic() + 3) + 1);
-      const double far = std::max({std::fabs(a.x), std::fabs(a.y), std::fabs(b.x), std::fabs(b.y), 1.0});
-      cost += jumps * (kJump + kJumpBinade * (std::ilogb(far) + 2));
+      WalkWork axes;
+      StepAxis(a.x, walk.sx(), static_cast<int64_t>(walk.dx()), axes);
+      StepAxis(a.y, walk.sy(), static_cast<int64_t>(walk.dy()), axes);
+      cost += jumps * (kJump + kAxisRound * static_cast<double>(axes.rounds) + 2 * kEndStep) + 5 * kEndStep;
     }
     const double len = static_cast<double>(std::max<int64_t>(walk.classic(), 1));
     const double rx = walk.sx() * walk.dx() / len, ry = walk.sy() * walk.dy() / len;
