@@ -331,6 +331,10 @@ BENCHMARK_CAPTURE(Refused, SteepWalls, SteepWall)->Unit(benchmark::kMillisecond)
 void BM_RefusedZigZag(benchmark::State& state) { Fusion(state, LargestTeeth(true, true), true); }
 BENCHMARK(BM_RefusedZigZag)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// A stroke of a million walks far along both axes: weighed only until it passes the budget.
+void BM_RefusedDiagonalWalk(benchmark::State& state) { Fusion(state, Single(DiagonalWalk(1000000)), true); }
+BENCHMARK(BM_RefusedDiagonalWalk)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 // A stroke over the budget, alone and after the largest polygon the budget accepts.
 Layout OverStroke() {
   std::vector<Pose> pts;

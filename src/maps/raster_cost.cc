@@ -78,7 +78,8 @@ double FractionChanges(double lo, double hi) {
   return n;
 }
 
-double StrokeCost(const std::vector<Pose>& points, double r, const Clip& clip) {
+// Given up once past `limit`: weighing a long walk takes a few of the rounds it is charged for.
+double StrokeCost(const std::vector<Pose>& points, double r, const Clip& clip, double limit) {
   // Discs have at least 2r rows and at most 2r + 2.
   const double rows_full = std::floor(2 * r) + 2;
   const double shared = std::min(static_cast<double>(kMaxShapeRows), 4.0 * static_cast<double>(clip.y1 - clip.y0 + 1));
@@ -88,7 +89,7 @@ double StrokeCost(const std::vector<Pose>& points, double r, const Clip& clip) {
   // a pixel of their walk's line.
   const double margin = r + 2.5;
   double cost = 0;
-  for (size_t i = 0; i + 1 < points.size(); ++i) {
+  for (size_t i = 0; i + 1 < points.size() && cost <= limit; ++i) {
     const Pose& a = points[i];
     const Pose& b = points[i + 1];
     const WalkPath walk(a, b);
@@ -149,11 +150,11 @@ double PolygonCost(const std::vector<Pose>& v, const Clip& clip) {
          rows * (kPolygonRow + width / kPixelsPerUnit);
 }
 
-double LayoutCost(const Layout& l, const Clip& clip) {
+double LayoutCost(const Layout& l, const Clip& clip, double limit) {
   if (l.type != kErase) return 0;
   switch (l.desc_type) {
     case kCircle:
-      return kLayout + (l.points && l.points->size() >= 2 ? StrokeCost(*l.points, l.radius, clip) : 0);
+      return kLayout + (l.points && l.points->size() >= 2 ? StrokeCost(*l.points, l.radius, clip, limit) : 0);
     case kBlock:
       return kLayout + (l.rectangle ? PolygonCost(*l.rectangle, clip) : 0);
     case kVirtualWall:
@@ -169,7 +170,7 @@ double Weigh(int64_t width, int64_t height, const std::vector<Layout>& layouts, 
   const Clip clip{0, 0, width - 1, height - 1};
   double cost = 0;
   for (const Layout& l : layouts) {
-    cost += LayoutCost(l, clip);
+    cost += LayoutCost(l, clip, limit - cost);
     if (cost > limit) break;
   }
   return cost;
