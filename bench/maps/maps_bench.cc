@@ -302,11 +302,38 @@ BENCHMARK(BM_LargestZigZag)->Unit(benchmark::kMillisecond)->Iterations(1);
 void BM_LargestScrambledZigZag(benchmark::State& state) { Largest(state, true); }
 BENCHMARK(BM_LargestScrambledZigZag)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// One stroke of radius 1 whose points take turns at (-L, -L + o) and (L, L + o), L near the
+// coordinate bound: every walk is far along both axes and passes beside the map's corner, so
+// each is searched from both ends, jumping over both axes' binades, and never painted.
+Layout DiagonalWalk(int points) {
+  constexpr double kFar = 1.0995e12, kBeside = 4003.5;
+  std::vector<Pose> pts;
+  for (int k = 0; k < points; ++k) {
+    const double x = k % 2 == 0 ? -kFar : kFar;
+    pts.push_back({x, x + kBeside});
+  }
+  return Stroke(std::move(pts), 1);
+}
+void BM_LargestDiagonalWalk(benchmark::State& state) {
+  int lo = 2, hi = 1 << 24;  // points: lo accepted, hi not
+  while (hi - lo > 1) {
+    const int mid = lo + (hi - lo) / 2;
+    (*PaintingCost(kSide, kSide, Single(DiagonalWalk(mid))) <= kWorkBudget ? lo : hi) = mid;
+  }
+  Fusion(state, Single(DiagonalWalk(lo)));
+  state.counters["points"] = lo;
+}
+BENCHMARK(BM_LargestDiagonalWalk)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 // Refusals: the whole set is weighed before painting, so each is refused at once.
 BENCHMARK_CAPTURE(Refused, BigDiscs, BigDisc)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(Refused, SteepWalls, SteepWall)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_RefusedZigZag(benchmark::State& state) { Fusion(state, LargestTeeth(true, true), true); }
 BENCHMARK(BM_RefusedZigZag)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A stroke of a million walks far along both axes: weighed only until it passes the budget.
+void BM_RefusedDiagonalWalk(benchmark::State& state) { Fusion(state, Single(DiagonalWalk(1000000)), true); }
+BENCHMARK(BM_RefusedDiagonalWalk)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // A stroke over the budget, alone and after the largest polygon the budget accepts.
 Layout OverStroke() {

@@ -4,9 +4,11 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "maps/internal/raster_shapes.h"
 #include "maps/internal/raster_walk.h"
+#include "maps/internal/raster_work.h"
 #include "maps/pnm.h"
 
 namespace tarn::maps {
@@ -27,6 +29,7 @@ using internal::ShortWalkLast;
 using internal::VerticalRun;
 using internal::WalkPath;
 using internal::Weigh;
+namespace work = internal;  // the units of work a test build counts
 
 // A polygon edge and the rows it crosses, and the buffers of a polygon fill, kept from one
 // polygon to the next.
@@ -59,6 +62,7 @@ class Painter {
   }
   // Pixels (a, y) .. (b, y), within the image.
   [[gnu::always_inline]] void Row(int64_t y, int64_t a, int64_t b) {
+    TARNWICK_PAINTING_WORK(static_cast<double>(b - a + 1) / work::kPixelsPerUnit);
     if (painted_.empty()) return Fill(y, a, b);
     Span& done = painted_[static_cast<size_t>(y)];
     if (done.lo > done.hi || b + 1 < done.lo || a > done.hi + 1) {
@@ -172,6 +176,7 @@ Error Line(const std::optional<Pose>& a, const std::optional<Pose>& b, C& c) {
     const double sign = dy >= 0 ? 1 : -1;
     const auto [first, last] = VerticalRun(start.y, dy, clip);
     for (double k = first; k <= last; ++k) {
+      TARNWICK_PAINTING_WORK(work::kWallStep);
       if (c.exhausted()) return InvalidPoints();
       c.Point(x, RoundToInt(start.y + sign * k));
     }
@@ -185,6 +190,7 @@ Error Line(const std::optional<Pose>& a, const std::optional<Pose>& b, C& c) {
   };
   // Every pixel of a step lies within one of (x, y); x grows with s, and y with s * dy.
   auto before = [&](double s) {
+    TARNWICK_PAINTING_WORK(work::kProbe);
     int64_t x, y;
     at(s, x, y);
     return s <= dx && (x + 1 < clip.x0 || (dy >= 0 ? y + 1 < clip.y0 : y - 1 > clip.y1));
@@ -192,6 +198,7 @@ Error Line(const std::optional<Pose>& a, const std::optional<Pose>& b, C& c) {
   double s = 0;
   if (before(s)) s = LastKept(s, step, before) + step;
   for (; s <= dx; s += step) {
+    TARNWICK_PAINTING_WORK(work::kWallStep);
     int64_t x, y;
     at(s, x, y);
     if (x - 1 > clip.x1 || (dy >= 0 ? y - 1 > clip.y1 : y + 1 < clip.y0)) break;
@@ -243,6 +250,7 @@ template <class C>
 Error Disc(double cx, double cy, double r, C& c) {
   Clip box;
   if (!DiscBox(cx, cy, r, c.clip(), box)) return {};
+  TARNWICK_PAINTING_WORK(work::kDisc + static_cast<double>(box.y1 - box.y0 + 1) * work::kDirectRow);
   DiscRows(cx, cy, r, box.x0, box.y0, box.x1, box.y1, [&c](int64_t y, int64_t lo, int64_t hi) { c.Row(y, lo, hi); });
   return c.exhausted() ? InvalidPoints() : Error();
 }
@@ -264,7 +272,9 @@ class DiscShape {
     const double fx = cx - static_cast<double>(left), fy = cy - static_cast<double>(top);
     const int64_t rows = RoundToInt(cy + r) - RoundToInt(cy - r) + 1;
     if (rows > kMaxShapeRows || rows > 4 * (clip.y1 - clip.y0 + 1)) return Disc(cx, cy, r, c);
+    TARNWICK_PAINTING_WORK(work::kDisc);
     if (fx != fx_ || fy != fy_) {
+      TARNWICK_PAINTING_WORK(static_cast<double>(rows) * work::kShapeBuildRow);
       fx_ = fx, fy_ = fy;
       first_ = RoundToInt(cy - r);
       runs_.assign(static_cast<size_t>(rows), {1, 0});
@@ -277,6 +287,7 @@ class DiscShape {
     const int64_t from = std::max(box.y0, top + first_);
     const int64_t to = std::min(box.y1, top + first_ + static_cast<int64_t>(runs_.size()) - 1);
     for (int64_t y = from; y <= to; ++y) {
+      TARNWICK_PAINTING_WORK(work::kShapeRow);
       const auto [lo, hi] = runs_[static_cast<size_t>(y - top - first_)];
       const int64_t a = std::max(left + lo, box.x0), b = std::min(left + hi, box.x1);
       if (a <= b) c.Row(y, a, b);
@@ -310,6 +321,7 @@ bool InPolygon(const std::vector<Pose>& v, double px, double py) {
 template <class C>
 Error Polygon(const std::vector<Pose>& v, C& c) {
   if (v.size() < 3 || !InBounds(v)) return InvalidPoints();
+  TARNWICK_PAINTING_WORK(work::kPolygon + static_cast<double>(v.size()) * work::kVertex);
   Clip box;
   if (!PolygonBox(v, c.clip(), box)) return {};
   const auto [x0, y0, x1, y1] = box;
@@ -320,6 +332,8 @@ Error Polygon(const std::vector<Pose>& v, C& c) {
     edges.push_back({first, last, &a, &b});
   });
   std::sort(edges.begin(), edges.end(), [](const Edge& l, const Edge& r) { return l.first < r.first; });
+  TARNWICK_PAINTING_WORK(static_cast<double>(edges.size()) *
+                         static_cast<double>(internal::SortFactor(static_cast<int64_t>(edges.size()))) * work::kEdge);
   size_t next = 0;
   for (int64_t y = y0; y <= y1; ++y) {
     if (active.empty()) {
@@ -335,6 +349,10 @@ Error Polygon(const std::vector<Pose>& v, C& c) {
       xs.push_back(a.x + (b.x - a.x) * (py - a.y) / (b.y - a.y));
     }
     std::sort(xs.begin(), xs.end());
+    TARNWICK_PAINTING_WORK(work::kPolygonRow +
+                           static_cast<double>(xs.size()) *
+                               static_cast<double>(internal::SortFactor(static_cast<int64_t>(xs.size()))) *
+                               work::kCrossing);
     // Between crossings i - 1 and i, k - i crossings lie right of a pixel.
     const size_t k = xs.size();
     for (size_t i = 0; i < k; ++i) {
@@ -353,7 +371,10 @@ Error Polygon(const std::vector<Pose>& v, C& c) {
 // on long walks and never visited.
 template <class C>
 Error StrokeWalk(const Pose& a, const Pose& b, double r, DiscShape& shape, C& c) {
+  TARNWICK_PAINTING_WORK(work::kWalk);
   const WalkPath walk(a, b);
+  // The jumps and steps of the walk, counted in a test build only.
+  std::conditional_t<work::kCountingWork, internal::WalkWork, internal::Uncounted> done;
   const Clip clip = c.clip();
   auto before = [&](const WalkPath::State& s) {
     const bool x = walk.sx() > 0 ? RoundToInt(s.x + r) < clip.x0 : RoundToInt(s.x - r) > clip.x1;
@@ -368,10 +389,10 @@ Error StrokeWalk(const Pose& a, const Pose& b, double r, DiscShape& shape, C& c)
   int64_t first = 0, last;
   WalkPath::State s = walk.Start();
   if (walk.classic() <= kShortWalk) {
-    last = ShortWalkLast(walk);
+    last = ShortWalkLast(walk, done);
   } else {
-    auto at = [&](int64_t n) { return walk.At(n); };
-    last = walk.Last();
+    auto at = [&](int64_t n) { return walk.At(n, done); };
+    last = walk.Last(done);
     if (before(s)) {
       int64_t no = 0, yes = last + 1;  // yes: first position not before, or none
       while (yes - no > 1) {
@@ -390,7 +411,11 @@ Error StrokeWalk(const Pose& a, const Pose& b, double r, DiscShape& shape, C& c)
       last = yes;
     }
   }
+  TARNWICK_PAINTING_WORK(static_cast<double>(done.jumps) * work::kJump +
+                         static_cast<double>(done.rounds) * work::kAxisRound +
+                         static_cast<double>(done.steps) * work::kEndStep);
   for (int64_t n = first; n <= last; ++n, s = walk.Next(s)) {
+    TARNWICK_PAINTING_WORK(work::kStep);
     if (before(s) || past(s)) continue;
     if (auto err = shape.Paint(s.x, s.y, c); !err.ok()) return err;
   }
@@ -428,6 +453,13 @@ void SortByColumn(std::vector<Pixel>& px) {
 }  // namespace
 
 Error InvalidPoints() { return Error("invalid bs points"); }
+
+#ifdef TARNWICK_COUNT_PAINTING_WORK
+double& internal::PaintedWork() {
+  thread_local double units = 0;
+  return units;
+}
+#endif
 
 // The checks the rasterisation of a layout makes, without walking it.
 Error internal::CheckLayout(const Layout& l) {
@@ -521,6 +553,7 @@ Result<std::string> FusionEditLayout(const std::optional<std::string_view>& imag
   Painter painter(img);
   for (const Layout& l : layouts) {
     if (l.type != kErase) continue;
+    TARNWICK_PAINTING_WORK(work::kLayout);
     if (auto err = Rasterise(l, painter); !err.ok()) return err;
   }
   return EncodeP5(img);

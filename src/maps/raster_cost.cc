@@ -3,31 +3,12 @@
 #include <limits>
 
 #include "maps/internal/raster_shapes.h"
+#include "maps/internal/raster_work.h"
 #include "maps/raster.h"
 
 namespace tarn::maps {
 namespace internal {
 namespace {
-
-// What each piece of work costs in units of kWorkBudget, in proportion to its time as the maps
-// benchmark measures it: a unit is about a nanosecond.
-constexpr double kLayout = 50;         // an erase layout, besides its shape
-constexpr double kWalk = 15;           // a walk of a stroke, besides its positions
-constexpr double kStep = 10;           // a position of a walk visited
-constexpr double kDisc = 15;           // a disc painted, besides its rows
-constexpr double kDirectRow = 20;      // a disc row settled by the distance test
-constexpr double kShapeRow = 5;        // a disc row taken from a shared shape
-constexpr double kShapeBuildRow = 20;  // a row of a shared shape worked out
-constexpr double kJump = 20;           // a walk position reached without walking
-constexpr double kJumpBinade = 5;      // and each binade its coordinates span
-constexpr double kWallStep = 9;        // a position of a wall
-constexpr double kProbe = 5;           // a test of a wall position while jumping
-constexpr double kPolygon = 80;        // a polygon, besides its vertices and rows
-constexpr double kVertex = 4;          // a polygon vertex
-constexpr double kEdge = 3;            // an edge crossing the image, times the sort's factor
-constexpr double kPolygonRow = 10;     // a polygon row, besides its crossings
-constexpr double kCrossing = 6;        // an edge crossing a row, times the sort's factor
-constexpr double kPixelsPerUnit = 40;  // painted pixels
 
 // The weighing of a painting: what each layout costs at most, worked out from its shape alone.
 // Positions, rows, crossings and pixels are counted from above, so that a painting never takes
@@ -97,7 +78,8 @@ double FractionChanges(double lo, double hi) {
   return n;
 }
 
-double StrokeCost(const std::vector<Pose>& points, double r, const Clip& clip) {
+// Given up once past `limit`: weighing a long walk takes a few of the rounds it is charged for.
+double StrokeCost(const std::vector<Pose>& points, double r, const Clip& clip, double limit) {
   // Discs have at least 2r rows and at most 2r + 2.
   const double rows_full = std::floor(2 * r) + 2;
   const double shared = std::min(static_cast<double>(kMaxShapeRows), 4.0 * static_cast<double>(clip.y1 - clip.y0 + 1));
@@ -107,22 +89,28 @@ double StrokeCost(const std::vector<Pose>& points, double r, const Clip& clip) {
   // a pixel of their walk's line.
   const double margin = r + 2.5;
   double cost = 0;
-  for (size_t i = 0; i + 1 < points.size(); ++i) {
+  for (size_t i = 0; i + 1 < points.size() && cost <= limit; ++i) {
     const Pose& a = points[i];
     const Pose& b = points[i + 1];
     const WalkPath walk(a, b);
     double last;
     cost += kWalk;
     if (walk.classic() <= kShortWalk) {
-      last = static_cast<double>(ShortWalkLast(walk));
-      cost += (last + 1) * kStep;
+      // Walked to its end, then each position visited.
+      WalkWork work;
+      last = static_cast<double>(ShortWalkLast(walk, work));
+      cost += static_cast<double>(work.steps) * kEndStep + (last + 1) * kStep;
     } else {
-      // Two searches for the positions that reach the clip; each jump takes its coordinates'
-      // binades one by one.
+      // The end, found a few steps from a jump, and two searches for the positions that reach
+      // the clip. A jump takes each axis's binades a round or two at a time: a jump of fewer
+      // steps from the same start, never more rounds than the whole walk along that axis. Each
+      // may step up to two positions past the whole steps.
       last = static_cast<double>(walk.classic() + 2);
       const double jumps = 3 + 2 * static_cast<double>(SortFactor(walk.classic() + 3) + 1);
-      const double far = std::max({std::fabs(a.x), std::fabs(a.y), std::fabs(b.x), std::fabs(b.y), 1.0});
-      cost += jumps * (kJump + kJumpBinade * (std::ilogb(far) + 2));
+      WalkWork axes;
+      StepAxis(a.x, walk.sx(), static_cast<int64_t>(walk.dx()), axes);
+      StepAxis(a.y, walk.sy(), static_cast<int64_t>(walk.dy()), axes);
+      cost += jumps * (kJump + kAxisRound * static_cast<double>(axes.rounds) + 2 * kEndStep) + 5 * kEndStep;
     }
     const double len = static_cast<double>(std::max<int64_t>(walk.classic(), 1));
     const double rx = walk.sx() * walk.dx() / len, ry = walk.sy() * walk.dy() / len;
@@ -162,11 +150,11 @@ double PolygonCost(const std::vector<Pose>& v, const Clip& clip) {
          rows * (kPolygonRow + width / kPixelsPerUnit);
 }
 
-double LayoutCost(const Layout& l, const Clip& clip) {
+double LayoutCost(const Layout& l, const Clip& clip, double limit) {
   if (l.type != kErase) return 0;
   switch (l.desc_type) {
     case kCircle:
-      return kLayout + (l.points && l.points->size() >= 2 ? StrokeCost(*l.points, l.radius, clip) : 0);
+      return kLayout + (l.points && l.points->size() >= 2 ? StrokeCost(*l.points, l.radius, clip, limit) : 0);
     case kBlock:
       return kLayout + (l.rectangle ? PolygonCost(*l.rectangle, clip) : 0);
     case kVirtualWall:
@@ -182,7 +170,7 @@ double Weigh(int64_t width, int64_t height, const std::vector<Layout>& layouts, 
   const Clip clip{0, 0, width - 1, height - 1};
   double cost = 0;
   for (const Layout& l : layouts) {
-    cost += LayoutCost(l, clip);
+    cost += LayoutCost(l, clip, limit - cost);
     if (cost > limit) break;
   }
   return cost;

@@ -92,9 +92,11 @@ void PolygonEdges(const std::vector<Pose>& v, const Clip& box, EdgeFn&& edge) {
 }
 
 // The index of a short walk's last position, walked to.
-inline int64_t ShortWalkLast(const WalkPath& walk) {
+template <class Work = Uncounted>
+int64_t ShortWalkLast(const WalkPath& walk, Work&& work = {}) {
   WalkPath::State t = walk.Start();
   for (int64_t n = 0; n <= walk.classic() + 2; ++n, t = walk.Next(t)) {
+    work.Steps(1);
     if (walk.Ends(t)) return n;
   }
   return walk.classic();

@@ -12,10 +12,29 @@
 
 namespace tarn::maps::internal {
 
+// The work of the walk's calls given it, for the weighing and a counting build of the painter:
+// positions reached by a jump, rounds of the axes' jumps (StepAxis), and positions stepped to or
+// tested for the end one at a time.
+struct WalkWork {
+  int64_t jumps = 0, rounds = 0, steps = 0;
+  void Jump() { ++jumps; }
+  void Round() { ++rounds; }
+  void Steps(int64_t n) { steps += n; }
+};
+// Counts nothing, at no cost.
+struct Uncounted {
+  void Jump() {}
+  void Round() {}
+  void Steps(int64_t) {}
+};
+
 // The value of x after k steps of x = x + s (s = +-1) in floating point. Steps that stay within
-// x's binade, or shrink |x|, are exact and taken together; the others one at a time.
-inline double StepAxis(double x, double s, int64_t k) {
+// x's binade, or shrink |x|, are exact and taken together; the others one at a time. Each round
+// of the loop is counted: for fewer steps from the same x never more.
+template <class Work>
+double StepAxis(double x, double s, int64_t k, Work&& work) {
   while (k > 0) {
+    work.Round();
     const double ax = std::fabs(x);
     int64_t run = 0;
     if (ax >= 1) {
@@ -39,6 +58,7 @@ inline double StepAxis(double x, double s, int64_t k) {
   }
   return x;
 }
+inline double StepAxis(double x, double s, int64_t k) { return StepAxis(x, s, k, Uncounted{}); }
 
 // The walk of a stroke from a to b (Bresenham's steps on unrounded positions). Over its first
 // `classic` steps it moves the longer axis every step and the shorter one a fixed count, so any
@@ -81,7 +101,8 @@ class WalkPath {
     return s;
   }
   // The position after n steps.
-  State At(int64_t n) const {
+  template <class Work = Uncounted>
+  State At(int64_t n, Work&& work = {}) const {
     const int64_t jump = std::min(n, classic_);
     const auto big_dx = static_cast<__int128>(dx_), big_dy = static_cast<__int128>(dy_);
     __int128 kx = jump, ky = jump;
@@ -90,19 +111,23 @@ class WalkPath {
     } else {
       kx = (2 * big_dx * jump + big_dy - 1) / (2 * big_dy);
     }
-    State s{StepAxis(a_.x, sx_, static_cast<int64_t>(kx)), StepAxis(a_.y, sy_, static_cast<int64_t>(ky)),
+    State s{StepAxis(a_.x, sx_, static_cast<int64_t>(kx), work), StepAxis(a_.y, sy_, static_cast<int64_t>(ky), work),
             static_cast<double>(big_dx - big_dy - kx * big_dy + ky * big_dx)};
     for (int64_t i = jump; i < n; ++i) s = Next(s);
+    work.Jump();
+    work.Steps(std::max<int64_t>(0, n - jump));
     return s;
   }
   // The index of the last position. With coordinates within kMaxCoordinate rounding moves a
   // position by far less than a pixel, so the end test cannot hold before step classic - 1,
   // while the longer axis is still more than a pixel from b, nor after step classic + 2, when
   // it is more than a pixel past b and moving away.
-  int64_t Last() const {
+  template <class Work = Uncounted>
+  int64_t Last(Work&& work = {}) const {
     const int64_t from = std::max<int64_t>(0, classic_ - 2);
-    State s = At(from);
+    State s = At(from, work);
     for (int64_t n = from; n <= classic_ + 2; ++n, s = Next(s)) {
+      work.Steps(1);
       if (Ends(s)) return n;
     }
     return classic_;

@@ -1,0 +1,40 @@
+#pragma once
+
+// The units of painting work: what each piece of the painter's work costs in units of
+// kWorkBudget, in proportion to its time as the maps benchmark measures it (a unit is about a
+// nanosecond). The weighing charges them; a test build of the painter counts them as it paints
+// (TARNWICK_COUNT_PAINTING_WORK), so that its tests can check the charge bounds the work.
+// Internals of raster.cc and raster_cost.cc.
+
+namespace tarn::maps::internal {
+
+constexpr double kLayout = 50;         // an erase layout, besides its shape
+constexpr double kWalk = 15;           // a walk of a stroke, besides its positions
+constexpr double kStep = 10;           // a position of a walk visited
+constexpr double kEndStep = 3;         // a position of a walk stepped to or tested for the end
+constexpr double kDisc = 15;           // a disc painted, besides its rows
+constexpr double kDirectRow = 20;      // a disc row settled by the distance test
+constexpr double kShapeRow = 5;        // a disc row taken from a shared shape
+constexpr double kShapeBuildRow = 20;  // a row of a shared shape worked out
+constexpr double kJump = 20;           // a walk position reached without walking
+constexpr double kAxisRound = 10;      // and each round of its axes' jumps
+constexpr double kWallStep = 9;        // a position of a wall
+constexpr double kProbe = 5;           // a test of a wall position while jumping
+constexpr double kPolygon = 80;        // a polygon, besides its vertices and rows
+constexpr double kVertex = 4;          // a polygon vertex
+constexpr double kEdge = 3;            // an edge crossing the image, times the sort's factor
+constexpr double kPolygonRow = 10;     // a polygon row, besides its crossings
+constexpr double kCrossing = 6;        // an edge crossing a row, times the sort's factor
+constexpr double kPixelsPerUnit = 40;  // painted pixels
+
+#ifdef TARNWICK_COUNT_PAINTING_WORK
+// The work painted since the last reset, in the units above; this thread's own.
+double& PaintedWork();
+#define TARNWICK_PAINTING_WORK(units) (::tarn::maps::internal::PaintedWork() += (units))
+inline constexpr bool kCountingWork = true;
+#else
+#define TARNWICK_PAINTING_WORK(units) static_cast<void>(0)
+inline constexpr bool kCountingWork = false;
+#endif
+
+}  // namespace tarn::maps::internal
