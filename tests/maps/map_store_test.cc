@@ -632,7 +632,7 @@ TEST_F(MapStoreTest, ZoneDirectoryThatIsALinkIsRefused) {
     Error err = store_->InstallZoneFiles(kZone, kInfo, keys_, sums_, c.copy ? Map("shared") : Zone());
     EXPECT_NE(err.message().find("is a link"), std::string::npos) << err.message();
     EXPECT_NE(logs.text().find("is a link: not followed, left as it is"), std::string::npos) << logs.text();
-    EXPECT_EQ(Tree(Map("")), before);
+    EXPECT_TRUE(Tree(Map("")) == before) << "the store changed";  // holds a map: not printed
   }
 }
 
