@@ -306,17 +306,11 @@ class MapStore::Claim {
     MutexLock lock(&store_->mu_);
     for (;;) {
       bool wait = false;
-      auto in_way = [&](const std::string& d, bool write) {
-        if (store_->writing_.count(d) == 0 && (!write || store_->reading_.count(d) == 0)) return true;
-        if (store_->downloading_.count(d) > 0) return false;
-        wait = true;
-        return true;
-      };
       for (const auto& d : writes_) {
-        if (!in_way(d, true)) return;
+        if (!Free(d, true, &wait)) return;
       }
       for (const auto& d : reads_) {
-        if (!in_way(d, false)) return;
+        if (!Free(d, false, &wait)) return;
       }
       if (!wait) break;
       store_->released_.Wait(&store_->mu_);
@@ -339,6 +333,14 @@ class MapStore::Claim {
   bool ok() const { return ok_; }
 
  private:
+  // False when `d` is being downloaded into; sets `wait` when another install is in the way.
+  bool Free(const std::string& d, bool write, bool* wait) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(store_->mu_) {
+    if (store_->writing_.count(d) == 0 && (!write || store_->reading_.count(d) == 0)) return true;
+    if (store_->downloading_.count(d) > 0) return false;
+    *wait = true;
+    return true;
+  }
+
   MapStore* store_;
   const std::vector<std::string> writes_, reads_;
   bool ok_ = false;
@@ -724,6 +726,10 @@ void MapStore::Recover() {
       verifications[name] = ver;
     }
   }
+  std::set<std::string> zone_records;
+  for (const auto& [name, mode] : ListDir(store + "/zone")) {
+    if (S_ISREG(mode) && name[0] != '.') zone_records.insert(name);
+  }
   for (const auto& [info, ver] : verifications) {
     if (auto dir = SourceInStore(store, ver.source_zone_file_path())) {
       dirs[*dir].push_back({ver.usemap_pgm_md5(), ver.map_pbstream_md5()});
@@ -750,7 +756,7 @@ void MapStore::Recover() {
     if (!S_ISDIR(mode)) continue;
     // The zone's sums, when it has been installed.
     manage_task_map::ZoneData zone;
-    if (ReadAsPb(store + "/zone/" + name, &zone).ok()) {
+    if (zone_records.count(name) > 0 && ReadAsPb(store + "/zone/" + name, &zone).ok()) {
       auto native = ToUUID(zone.has_zonenativeid() ? &zone.zonenativeid() : nullptr);
       auto ver = native.ok() ? verifications.find(native->ToString()) : verifications.end();
       if (ver != verifications.end()) {
