@@ -1,5 +1,6 @@
 #include "maps/map_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -10,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "cloud/operate_edit_layout.pb.h"
@@ -157,6 +160,35 @@ bool IsRealDirectory(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool IsLink(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Whether a path names a hidden entry anywhere ("." and ".." are steps, not names).
+bool HasHiddenComponent(std::string_view path) {
+  for (size_t i = 0; i <= path.size();) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view elem = path.substr(i, j - i);
+    if (elem.starts_with('.') && elem != "." && elem != "..") return true;
+    i = j + 1;
+  }
+  return false;
+}
+
+// Whether a map directory holds a whole map that verifies against one of the known sums.
+bool Whole(const std::string& dir, const std::vector<MapSums>& known) {
+  for (const char* name : {"usemap.pgm", "map.pbstream", "map.yaml"}) {
+    struct stat st;
+    if (::lstat((dir + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  }
+  for (const MapSums& sums : known) {
+    if (VerifySums(dir, sums).ok()) return true;
+  }
+  return false;
+}
+
 // The hidden names beside a map directory, ours by name: the staging directory of its new
 // files, and the old directory while it is renamed aside.
 struct Beside {
@@ -170,11 +202,17 @@ Beside BesideOf(const std::string& dir) {
 constexpr const char* kBesideSuffixes[] = {".staging", ".old"};
 
 // Removes what an install of `dir` that did not end left beside it, once `dir` is whole again:
-// an old directory put aside is kept while `dir` is missing.
+// an old directory put aside is kept while `dir` is missing. Links are ours by no name: they
+// are left as they are, and so is what lies beside a link.
 void RemoveLeftovers(const std::string& dir) {
   const Beside b = BesideOf(dir);
+  if (IsLink(dir)) return;
   for (const std::string& path : {b.staging, b.aside}) {
     if (!Present(path) || (path == b.aside && !Present(dir))) continue;
+    if (IsLink(path)) {
+      log::Warnln(path, "is a link: not followed, left as it is");
+      continue;
+    }
     log::Infof("removing %s, left by an install that did not end", path);
     RemoveTree(path, "remove dir");
   }
@@ -194,6 +232,62 @@ void RemoveUnfinishedSave(const fs::path& path) {
   }
 }
 
+// The entries of a directory with their types, neither the directory nor its entries
+// followed when they are links. A link is left as it is, with a warning; a directory that cannot
+// be read is logged and taken as empty, so that a sweep goes on with the rest.
+std::vector<std::pair<std::string, mode_t>> ListDir(const std::string& dir) {
+  std::vector<std::pair<std::string, mode_t>> entries;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return entries;
+    if (IsLink(dir)) {
+      log::Warnln(dir, "is a link: not followed, left as it is");
+    } else if (errno != ENOTDIR) {
+      log::Errorf("sweep: cannot read %s: %v", dir, PathError("open", dir, errno));
+    }
+    return entries;
+  }
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    log::Errorf("sweep: cannot read %s: %v", dir, PathError("open", dir, errno));
+    ::close(fd);
+    return entries;
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (!e) {
+      if (errno != 0) log::Errorf("sweep: cannot read %s: %v", dir, PathError("read", dir, errno));
+      break;
+    }
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    entries.emplace_back(name, st.st_mode);
+  }
+  ::closedir(d);
+  return entries;
+}
+
+// A source directory a record names, as a path below the store reached through no link and no
+// hidden name, or nothing: only beside such a directory are hidden names the store's own.
+std::optional<std::string> SourceInStore(const std::string& store, const std::string& source) {
+  const std::string dir = CleanPath(source);
+  if (dir.size() <= store.size() + 1 || dir.compare(0, store.size() + 1, store + "/") != 0) return std::nullopt;
+  const std::string rest = dir.substr(store.size() + 1);
+  const std::string first = rest.substr(0, rest.find('/'));
+  if (HasHiddenComponent(rest) ||
+      std::find(std::begin(kRecordDirs), std::end(kRecordDirs), first) != std::end(kRecordDirs)) {
+    return std::nullopt;
+  }
+  for (size_t at = store.size() + 1; at != std::string::npos;) {
+    at = dir.find('/', at + 1);
+    if (IsLink(dir.substr(0, at))) return std::nullopt;
+  }
+  return dir;
+}
+
 Error Busy(const std::string& zone_id) {
   log::Infof("downloading files, zone id is %s", zone_id);
   return Error("downloading map files, please wait seconds");
@@ -201,32 +295,75 @@ Error Busy(const std::string& zone_id) {
 
 }  // namespace
 
-// Holds directories for its scope against every other install that would write them, or
-// copy from them while they change: all of them or none.
+// Holds directories for its scope, all of them or none: those it writes against every other
+// install, those it only copies from against installs that write them. It waits for the
+// installs in its way, but fails at once (not ok()) when one of its directories is being
+// downloaded into: that takes long, and the caller is told to come back.
 class MapStore::Claim {
  public:
-  Claim(MapStore* store, const std::vector<std::string>& dirs) : store_(store) {
+  Claim(MapStore* store, const std::vector<std::string>& writes, const std::vector<std::string>& reads = {})
+      : store_(store), writes_(writes), reads_(reads) {
     MutexLock lock(&store_->mu_);
-    for (const auto& d : dirs) {
-      if (store_->in_flight_.count(d) > 0) return;
+    for (;;) {
+      bool wait = false;
+      for (const auto& d : writes_) {
+        if (!Free(d, true, &wait)) return;
+      }
+      for (const auto& d : reads_) {
+        if (!Free(d, false, &wait)) return;
+      }
+      if (!wait) break;
+      store_->released_.Wait(&store_->mu_);
     }
-    for (const auto& d : dirs) {
-      if (store_->in_flight_.insert(d).second) dirs_.push_back(d);
-    }
+    for (const auto& d : writes_) store_->writing_.insert(d);
+    for (const auto& d : reads_) ++store_->reading_[d];
     ok_ = true;
   }
   ~Claim() {
+    if (!ok_) return;
     MutexLock lock(&store_->mu_);
-    for (const auto& d : dirs_) store_->in_flight_.erase(d);
+    for (const auto& d : writes_) store_->writing_.erase(d);
+    for (const auto& d : reads_) {
+      if (--store_->reading_[d] == 0) store_->reading_.erase(d);
+    }
+    store_->released_.SignalAll();
   }
   Claim(const Claim&) = delete;
   Claim& operator=(const Claim&) = delete;
   bool ok() const { return ok_; }
 
  private:
+  // False when `d` is being downloaded into; sets `wait` when another install is in the way.
+  bool Free(const std::string& d, bool write, bool* wait) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(store_->mu_) {
+    if (store_->writing_.count(d) == 0 && (!write || store_->reading_.count(d) == 0)) return true;
+    if (store_->downloading_.count(d) > 0) return false;
+    *wait = true;
+    return true;
+  }
+
   MapStore* store_;
-  std::vector<std::string> dirs_;
+  const std::vector<std::string> writes_, reads_;
   bool ok_ = false;
+};
+
+// Marks a claimed directory as being downloaded into, for its scope.
+class MapStore::Downloading {
+ public:
+  Downloading(MapStore* store, const std::string& dir) : store_(store), dir_(dir) {
+    MutexLock lock(&store_->mu_);
+    store_->downloading_.insert(dir_);
+    store_->released_.SignalAll();
+  }
+  ~Downloading() {
+    MutexLock lock(&store_->mu_);
+    store_->downloading_.erase(dir_);
+  }
+  Downloading(const Downloading&) = delete;
+  Downloading& operator=(const Downloading&) = delete;
+
+ private:
+  MapStore* store_;
+  const std::string dir_;
 };
 
 Error UpdateMapYaml(const std::string& dir) {
@@ -300,17 +437,33 @@ MapStore::MapStore(std::string resource_root, const ObjectStore* objects)
 
 std::string MapStore::ZoneDir(const std::string& zone_id) const { return Sprintf("%s/%s", map_dir_, zone_id); }
 
-std::string MapStore::ResolveSourceDir(const std::string& source, const std::string& zone_id) const {
-  const std::string zone_dir = ResolvePath(ZoneDir(zone_id));
-  if (source.empty()) return zone_dir;
+bool MapStore::IsZoneName(const std::string& name) const {
+  return UUID::Parse(name).ok() || Present(map_dir_ + "zone/" + name);
+}
+
+Result<std::string> MapStore::ResolveSourceDir(const std::string& source, const std::string& zone_id) const {
   const std::string store = ResolvePath(map_dir_);
+  const std::string zone_dir = store + "/" + zone_id;
+  if (source.empty()) return zone_dir;
+  auto refuse = [&](const char* why) -> Result<std::string> {
+    Error err = Errorf("source zone file path %s %s: refused", source, why);
+    log::Error(err.message());
+    return err;
+  };
+  // Hidden names are the store's own (staging and aside directories) or a user's.
+  if (HasHiddenComponent(source)) return refuse("has a hidden component");
   const std::string dir = ResolvePath(source);
   if (dir == zone_dir) return dir;
   if (dir.size() > store.size() + 1 && dir.compare(0, store.size() + 1, store + "/") == 0) {
     const std::string rest = dir.substr(store.size() + 1);
-    const std::string first = rest.substr(0, rest.find('/'));
-    bool record_dir = first.starts_with(".");  // staging directories
-    for (const char* name : kRecordDirs) record_dir = record_dir || first == name;
+    const size_t slash = rest.find('/');
+    const std::string first = rest.substr(0, slash);
+    if (HasHiddenComponent(rest)) return refuse("has a hidden component");
+    const bool record_dir = std::find(std::begin(kRecordDirs), std::end(kRecordDirs), first) != std::end(kRecordDirs);
+    // Another zone's directory itself is only read; nothing is made inside it.
+    if (!record_dir && slash != std::string::npos && first != zone_id && IsZoneName(first)) {
+      return refuse("lies inside the directory of another zone");
+    }
     if (!record_dir) return dir;
   }
   log::Warnln("source zone file path", source, "is not a map directory of the store, using", zone_dir);
@@ -321,8 +474,24 @@ Error MapStore::InstallZoneFiles(const std::string& zone_id, const std::string& 
                                  const MapSums& sums, const std::string& source) {
   if (auto err = CheckPathElement(zone_id); !err.ok()) return err;
   if (auto err = CheckPathElement(zone_info_id); !err.ok()) return err;
-  const std::string src = ResolveSourceDir(source, zone_id);
-  const std::string dst = ResolvePath(ZoneDir(zone_id));
+  // The zone's own directory is never looked up through a link: a link in its place is left
+  // as it is, and the zone is not installed.
+  const std::string dst = ResolvePath(map_dir_) + "/" + zone_id;
+  if (IsLink(dst)) {
+    log::Warnln("zone directory", dst, "is a link: not followed, left as it is");
+    return Errorf("zone directory %s is a link, not a directory: remove it to install the zone", dst);
+  }
+  const std::vector<MapSums> own = {sums};
+  {
+    // Before anything else is written (a source inside it included), its old files come back.
+    Claim claim(this, {dst});
+    if (!claim.ok()) return Busy(zone_id);
+    RecoverDir(dst, &own);
+    RemoveLeftovers(dst);
+  }
+  auto resolved = ResolveSourceDir(source, zone_id);
+  if (!resolved.ok()) return resolved.error();
+  const std::string src = *resolved;
   auto mismatch = [&](const Error& err) {
     // With both sums stored the cloud is never asked again: a wrong one would block the zone.
     ::unlink((map_dir_ + "zone_verification/" + zone_info_id).c_str());
@@ -333,15 +502,21 @@ Error MapStore::InstallZoneFiles(const std::string& zone_id, const std::string& 
   // from when its files verify, else left exactly as it is. One that does not exist yet is made
   // by this download, then copied from.
   if (src != dst && !SameDirectory(src, dst)) {
-    Claim claim(this, {src, dst});
+    const Beside beside = BesideOf(src);
+    const bool read_only = IsRealDirectory(src) && !Present(beside.staging) && !Present(beside.aside);
+    Claim claim(this, read_only ? std::vector{dst} : std::vector{src, dst},
+                read_only ? std::vector{src} : std::vector<std::string>{});
     if (!claim.ok()) return Busy(zone_id);
-    RecoverDir(src);
-    RemoveLeftovers(src);
+    if (!read_only) {
+      RecoverDir(src);
+      RemoveLeftovers(src);
+    }
     if (!IsDirectory(src)) {
+      if (read_only) return Busy(zone_id);  // removed since it was looked at: only a writer could
       if (Error err = Download(keys, src, zone_info_id, sums); !err.ok()) return IsMismatch(err) ? mismatch(err) : err;
     }
     if (VerifySums(src, sums).ok()) {
-      RecoverDir(dst);
+      RecoverDir(dst, &own);
       RemoveLeftovers(dst);
       Error err = StageCopy(src, dst, sums);
       return IsMismatch(err) ? mismatch(err) : err;
@@ -354,7 +529,7 @@ Error MapStore::InstallZoneFiles(const std::string& zone_id, const std::string& 
   // keeps its files until the new ones have verified.
   Claim claim(this, {dst});
   if (!claim.ok()) return Busy(zone_id);
-  RecoverDir(dst);
+  RecoverDir(dst, &own);
   RemoveLeftovers(dst);
   if (IsDirectory(dst)) {
     if (VerifySums(dst, sums).ok()) return {};
@@ -411,11 +586,27 @@ Error MapStore::DownloadMapFiles(const MapKeys& keys, const std::string& dir, co
   return Download(keys, dir, zone_info_id, sums);
 }
 
-void MapStore::RecoverDir(const std::string& dir) {
-  if (Present(dir) || errno != ENOENT) return;
+void MapStore::RecoverDir(const std::string& dir, const std::vector<MapSums>* known) {
+  const Beside b = BesideOf(dir);
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) log::Warnln(dir, "is a link: not followed, left as it is");
+    if (!S_ISDIR(st.st_mode) || !known || !IsRealDirectory(b.aside) || Whole(dir, *known)) return;
+    // In place but not whole, as a power cut can leave a rename whose files' data had not
+    // reached the disk: the old files come back, and the new ones are fetched again.
+    if (Present(b.staging)) {
+      if (!IsRealDirectory(b.staging)) return;
+      RemoveTree(b.staging, "remove dir");
+    }
+    if (::rename(dir.c_str(), b.staging.c_str()) != 0) {
+      log::Errorf("restore dir %s fail, err: %v", dir, PathError("rename " + dir, b.staging, errno));
+      return;
+    }
+  } else if (errno != ENOENT) {
+    return;
+  }
   // Ended between renaming the old directory aside and the new one into its place: the old
   // files come back whole, and the new ones are fetched or copied again.
-  const Beside b = BesideOf(dir);
   if (!IsRealDirectory(b.aside)) return;
   if (::rename(b.aside.c_str(), dir.c_str()) != 0) {
     log::Errorf("restore dir %s fail, err: %v", dir, PathError("rename " + b.aside, dir, errno));
@@ -426,6 +617,7 @@ void MapStore::RecoverDir(const std::string& dir) {
 
 Error MapStore::Download(const MapKeys& keys, const std::string& dir, const std::string& zone_info_id,
                          const MapSums& sums) {
+  Downloading in_flight(this, dir);
   const std::string downloading = map_dir_ + "downloading/";
   std::error_code ec;
   fs::create_directories(downloading, ec);
@@ -472,7 +664,7 @@ Error MapStore::Download(const MapKeys& keys, const std::string& dir, const std:
 Error MapStore::CopyFilesFromSourceTransactionality(const std::string& src, const std::string& dst,
                                                     const MapSums& sums) {
   if (src == dst || SameDirectory(src, dst)) return {};
-  Claim claim(this, {src, dst});
+  Claim claim(this, {dst}, {src});
   if (!claim.ok()) return Error("downloading map files, please wait seconds");
   RecoverDir(dst);
   RemoveLeftovers(dst);
@@ -523,50 +715,72 @@ Error MapStore::StageCopy(const std::string& src, const std::string& dst, const 
 }
 
 void MapStore::Recover() {
-  const std::string store = ResolvePath(map_dir_);
-  // Map directories lie anywhere in the store but in its record directories (a cloud's source
-  // directory may be nested), so the whole map tree is searched; links are not followed.
-  std::set<std::string> dirs;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(store, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    const std::string name = it->path().filename();
-    const bool record_dir =
-        it.depth() == 0 && std::find(std::begin(kRecordDirs), std::end(kRecordDirs), name) != std::end(kRecordDirs);
-    std::error_code entry_ec;
-    const bool file = it->is_regular_file(entry_ec) && !it->is_symlink(entry_ec);
-    if (file && it.depth() > 0 && IsUnfinishedSave(name, false)) RemoveUnfinishedSave(it->path());
-    if (record_dir && it->is_directory(entry_ec)) {
-      for (auto r = fs::directory_iterator(it->path(), entry_ec); !entry_ec && r != fs::directory_iterator();
-           r.increment(entry_ec)) {
-        if (IsUnfinishedSave(r->path().filename(), true)) RemoveUnfinishedSave(r->path());
-      }
+  const std::string store = CleanPath(map_dir_);
+  // The map directories installs may have left something beside, with the sums their files
+  // must match: each zone directory, and each source directory a verification record names.
+  std::map<std::string, std::vector<MapSums>> dirs;
+  std::map<std::string, manage_task_map::ZoneVerification> verifications;  // by zone info id
+  for (const auto& [name, mode] : ListDir(store + "/zone_verification")) {
+    manage_task_map::ZoneVerification ver;
+    if (S_ISREG(mode) && name[0] != '.' && ReadAsPb(store + "/zone_verification/" + name, &ver).ok()) {
+      verifications[name] = ver;
     }
-    if (record_dir || it->is_symlink(entry_ec) || !it->is_directory(entry_ec)) {
-      it.disable_recursion_pending();
+  }
+  std::set<std::string> zone_records;
+  for (const auto& [name, mode] : ListDir(store + "/zone")) {
+    if (S_ISREG(mode) && name[0] != '.') zone_records.insert(name);
+  }
+  for (const auto& [info, ver] : verifications) {
+    if (auto dir = SourceInStore(store, ver.source_zone_file_path())) {
+      dirs[*dir].push_back({ver.usemap_pgm_md5(), ver.map_pbstream_md5()});
+    }
+  }
+  for (const auto& [name, mode] : ListDir(store)) {
+    const bool record_dir = std::find(std::begin(kRecordDirs), std::end(kRecordDirs), name) != std::end(kRecordDirs);
+    if (record_dir) {
+      for (const auto& [entry, entry_mode] : ListDir(store + "/" + name)) {
+        if (S_ISREG(entry_mode) && IsUnfinishedSave(entry, true))
+          RemoveUnfinishedSave(store + "/" + name + "/" + entry);
+      }
       continue;
     }
     for (std::string_view suffix : kBesideSuffixes) {
-      if (name.size() > suffix.size() + 1 && name[0] == '.' && name.ends_with(suffix)) {
-        it.disable_recursion_pending();  // our own staging or aside copy: nothing of interest inside
-        dirs.insert((it->path().parent_path() / name.substr(1, name.size() - suffix.size() - 1)).string());
+      const std::string base = name.substr(1, name.size() - std::min(name.size(), suffix.size() + 1));
+      if (name[0] == '.' && name.ends_with(suffix) && !base.empty() &&
+          std::find(std::begin(kRecordDirs), std::end(kRecordDirs), base) == std::end(kRecordDirs)) {
+        dirs.try_emplace(store + "/" + base);
       }
     }
+    if (name[0] == '.' || !IsZoneName(name)) continue;
+    if (S_ISLNK(mode)) log::Warnln(store + "/" + name, "is a link: not followed, left as it is");
+    if (!S_ISDIR(mode)) continue;
+    // The zone's sums, when it has been installed.
+    manage_task_map::ZoneData zone;
+    if (zone_records.count(name) > 0 && ReadAsPb(store + "/zone/" + name, &zone).ok()) {
+      auto native = ToUUID(zone.has_zonenativeid() ? &zone.zonenativeid() : nullptr);
+      auto ver = native.ok() ? verifications.find(native->ToString()) : verifications.end();
+      if (ver != verifications.end()) {
+        dirs[store + "/" + name].push_back({ver->second.usemap_pgm_md5(), ver->second.map_pbstream_md5()});
+      }
+    }
+    // Saves of the painted image and layout file write beside them in the zone's directory.
+    for (const auto& [entry, entry_mode] : ListDir(store + "/" + name)) {
+      if (S_ISREG(entry_mode) && IsUnfinishedSave(entry, false)) RemoveUnfinishedSave(store + "/" + name + "/" + entry);
+    }
   }
-  for (const std::string& dir : dirs) {
+  for (const auto& [dir, known] : dirs) {
     Claim claim(this, {dir});
     if (!claim.ok()) continue;  // an install under way owns it
-    RecoverDir(dir);
+    RecoverDir(dir, &known);
     RemoveLeftovers(dir);
   }
-  const std::string downloading = map_dir_ + "downloading/";
-  for (auto it = fs::directory_iterator(downloading, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename();
+  const std::string downloading = store + "/downloading";
+  for (const auto& [name, mode] : ListDir(downloading)) {
     MutexLock lock(&mu_);
-    if (markers_.count(name) > 0) continue;
-    log::Infof("removing %s, left by a download that did not end", it->path().string());
-    if (::unlink(it->path().c_str()) != 0 && errno != ENOENT) {
-      log::Errorf("remove file err: %v", PathError("remove", it->path().string(), errno));
+    if (markers_.count(name) > 0 || S_ISDIR(mode)) continue;
+    log::Infof("removing %s/%s, left by a download that did not end", downloading, name);
+    if (::unlink((downloading + "/" + name).c_str()) != 0 && errno != ENOENT) {
+      log::Errorf("remove file err: %v", PathError("remove", downloading + "/" + name, errno));
     }
   }
 }

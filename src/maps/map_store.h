@@ -11,6 +11,7 @@
 // any step leaves the old or the new files whole: a directory found missing gets the one put
 // aside back before anything is removed.
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -60,14 +61,16 @@ class MapStore {
   std::string ZoneDir(const std::string& zone_id) const;
 
   // The directory to install from: the cloud's `source` when it lies inside the store and is
-  // not one of its record directories, else the zone's own directory (with a warning).
-  std::string ResolveSourceDir(const std::string& source, const std::string& zone_id) const;
+  // not one of its record directories, else the zone's own directory (with a warning). A source
+  // with a hidden component, or inside another zone's directory, is refused.
+  Result<std::string> ResolveSourceDir(const std::string& source, const std::string& zone_id) const;
 
   // Makes the zone's own directory hold the map's files: copied from the source directory when
   // that is elsewhere and its files match `sums` (downloaded into it first when it does not
   // exist); else kept when the zone's own files match, else downloaded into the zone's own
   // directory. A source elsewhere that exists and does not match is left as it is (warned). A sum mismatch of the new
-  // files also removes "zone_verification/<zone_info_id>", so the cloud is asked again.
+  // files also removes "zone_verification/<zone_info_id>", so the cloud is asked again. The
+  // zone's own directory is recovered before any other step; one that is a link is refused.
   Error InstallZoneFiles(const std::string& zone_id, const std::string& zone_info_id, const MapKeys& keys,
                          const MapSums& sums, const std::string& source);
 
@@ -84,9 +87,12 @@ class MapStore {
   // was (absent when it was).
   Error CopyFilesFromSourceTransactionality(const std::string& src, const std::string& dst, const MapSums& sums);
 
-  // At start-up, before any switch: gives each zone directory that an ended install left
-  // missing its old files back, then removes the staging and aside directories, the download
-  // markers that no running download owns, and the temporary files of ended saves.
+  // At start-up, before any switch: gives each map directory that an ended install left
+  // missing, or holding files that do not verify against the stored sums, its old files back;
+  // then removes the staging and aside directories, the download markers that no running
+  // download owns, and the temporary files of ended saves. Only names the store makes are
+  // touched: those beside zone directories and beside the source directories records name, in
+  // record directories and directly in zone directories. No link is followed.
   void Recover();
 
   // The unedited image of the zone ("usemap.pgm", else "map.pgm") as bytes.
@@ -99,10 +105,14 @@ class MapStore {
 
  private:
   class Claim;
+  class Downloading;
 
   Error Fetch(const MapKeys& keys, const std::string& staging, const std::string& shown_dir);
   // The steps below run under a claim of the directories they write.
-  void RecoverDir(const std::string& dir);
+  // Gives `dir` back the old files an ended install put aside when it is missing, or, given
+  // `known` sums, when its map files verify against none of them.
+  void RecoverDir(const std::string& dir, const std::vector<MapSums>* known = nullptr);
+  bool IsZoneName(const std::string& name) const;
   Error Download(const MapKeys& keys, const std::string& dir, const std::string& zone_info_id, const MapSums& sums);
   Error StageCopy(const std::string& src, const std::string& dst, const MapSums& sums);
 
@@ -111,7 +121,10 @@ class MapStore {
   const ObjectStore* objects_;
 
   Mutex mu_;
-  std::set<std::string> in_flight_ ABSL_GUARDED_BY(mu_);     // directories being written or copied from
+  CondVar released_;                                         // a claim ended, or a download began
+  std::set<std::string> writing_ ABSL_GUARDED_BY(mu_);       // directories an install writes
+  std::map<std::string, int> reading_ ABSL_GUARDED_BY(mu_);  // directories installs copy from, by count
+  std::set<std::string> downloading_ ABSL_GUARDED_BY(mu_);   // directories being downloaded into
   std::multiset<std::string> markers_ ABSL_GUARDED_BY(mu_);  // download markers of running downloads
 };
 

@@ -1,15 +1,19 @@
 #include "maps/map_store.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "cloud/operate_edit_layout.pb.h"
@@ -102,6 +106,15 @@ class MapStoreTest : public ::testing::Test {
   }
 
   std::string Zone() { return store_->ZoneDir(kZone); }
+  // The verification record a switch saves before it installs: where the files come from, and
+  // their sums.
+  void SeedVerification(const std::string& info, const std::string& source, const MapSums& sums) {
+    manage_task_map::ZoneVerification ver;
+    ver.set_source_zone_file_path(source);
+    ver.set_usemap_pgm_md5(sums.usemap_pgm);
+    ver.set_map_pbstream_md5(sums.map_pbstream);
+    ASSERT_TRUE(SaveAsPb(store_->map_dir() + "zone_verification", info, ver).ok());
+  }
   std::string Map(const std::string& rel) { return dir_ / ("res/map/" + rel); }
 
   static inline TempDir* s3_dir_ = nullptr;
@@ -362,7 +375,58 @@ TEST_F(MapStoreTest, CloudPathsStayInsideTheStore) {
       {Map("") + "/other//", fs::weakly_canonical(Map("other")).string()},
       {Map("a/../b"), fs::weakly_canonical(Map("b")).string()},
   };
-  for (const Case& c : cases) EXPECT_EQ(store_->ResolveSourceDir(c.source, kZone), c.want) << c.source;
+  for (const Case& c : cases) {
+    auto dir = store_->ResolveSourceDir(c.source, kZone);
+    ASSERT_TRUE(dir.ok()) << c.source << ": " << dir.error().message();
+    EXPECT_EQ(*dir, c.want) << c.source;
+  }
+}
+
+// A source with a hidden name anywhere, or inside another zone's directory, is refused; the
+// zone's own directory and what lies inside it, and another zone's directory itself, are not.
+TEST_F(MapStoreTest, SourcesInsideAnotherZoneOrHiddenAreRefused) {
+  constexpr char kOther[] = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+  fs::create_directories(Map("named-zone"));
+  fs::create_directories(Map("zone"));
+  WriteFile(Map("zone/named-zone"), "record");
+  fs::create_directories(Map(kOther));
+  fs::create_symlink(Map(kOther), Map("alias"));
+  struct Case {
+    std::string source;
+    std::string error;  // empty: allowed
+  };
+  const Case cases[] = {
+      {Map(std::string(kOther) + "/sub"), "lies inside the directory of another zone"},
+      {Map(std::string("{") + kOther + "}/sub"), "lies inside the directory of another zone"},
+      {Map("named-zone/v1"), "lies inside the directory of another zone"},
+      {Map("alias/v1"), "lies inside the directory of another zone"},
+      {Map("shared/.v1"), "has a hidden component"},
+      {Map(".shared/v1"), "has a hidden component"},
+      {Map(std::string(".") + kZone + ".old"), "has a hidden component"},
+      {"/opt/.hidden/map", "has a hidden component"},
+      {Map(kOther), ""},
+      {Map(std::string(kZone) + "/sub"), ""},
+      {Map("shared/v1"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    testutil::LogCapture logs;
+    auto dir = store_->ResolveSourceDir(c.source, kZone);
+    if (c.error.empty()) {
+      EXPECT_TRUE(dir.ok()) << dir.error().message();
+      continue;
+    }
+    ASSERT_FALSE(dir.ok());
+    EXPECT_EQ(dir.error().message(), "source zone file path " + c.source + " " + c.error + ": refused");
+    EXPECT_NE(logs.text().find(dir.error().message()), std::string::npos) << logs.text();
+    // The switch fails with it, and nothing is made.
+    const std::set<std::string> before = {"alias", "named-zone", "zone", kOther};
+    EXPECT_EQ(store_->InstallZoneFiles(kZone, kInfo, keys_, sums_, c.source).message(), dir.error().message());
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(Map(""))) names.insert(e.path().filename());
+    EXPECT_EQ(names, before);
+    EXPECT_TRUE(fs::is_empty(Map(kOther)));
+  }
 }
 
 TEST_F(MapStoreTest, ExistingSourceIsCopiedAndChecked) {
@@ -399,6 +463,8 @@ TEST_F(MapStoreTest, MissingSourceElsewhereIsDownloadedThenCopied) {
   fs::create_directories(Map("versions/.v2.staging"));
   WriteFile(Map("versions/.v2.staging/usemapbak.pgm"), "part");
   fs::create_directories(Map("versions/.v1.old"));
+  SeedVerification(kInfo, Map("versions/v1"), sums_);
+  SeedVerification("1b4e28ba-2fa1-11d2-883f-0016d3cca428", Map("versions/v2"), sums_);
   store_->Recover();
   EXPECT_FALSE(fs::exists(Map("versions/.v2.staging")));
   EXPECT_FALSE(fs::exists(Map("versions/.v1.old")));
@@ -455,6 +521,12 @@ TEST_F(MapStoreTest, RecoveryLeavesEachZoneWholeAndNothingBehind) {
       {"ended with the old files aside", std::nullopt, new_files, old_files, old_files},
       {"ended with the new files in place", new_files, std::nullopt, old_files, new_files},
       {"ended in a first download", std::nullopt, partial, std::nullopt, std::nullopt},
+      {"ended with the new files in place, one not on the disk",
+       std::map<std::string, std::string>{{"usemap.pgm", usemap_}, {"map.yaml", "image: map.pgm\n"}}, std::nullopt,
+       old_files, old_files},
+      {"ended with the new files in place, one emptied",
+       std::map<std::string, std::string>{{"usemap.pgm", usemap_}, {"map.pbstream", ""}, {"map.yaml", "x\n"}},
+       std::nullopt, old_files, old_files},
   };
   const std::string staging = Map(std::string(".") + kZone + ".staging"),
                     aside = Map(std::string(".") + kZone + ".old");
@@ -469,6 +541,7 @@ TEST_F(MapStoreTest, RecoveryLeavesEachZoneWholeAndNothingBehind) {
       }
       fs::create_directories(Map("downloading"));
       WriteFile(Map(std::string("downloading/") + kInfo), "");
+      SeedVerification(kInfo, Zone(), sums_);
       if (at_start) {
         store_->Recover();
         EXPECT_TRUE(fs::is_empty(Map("downloading")));
@@ -505,6 +578,261 @@ TEST_F(MapStoreTest, RecoveryRemovesWhatEndedSavesLeft) {
   store_->Recover();
   for (const auto& path : kept) EXPECT_EQ(ReadAll(path), "kept") << path;
   for (const auto& path : left) EXPECT_FALSE(fs::exists(path)) << path;
+}
+
+void SeedZone(const std::string& map_dir, bool with_native_id);
+
+// Every entry below a directory, links not followed, with file contents and link targets.
+std::map<std::string, std::string> Tree(const std::string& dir) {
+  std::map<std::string, std::string> entries;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string rel = fs::relative(e.path(), dir).string();
+    if (e.is_symlink()) {
+      entries[rel] = "-> " + fs::read_symlink(e.path()).string();
+    } else if (e.is_regular_file()) {
+      entries[rel] = ReadAll(e.path());
+    } else {
+      entries[rel] = "/";
+    }
+  }
+  return entries;
+}
+
+// A zone directory that is a link is never installed through: not by download, not by copy.
+// The link and what it names stay as they are, and the install fails with a clear error.
+TEST_F(MapStoreTest, ZoneDirectoryThatIsALinkIsRefused) {
+  constexpr char kOther[] = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+  struct Case {
+    const char* name;
+    std::string target;
+    bool copy;
+  };
+  const Case cases[] = {
+      {"link to another zone, download", Map(kOther), false},
+      {"link to another zone, copy", Map(kOther), true},
+      {"link to the map directory, download", Map(""), false},
+      {"link to the map directory, copy", Map(""), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Map(""));
+    fs::create_directories(Map(kOther));
+    for (const char* f : {"usemap.pgm", "map.pbstream", "map.yaml", "notes.txt"}) {
+      WriteFile(Map(std::string(kOther) + "/" + f), std::string("another zone's ") + f);
+    }
+    fs::create_directories(Map("zone"));
+    WriteFile(Map(std::string("zone/") + kOther), "record");
+    fs::create_directories(Map("shared"));
+    WriteFile(Map("shared/usemap.pgm"), usemap_);
+    WriteFile(Map("shared/map.pbstream"), pbstream_);
+    WriteFile(Map("shared/map.yaml"), "image: map.pgm\n");
+    fs::create_symlink(c.target, Zone());
+    const auto before = Tree(Map(""));
+    testutil::LogCapture logs;
+    Error err = store_->InstallZoneFiles(kZone, kInfo, keys_, sums_, c.copy ? Map("shared") : Zone());
+    EXPECT_NE(err.message().find("is a link"), std::string::npos) << err.message();
+    EXPECT_NE(logs.text().find("is a link: not followed, left as it is"), std::string::npos) << logs.text();
+    EXPECT_TRUE(Tree(Map("")) == before) << "the store changed";  // holds a map: not printed
+  }
+}
+
+// Recovery of the zone's own directory comes first: a source inside it that does not exist yet
+// is downloaded into the zone's old directory brought back, not into a new empty one.
+TEST_F(MapStoreTest, ZoneDirectoryIsRecoveredBeforeASourceInsideItIsMade) {
+  const std::string aside = Map(std::string(".") + kZone + ".old");
+  fs::create_directories(aside);
+  for (const auto& [name, content] : std::map<std::string, std::string>{{"usemap.pgm", "old usemap"},
+                                                                        {"map.pbstream", "old pbstream"},
+                                                                        {"map.yaml", "image: map.pgm\n"},
+                                                                        {"notes.txt", "the zone's own"}}) {
+    WriteFile(aside + "/" + name, content);
+  }
+  ASSERT_TRUE(store_->InstallZoneFiles(kZone, kInfo, keys_, sums_, Zone() + "/v1").ok());
+  EXPECT_EQ(ReadAll(Zone() + "/notes.txt"), "the zone's own");
+  EXPECT_EQ(ReadAll(Zone() + "/map.pbstream"), pbstream_);
+  EXPECT_EQ(ReadAll(Zone() + "/v1/map.pbstream"), pbstream_);
+  EXPECT_FALSE(fs::exists(aside));
+}
+
+// At start-up a directory put aside is kept until the one in its place verifies against the
+// sums the records store for it: through the zone's own record, or the verification record that
+// names it. With no sums to check it against, the old directory comes back.
+TEST_F(MapStoreTest, StartUpRestoresTheOldDirectoryUnlessTheNewOneVerifies) {
+  const std::map<std::string, std::string> old_files = {
+      {"usemap.pgm", "old usemap"}, {"map.pbstream", "old pbstream"}, {"map.yaml", "image: map.pgm\n"}};
+  const std::map<std::string, std::string> new_files = {
+      {"usemap.pgm", usemap_}, {"map.pbstream", pbstream_}, {"map.yaml", "image: map.pgm\n"}};
+  struct Case {
+    const char* name;
+    const char* records;  // "zone": the zone record and a verification naming "shared";
+                          // "source": a verification naming the zone's directory; "": none
+    MapSums sums;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"verified through the zone's record", "zone", sums_, true},
+      {"verified through the record naming it", "source", sums_, true},
+      {"no sums stored: verifies only the files are there", "source", {}, true},
+      {"not verified by the zone's record", "zone", {std::string(32, '0'), sums_.map_pbstream}, false},
+      {"not verified by the record naming it", "source", {sums_.usemap_pgm, std::string(32, '0')}, false},
+      {"no record names it", "", sums_, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Map(""));
+    for (const auto& [dir, files] :
+         {std::pair{Zone(), new_files}, {Map(std::string(".") + kZone + ".old"), old_files}}) {
+      fs::create_directories(dir);
+      for (const auto& [name, content] : files) WriteFile(dir + "/" + name, content);
+    }
+    if (std::string(c.records) == "zone") {
+      SeedZone(store_->map_dir(), true);
+      SeedVerification(kInfo, Map("shared"), c.sums);
+    } else if (*c.records) {
+      SeedVerification(kInfo, Zone(), c.sums);
+    }
+    store_->Recover();
+    EXPECT_EQ(Snapshot(Zone()), c.kept ? new_files : old_files);
+    for (const auto& e : fs::directory_iterator(Map(""))) {
+      EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+    }
+  }
+}
+
+// Start-up removes only names the store makes: beside zone directories and beside the source
+// directories records name, temporaries in record directories and directly in zone directories.
+// A user's hidden directories and files of those names elsewhere stay.
+TEST_F(MapStoreTest, StartUpSweepsOnlyTheStoresOwnNames) {
+  SeedVerification(kInfo, Map("versions/v1"), sums_);
+  SeedVerification("1b4e28ba-2fa1-11d2-883f-0016d3cca428", Map("shared/.v1.old"), sums_);
+  const std::string ours[] = {
+      Map(std::string(".") + kZone + ".staging/usemapbak.pgm"),
+      Map("versions/.v1.staging/usemapbak.pgm"),
+      Map("versions/.v1.old/map.pbstream"),
+      Zone() + "/map.pgmbak",
+      Map(std::string("zone_verification/.") + kInfo + ".tmp42-1"),
+  };
+  const std::string users[] = {
+      Zone() + "/.cache.staging/data", Zone() + "/.backup.old/data",     Zone() + "/sub/.x.staging/data",
+      Zone() + "/sub/map.pgmbak",      Zone() + "/.tmp.tmp1-1",          Map("shared/.v1.old/map.pbstream"),
+      Map("shared/.v2.staging/data"),  Map("versions/.v3.staging/data"), Map("other/map.pgmbak"),
+      Map("other/editlayout.yamlbak"),
+  };
+  std::vector<std::string> all(std::begin(ours), std::end(ours));
+  all.insert(all.end(), std::begin(users), std::end(users));
+  for (const std::string& path : all) {
+    fs::create_directories(fs::path(path).parent_path());
+    WriteFile(path, "data");
+  }
+  for (const std::string& dir : {Zone(), Map("versions/v1")}) {
+    fs::create_directories(dir);
+    WriteFile(dir + "/usemap.pgm", usemap_);
+    WriteFile(dir + "/map.pbstream", pbstream_);
+    WriteFile(dir + "/map.yaml", "image: map.pgm\n");
+  }
+  store_->Recover();
+  for (const std::string& path : ours) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const std::string& path : users) EXPECT_EQ(ReadAll(path), "data") << path;
+  EXPECT_FALSE(fs::exists(Map("versions/.v1.old")));
+  EXPECT_EQ(ReadAll(Map("versions/v1/map.pbstream")), pbstream_);
+  EXPECT_FALSE(fs::exists(Map("shared/v1")));
+}
+
+// The sweep follows no link: linked record directories, download markers, zone directories and
+// leftovers, and sources reached through a link, are left as they are, with a warning.
+TEST_F(MapStoreTest, StartUpFollowsNoLink) {
+  fs::create_directories(dir_ / "elsewhere/.v1.staging");
+  WriteFile(dir_ / "elsewhere/marker", "");
+  WriteFile(dir_ / "elsewhere/.p1.tmp4242-7", "");
+  WriteFile(dir_ / "elsewhere/map.pgmbak", "");
+  WriteFile(dir_ / "elsewhere/.v1.staging/usemapbak.pgm", "");
+  fs::create_directories(dir_ / "old");
+  WriteFile(dir_ / "old/map.pbstream", "");
+  constexpr char kOther[] = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+  for (const char* link : {"downloading", "poi", "link"}) fs::create_directory_symlink(dir_ / "elsewhere", Map(link));
+  fs::create_directory_symlink(dir_ / "elsewhere", Zone());
+  fs::create_directory_symlink(dir_ / "old", Map(std::string(".") + kOther + ".old"));
+  fs::create_directory_symlink(dir_ / "old", Map(std::string(".") + kZone + ".staging"));
+  SeedVerification(kInfo, Map("link/v1"), sums_);
+  const auto outside = Tree(dir_ / "elsewhere"), old = Tree(dir_ / "old");
+  const auto before = Tree(Map(""));
+  testutil::LogCapture logs;
+  store_->Recover();
+  EXPECT_EQ(Tree(dir_ / "elsewhere"), outside);
+  EXPECT_EQ(Tree(dir_ / "old"), old);
+  EXPECT_EQ(Tree(Map("")), before);
+  for (const std::string& link : {Map("downloading"), Map("poi"), Zone()}) {
+    EXPECT_NE(logs.text().find(fs::path(link).lexically_normal().string() + " is a link: not followed"),
+              std::string::npos)
+        << link << "\n"
+        << logs.text();
+  }
+}
+
+// Drops, for the calling thread only, a root user's right to read any directory.
+void DropDirectoryOverride() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
+  for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) data[cap / 32].effective &= ~(1u << (cap % 32));
+  ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
+}
+
+// A directory the sweep cannot read is logged, and the sweep goes on with the rest.
+TEST_F(MapStoreTest, StartUpSweepGoesOnPastUnreadableDirectories) {
+  constexpr char kOther[] = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+  const std::string unreadable[] = {Map("zone_verification"), Map(kOther), Map("poi")};
+  for (const std::string& dir : unreadable) {
+    fs::create_directories(dir);
+    WriteFile(dir + "/.x.tmp1-1", "");
+    fs::permissions(dir, fs::perms::none);
+  }
+  const std::string left[] = {Map(std::string(".") + kZone + ".staging/usemapbak.pgm"),
+                              Map(std::string("downloading/") + kInfo), Map("edit/.e1.tmp42-1"),
+                              Zone() + "/map.pgmbak"};
+  for (const std::string& path : left) {
+    fs::create_directories(fs::path(path).parent_path());
+    WriteFile(path, "");
+  }
+  testutil::LogCapture logs;
+  std::thread([&] {
+    DropDirectoryOverride();
+    store_->Recover();
+  }).join();
+  for (const std::string& dir : unreadable) {
+    fs::permissions(dir, fs::perms::owner_all);
+    EXPECT_NE(logs.text().find("sweep: cannot read " + fs::path(dir).lexically_normal().string()), std::string::npos)
+        << dir << "\n"
+        << logs.text();
+  }
+  for (const std::string& path : left) EXPECT_FALSE(fs::exists(path)) << path;
+}
+
+// Zones that copy from one verified source at the same moment both install: copying only reads
+// it. The files are large enough that the copies overlap.
+TEST_F(MapStoreTest, ConcurrentCopiesFromOneSourceBothInstall) {
+  const std::string big(64 << 20, 'b');
+  fs::create_directories(Map("shared"));
+  WriteFile(Map("shared/usemap.pgm"), usemap_);
+  WriteFile(Map("shared/map.pbstream"), big);
+  WriteFile(Map("shared/map.yaml"), "image: map.pgm\n");
+  const MapSums sums = {Md5(usemap_), Md5(big)};
+  const std::string zones[] = {"7c9e6679-7425-40de-944b-e07fc1f90ae1", "7c9e6679-7425-40de-944b-e07fc1f90ae2",
+                               "7c9e6679-7425-40de-944b-e07fc1f90ae3"};
+  std::atomic<int> ready{0};
+  std::vector<Error> results(std::size(zones));
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < std::size(zones); ++i) {
+    threads.emplace_back([&, i] {
+      for (++ready; ready < static_cast<int>(std::size(zones));) std::this_thread::yield();
+      results[i] = store_->InstallZoneFiles(zones[i], "info-" + std::to_string(i), keys_, sums, Map("shared"));
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < std::size(zones); ++i) {
+    EXPECT_TRUE(results[i].ok()) << zones[i] << ": " << results[i].message();
+    EXPECT_TRUE(ReadAll(store_->ZoneDir(zones[i]) + "/map.pbstream") == big) << zones[i];
+  }
 }
 
 // Stores the zone records the image read-back goes through.

@@ -1010,5 +1010,164 @@ TEST_F(MapSwitchBinary, ConcurrentSwitchesOfOneZoneAndVersionsSharingTheirFiles)
   ExpectRobotCommanded(next);
 }
 
+// Every entry below a directory, links not followed: file contents, link targets, "/" for a
+// directory.
+std::map<std::string, std::string> Tree(const std::string& dir) {
+  std::map<std::string, std::string> entries;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string rel = fs::relative(e.path(), dir).string();
+    entries[rel] = e.is_symlink()        ? "-> " + fs::read_symlink(e.path()).string()
+                   : e.is_regular_file() ? ReadAll(e.path())
+                                         : "/";
+  }
+  return entries;
+}
+
+// A store with another zone's directory, a verified shared directory, and the zone to switch
+// to: `source` (below the store) is where its records say its files are, `copy` whether that
+// holds them already (else they are in the object store).
+class MapSwitchStore : public MapSwitchBinary {
+ protected:
+  const std::string zone_ = "f1000000-0000-4000-8000-000000000001", info_ = "f1000000-0000-4000-8000-0000000000f1";
+  const std::string other_ = "f1000000-0000-4000-8000-00000000000b";
+
+  void Seed(const std::string& source, bool copy) {
+    fs::create_directories(Stored(other_));
+    for (const char* f : {"usemap.pgm", "map.pbstream", "map.yaml", "map.pgm", "editlayout.yaml", "notes.txt"}) {
+      WriteFile(Stored(other_ + "/" + f), std::string("another zone's ") + f);
+    }
+    if (copy) {
+      fs::create_directories(Stored(source));
+      WriteFile(Stored(source + "/usemap.pgm"), usemap_);
+      WriteFile(Stored(source + "/map.pbstream"), pbstream_);
+      WriteFile(Stored(source + "/map.yaml"), "image: map.pgm\n");
+    } else {
+      PutObjects();
+    }
+    AddZone({.id = zone_, .info = info_, .source = std::string(kStore) + source});
+  }
+
+  // The switch fails with `error` and leaves every map directory of the store as it was.
+  void ExpectRefused(const std::string& error) {
+    const auto other = Tree(Stored(other_));
+    Start();
+    Outcome r = Switch(zone_);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.message.find(error), std::string::npos) << r.message << proxy_->Output();
+    EXPECT_TRUE(Tree(Stored(other_)) == other) << "another zone's directory changed";
+    EXPECT_FALSE(fs::exists(Stored("zone/" + zone_)));
+    ExpectRobotIdle();
+  }
+
+  // The zone's directory is a link to `target` (relative to the store): never followed.
+  void ExpectLinkRefused(const std::string& target, bool copy) {
+    Seed(copy ? "shared" : zone_, copy);
+    fs::create_directory_symlink(target, Stored(zone_));
+    const auto store = Tree(Stored(""));
+    ExpectRefused("is a link");
+    EXPECT_EQ(fs::read_symlink(Stored(zone_)), target);
+    EXPECT_TRUE(proxy_->WaitForOutput("is a link: not followed, left as it is"));
+    // Only the records a switch saves before its install are new; nothing else changed.
+    auto records = [](std::map<std::string, std::string> tree) {
+      std::erase_if(tree, [](const auto& e) {
+        return e.first.starts_with("zone_info") || e.first.starts_with("zone_verification");
+      });
+      return tree;
+    };
+    const auto now = records(Tree(Stored(""))), was = records(store);
+    EXPECT_TRUE(now == was) << "the store's map directories changed";
+  }
+};
+
+TEST_F(MapSwitchStore, ZoneDirectoryLinkedToAnotherZoneIsNotFollowedByADownload) { ExpectLinkRefused(other_, false); }
+TEST_F(MapSwitchStore, ZoneDirectoryLinkedToAnotherZoneIsNotFollowedByACopy) { ExpectLinkRefused(other_, true); }
+TEST_F(MapSwitchStore, ZoneDirectoryLinkedToTheStoreIsNotFollowedByADownload) { ExpectLinkRefused(".", false); }
+TEST_F(MapSwitchStore, ZoneDirectoryLinkedToTheStoreIsNotFollowedByACopy) { ExpectLinkRefused(".", true); }
+
+// A source inside another zone's directory, or with a hidden name, is refused: nothing is
+// downloaded into it, nothing copied from it.
+TEST_F(MapSwitchStore, SourceInsideAnotherZoneIsRefusedForADownload) {
+  Seed(other_ + "/sub", false);
+  ExpectRefused("lies inside the directory of another zone: refused");
+  EXPECT_FALSE(fs::exists(Stored(zone_)));
+}
+TEST_F(MapSwitchStore, SourceInsideAnotherZoneIsRefusedForACopy) {
+  Seed(other_ + "/sub", true);
+  ExpectRefused("lies inside the directory of another zone: refused");
+  EXPECT_FALSE(fs::exists(Stored(zone_)));
+}
+TEST_F(MapSwitchStore, HiddenSourceIsRefusedForADownload) {
+  Seed("shared/.v1", false);
+  ExpectRefused("has a hidden component: refused");
+  EXPECT_FALSE(fs::exists(Stored("shared/.v1")));
+  EXPECT_FALSE(fs::exists(Stored(zone_)));
+}
+TEST_F(MapSwitchStore, HiddenSourceIsRefusedForACopy) {
+  Seed("shared/.v1", true);
+  ExpectRefused("has a hidden component: refused");
+  EXPECT_FALSE(fs::exists(Stored(zone_)));
+}
+
+// A power cut after the two renames of an install, before the new files' data reached the disk,
+// leaves the zone's directory without map.pbstream and the complete old one aside. Start-up
+// checks the directory against the stored sums and brings the old one back; the next switch
+// installs the new map whole.
+class MapSwitchPowerCut : public MapSwitchStore {
+ protected:
+  void Run(bool copy) {
+    const std::string source = copy ? "shared" : zone_;
+    Seed(source, copy);
+    const std::map<std::string, std::string> old_files = {{"usemap.pgm", "old map"},
+                                                          {"map.pbstream", "old stream"},
+                                                          {"map.yaml", "image: map.pgm\n"},
+                                                          {"map.pgm", "old painted"},
+                                                          {"notes.txt", "the zone's own"}};
+    fs::create_directories(Stored("." + zone_ + ".old"));
+    fs::create_directories(Stored(zone_));
+    for (const auto& [name, content] : old_files) WriteFile(Stored("." + zone_ + ".old/" + name), content);
+    WriteFile(Stored(zone_ + "/usemap.pgm"), usemap_);
+    WriteFile(Stored(zone_ + "/map.yaml"), "image: map.pgm\n");
+    // The switch saved the zone's verification before it installed.
+    manage_task_map::ZoneVerification ver;
+    *ver.mutable_id() = Pb(info_);
+    ver.set_source_zone_file_path(copy ? std::string(kStore) + source : ZoneDirText(zone_));
+    ver.set_usemap_pgm_md5(Md5(usemap_));
+    ver.set_map_pbstream_md5(Md5(pbstream_));
+    fs::create_directories(Stored("zone_verification"));
+    WriteFile(Stored("zone_verification/" + info_), ver.SerializeAsString());
+    Start();
+
+    EXPECT_EQ(Snapshot(Stored(zone_)), old_files) << proxy_->Output();
+    EXPECT_FALSE(fs::exists(Stored("." + zone_ + ".old")));
+    Outcome r = Switch(zone_);
+    ASSERT_EQ(r.code, 0) << r.message << proxy_->Output();
+    EXPECT_TRUE(ReadAll(Stored(zone_ + "/map.pbstream")) == pbstream_);
+    EXPECT_EQ(ReadAll(Stored(zone_ + "/usemap.pgm")), usemap_);
+    ExpectRobotCommanded(zone_);
+  }
+};
+
+TEST_F(MapSwitchPowerCut, IncompleteDownloadedDirectoryGetsItsOldFilesBackAtStartUp) { Run(false); }
+TEST_F(MapSwitchPowerCut, IncompleteCopiedDirectoryGetsItsOldFilesBackAtStartUp) { Run(true); }
+
+// Two zones copying from one verified source at the same moment both install: copies only read
+// it. The source is large, so that the copies overlap.
+TEST_F(MapSwitchStore, TwoZonesCopyFromOneSourceAtOnce) {
+  pbstream_ = std::string(64 << 20, 'c');
+  Seed("shared", true);
+  const std::string second = "f1000000-0000-4000-8000-000000000002";
+  AddZone({.id = second, .info = "f1000000-0000-4000-8000-0000000000f2", .source = std::string(kStore) + "shared"});
+  Start();
+  auto a = std::async(std::launch::async, [&] { return Switch(zone_); });
+  auto b = std::async(std::launch::async, [&] { return Switch(second); });
+  for (auto* f : {&a, &b}) {
+    Outcome r = f->get();
+    EXPECT_EQ(r.code, 0) << r.message << proxy_->Output();
+  }
+  for (const std::string& z : {zone_, second}) {
+    EXPECT_TRUE(ReadAll(Stored(z + "/map.pbstream")) == pbstream_) << z;
+  }
+}
+
 }  // namespace
 }  // namespace tarn::testutil
