@@ -803,10 +803,19 @@ TEST_F(MapSwitchBinary, AnotherZonesDirectoryIsNeverChanged) {
 
 // The process ends at each rename of a switch that replaces a zone's older files: by a
 // directory exchange, by two renames where the file system cannot exchange, and by a copy from
-// the cloud's directory. After a restart no staging or aside directory and no download marker
+// the cloud's directory, each a test of its own with its own time limit. After a restart no
+// staging or aside directory and no download marker
 // is left, and a second switch with the object store unreachable leaves the zone's directory
 // holding the complete old files or the complete new ones.
-TEST_F(MapSwitchBinary, EndedAtAnyRenameTheZoneStaysWhole) {
+struct RenameCase {
+  const char* name;
+  bool copy;         // from the cloud's directory, else downloaded
+  bool no_exchange;  // the file system cannot exchange directories
+};
+
+class MapSwitchEndedAtRename : public MapSwitchBinary, public ::testing::WithParamInterface<RenameCase> {};
+
+TEST_P(MapSwitchEndedAtRename, TheZoneStaysWhole) {
   const std::string zone = "c3000000-0000-4000-8000-000000000001", info = "c3000000-0000-4000-8000-0000000000f1";
   pbstream_ = "new stream";
   const std::map<std::string, std::string> old_files = {
@@ -814,20 +823,10 @@ TEST_F(MapSwitchBinary, EndedAtAnyRenameTheZoneStaysWhole) {
       {"map.pgm", "old painted"}, {"editlayout.yaml", "old layouts"}, {"notes.txt", "the zone's own"}};
   const std::map<std::string, std::string> shared_files = {
       {"usemap.pgm", usemap_}, {"map.pbstream", pbstream_}, {"map.yaml", "image: map.pgm\nresolution: 0.05\n"}};
-  struct Case {
-    const char* name;
-    bool copy;         // from the cloud's directory, else downloaded
-    bool no_exchange;  // the file system cannot exchange directories
-  };
-  const Case cases[] = {
-      {"exchange", false, false},
-      {"two renames", false, true},
-      {"copy", true, false},
-      {"copy, two renames", true, true},
-  };
+  const RenameCase& c = GetParam();
   PutObjects();
   bool started = false;
-  for (const Case& c : cases) {
+  {
     AddZone(
         {.id = zone, .info = info, .source = c.copy ? std::optional(std::string(kStore) + "shared") : std::nullopt});
     for (int n = 1;; ++n) {
@@ -895,6 +894,11 @@ TEST_F(MapSwitchBinary, EndedAtAnyRenameTheZoneStaysWhole) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(EachInstall, MapSwitchEndedAtRename,
+                         ::testing::Values(RenameCase{"Exchange", false, false}, RenameCase{"TwoRenames", false, true},
+                                           RenameCase{"Copy", true, false}, RenameCase{"CopyTwoRenames", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MapSwitchBinary, CompartmentsCreateTheirDownloadTasks) {
   const std::string zone = "d1000000-0000-4000-8000-000000000001", info = "d1000000-0000-4000-8000-0000000000f1";
