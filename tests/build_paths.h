@@ -11,6 +11,7 @@ extern const char kHardwareStandinDir[];   // directory of the stand-in hardware
 extern const char kRobotPeerPath[];        // the stand-in robot's binary
 extern const char kFailWriterPreload[];    // preloaded into the proxy: one DDS writer fails
 extern const char kExitAtRenamePreload[];  // preloaded into the proxy: ends it at its Nth rename of a path
+extern const char kFsFaultPreload[];       // preloaded into the proxy: traces file changes, fails one on demand
 extern const char kS3rverPath[];           // s3rver as scripts/install-peers.sh installs it
 extern const char kSigv4SignerPath[];      // tests/maps/sigv4_sign.py
 extern const char kYamlReaderPath[];       // tests/maps/yaml_read.py

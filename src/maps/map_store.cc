@@ -155,6 +155,76 @@ bool Present(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+std::string ParentOf(const std::string& dir) { return fs::path(dir).parent_path().string(); }
+
+// Links each entry of the directory `from` into `to` that `to` does not hold yet and `skip` does
+// not name: directories are made anew and filled the same way, files are linked (copied where
+// they cannot be), symbolic links made again as they are, never followed.
+Error CarryOver(const std::string& from, const std::string& to, const std::vector<std::string>& skip) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(from, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename();
+    const std::string src = it->path().string(), dst = to + "/" + name;
+    if (std::find(skip.begin(), skip.end(), name) != skip.end() || Present(dst)) continue;
+    struct stat st;
+    if (::lstat(src.c_str(), &st) != 0) return PathError("stat", src, errno);
+    if (S_ISDIR(st.st_mode)) {
+      if (::mkdir(dst.c_str(), st.st_mode & 07777) != 0) return PathError("mkdir", dst, errno);
+      if (Error err = CarryOver(src, dst, {}); !err.ok()) return err;
+    } else if (S_ISREG(st.st_mode)) {
+      if (::link(src.c_str(), dst.c_str()) == 0) continue;
+      if (errno != EXDEV && errno != EPERM && errno != EMLINK) return PathError("link " + src, dst, errno);
+      if (Error err = CopyFile(src, dst); !err.ok()) return err;
+    } else if (S_ISLNK(st.st_mode)) {
+      char target[PATH_MAX];
+      const ssize_t n = ::readlink(src.c_str(), target, sizeof target);
+      if (n < 0) return PathError("readlink", src, errno);
+      if (::symlink(std::string(target, static_cast<size_t>(n)).c_str(), dst.c_str()) != 0) {
+        return PathError("symlink", dst, errno);
+      }
+    } else {
+      log::Warnln("not carried over to the zone's new files, not a file or directory:", src);
+    }
+  }
+  if (ec) return PathError("read", from, ec.value());
+  return {};
+}
+
+// Flushes every file and directory of a tree to the disk, each directory after what it holds;
+// symbolic links are not followed.
+Error SyncTree(const std::string& dir) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    const auto status = it->symlink_status(type_ec);
+    if (type_ec) return PathError("stat", it->path().string(), type_ec.value());
+    Error err;
+    if (fs::is_directory(status)) {
+      err = SyncTree(it->path().string());
+    } else if (fs::is_regular_file(status)) {
+      err = SyncPath(it->path().string());
+    }
+    if (!err.ok()) return err;
+  }
+  if (ec) return PathError("read", dir, ec.value());
+  return SyncPath(dir);
+}
+
+// Writes a new file of a staging directory; it is flushed with the rest of the directory.
+Error WriteNewFile(const std::string& path, std::string_view bytes) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PathError("remove", path, errno);
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return PathError("open", path, errno);
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return PathError("write", path, errno);
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  if (fd.Close() != 0) return PathError("close", path, errno);
+  return {};
+}
+
 bool IsRealDirectory(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -389,20 +459,24 @@ Error UpdateMapYaml(const std::string& dir) {
     pos = next;
   }
   if (out.empty()) out = "\n";
-  // Replaced whole through a temporary file, so a reader never sees half a file.
+  // Replaced whole through a temporary file, flushed before the rename and the directory after
+  // it, so neither a reader nor a power cut sees half a file.
   const std::string temp = path + ".tmp";
   {
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (fd.get() < 0) return print("Error writing file:", PathError("open", temp, errno));
-    if (::write(fd.get(), out.data(), out.size()) != static_cast<ssize_t>(out.size()) || fd.Close() != 0) {
+    if (::write(fd.get(), out.data(), out.size()) != static_cast<ssize_t>(out.size()) || ::fsync(fd.get()) != 0 ||
+        fd.Close() != 0) {
+      const int e = errno;
       ::unlink(temp.c_str());
-      return print("Error writing file:", PathError("write", path, errno));
+      return print("Error writing file:", PathError("write", path, e));
     }
   }
   if (auto err = Rename(temp, path); !err.ok()) {
     ::unlink(temp.c_str());
     return print("Error writing file:", err);
   }
+  if (auto err = SyncPath(dir); !err.ok()) return print("Error writing file:", err);
   return {};
 }
 
@@ -470,8 +544,22 @@ Result<std::string> MapStore::ResolveSourceDir(const std::string& source, const 
   return zone_dir;
 }
 
+MapStore::Staged::Staged() = default;
+
+MapStore::Staged::~Staged() {
+  // Not put in place: the zone keeps its directory (the claim goes after this).
+  if (!staging_.empty() && Present(staging_)) RemoveTree(staging_, "remove dir");
+}
+
 Error MapStore::InstallZoneFiles(const std::string& zone_id, const std::string& zone_info_id, const MapKeys& keys,
-                                 const MapSums& sums, const std::string& source) {
+                                 const MapSums& sums, const std::string& source, Staged* staged) {
+  Staged own;
+  Staged& out = staged ? *staged : own;
+  // Without a caller to complete it, the new directory goes in place at once.
+  auto finish = [&](Error err) {
+    if (err.ok() && !staged) err = FinishInstall(own, nullptr, nullptr);
+    return err;
+  };
   if (auto err = CheckPathElement(zone_id); !err.ok()) return err;
   if (auto err = CheckPathElement(zone_info_id); !err.ok()) return err;
   // The zone's own directory is never looked up through a link: a link in its place is left
@@ -481,12 +569,12 @@ Error MapStore::InstallZoneFiles(const std::string& zone_id, const std::string& 
     log::Warnln("zone directory", dst, "is a link: not followed, left as it is");
     return Errorf("zone directory %s is a link, not a directory: remove it to install the zone", dst);
   }
-  const std::vector<MapSums> own = {sums};
+  const std::vector<MapSums> own_sums = {sums};
   {
     // Before anything else is written (a source inside it included), its old files come back.
     Claim claim(this, {dst});
     if (!claim.ok()) return Busy(zone_id);
-    RecoverDir(dst, &own);
+    RecoverDir(dst, &own_sums);
     RemoveLeftovers(dst);
   }
   auto resolved = ResolveSourceDir(source, zone_id);
@@ -504,22 +592,26 @@ Error MapStore::InstallZoneFiles(const std::string& zone_id, const std::string& 
   if (src != dst && !SameDirectory(src, dst)) {
     const Beside beside = BesideOf(src);
     const bool read_only = IsRealDirectory(src) && !Present(beside.staging) && !Present(beside.aside);
-    Claim claim(this, read_only ? std::vector{dst} : std::vector{src, dst},
-                read_only ? std::vector{src} : std::vector<std::string>{});
-    if (!claim.ok()) return Busy(zone_id);
+    auto claim = std::make_unique<Claim>(this, read_only ? std::vector{dst} : std::vector{src, dst},
+                                         read_only ? std::vector{src} : std::vector<std::string>{});
+    if (!claim->ok()) return Busy(zone_id);
     if (!read_only) {
       RecoverDir(src);
       RemoveLeftovers(src);
     }
     if (!IsDirectory(src)) {
       if (read_only) return Busy(zone_id);  // removed since it was looked at: only a writer could
-      if (Error err = Download(keys, src, zone_info_id, sums); !err.ok()) return IsMismatch(err) ? mismatch(err) : err;
+      Staged download;
+      Error err = Download(keys, src, zone_info_id, sums, &download);
+      if (err.ok()) err = FinishInstall(download, nullptr, nullptr);
+      if (!err.ok()) return IsMismatch(err) ? mismatch(err) : err;
     }
     if (VerifySums(src, sums).ok()) {
-      RecoverDir(dst, &own);
+      RecoverDir(dst, &own_sums);
       RemoveLeftovers(dst);
-      Error err = StageCopy(src, dst, sums);
-      return IsMismatch(err) ? mismatch(err) : err;
+      out.claim_ = std::move(claim);
+      Error err = StageCopy(src, dst, sums, &out);
+      return IsMismatch(err) ? mismatch(err) : finish(err);
     }
     log::Warnln("map files in", src, "do not match their sums and are not this zone's own: left as they are, using",
                 dst);
@@ -527,16 +619,20 @@ Error MapStore::InstallZoneFiles(const std::string& zone_id, const std::string& 
 
   // The zone's own directory: kept when its files verify, else fetched anew; an older version
   // keeps its files until the new ones have verified.
-  Claim claim(this, {dst});
-  if (!claim.ok()) return Busy(zone_id);
-  RecoverDir(dst, &own);
+  auto claim = std::make_unique<Claim>(this, std::vector<std::string>{dst});
+  if (!claim->ok()) return Busy(zone_id);
+  RecoverDir(dst, &own_sums);
   RemoveLeftovers(dst);
+  out.claim_ = std::move(claim);
   if (IsDirectory(dst)) {
-    if (VerifySums(dst, sums).ok()) return {};
+    if (VerifySums(dst, sums).ok()) {
+      out.dir_ = dst;  // the files stay; what is made from them is made anew
+      return finish({});
+    }
     log::Warnln("map files in", dst, "do not match their sums, downloading them again");
   }
-  Error err = Download(keys, dst, zone_info_id, sums);
-  return IsMismatch(err) ? mismatch(err) : err;
+  Error err = Download(keys, dst, zone_info_id, sums, &out);
+  return IsMismatch(err) ? mismatch(err) : finish(err);
 }
 
 Error MapStore::Fetch(const MapKeys& keys, const std::string& staging, const std::string& shown_dir) {
@@ -583,7 +679,9 @@ Error MapStore::DownloadMapFiles(const MapKeys& keys, const std::string& dir, co
   RecoverDir(dir);
   RemoveLeftovers(dir);
   if (!replace && IsDirectory(dir)) return {};
-  return Download(keys, dir, zone_info_id, sums);
+  Staged staged;
+  Error err = Download(keys, dir, zone_info_id, sums, &staged);
+  return err.ok() ? FinishInstall(staged, nullptr, nullptr) : err;
 }
 
 void MapStore::RecoverDir(const std::string& dir, const std::vector<MapSums>* known) {
@@ -616,7 +714,7 @@ void MapStore::RecoverDir(const std::string& dir, const std::vector<MapSums>* kn
 }
 
 Error MapStore::Download(const MapKeys& keys, const std::string& dir, const std::string& zone_info_id,
-                         const MapSums& sums) {
+                         const MapSums& sums, Staged* staged) {
   Downloading in_flight(this, dir);
   const std::string downloading = map_dir_ + "downloading/";
   std::error_code ec;
@@ -640,23 +738,21 @@ Error MapStore::Download(const MapKeys& keys, const std::string& dir, const std:
   };
 
   const Beside b = BesideOf(dir);
-  const bool replace = IsDirectory(dir);
   fs::create_directories(b.staging, ec);
   Error err = ec ? Errorf("mkdir %s: %s", b.staging, ec.message()) : Error();
   if (err.ok()) {
+    staged->dir_ = dir;
+    staged->staging_ = b.staging;  // removed with `staged` unless put in place
     ::chmod(b.staging.c_str(), 0755);
     err = Fetch(keys, b.staging, dir);
   }
-  if (err.ok() && (err = VerifySums(b.staging, sums)).ok()) {
-    err = replace ? Swap(b.staging, dir, b.aside) : Rename(b.staging, dir);
-  }
+  if (err.ok()) err = VerifySums(b.staging, sums);
   if (IsMismatch(err)) {
     log::Error(err.message());
   } else if (!err.ok()) {
     log::Errorf("download map files error: %v", err);
   }
-  // After a swap the staging directory holds the old files.
-  if (Present(b.staging)) RemoveTree(b.staging, "remove dir");
+  if (!err.ok() && Present(b.staging)) RemoveTree(b.staging, "remove dir");
   remove_marker();
   return err;
 }
@@ -668,35 +764,24 @@ Error MapStore::CopyFilesFromSourceTransactionality(const std::string& src, cons
   if (!claim.ok()) return Error("downloading map files, please wait seconds");
   RecoverDir(dst);
   RemoveLeftovers(dst);
-  return StageCopy(src, dst, sums);
+  Staged staged;
+  Error err = StageCopy(src, dst, sums, &staged);
+  return err.ok() ? FinishInstall(staged, nullptr, nullptr) : err;
 }
 
-Error MapStore::StageCopy(const std::string& src, const std::string& dst, const MapSums& sums) {
+Error MapStore::StageCopy(const std::string& src, const std::string& dst, const MapSums& sums, Staged* staged) {
   const char* const names[] = {"map.pbstream", "usemap.pgm", "map.yaml"};
   const Beside b = BesideOf(dst);
-  const bool replace = IsDirectory(dst);
   std::error_code ec;
   fs::create_directory(b.staging, ec);
   if (ec) return Errorf("mkdir %s: %s", b.staging, ec.message());
+  staged->dir_ = dst;
+  staged->staging_ = b.staging;  // removed with `staged` unless put in place
   ::chmod(b.staging.c_str(), 0755);
   auto fail = [&](const Error& err) {
     RemoveTree(b.staging, "remove dir");
     return err;
   };
-  // The zone's other files (its painted image, layout file, thumbnail) stay with it.
-  if (replace) {
-    for (auto it = fs::directory_iterator(dst, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      const std::string name = it->path().filename();
-      if (std::find(std::begin(names), std::end(names), name) != std::end(names)) continue;
-      fs::copy(it->path(), b.staging + "/" + name, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-      if (ec) {
-        Error err = PathError("copy", it->path().string(), ec.value());
-        log::Errorf("copy file %s err: %v", name, err);
-        return fail(err);
-      }
-    }
-    if (ec) return fail(PathError("read", dst, ec.value()));
-  }
   for (const char* name : names) {
     if (Error err = CopyFile(src + "/" + name, b.staging + "/" + name); !err.ok()) {
       log::Errorf("copy file %s err: %v", name, err);
@@ -707,11 +792,61 @@ Error MapStore::StageCopy(const std::string& src, const std::string& dst, const 
     log::Error(err.message());
     return fail(err);
   }
-  // All three files reach the zone's directory in one step.
-  Error err = replace ? Swap(b.staging, dst, b.aside) : Rename(b.staging, dst);
-  if (!err.ok()) log::Errorf("copy files into %s err: %v", dst, err);
-  if (Present(b.staging)) RemoveTree(b.staging, "remove dir");
-  return err;
+  return {};
+}
+
+Error MapStore::FinishInstall(Staged& staged, const std::function<Error(const std::string& staging)>& complete,
+                              const std::function<Error()>& record) {
+  const std::string& dir = staged.dir_;
+  if (dir.empty()) return Error("no staged install to finish");
+  const Beside b = BesideOf(dir);
+  if (staged.staging_.empty()) {
+    if (!complete) return {};  // the directory's files are kept as they are
+    // Only the files made from the map's are new: the rest is carried over below.
+    std::error_code ec;
+    fs::create_directory(b.staging, ec);
+    if (ec) return Errorf("mkdir %s: %s", b.staging, ec.message());
+    staged.staging_ = b.staging;
+    ::chmod(b.staging.c_str(), 0755);
+  }
+  const std::string& staging = staged.staging_;
+  auto fail = [&](const Error& err) {
+    log::Errorf("install files into %s err: %v", dir, err);
+    return err;
+  };
+  // The zone's other files stay with it; what `complete` makes from the new files is not taken
+  // from an older version, nor are the temporary files of ended downloads and saves.
+  const bool replace = IsRealDirectory(dir);
+  if (replace) {
+    std::vector<std::string> skip = {"usemapbak.pgm", "mapbak.pbstream", "map.yaml.tmp", "map.pgmbak",
+                                     "editlayout.yamlbak"};
+    if (complete) skip.insert(skip.end(), {"map.pgm", "editlayout.yaml"});
+    if (Error err = CarryOver(dir, staging, skip); !err.ok()) return fail(err);
+  }
+  if (complete) {
+    if (Error err = complete(staging); !err.ok()) return fail(err);
+  }
+  // On the disk before the names that make it the zone's: a power cut leaves no renamed empty file.
+  if (Error err = SyncTree(staging); !err.ok()) return fail(err);
+  Error err = replace ? Swap(staging, dir, b.aside) : Rename(staging, dir);
+  if (!err.ok()) return fail(err);
+  // The staging name now holds the old directory (or nothing, for a new one).
+  const std::string parent = ParentOf(dir);
+  err = SyncPath(parent);
+  if (err.ok() && record) err = record();
+  if (!err.ok()) {
+    // Not recorded: the old directory goes back, and the new one away.
+    Error back = replace ? Swap(staging, dir, b.aside) : Rename(dir, staging);
+    if (back.ok()) back = SyncPath(parent);
+    if (!back.ok()) {
+      log::Errorf("restore dir %s fail, err: %v", dir, back);
+      staged.staging_.clear();  // may hold the old files: left for the start-up sweep
+    }
+    return fail(err);
+  }
+  if (Present(staging)) RemoveTree(staging, "remove dir");
+  staged.staging_.clear();
+  return {};
 }
 
 void MapStore::Recover() {
@@ -798,8 +933,36 @@ Result<std::string> MapStore::GetMapPGM(const std::string& zone_id) const {
   return image;
 }
 
-Error MapStore::SaveEditLatoutPGM(const std::string& zone_id, std::vector<Layout>& layouts) {
-  auto image = GetMapPGM(zone_id);
+Error MapStore::SaveEditLayouts(const std::string& zone_id, std::vector<Layout>& layouts, const std::string& staging) {
+  Error write_failure;
+  if (auto err = PaintPGM(zone_id, layouts, staging, &write_failure); !err.ok()) {
+    log::Errorf("save edit layout pgm error: %v, zone id is %s", err, zone_id);
+  }
+  if (auto err = WriteLayoutYaml(zone_id, layouts, staging, &write_failure); !err.ok()) {
+    log::Errorf("save edit layout yaml error: %v", err);
+  }
+  return write_failure;
+}
+
+Error MapStore::SaveEditLatoutPGM(const std::string& zone_id, std::vector<Layout>& layouts,
+                                  const std::string& staging) {
+  return PaintPGM(zone_id, layouts, staging, nullptr);
+}
+
+Error MapStore::SaveEditLatoutYaml(const std::string& zone_id, const std::vector<Layout>& layouts,
+                                   const std::string& staging) {
+  return WriteLayoutYaml(zone_id, layouts, staging, nullptr);
+}
+
+Error MapStore::PaintPGM(const std::string& zone_id, std::vector<Layout>& layouts, const std::string& staging,
+                         Error* write_failure) {
+  const std::string dir = staging.empty() ? ZoneDir(zone_id) : staging;
+  Result<std::string> image = Error();
+  if (staging.empty()) {
+    image = GetMapPGM(zone_id);
+  } else if (image = ReadFile(staging + "/usemap.pgm"); !image.ok()) {
+    image = ReadFile(staging + "/map.pgm");
+  }
   if (!image.ok()) {
     log::Errorf("get map pgm err:%v, zone id is %s", image.error(), zone_id);
     return image.error();
@@ -812,27 +975,45 @@ Error MapStore::SaveEditLatoutPGM(const std::string& zone_id, std::vector<Layout
   }
   if (!painted.ok()) {
     // "map.yaml" names "map.pgm": a zone installed by copy has none, so it gets the unpainted one.
-    auto exists = PathExists(ZoneDir(zone_id) + "/map.pgm");
+    auto exists = PathExists(dir + "/map.pgm");
     auto plain = DecodeGreyPnm(*image);
     if (!exists.ok() || *exists || !plain.ok()) return {};
     log::Infof("no map.pgm in %s, saving the unpainted image", ZoneDir(zone_id));
     painted = EncodeP5(*plain);
   }
-  StringReader reader(*painted);
-  auto path = SaveMapFile(reader, zone_id, root_, "map.pgm");
-  if (!path.ok()) return path.error();
+  auto path = SaveZoneFile(zone_id, staging, "map.pgm", *painted);
+  if (!path.ok()) {
+    if (write_failure && write_failure->ok()) *write_failure = path.error();
+    return path.error();
+  }
   log::Infof("save edit layout pgm in %s", *path);
   return {};
 }
 
-Error MapStore::SaveEditLatoutYaml(const std::string& zone_id, const std::vector<Layout>& layouts) {
+Error MapStore::WriteLayoutYaml(const std::string& zone_id, const std::vector<Layout>& layouts,
+                                const std::string& staging, Error* write_failure) {
   auto yaml = EditLayoutYaml(layouts);
   if (!yaml.ok()) return yaml.error();
-  StringReader reader(*yaml);
-  auto path = SaveMapFile(reader, zone_id, root_, "editlayout.yaml");
-  if (!path.ok()) return path.error();
+  auto path = SaveZoneFile(zone_id, staging, "editlayout.yaml", *yaml);
+  if (!path.ok()) {
+    if (write_failure && write_failure->ok()) *write_failure = path.error();
+    return path.error();
+  }
   log::Infof("save edit layout yaml in %s", *path);
   return {};
+}
+
+Result<std::string> MapStore::SaveZoneFile(const std::string& zone_id, const std::string& staging,
+                                           const std::string& name, const std::string& bytes) {
+  if (staging.empty()) {
+    StringReader reader(bytes);
+    return SaveMapFile(reader, zone_id, root_, name);
+  }
+  if (Error err = WriteNewFile(staging + "/" + name, bytes); !err.ok()) {
+    log::Error(err.message());
+    return err;
+  }
+  return CleanPath(root_ + "/map/" + zone_id + "/" + name);  // where it is put in place
 }
 
 }  // namespace tarn::maps

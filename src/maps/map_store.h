@@ -3,15 +3,20 @@
 // The robot's map store: map files fetched from the object store, installed into each zone's
 // own directory, and the painted image and layout file made from the zone's edit layouts.
 //
-// Installs are transactional: files are fetched or copied into a staging directory beside the
-// zone's own directory, patched and checked against their MD5 sums there, and put in its place
-// by one exchange (or, where the file system cannot exchange, by renaming the old directory
-// aside first). Only the zone's own directory is ever replaced; a directory named by the cloud
-// is used only when it lies inside the store, and is read, never changed. A process ended at
-// any step leaves the old or the new files whole: a directory found missing gets the one put
-// aside back before anything is removed.
+// Installs are transactional: the whole new zone directory is built in a staging directory
+// beside the zone's own one (map files fetched or copied, patched and checked against their MD5
+// sums, the painted image and layout file, the zone's other files carried over), every file and
+// directory of it flushed, and put in its place by one exchange (or, where the file system
+// cannot exchange, by renaming the old directory aside first); the parent directory is flushed,
+// the caller's record saved, and only then is the old copy removed. A failure before the record
+// is saved puts the old directory back. Only the zone's own directory is ever replaced; a
+// directory named by the cloud is used only when it lies inside the store, and is read, never
+// changed. A process ended at any step, or a power cut, leaves the old or the new directory
+// whole: a directory found missing gets the one put aside back before anything is removed.
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -52,6 +57,8 @@ Error UpdateMapYaml(const std::string& dir);
 Layout LayoutFromRecord(const manage_task_map::EditLayouts& record);
 
 class MapStore {
+  class Claim;
+
  public:
   MapStore(std::string resource_root, const ObjectStore* objects);
 
@@ -65,14 +72,42 @@ class MapStore {
   // with a hidden component, or inside another zone's directory, is refused.
   Result<std::string> ResolveSourceDir(const std::string& source, const std::string& zone_id) const;
 
+  // A zone's new directory, built aside and not yet in place, with the claim on the
+  // directories its install writes or reads. Dropped before FinishInstall, it is removed and the
+  // zone keeps the directory it has.
+  class Staged {
+   public:
+    Staged();
+    ~Staged();
+    Staged(const Staged&) = delete;
+    Staged& operator=(const Staged&) = delete;
+
+   private:
+    friend class MapStore;
+    std::unique_ptr<Claim> claim_;
+    std::string dir_;      // the directory it replaces
+    std::string staging_;  // the new files so far; empty: the directory's own files are kept
+  };
+
   // Makes the zone's own directory hold the map's files: copied from the source directory when
   // that is elsewhere and its files match `sums` (downloaded into it first when it does not
   // exist); else kept when the zone's own files match, else downloaded into the zone's own
-  // directory. A source elsewhere that exists and does not match is left as it is (warned). A sum mismatch of the new
-  // files also removes "zone_verification/<zone_info_id>", so the cloud is asked again. The
-  // zone's own directory is recovered before any other step; one that is a link is refused.
+  // directory. A source elsewhere that exists and does not match is left as it is (warned). A
+  // sum mismatch of the new files also removes "zone_verification/<zone_info_id>", so the cloud
+  // is asked again. The zone's own directory is recovered before any other step; one that is a
+  // link is refused. With `staged`, the new files are left there for FinishInstall instead of
+  // being put in place.
   Error InstallZoneFiles(const std::string& zone_id, const std::string& zone_info_id, const MapKeys& keys,
-                         const MapSums& sums, const std::string& source);
+                         const MapSums& sums, const std::string& source, Staged* staged = nullptr);
+
+  // Completes a staged directory and puts it in place: the zone's other files are carried over,
+  // `complete` (when given) writes the files made from the new ones into the staging directory
+  // (the zone's old "map.pgm" and "editlayout.yaml" are then not carried over), everything is
+  // flushed, the directory exchanged, its parent flushed, and `record` (when given) saves what
+  // says the install is done. When any of these fails the old directory is put back; the old copy
+  // is removed only once `record` succeeded.
+  Error FinishInstall(Staged& staged, const std::function<Error(const std::string& staging)>& complete,
+                      const std::function<Error()>& record);
 
   // Fetches the five files into `dir` through a staging directory, checked against `sums`
   // before they take its place. An existing `dir` is taken as complete, unless `replace`: then
@@ -98,23 +133,39 @@ class MapStore {
   // The unedited image of the zone ("usemap.pgm", else "map.pgm") as bytes.
   Result<std::string> GetMapPGM(const std::string& zone_id) const;
 
-  // Paints the erase layouts into the zone's "map.pgm" (flipping the layouts' Y in place).
-  Error SaveEditLatoutPGM(const std::string& zone_id, std::vector<Layout>& layouts);
-  // Writes the zone's "editlayout.yaml".
-  Error SaveEditLatoutYaml(const std::string& zone_id, const std::vector<Layout>& layouts);
+  // Paints the erase layouts into the zone's "map.pgm" (flipping the layouts' Y in place). With
+  // `staging`, the zone's new directory built aside is read and written instead.
+  Error SaveEditLatoutPGM(const std::string& zone_id, std::vector<Layout>& layouts, const std::string& staging = "");
+  // Writes the zone's "editlayout.yaml" (into `staging`, when given).
+  Error SaveEditLatoutYaml(const std::string& zone_id, const std::vector<Layout>& layouts,
+                           const std::string& staging = "");
+  // Both of the above into a zone's staging directory, their failures logged: a painting that
+  // is refused or layouts without a usable id leave their file unpainted or unwritten, but a
+  // file that cannot be written there fails, so that the directory is not put in place.
+  Error SaveEditLayouts(const std::string& zone_id, std::vector<Layout>& layouts, const std::string& staging);
 
  private:
-  class Claim;
   class Downloading;
 
+  // The two saves; a file that could not be written is also put in `write_failure`, when given.
+  Error PaintPGM(const std::string& zone_id, std::vector<Layout>& layouts, const std::string& staging,
+                 Error* write_failure);
+  Error WriteLayoutYaml(const std::string& zone_id, const std::vector<Layout>& layouts, const std::string& staging,
+                        Error* write_failure);
+  // Saves one file of the zone's directory, or writes it into `staging` when given; the path it
+  // has in the zone's directory.
+  Result<std::string> SaveZoneFile(const std::string& zone_id, const std::string& staging, const std::string& name,
+                                   const std::string& bytes);
   Error Fetch(const MapKeys& keys, const std::string& staging, const std::string& shown_dir);
   // The steps below run under a claim of the directories they write.
   // Gives `dir` back the old files an ended install put aside when it is missing, or, given
   // `known` sums, when its map files verify against none of them.
   void RecoverDir(const std::string& dir, const std::vector<MapSums>* known = nullptr);
   bool IsZoneName(const std::string& name) const;
-  Error Download(const MapKeys& keys, const std::string& dir, const std::string& zone_info_id, const MapSums& sums);
-  Error StageCopy(const std::string& src, const std::string& dst, const MapSums& sums);
+  // Both leave the verified new files in `staged`, for FinishInstall.
+  Error Download(const MapKeys& keys, const std::string& dir, const std::string& zone_info_id, const MapSums& sums,
+                 Staged* staged);
+  Error StageCopy(const std::string& src, const std::string& dst, const MapSums& sums, Staged* staged);
 
   const std::string root_;
   const std::string map_dir_;

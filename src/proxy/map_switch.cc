@@ -1,5 +1,7 @@
 #include "proxy/map_switch.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -161,8 +163,11 @@ Error MapSwitch::Install(const std::string& zone_id, const UUID& zone) {
     return Logged("save zone info error: %v", err);
   }
 
+  // The zone's new directory, built aside by the map-file worker and put in place below; dropped
+  // on failure, and the zone keeps its directory.
+  maps::MapStore::Staged staged;
   std::vector<std::function<Error()>> tasks;
-  tasks.push_back([&] { return MapFiles(zone_id, *native, info_id->ToString(), zi); });
+  tasks.push_back([&] { return MapFiles(zone_id, *native, info_id->ToString(), zi, &staged); });
   // Points of interest and segments are fetched only when not stored yet.
   auto record_task = [&](const utils::UUID& id, const char* dir, const char* name, auto read) {
     return [&, id, dir, name, read]() -> Error {
@@ -234,22 +239,24 @@ Error MapSwitch::Install(const std::string& zone_id, const UUID& zone) {
   }
   if (auto err = RunAll(tasks, kSwitchWorkers); !err.ok()) return err;
 
-  if (auto err = SaveAsPb(store_->map_dir() + "zone", zone_id, zd); !err.ok()) {
-    return Logged("save zone error: %v", err);
-  }
+  // The painted image and layout file are part of the new directory before it is put in place,
+  // and the zone record is saved once it is: a zone with a record has its whole directory.
   std::vector<maps::Layout> shapes;
   for (const auto& l : layouts) shapes.push_back(maps::LayoutFromRecord(*l));
-  if (auto err = store_->SaveEditLatoutPGM(zone_id, shapes); !err.ok()) {
-    log::Errorf("save edit layout pgm error: %v, zone id is %s", err, zone_id);
-  }
-  if (auto err = store_->SaveEditLatoutYaml(zone_id, shapes); !err.ok()) {
-    log::Errorf("save edit layout yaml error: %v", err);
-  }
-  return {};
+  auto complete = [&](const std::string& staging) { return store_->SaveEditLayouts(zone_id, shapes, staging); };
+  const std::string zone_dir = store_->map_dir() + "zone";
+  auto record = [&]() -> Error {
+    Error err = SaveAsPb(zone_dir, zone_id, zd);
+    if (err.ok()) return err;
+    // Installs run only for a zone without a record: one left half saved goes.
+    ::unlink((zone_dir + "/" + zone_id).c_str());
+    return Logged("save zone error: %v", err);
+  };
+  return store_->FinishInstall(staged, complete, record);
 }
 
-Error MapSwitch::MapFiles(const std::string& zone_id, const UUID& native, const std::string& name,
-                          const ZoneInfo& info) {
+Error MapSwitch::MapFiles(const std::string& zone_id, const UUID& native, const std::string& name, const ZoneInfo& info,
+                          maps::MapStore::Staged* staged) {
   const std::string dir = store_->map_dir() + "zone_verification";
   manage_task_map::ZoneVerification ver;
   Error read = ReadAsPb(dir + "/" + name, &ver);
@@ -277,7 +284,7 @@ Error MapSwitch::MapFiles(const std::string& zone_id, const UUID& native, const 
   const maps::MapKeys keys{info.inuseaddr(), info.originaladdr(), info.thumbnail(), info.pbstreamaddr(),
                            info.mapyamladdr()};
   return store_->InstallZoneFiles(zone_id, name, keys, {ver.usemap_pgm_md5(), ver.map_pbstream_md5()},
-                                  ver.source_zone_file_path());
+                                  ver.source_zone_file_path(), staged);
 }
 
 Error MapSwitch::Compartments(const Context& ctx, const ZoneData& zone) {

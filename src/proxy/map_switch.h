@@ -60,11 +60,13 @@ class MapSwitch {
   // Takes the zone for this switch; false when `ctx` ends first.
   bool LockZone(const Context& ctx, const std::string& zone);
   void UnlockZone(const std::string& zone);
-  // Fetches and stores the zone's records and files (the zone record last).
+  // Fetches and stores the zone's records and files (the zone record last, once the zone's
+  // whole directory is in place).
   Error Install(const std::string& zone_id, const UUID& zone);
-  // `native` is the zone's ZoneNativeId, `info_id` the text of the zone info's own id.
+  // `native` is the zone's ZoneNativeId, `info_id` the text of the zone info's own id. The new
+  // files are left in `staged`.
   Error MapFiles(const std::string& zone_id, const UUID& native, const std::string& info_id,
-                 const manage_task_map::ZoneInfo& info);
+                 const manage_task_map::ZoneInfo& info, maps::MapStore::Staged* staged);
   Error Compartments(const Context& ctx, const manage_task_map::ZoneData& zone);
   // A bounded context for one call: the caller's cancellation is not passed on.
   Context Bounded() const { return Context::Background().WithTimeout(call_timeout_); }

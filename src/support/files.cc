@@ -142,6 +142,13 @@ Result<std::string> CalculateFileMD5(int fd) {
   return EncodeHex(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
+Error SyncPath(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return PathError("open", path, errno);
+  if (::fsync(fd.get()) != 0) return PathError("sync", path, errno);
+  return {};
+}
+
 Error WriteFileAtomic(const std::string& dir, const std::string& name, std::string_view bytes, mode_t mode) {
   if (auto err = CheckPathElement(name); !err.ok()) return err;
   if (auto err = MkdirAll(dir, 0755); !err.ok()) return err;
@@ -159,8 +166,12 @@ Error WriteFileAtomic(const std::string& dir, const std::string& name, std::stri
   if (err.ok() && ::fsync(fd.get()) != 0) err = PathError("sync", target, errno);
   if (err.ok() && fd.Close() != 0) err = PathError("close", target, errno);
   if (err.ok() && ::rename(temp.c_str(), target.c_str()) != 0) err = PathError("rename " + temp, target, errno);
-  if (!err.ok()) ::unlink(temp.c_str());
-  return err;
+  if (!err.ok()) {
+    ::unlink(temp.c_str());
+    return err;
+  }
+  // The rename itself reaches the disk only with the directory.
+  return SyncPath(dir);
 }
 
 Error SaveAsPb(const std::string& dir, const std::string& name, const google::protobuf::MessageLite& record) {
@@ -205,6 +216,7 @@ Result<std::string> SaveMapFile(Reader& reader, const std::string& zone, const s
   if (::fsync(fd.get()) != 0) return fail(PathError("sync", temp, errno));
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail(PathError("rename " + temp, target, errno));
   fd.Close();
+  if (auto err = SyncPath(dir); !err.ok()) return fail(err);
   return target;
 }
 

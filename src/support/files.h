@@ -37,15 +37,19 @@ Result<bool> PathExists(const std::string& path);
 // fails with "invalid argument".
 Result<std::string> CalculateFileMD5(int fd);
 
+// Flushes a file's or a directory's content to the disk (a directory's: the names it holds).
+Error SyncPath(const std::string& path);
+
 // Writes `bytes` to `dir` + "/" + `name`, creating `dir` with its parents (mode 0755). The
-// bytes go to a temporary file beside the target, which is then renamed over it, so the file
-// holds either the old or the new content; a new file gets `mode` (less the umask).
+// bytes go to a temporary file beside the target, flushed, which is then renamed over it, and
+// the directory is flushed, so the file holds either the old or the new content, after a power
+// cut too; a new file gets `mode` (less the umask).
 Error WriteFileAtomic(const std::string& dir, const std::string& name, std::string_view bytes, mode_t mode);
 
 // Writes `record` in the Protocol Buffers wire encoding, and nothing else, to
 // `dir` + "/" + `name`, creating `dir` with its parents (mode 0755). The record is written
-// to a temporary file beside the target and renamed over it, so the file holds either the
-// old or the new record; new files get mode 0666 (less the umask).
+// to a temporary file beside the target and renamed over it, flushed as by WriteFileAtomic, so
+// the file holds either the old or the new record; new files get mode 0666 (less the umask).
 Error SaveAsPb(const std::string& dir, const std::string& name, const google::protobuf::MessageLite& record);
 
 // Replaces the content of `record` by the record encoded in the file.
@@ -53,8 +57,9 @@ Error ReadAsPb(const std::string& path, google::protobuf::MessageLite* record);
 
 // Stores a map file as `base`/map/`zone`/`name` (the directory cleaned, created with mode
 // 0777 when missing) and returns that path. The bytes go to the same path with "bak"
-// appended first and are then renamed into place; after a failed write that temporary
-// file stays and the old file is untouched. Write failures are logged at error level.
+// appended first, flushed, and are then renamed into place, and the directory is flushed;
+// after a failed write that temporary file stays and the old file is untouched. Write failures are logged at error
+// level.
 Result<std::string> SaveMapFile(Reader& reader, const std::string& zone, const std::string& base,
                                 const std::string& name);
 

@@ -222,12 +222,11 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
 
 // The zone's own directory, when its files do not verify (an older version of the map), is
 // fetched anew and swapped for the download once that verified; until then it keeps its files.
+// Its other files stay with it, as with a copy.
 TEST_F(MapStoreTest, StaleZoneDirectoryIsReplacedByAVerifiedDownload) {
-  const std::map<std::string, std::string> old_files = {{"usemap.pgm", "old usemap"},
-                                                        {"map.pbstream", "old pbstream"},
-                                                        {"map.yaml", "image: map.pgm\n"},
-                                                        {"map.pgm", "old painted"},
-                                                        {"editlayout.yaml", "old layouts"}};
+  const std::map<std::string, std::string> old_files = {
+      {"usemap.pgm", "old usemap"}, {"map.pbstream", "old pbstream"},   {"map.yaml", "image: map.pgm\n"},
+      {"map.pgm", "old painted"},   {"editlayout.yaml", "old layouts"}, {"notes.txt", "the zone's own"}};
   MapKeys missing = keys_;
   missing.original = "absent/orig.pgm";
   struct Case {
@@ -256,7 +255,8 @@ TEST_F(MapStoreTest, StaleZoneDirectoryIsReplacedByAVerifiedDownload) {
       EXPECT_EQ(ReadAll(Zone() + "/map.pbstream"), pbstream_);
       EXPECT_EQ(ReadAll(Zone() + "/map.pgm"), "inuse");
       EXPECT_EQ(ReadAll(Zone() + "/thumbnail.pgm"), "thumb");
-      EXPECT_FALSE(fs::exists(Zone() + "/editlayout.yaml")) << "the old version's files are gone";
+      EXPECT_EQ(ReadAll(Zone() + "/notes.txt"), "the zone's own");
+      EXPECT_EQ(Snapshot(Zone()).size(), 7u);
     } else {
       EXPECT_NE(err.message().find(c.error), std::string::npos) << err.message();
       EXPECT_EQ(Snapshot(Zone()), old_files);

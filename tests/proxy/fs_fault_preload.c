@@ -1,0 +1,271 @@
+/*
+ * Preloaded into the proxy's binary by tests (LD_PRELOAD): sees the calls that change or flush
+ * files (open for writing, write, fsync, fdatasync, rename, exchange, link, symlink, mkdir,
+ * unlink, rmdir, remove).
+ *
+ * TARNWICK_FS_TRACE names a file that gets one line per such call but write, in call order:
+ * "<op> <path>[ <second path>]", paths as the process names them (a descriptor's from
+ * /proc/self/fd, a path relative to a directory descriptor joined to that directory's).
+ *
+ * TARNWICK_FAULT_OP (an op name as in the trace, or "write") with TARNWICK_FAULT_PATH (an
+ * fnmatch pattern that either path matches) picks calls; the TARNWICK_FAULT_AT-th of them (1 if
+ * unset) fails as TARNWICK_FAULT says: "exit" ends the process with status 86 before the call
+ * is made (a kill at that step), "EIO" or "ENOSPC" fails it with that error. Either is reported
+ * on standard error as "fault at <op> <path>". With TARNWICK_RENAME_NO_EXCHANGE set, exchanges
+ * are refused with EINVAL, as a file system without them does.
+ */
+
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <limits.h>
+#include <linux/fs.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+static int trace_fd = -2;  // -2: not opened yet
+static int faults_seen = 0;
+
+static void WriteRaw(int fd, const char* text) {
+  size_t left = strlen(text);
+  while (left > 0) {
+    long n = syscall(SYS_write, fd, text, left);
+    if (n <= 0) return;
+    text += n;
+    left -= (size_t)n;
+  }
+}
+
+// `path` relative to `dir_fd` as an absolute path, into `out`.
+static const char* Absolute(int dir_fd, const char* path, char* out, size_t size) {
+  if (path == NULL) return "";
+  if (path[0] == '/') return path;
+  char dir[PATH_MAX];
+  ssize_t n = -1;
+  if (dir_fd == AT_FDCWD) {
+    if (getcwd(dir, sizeof dir) != NULL) n = (ssize_t)strlen(dir);
+  } else {
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", dir_fd);
+    n = readlink(link, dir, sizeof dir - 1);
+  }
+  if (n < 0) return path;
+  dir[n] = '\0';
+  snprintf(out, size, "%s/%s", dir, path);
+  return out;
+}
+
+static const char* FdPath(int fd, char* out, size_t size) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, out, size - 1);
+  if (n < 0) return "";
+  out[n] = '\0';
+  return out;
+}
+
+static void Trace(const char* op, const char* a, const char* b) {
+  if (__atomic_load_n(&trace_fd, __ATOMIC_ACQUIRE) == -2) {
+    const char* path = getenv("TARNWICK_FS_TRACE");
+    int fd = path ? (int)syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644) : -1;
+    int expected = -2;
+    if (!__atomic_compare_exchange_n(&trace_fd, &expected, fd, 0, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE) && fd >= 0) {
+      syscall(SYS_close, fd);
+    }
+  }
+  int fd = __atomic_load_n(&trace_fd, __ATOMIC_ACQUIRE);
+  if (fd < 0) return;
+  char line[3 * PATH_MAX];
+  snprintf(line, sizeof line, "%s %s%s%s\n", op, a, b ? " " : "", b ? b : "");
+  WriteRaw(fd, line);  // one write in append mode: lines of threads do not mix
+}
+
+// Whether the call is the one to fail; ends the process for "exit". Otherwise the error to give.
+static int Fault(const char* op, const char* a, const char* b) {
+  const char* want_op = getenv("TARNWICK_FAULT_OP");
+  const char* pattern = getenv("TARNWICK_FAULT_PATH");
+  if (want_op == NULL || pattern == NULL || strcmp(op, want_op) != 0) return 0;
+  if (fnmatch(pattern, a, 0) != 0 && (b == NULL || fnmatch(pattern, b, 0) != 0)) return 0;
+  const char* at = getenv("TARNWICK_FAULT_AT");
+  if (__atomic_add_fetch(&faults_seen, 1, __ATOMIC_SEQ_CST) != (at ? atoi(at) : 1)) return 0;
+  const char* kind = getenv("TARNWICK_FAULT");
+  char msg[3 * PATH_MAX];
+  snprintf(msg, sizeof msg, "fault at %s %s%s%s: %s\n", op, a, b ? " " : "", b ? b : "", kind ? kind : "exit");
+  WriteRaw(2, msg);
+  if (kind == NULL || strcmp(kind, "exit") == 0) _exit(86);
+  return strcmp(kind, "ENOSPC") == 0 ? ENOSPC : EIO;
+}
+
+// Traces the call and returns the error it is to fail with, 0 to make it.
+static int See(const char* op, const char* a, const char* b) {
+  Trace(op, a, b);
+  return Fault(op, a, b);
+}
+
+#define REAL(name, type) ((type)dlsym(RTLD_NEXT, name))
+#define FAIL_WITH(e) \
+  do {               \
+    errno = (e);     \
+    return -1;       \
+  } while (0)
+
+static int Writes(int flags) { return (flags & (O_CREAT | O_WRONLY | O_RDWR | O_TRUNC)) != 0; }
+
+static int OpenAt(const char* name, int dir_fd, const char* path, int flags, mode_t mode) {
+  if (Writes(flags)) {
+    char abs[2 * PATH_MAX];
+    int e = See("open", Absolute(dir_fd, path, abs, sizeof abs), NULL);
+    if (e) FAIL_WITH(e);
+  }
+  if (strcmp(name, "openat") == 0 || strcmp(name, "openat64") == 0) {
+    return REAL(name, int (*)(int, const char*, int, ...))(dir_fd, path, flags, mode);
+  }
+  return REAL(name, int (*)(const char*, int, ...))(path, flags, mode);
+}
+
+static mode_t ModeOf(int flags, va_list ap) {
+  return (flags & (O_CREAT | __O_TMPFILE)) != 0 ? (mode_t)va_arg(ap, int) : 0;
+}
+
+int open(const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = ModeOf(flags, ap);
+  va_end(ap);
+  return OpenAt("open", AT_FDCWD, path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = ModeOf(flags, ap);
+  va_end(ap);
+  return OpenAt("open64", AT_FDCWD, path, flags, mode);
+}
+
+int openat(int dir_fd, const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = ModeOf(flags, ap);
+  va_end(ap);
+  return OpenAt("openat", dir_fd, path, flags, mode);
+}
+
+int openat64(int dir_fd, const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = ModeOf(flags, ap);
+  va_end(ap);
+  return OpenAt("openat64", dir_fd, path, flags, mode);
+}
+
+ssize_t write(int fd, const void* buf, size_t n) {
+  const char* op = getenv("TARNWICK_FAULT_OP");
+  if (op != NULL && strcmp(op, "write") == 0) {
+    char path[PATH_MAX];
+    int e = Fault("write", FdPath(fd, path, sizeof path), NULL);
+    if (e) FAIL_WITH(e);
+  }
+  return REAL("write", ssize_t(*)(int, const void*, size_t))(fd, buf, n);
+}
+
+static int Sync(const char* name, int fd) {
+  char path[PATH_MAX];
+  int e = See("fsync", FdPath(fd, path, sizeof path), NULL);
+  if (e) FAIL_WITH(e);
+  return REAL(name, int (*)(int))(fd);
+}
+
+int fsync(int fd) { return Sync("fsync", fd); }
+int fdatasync(int fd) { return Sync("fdatasync", fd); }
+
+static int Rename(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
+  char a[2 * PATH_MAX], b[2 * PATH_MAX];
+  const int exchange = (flags & RENAME_EXCHANGE) != 0;
+  if (exchange && getenv("TARNWICK_RENAME_NO_EXCHANGE") != NULL) FAIL_WITH(EINVAL);
+  int e =
+      See(exchange ? "exchange" : "rename", Absolute(from_dir, from, a, sizeof a), Absolute(to_dir, to, b, sizeof b));
+  if (e) FAIL_WITH(e);
+  return REAL("renameat2", int (*)(int, const char*, int, const char*, unsigned int))(from_dir, from, to_dir, to,
+                                                                                      flags);
+}
+
+int rename(const char* from, const char* to) { return Rename(AT_FDCWD, from, AT_FDCWD, to, 0); }
+int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  return Rename(from_dir, from, to_dir, to, 0);
+}
+int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
+  return Rename(from_dir, from, to_dir, to, flags);
+}
+
+int link(const char* from, const char* to) {
+  char b[2 * PATH_MAX];
+  int e = See("link", from, Absolute(AT_FDCWD, to, b, sizeof b));
+  if (e) FAIL_WITH(e);
+  return REAL("link", int (*)(const char*, const char*))(from, to);
+}
+
+int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+  char a[2 * PATH_MAX], b[2 * PATH_MAX];
+  int e = See("link", Absolute(from_dir, from, a, sizeof a), Absolute(to_dir, to, b, sizeof b));
+  if (e) FAIL_WITH(e);
+  return REAL("linkat", int (*)(int, const char*, int, const char*, int))(from_dir, from, to_dir, to, flags);
+}
+
+int symlink(const char* target, const char* path) {
+  char b[2 * PATH_MAX];
+  int e = See("symlink", Absolute(AT_FDCWD, path, b, sizeof b), NULL);
+  if (e) FAIL_WITH(e);
+  return REAL("symlink", int (*)(const char*, const char*))(target, path);
+}
+
+int mkdir(const char* path, mode_t mode) {
+  char a[2 * PATH_MAX];
+  int e = See("mkdir", Absolute(AT_FDCWD, path, a, sizeof a), NULL);
+  if (e) FAIL_WITH(e);
+  return REAL("mkdir", int (*)(const char*, mode_t))(path, mode);
+}
+
+int mkdirat(int dir_fd, const char* path, mode_t mode) {
+  char a[2 * PATH_MAX];
+  int e = See("mkdir", Absolute(dir_fd, path, a, sizeof a), NULL);
+  if (e) FAIL_WITH(e);
+  return REAL("mkdirat", int (*)(int, const char*, mode_t))(dir_fd, path, mode);
+}
+
+int unlink(const char* path) {
+  char a[2 * PATH_MAX];
+  int e = See("unlink", Absolute(AT_FDCWD, path, a, sizeof a), NULL);
+  if (e) FAIL_WITH(e);
+  return REAL("unlink", int (*)(const char*))(path);
+}
+
+int unlinkat(int dir_fd, const char* path, int flags) {
+  char a[2 * PATH_MAX];
+  int e = See((flags & AT_REMOVEDIR) ? "rmdir" : "unlink", Absolute(dir_fd, path, a, sizeof a), NULL);
+  if (e) FAIL_WITH(e);
+  return REAL("unlinkat", int (*)(int, const char*, int))(dir_fd, path, flags);
+}
+
+int rmdir(const char* path) {
+  char a[2 * PATH_MAX];
+  int e = See("rmdir", Absolute(AT_FDCWD, path, a, sizeof a), NULL);
+  if (e) FAIL_WITH(e);
+  return REAL("rmdir", int (*)(const char*))(path);
+}
+
+int remove(const char* path) {
+  struct stat st;
+  char a[2 * PATH_MAX];
+  const int dir = lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
+  int e = See(dir ? "rmdir" : "unlink", Absolute(AT_FDCWD, path, a, sizeof a), NULL);
+  if (e) FAIL_WITH(e);
+  return REAL("remove", int (*)(const char*))(path);
+}
