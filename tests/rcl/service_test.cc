@@ -30,6 +30,10 @@ namespace {
 using namespace std::chrono_literals;
 using tarn::testutil::RobotPeerProcess;
 
+// The bound of every wait for the robot and for DDS: only a fault reaches it. A sanitizer build
+// on a busy machine took over 30 s to have the robot publish a 4 MB map.
+constexpr auto kWait = 2min;
+
 std::string Hex(const uint8_t* p, size_t n) {
   static const char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -81,7 +85,7 @@ class RobotServiceTest : public ::testing::Test {
     node_ = *node;
   }
 
-  Context Deadline() const { return Context().WithTimeout(30s); }
+  Context Deadline() const { return Context().WithTimeout(kWait); }
 
   std::unique_ptr<Client> ReadyClient(const rosidl_service_type_support_t* ts, const char* name) {
     auto c = Client::Create(node_, ts, name);
@@ -481,7 +485,7 @@ class ServiceReply : public ::testing::Test {
     dds_qset_userdata(qos_, kUserData, sizeof(kUserData) - 1);
     writer_ = dds_create_writer(participant, rq_topic_, qos_, nullptr);
     ASSERT_GT(writer_, 0);
-    ASSERT_TRUE(internal::PollUntil(Context().WithTimeout(30s), [&]() -> Result<bool> {
+    ASSERT_TRUE(internal::PollUntil(Context().WithTimeout(kWait), [&]() -> Result<bool> {
                   dds_publication_matched_status_t st;
                   dds_get_publication_matched_status(writer_, &st);
                   return st.current_count > 0;
@@ -491,7 +495,7 @@ class ServiceReply : public ::testing::Test {
     RawSample request;
     request.bytes = {0, 1, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0};
     ASSERT_EQ(dds_write(writer_, &request), DDS_RETCODE_OK);
-    ASSERT_TRUE(internal::PollUntil(Context().WithTimeout(30s), [&] {
+    ASSERT_TRUE(internal::PollUntil(Context().WithTimeout(kWait), [&] {
                   return service_->TakeRequest(&call_.req, &info_);
                 }).ok());
     EXPECT_EQ(call_.req.cmd, 5);
@@ -521,7 +525,7 @@ TEST_F(ServiceReply, WaitsForTheCallersReplyReader) {
   ASSERT_GT(reader_, 0);
   replier.join();
   EXPECT_TRUE(sent.ok()) << sent.message();
-  ASSERT_TRUE(internal::PollUntil(Context().WithTimeout(30s), [&]() -> Result<bool> {
+  ASSERT_TRUE(internal::PollUntil(Context().WithTimeout(kWait), [&]() -> Result<bool> {
                 ddsi_serdata* d = nullptr;
                 dds_sample_info_t si;
                 if (dds_takecdr(reader_, &d, 1, &si, DDS_ANY_STATE) <= 0) return false;
