@@ -192,7 +192,9 @@ TEST_F(LifecycleTest, DeadlineEndsABlockedCall) {
       EXPECT_EQ(ex.message(), "context deadline exceeded");
       EXPECT_TRUE(ex.headers);
       reached = service_.BlockedWhileRunning(s.payload());
-      if (reached) EXPECT_TRUE(service_.WaitCancelled(s.payload(), peers::kPeerWait));
+      if (reached) {
+        EXPECT_TRUE(service_.WaitCancelled(s.payload(), peers::kPeerWait));
+      }
     }
     EXPECT_TRUE(reached) << "no handler was reached before its call's deadline";
   }
