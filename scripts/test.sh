@@ -62,20 +62,13 @@ bash "$root/scripts/check-thread-safety.sh" "$build" "${analysed_build[@]}"
 # The tests of the concurrent code under ThreadSanitizer, in a gcc build of their own.
 tsan_status=0
 if [ "${TARNWICK_SKIP_SANITIZERS:-0}" != 1 ] && [ "${TARNWICK_SKIP_TSAN:-0}" != 1 ]; then
-  # Left out there: the 20 MiB messages each way. Every byte copied is checked under it, and on a
-  # loaded machine the answer takes longer than the cloud peer waits; the other builds run it.
-  tsan_targets=(support_tests rcl_service_tests tunnel_tests)
+  source "$root/scripts/tsan-env.sh"
   tsan_build=${TARNWICK_TSAN_BUILD_DIR:-${build}-tsan}
-  cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_TSAN=ON >/dev/null
+  cmake -S "$root" -B "$tsan_build" -G Ninja "${tsan_cmake_args[@]}" >/dev/null
   cmake --build "$tsan_build" -j "$jobs" --target "${tsan_targets[@]}"
   pattern=$(IFS='|'; echo "${tsan_targets[*]}")
-  # suppress_equal_addresses=0: by default the sanitizer files the address of each race it finds
-  # before it matches the suppressions, searches that list for every race, and drops any later
-  # race at a filed address. Every 8 bytes of a buffer handed over inside gRPC or Cyclone is such
-  # a race: the search grew quadratic (minutes for a 4 MB map, 24 streaming calls past the cloud
-  # peer's wait), and a real race in memory used again went unreported.
-  (cd "$tsan_build" && TSAN_OPTIONS="suppressions=$root/scripts/tsan.supp second_deadlock_stack=1 suppress_equal_addresses=0" \
-    ctest --output-on-failure -j "$jobs" --timeout 300 -R "^($pattern)\\." -E "LargeMessagesBothWays") || tsan_status=$?
+  (cd "$tsan_build" && TSAN_OPTIONS="$tsan_options" \
+    ctest --output-on-failure -j "$jobs" --timeout 300 -R "^($pattern)\\." -E "$tsan_exclude") || tsan_status=$?
 fi
 
 cd "$build"

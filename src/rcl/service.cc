@@ -343,6 +343,13 @@ Result<std::unique_ptr<Service>> Service::Create(std::shared_ptr<Node> node, con
 Service::~Service() { Close(); }
 
 void Service::Close() {
+  {
+    MutexLock lock(&mu_);
+    closed_ = true;
+    // A reply being written keeps the writer and its type: deleting them under it would fail the
+    // write with the writer's error instead of this service's own, or write with a freed type.
+    while (writing_ > 0) written_.Wait(&mu_);
+  }
   dds_entity_t rc = read_condition_.exchange(0);
   internal::DeleteEntity(&rc);
   dds_entity_t r = reader_.exchange(0);
@@ -411,27 +418,40 @@ Service::ClientPresence Service::CheckClient(dds_instance_handle_t request_write
   return ClientPresence::kMaybe;
 }
 
+bool Service::Closed() {
+  MutexLock lock(&mu_);
+  return closed_;
+}
+
 Error Service::SendResponse(const RequestId& id, const void* response) {
-  const dds_entity_t w = writer_.load();
-  if (w <= 0) return Errorf("reply on %q: service closed", topics_.name);
+  dds_entity_t w;
   std::optional<dds_instance_handle_t> request_writer;
   {
     MutexLock lock(&mu_);
+    w = writer_.load();
+    if (closed_ || w <= 0) return Errorf("reply on %q: service closed", topics_.name);
     if (auto it = request_writers_.find(id.writer_guid); it != request_writers_.end()) request_writer = it->second;
+    ++writing_;
   }
+  ClientPresence presence = ClientPresence::kYes;
   if (request_writer) {
-    ClientPresence presence = ClientPresence::kMaybe;
+    presence = ClientPresence::kMaybe;
+    // A close ends the wait: Close waits for this reply.
     (void)internal::PollUntil(Context().WithTimeout(kReplyReaderWait), [&]() -> Result<bool> {
       presence = CheckClient(*request_writer);
-      return presence != ClientPresence::kMaybe;
+      return presence != ClientPresence::kMaybe || Closed();
     });
-    if (presence == ClientPresence::kGone) {
-      MutexLock lock(&mu_);
-      request_writers_.erase(id.writer_guid);
-    }
   }
-  Error err = WriteWithHeader(w, topics_.reply_sertype, topics_.response_members, {id.writer_guid, id.sequence_number},
-                              response);
+  const bool closed = Closed();
+  Error err;
+  if (!closed) {
+    err = WriteWithHeader(w, topics_.reply_sertype, topics_.response_members, {id.writer_guid, id.sequence_number},
+                          response);
+  }
+  MutexLock lock(&mu_);
+  if (--writing_ == 0) written_.SignalAll();
+  if (presence == ClientPresence::kGone) request_writers_.erase(id.writer_guid);
+  if (closed) return Errorf("reply on %q: service closed", topics_.name);
   return !err.ok() ? err.Wrap(Sprintf("reply on %q", topics_.name)) : Error();
 }
 

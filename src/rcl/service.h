@@ -170,6 +170,9 @@ class Service {
   // may not have its reply reader matched yet; the reply waits for it a little, as it would
   // otherwise be lost.
   Error SendResponse(const RequestId& id, const void* response);
+  // Deletes the DDS entities. Idempotent. A reply that meets it at any point gets the service's
+  // "service closed" error; it waits for replies that are being written, and ends the wait of
+  // those that wait for their client's reader.
   void Close();
 
   const std::string& service_name() const { return topics_.name; }
@@ -187,10 +190,14 @@ class Service {
   // Whether the client whose request writer is `request_writer` has its reply reader matched.
   enum class ClientPresence { kYes, kMaybe, kGone };
   ClientPresence CheckClient(dds_instance_handle_t request_writer) const;
+  bool Closed();
 
   Mutex mu_;
   // Request writer (as this service sees it) by the client id of request headers.
   std::unordered_map<uint64_t, dds_instance_handle_t> request_writers_ ABSL_GUARDED_BY(mu_);
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  int writing_ ABSL_GUARDED_BY(mu_) = 0;  // SendResponses between their check and the end of their write
+  CondVar written_;                       // writing_ dropped to 0
 };
 
 }  // namespace tarn::rcl

@@ -6,12 +6,12 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
 
 #include "cloud/tarnwick.grpc.pb.h"
+#include "support/mutex.h"
 
 namespace tarn::testutil {
 namespace {
@@ -20,9 +20,12 @@ using namespace std::chrono_literals;
 
 // A core with three handlers; every other method is left to the default server.
 struct Core {
-  std::atomic<bool> started{false};
-  std::atomic<bool> saw_end{false};
-  std::atomic<bool> had_deadline{false};
+  Mutex mu;
+  CondVar cv;
+  int reached ABSL_GUARDED_BY(mu) = 0;            // GetFSMStatus handlers entered while their call ran
+  int returned ABSL_GUARDED_BY(mu) = 0;           // and those that returned
+  int saw_end ABSL_GUARDED_BY(mu) = 0;            // those that returned because their context ended
+  bool had_deadline ABSL_GUARDED_BY(mu) = false;  // of the last one reached
 
   Result<tarnwick::CancelTaskResp> CancelTask(const Context&, const tarnwick::CancelTaskReq& req) {
     if (req.id() == "throw") throw std::runtime_error("boom");
@@ -31,10 +34,42 @@ struct Core {
   }
   // Waits for the caller to go away.
   Result<tarnwick::FsmStatusResp> GetFSMStatus(const Context& ctx, const tarnwick::FsmStatusReq&) {
-    had_deadline = ctx.Deadline().has_value();
-    started = true;
-    saw_end = ctx.WaitFor(20s);
+    const bool running = !ctx.Done();
+    if (running) {
+      MutexLock lock(&mu);
+      ++reached;
+      had_deadline = ctx.Deadline().has_value();
+      cv.SignalAll();
+    }
+    const bool ended = ctx.WaitFor(2min);
+    if (running) {
+      MutexLock lock(&mu);
+      ++returned;
+      saw_end += ended;
+      cv.SignalAll();
+    }
     return ctx.Err();
+  }
+
+  int Reached() {
+    MutexLock lock(&mu);
+    return reached;
+  }
+  void WaitReached(int n) {
+    const auto give_up = std::chrono::steady_clock::now() + 2min;
+    MutexLock lock(&mu);
+    while (reached < n && cv.WaitUntil(&mu, give_up)) {
+    }
+  }
+  // Waits until every handler reached has returned; whether each saw its context end.
+  bool AllSawTheirEnd() {
+    MutexLock lock(&mu);
+    while (returned < reached) cv.Wait(&mu);
+    return saw_end == returned;
+  }
+  bool HadDeadline() {
+    MutexLock lock(&mu);
+    return had_deadline;
   }
 };
 
@@ -84,32 +119,32 @@ TEST_F(GrpcCallsTest, HandlersAnswerAndTheRestKeepTheDefault) {
 }
 
 TEST_F(GrpcCallsTest, TheHandlersContextEndsWithTheCall) {
-  {  // the caller's deadline
+  // The caller's deadline. A deadline that passed before the handler was reached, as on a slow
+  // build, shows nothing of the handler: the call is made again with a longer one.
+  for (auto timeout = 300ms; core_.Reached() == 0 && timeout <= 1min; timeout *= 4) {
     grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 300ms);
+    ctx.set_deadline(std::chrono::system_clock::now() + timeout);
     tarnwick::FsmStatusResp resp;
     EXPECT_EQ(stub_->GetFSMStatus(&ctx, tarnwick::FsmStatusReq(), &resp).error_code(),
               grpc::StatusCode::DEADLINE_EXCEEDED);
   }
-  for (int i = 0; i < 200 && !core_.saw_end; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(core_.saw_end);
-  EXPECT_TRUE(core_.had_deadline);
+  ASSERT_GT(core_.Reached(), 0) << "no handler was reached before its call's deadline";
+  EXPECT_TRUE(core_.AllSawTheirEnd());
+  EXPECT_TRUE(core_.HadDeadline());
 
-  core_.saw_end = false;
-  core_.started = false;
   {  // the caller cancels; no deadline
+    const int before = core_.Reached();
     grpc::ClientContext ctx;
     tarnwick::FsmStatusResp resp;
     std::thread cancel([&] {
-      while (!core_.started) std::this_thread::sleep_for(5ms);
+      core_.WaitReached(before + 1);
       ctx.TryCancel();
     });
     EXPECT_EQ(stub_->GetFSMStatus(&ctx, tarnwick::FsmStatusReq(), &resp).error_code(), grpc::StatusCode::CANCELLED);
     cancel.join();
   }
-  for (int i = 0; i < 200 && !core_.saw_end; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(core_.saw_end) << "the handler kept waiting after its caller left";
-  EXPECT_FALSE(core_.had_deadline);
+  EXPECT_TRUE(core_.AllSawTheirEnd()) << "the handler kept waiting after its caller left";
+  EXPECT_FALSE(core_.HadDeadline());
 }
 
 }  // namespace

@@ -178,10 +178,9 @@ TEST_F(RobotBinary, CommandsReachTheRobotThroughTunnelAndPort) {
     grpc::ClientContext ctx;
     Deadline(ctx, 3s);
     tarnwick::FsmStatusResp resp;
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(stub->GetFSMStatus(&ctx, tarnwick::FsmStatusReq(), &resp).error_code(),
-              grpc::StatusCode::DEADLINE_EXCEEDED);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    const grpc::Status status = stub->GetFSMStatus(&ctx, tarnwick::FsmStatusReq(), &resp);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+    EXPECT_EQ(status.error_message(), "Deadline Exceeded") << "the caller's deadline, not the ceiling";
   }
   // The guard's status query and the dropped one.
   for (int i = 0; i < 2; ++i) {

@@ -501,10 +501,9 @@ TEST_F(RobotCommands, ConcurrentCommandsGetTheirOwnReplies) {
 TEST_F(RobotCommands, UnansweredCommandsEnd) {
   ASSERT_TRUE(Robot("drop /do_task").ok());
   const int baseline = ThreadCount();
-  auto start = std::chrono::steady_clock::now();
   grpc::Status status = Call("GetFSMStatus", tarnwick::FsmStatusReq(), nullptr, 500ms);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(status.error_message(), "Deadline Exceeded") << "the caller's deadline, not the ceiling";
   // No deadline of the caller's: the ceiling (2 s in this suite).
   status = Call("GetFSMStatus", tarnwick::FsmStatusReq(), nullptr, 60s);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
@@ -515,8 +514,8 @@ TEST_F(RobotCommands, UnansweredCommandsEnd) {
   }
   for (auto& t : threads) t.join();
   // The handlers end with their callers; gRPC retires its idle threads a little later and
-  // may keep a few.
-  const auto until = std::chrono::steady_clock::now() + 10s;
+  // may keep a few. The bound is for threads that stay, not for a slow machine.
+  const auto until = std::chrono::steady_clock::now() + 60s;
   while (ThreadCount() > baseline + 4 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
   EXPECT_LE(ThreadCount(), baseline + 4);
 }

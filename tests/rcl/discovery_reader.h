@@ -68,9 +68,9 @@ class DiscoveryReader {
     EXPECT_GT(reader_, 0);
   }
 
-  // Reads until `done` holds for what was announced, or a few seconds pass.
+  // Reads until `done` holds for what was announced, or a minute passes (only a fault takes that).
   Announcements WaitFor(const std::function<bool(const Announcements&)>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (!done(seen_) && std::chrono::steady_clock::now() < deadline) {
       TakeAll();
       if (!done(seen_)) dds_sleepfor(DDS_MSECS(5));

@@ -30,6 +30,10 @@ namespace {
 using namespace std::chrono_literals;
 using tarn::testutil::RobotPeerProcess;
 
+// The bound of every wait for the robot and for DDS: only a fault reaches it. A sanitizer build
+// on a busy machine took over 30 s to have the robot publish a 4 MB map.
+constexpr auto kWait = 2min;
+
 std::string Hex(const uint8_t* p, size_t n) {
   static const char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -81,7 +85,7 @@ class RobotServiceTest : public ::testing::Test {
     node_ = *node;
   }
 
-  Context Deadline() const { return Context().WithTimeout(30s); }
+  Context Deadline() const { return Context().WithTimeout(kWait); }
 
   std::unique_ptr<Client> ReadyClient(const rosidl_service_type_support_t* ts, const char* name) {
     auto c = Client::Create(node_, ts, name);
@@ -409,61 +413,122 @@ TEST_F(RobotServiceTest, TopicsCrossProcessesIncludingAFourMegabyteMap) {
   nav_msgs__msg__OccupancyGrid__fini(&grid);
 }
 
-// A caller whose reply reader this service has not yet discovered: the reply waits for the
-// reader instead of going out to no one. The caller here is raw DDS, so its reader can be
-// created after its request has been taken.
-TEST(ServiceReply, WaitsForTheCallersReplyReader) {
+// A close may come at any point of a reply: before it is written or while it is. Every reply
+// it meets ends with the service's own error, and none writes on a deleted writer or type. The
+// replies go to a caller the service has never heard of, so none waits for a reader.
+TEST(ServiceClose, RepliesThatMeetACloseEndWithTheServicesOwnError) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 25;
   testutil::UseTestDomain();
   auto ctx = RosContext::Create({});
   ASSERT_TRUE(ctx.ok()) << ctx.error().message();
-  auto node = Node::Create(*ctx, "late_reader_test");
+  auto node = Node::Create(*ctx, "service_close_test");
   ASSERT_TRUE(node.ok()) << node.error().message();
-  auto service = Service::Create(*node, TaskTs(), "/late_reader");
-  ASSERT_TRUE(service.ok()) << service.error().message();
-  auto members = ServiceMembersOf(TaskTs());
-  ASSERT_TRUE(members.ok());
+  for (int round = 0; round < kRounds; ++round) {
+    auto service = Service::Create(*node, TaskTs(), "/closing_service");
+    ASSERT_TRUE(service.ok()) << service.error().message();
+    std::atomic<int> replies{0};
+    std::vector<Error> last(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        TaskCall call(4, 2003, {1, 2, 3});
+        for (int64_t seq = 1;; ++seq) {
+          Error err = (*service)->SendResponse({static_cast<uint64_t>(i + 1), seq}, &call.resp);
+          replies.fetch_add(1);
+          if (!err.ok()) {
+            last[static_cast<size_t>(i)] = err;
+            return;
+          }
+        }
+      });
+    }
+    while (replies.load() < kThreads) std::this_thread::yield();
+    (*service)->Close();
+    for (auto& t : threads) t.join();
+    for (const Error& err : last) {
+      EXPECT_NE(err.message().find("service closed"), std::string::npos) << "round " << round << ": " << err.message();
+    }
+  }
+}
 
-  const dds_entity_t participant = (*ctx)->participant();
-  const ddsi_sertype* sertype = nullptr;
-  auto rq_topic = internal::CreateRawTopic(participant, DdsRequestTopicName("/late_reader"),
-                                           DdsTypeName((*members)->request_members_), &sertype);
-  ASSERT_TRUE(rq_topic.ok());
-  auto rp_topic = internal::CreateRawTopic(participant, DdsReplyTopicName("/late_reader"),
-                                           DdsTypeName((*members)->response_members_), &sertype);
-  ASSERT_TRUE(rp_topic.ok());
-  dds_qos_t* qos = internal::ToDdsQos(ServicesDefaultQoS());
-  static constexpr char kUserData[] = "clientid=late.1;";
-  dds_qset_userdata(qos, kUserData, sizeof(kUserData) - 1);
-  const dds_entity_t writer = dds_create_writer(participant, *rq_topic, qos, nullptr);
-  ASSERT_GT(writer, 0);
-  ASSERT_TRUE(internal::PollUntil(Context().WithTimeout(30s), [&]() -> Result<bool> {
-                dds_publication_matched_status_t st;
-                dds_get_publication_matched_status(writer, &st);
-                return st.current_count > 0;
-              }).ok());
+// A caller whose reply reader this service has not yet discovered: the reply waits for the
+// reader instead of going out to no one. The caller here is raw DDS, so its reader can be
+// created after its request has been taken.
+class ServiceReply : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testutil::UseTestDomain();
+    auto ctx = RosContext::Create({});
+    ASSERT_TRUE(ctx.ok()) << ctx.error().message();
+    ctx_ = *ctx;
+    auto node = Node::Create(ctx_, "late_reader_test");
+    ASSERT_TRUE(node.ok()) << node.error().message();
+    auto service = Service::Create(*node, TaskTs(), "/late_reader");
+    ASSERT_TRUE(service.ok()) << service.error().message();
+    service_ = std::move(*service);
+    auto members = ServiceMembersOf(TaskTs());
+    ASSERT_TRUE(members.ok());
 
-  // Plain CDR: header {guid 7, sequence 1}, model_id 4, cmd 5, empty biz_data.
-  RawSample request;
-  request.bytes = {0, 1, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0};
-  ASSERT_EQ(dds_write(writer, &request), DDS_RETCODE_OK);
-  TaskCall call(0, 0, {});
-  ServiceInfo info;
-  ASSERT_TRUE(
-      internal::PollUntil(Context().WithTimeout(30s), [&] { return (*service)->TakeRequest(&call.req, &info); }).ok());
-  EXPECT_EQ(call.req.cmd, 5);
+    const dds_entity_t participant = ctx_->participant();
+    const ddsi_sertype* sertype = nullptr;
+    auto rq_topic = internal::CreateRawTopic(participant, DdsRequestTopicName("/late_reader"),
+                                             DdsTypeName((*members)->request_members_), &sertype);
+    ASSERT_TRUE(rq_topic.ok());
+    rq_topic_ = *rq_topic;
+    auto rp_topic = internal::CreateRawTopic(participant, DdsReplyTopicName("/late_reader"),
+                                             DdsTypeName((*members)->response_members_), &sertype);
+    ASSERT_TRUE(rp_topic.ok());
+    rp_topic_ = *rp_topic;
+    qos_ = internal::ToDdsQos(ServicesDefaultQoS());
+    static constexpr char kUserData[] = "clientid=late.1;";
+    dds_qset_userdata(qos_, kUserData, sizeof(kUserData) - 1);
+    writer_ = dds_create_writer(participant, rq_topic_, qos_, nullptr);
+    ASSERT_GT(writer_, 0);
+    ASSERT_TRUE(internal::PollUntil(Context().WithTimeout(kWait), [&]() -> Result<bool> {
+                  dds_publication_matched_status_t st;
+                  dds_get_publication_matched_status(writer_, &st);
+                  return st.current_count > 0;
+                }).ok());
 
+    // Plain CDR: header {guid 7, sequence 1}, model_id 4, cmd 5, empty biz_data.
+    RawSample request;
+    request.bytes = {0, 1, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(dds_write(writer_, &request), DDS_RETCODE_OK);
+    ASSERT_TRUE(internal::PollUntil(Context().WithTimeout(kWait), [&] {
+                  return service_->TakeRequest(&call_.req, &info_);
+                }).ok());
+    EXPECT_EQ(call_.req.cmd, 5);
+  }
+
+  void TearDown() override {
+    if (reader_ > 0) dds_delete(reader_);
+    if (writer_ > 0) dds_delete(writer_);
+    if (qos_ != nullptr) dds_delete_qos(qos_);
+    internal::DeleteEntity(&rq_topic_);
+    internal::DeleteEntity(&rp_topic_);
+  }
+
+  std::shared_ptr<RosContext> ctx_;
+  std::unique_ptr<Service> service_;
+  dds_entity_t rq_topic_ = 0, rp_topic_ = 0, writer_ = 0, reader_ = 0;
+  dds_qos_t* qos_ = nullptr;
+  TaskCall call_{0, 0, {}};
+  ServiceInfo info_;
+};
+
+TEST_F(ServiceReply, WaitsForTheCallersReplyReader) {
   Error sent;
-  std::thread replier([&] { sent = (*service)->SendResponse(info.request_id, &call.resp); });
+  std::thread replier([&] { sent = service_->SendResponse(info_.request_id, &call_.resp); });
   std::this_thread::sleep_for(100ms);  // the reply is now waiting for a reader
-  const dds_entity_t reader = dds_create_reader(participant, *rp_topic, qos, nullptr);
-  dds_delete_qos(qos);
-  ASSERT_GT(reader, 0);
+  reader_ = dds_create_reader(ctx_->participant(), rp_topic_, qos_, nullptr);
+  ASSERT_GT(reader_, 0);
   replier.join();
   EXPECT_TRUE(sent.ok()) << sent.message();
-  ASSERT_TRUE(internal::PollUntil(Context().WithTimeout(30s), [&]() -> Result<bool> {
+  ASSERT_TRUE(internal::PollUntil(Context().WithTimeout(kWait), [&]() -> Result<bool> {
                 ddsi_serdata* d = nullptr;
                 dds_sample_info_t si;
-                if (dds_takecdr(reader, &d, 1, &si, DDS_ANY_STATE) <= 0) return false;
+                if (dds_takecdr(reader_, &d, 1, &si, DDS_ANY_STATE) <= 0) return false;
                 internal::RequestHeader h{};
                 auto bytes = SerdataPayload(d);
                 const bool ours =
@@ -471,10 +536,17 @@ TEST(ServiceReply, WaitsForTheCallersReplyReader) {
                 ddsi_serdata_unref(d);
                 return ours;
               }).ok());
-  dds_delete(reader);
-  dds_delete(writer);
-  internal::DeleteEntity(&*rq_topic);
-  internal::DeleteEntity(&*rp_topic);
+}
+
+// A close ends the wait of such a reply, before or while it waits, with the service's own error.
+TEST_F(ServiceReply, ACloseEndsTheWaitForTheReader) {
+  Error sent;
+  std::thread replier([&] { sent = service_->SendResponse(info_.request_id, &call_.resp); });
+  // Mostly the reply waits for the reader by then; wherever the close meets it, the answer is the same.
+  std::this_thread::sleep_for(100ms);
+  service_->Close();
+  replier.join();
+  EXPECT_NE(sent.message().find("service closed"), std::string::npos) << sent.message();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <regex>
 #include <thread>
 
+#include "grpc_shutdown_wait.h"
 #include "support/grpc_log.h"
 #include "support/log.h"
 #include "support/mutex.h"
@@ -79,10 +80,12 @@ class EchoServer {
 };
 
 // One unary call through the channel; OK with the echo proves the connection (and TLS) works.
-grpc::Status CallEcho(const std::shared_ptr<grpc::Channel>& channel, std::chrono::seconds timeout) {
+// A failed handshake ends the call at once (it does not wait for the channel to be ready): the
+// deadline is only for a hung one, and a slow machine cannot miss it.
+grpc::Status CallEcho(const std::shared_ptr<grpc::Channel>& channel) {
   grpc::GenericStub stub(channel);
   grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + timeout);
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
   grpc::CompletionQueue cq;
   grpc::Slice ping("ping");
   grpc::ByteBuffer request(&ping, 1);
@@ -264,7 +267,7 @@ TEST_F(EndpointTest, PlaintextNeverReadsTrustFile) {
   GrpcEndpoint ep{"127.0.0.1:" + std::to_string(server.port()), false};
   auto lazy = ep.GetGrpcConnection("/nonexistent/ca.crt");
   ASSERT_TRUE(lazy.ok()) << lazy.error().message();
-  EXPECT_TRUE(CallEcho(*lazy, std::chrono::seconds(30)).ok());
+  EXPECT_TRUE(CallEcho(*lazy).ok());
   auto blocking = ep.GetGrpcConnectionWithKeepalive({}, Context::Background(), "/nonexistent/ca.crt");
   ASSERT_TRUE(blocking.ok()) << blocking.error().message();
   EXPECT_EQ((*blocking)->GetState(false), GRPC_CHANNEL_READY);
@@ -288,7 +291,7 @@ TEST_F(EndpointTest, TlsVerifiesAgainstGivenRootsAndHostName) {
     auto channel = GrpcEndpoint{c.target, true}.GetGrpcConnection(c.ca_file);
     ASSERT_TRUE(channel.ok()) << channel.error().message();
     EXPECT_EQ((*channel)->GetState(false), GRPC_CHANNEL_IDLE) << "lazy: nothing connected before a call";
-    grpc::Status status = CallEcho(*channel, std::chrono::seconds(c.ok ? 30 : 3));
+    grpc::Status status = CallEcho(*channel);
     EXPECT_EQ(status.ok(), c.ok) << status.error_message();
     if (!c.ok) {
       EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
@@ -313,7 +316,7 @@ TEST_F(EndpointTest, GrpcLogLinesGoThroughTheProcessLogger) {
     EchoServer server(ca_);
     auto channel = GrpcEndpoint{"127.0.0.1:" + std::to_string(server.port()), true}.GetGrpcConnection(other_ca_file_);
     ASSERT_TRUE(channel.ok()) << channel.error().message();
-    EXPECT_EQ(CallEcho(*channel, std::chrono::seconds(3)).error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(CallEcho(*channel).error_code(), grpc::StatusCode::UNAVAILABLE);
   }
   log::GetLogger().SetOutput([](std::string_view s) { return ::write(2, s.data(), s.size()) >= 0; });
   MutexLock lock(&lines.mu);
@@ -341,7 +344,7 @@ TEST_F(EndpointTest, BlockingDialReturnsOnlyOnceServerIsUp) {
   auto channel = dial.get();
   ASSERT_TRUE(channel.ok()) << channel.error().message();
   EXPECT_EQ((*channel)->GetState(false), GRPC_CHANNEL_READY);
-  EXPECT_TRUE(CallEcho(*channel, std::chrono::seconds(30)).ok());
+  EXPECT_TRUE(CallEcho(*channel).ok());
 }
 
 TEST_F(EndpointTest, BlockingDialStopsWhenContextEnds) {
@@ -362,7 +365,7 @@ TEST_F(EndpointTest, TunnelKeepaliveSettingsDial) {
   KeepaliveParams tunnel{std::chrono::seconds(10), std::chrono::seconds(5)};
   auto channel = ep.GetGrpcConnectionWithKeepalive(tunnel, Context::Background(), ca_file_);
   ASSERT_TRUE(channel.ok()) << channel.error().message();
-  EXPECT_TRUE(CallEcho(*channel, std::chrono::seconds(30)).ok());
+  EXPECT_TRUE(CallEcho(*channel).ok());
 }
 
 TEST(Endpoint, EmptyTargetIsDialError) {

@@ -171,21 +171,32 @@ INSTANTIATE_TEST_SUITE_P(Timeouts, DeadlineTest,
                                            TimeoutCase{"OtherLetterCase", {"1S"}, "Grpc-Timeout", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The deadline ends a call whose handler blocks, and the handler sees it. A call whose deadline
+// passed before its handler was reached, as on a slow build, shows nothing of the handler: it is
+// tried again with a longer deadline.
 TEST_F(LifecycleTest, DeadlineEndsABlockedCall) {
   StartRobot();
-  PeerStreamOptions o;
-  o.headers = {{"grpc-timeout", {"200m"}}};
-  Script s;
-  s.set_block(true);
-  int id = 0;
+  int64_t id = 0;
   for (const char* method : {kUnary, kServerStream, kClientStream, kBidi}) {
     SCOPED_TRACE(method);
-    Exchange ex = Call(++id, method, s, o);
-    ASSERT_TRUE(ex.close);
-    EXPECT_EQ(ex.code(), 4);
-    EXPECT_EQ(ex.message(), "context deadline exceeded");
-    EXPECT_TRUE(ex.headers);
-    EXPECT_TRUE(service_.WaitCancelled(id, peers::kPeerWait));
+    bool reached = false;
+    for (std::chrono::milliseconds timeout(200); !reached && timeout <= std::chrono::minutes(1); timeout *= 4) {
+      PeerStreamOptions o;
+      o.headers = {{"grpc-timeout", {std::to_string(timeout.count()) + "m"}}};
+      Script s;
+      s.set_block(true);
+      s.set_payload("call " + std::to_string(++id));
+      Exchange ex = Call(id, method, s, o);
+      ASSERT_TRUE(ex.close);
+      EXPECT_EQ(ex.code(), 4);
+      EXPECT_EQ(ex.message(), "context deadline exceeded");
+      EXPECT_TRUE(ex.headers);
+      reached = service_.BlockedWhileRunning(s.payload());
+      if (reached) {
+        EXPECT_TRUE(service_.WaitCancelled(s.payload(), peers::kPeerWait));
+      }
+    }
+    EXPECT_TRUE(reached) << "no handler was reached before its call's deadline";
   }
 }
 

@@ -1,5 +1,6 @@
 #include "tunnel_fixture.h"
 
+#include "grpc_shutdown_wait.h"
 #include "grpctunnel/v1/tunnel.grpc.pb.h"
 
 namespace tarn::tunnel {

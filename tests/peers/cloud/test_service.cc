@@ -11,9 +11,8 @@ using tunneltest::Reply;
 using tunneltest::Script;
 
 // Sync handlers cannot block on cancellation, so they look at it often.
-bool WaitUntilCancelled(grpc::ServerContext* ctx) {
+void WaitUntilCancelled(grpc::ServerContext* ctx) {
   while (!ctx->IsCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  return true;
 }
 
 void ApplyHeaders(grpc::ServerContext* ctx, const Script& s) {
@@ -45,9 +44,8 @@ void FillReply(grpc::ServerContext* ctx, const Script& s, int index, Reply* r) {
   }
 }
 
-// The status a script ends with, after blocking or throwing if it says so.
-grpc::Status Outcome(grpc::ServerContext* ctx, const Script& s, bool* cancelled) {
-  if (s.block()) *cancelled = WaitUntilCancelled(ctx);
+// The status a script ends with (after its block), throwing if it says so.
+grpc::Status Outcome(const Script& s) {
   if (s.throw_exception()) throw std::runtime_error("handler threw");
   if (s.fail_code() != 0) return grpc::Status(static_cast<grpc::StatusCode>(s.fail_code()), s.fail_message());
   return grpc::Status::OK;
@@ -60,10 +58,8 @@ grpc::Status TestService::Unary(grpc::ServerContext* ctx, const Script* req, Rep
   FillReply(ctx, *req, 0, resp);
   resp->set_requests(1);
   resp->set_request_bytes(static_cast<int64_t>(req->payload().size()));
-  bool cancelled = false;
-  grpc::Status st = Outcome(ctx, *req, &cancelled);
-  if (cancelled) NoteCancelled();
-  return st;
+  if (req->block()) Block(ctx, *req);
+  return Outcome(*req);
 }
 
 grpc::Status TestService::ServerStream(grpc::ServerContext* ctx, const Script* req, grpc::ServerWriter<Reply>* writer) {
@@ -90,10 +86,8 @@ grpc::Status TestService::ServerStream(grpc::ServerContext* ctx, const Script* r
     FillReply(ctx, *req, i, &r);
     if (!writer->Write(r)) break;
   }
-  bool cancelled = false;
-  grpc::Status st = Outcome(ctx, *req, &cancelled);
-  if (cancelled) NoteCancelled();
-  return st;
+  if (req->block()) Block(ctx, *req);
+  return Outcome(*req);
 }
 
 grpc::Status TestService::ClientStream(grpc::ServerContext* ctx, grpc::ServerReader<Script>* reader, Reply* resp) {
@@ -114,9 +108,9 @@ grpc::Status TestService::ClientStream(grpc::ServerContext* ctx, grpc::ServerRea
   FillReply(ctx, first, 0, resp);
   resp->set_requests(n);
   resp->set_request_bytes(bytes);
-  bool cancelled = false;
-  grpc::Status st = Outcome(ctx, first, &cancelled);
-  if (cancelled || ctx->IsCancelled()) NoteCancelled();
+  if (first.block()) Block(ctx, first);
+  grpc::Status st = Outcome(first);
+  if (!first.block() && ctx->IsCancelled()) NoteCancelled();
   return st;
 }
 
@@ -129,10 +123,8 @@ grpc::Status TestService::Bidi(grpc::ServerContext* ctx, grpc::ServerReaderWrite
       if (s.send_headers_first()) stream->SendInitialMetadata();
     }
     if (s.fail_code() != 0 || s.throw_exception() || s.block()) {
-      bool cancelled = false;
-      grpc::Status st = Outcome(ctx, s, &cancelled);
-      if (cancelled) NoteCancelled();
-      return st;
+      if (s.block()) Block(ctx, s);
+      return Outcome(s);
     }
     Reply r;
     FillReply(ctx, s, n, &r);
@@ -142,6 +134,19 @@ grpc::Status TestService::Bidi(grpc::ServerContext* ctx, grpc::ServerReaderWrite
   }
   if (ctx->IsCancelled()) NoteCancelled();
   return grpc::Status::OK;
+}
+
+void TestService::Block(grpc::ServerContext* ctx, const Script& s) {
+  if (!ctx->IsCancelled()) {
+    MutexLock lock(&mu_);
+    blocked_running_.insert(s.payload());
+  }
+  WaitUntilCancelled(ctx);
+  {
+    MutexLock lock(&mu_);
+    cancelled_payloads_.insert(s.payload());
+  }
+  NoteCancelled();
 }
 
 void TestService::NoteCancelled() {
@@ -157,6 +162,20 @@ bool TestService::WaitCancelled(int n, std::chrono::milliseconds timeout) {
   MutexLock lock(&mu_);
   while (cancelled_ < n) {
     if (!cv_.WaitUntil(&mu_, deadline)) return cancelled_ >= n;
+  }
+  return true;
+}
+
+bool TestService::BlockedWhileRunning(const std::string& payload) const {
+  MutexLock lock(&mu_);
+  return blocked_running_.contains(payload);
+}
+
+bool TestService::WaitCancelled(const std::string& payload, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(&mu_);
+  while (!cancelled_payloads_.contains(payload)) {
+    if (!cv_.WaitUntil(&mu_, deadline)) return cancelled_payloads_.contains(payload);
   }
   return true;
 }

@@ -20,10 +20,10 @@
 //       Publishes COUNT (1) messages of TYPE ("pkg/msg/Type") on TOPIC, one every MS (0)
 //       milliseconds; answers after the last.
 //   wait-subscribers TOPIC TYPE N [qos=...] [depth=N]
-//       Answers once N subscriptions match the publisher of TOPIC (30 s at most).
+//       Answers once N subscriptions match the publisher of TOPIC (2 minutes at most).
 //   subscribe TOPIC TYPE [qos=...] [depth=N] [publishers=N]
 //       Subscribes TOPIC; each message taken is printed as "message TOPIC FIELDS". With
-//       publishers, answers once N publishers match (30 s at most).
+//       publishers, answers once N publishers match (2 minutes at most).
 //   quit
 //
 // Values are those of rcl/fields.h; "pattern:N" fills a byte sequence with N bytes i % 251.
@@ -39,6 +39,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -62,6 +63,10 @@ namespace {
 using humble::CMessage;
 using humble::HumbleMessageType;
 using humble::HumbleServiceType;
+
+// The bound of a wait for matching endpoints: only a fault reaches it, not a slow build on a
+// busy machine.
+constexpr auto kMatchWait = std::chrono::minutes(2);
 
 Mutex out_mu;  // serialises lines on standard output
 
@@ -87,13 +92,15 @@ bool SplitAssign(const std::string& token, std::string* path, std::string* value
   if (value->starts_with("pattern:")) {
     const size_t n = std::stoul(value->substr(8));
     static const char kDigits[] = "0123456789abcdef";
+    std::string period;  // the hex of bytes 0..250
+    for (unsigned b = 0; b < 251; ++b) {
+      period.push_back(kDigits[b >> 4]);
+      period.push_back(kDigits[b & 15]);
+    }
+    // Whole periods at a time: a map of megabytes byte by byte took seconds in a sanitizer build.
     std::string hex = "hex:";
     hex.reserve(4 + 2 * n);
-    for (size_t i = 0; i < n; ++i) {
-      const unsigned b = i % 251;
-      hex.push_back(kDigits[b >> 4]);
-      hex.push_back(kDigits[b & 15]);
-    }
+    for (size_t done = 0; done < n; done += 251) hex.append(period, 0, 2 * std::min<size_t>(251, n - done));
     *value = std::move(hex);
   }
   return true;
@@ -261,7 +268,7 @@ class Peer {
       auto pub = PublisherFor(w[1], *type, qos);
       if (!pub.ok()) return pub.error();
       if (cmd == "wait-subscribers") {
-        return (*pub)->WaitForSubscriptions(Context().WithTimeout(std::chrono::seconds(30)), subscribers);
+        return (*pub)->WaitForSubscriptions(Context().WithTimeout(kMatchWait), subscribers);
       }
       CMessage msg(*type);
       for (const auto& [p, v] : fields) {
@@ -333,7 +340,7 @@ class Peer {
     });
     subscriptions_.push_back(std::move(s));
     if (publishers == 0) return Error();
-    return raw->sub->WaitForPublications(Context().WithTimeout(std::chrono::seconds(30)), publishers);
+    return raw->sub->WaitForPublications(Context().WithTimeout(kMatchWait), publishers);
   }
 
   Result<rcl::Publisher*> PublisherFor(const std::string& topic, const HumbleMessageType& type, const rcl::QoS& qos) {

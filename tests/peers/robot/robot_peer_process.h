@@ -59,7 +59,8 @@ class RobotPeerProcess {
       return Error("robot peer: cannot start " + path);
     }
     std::unique_ptr<RobotPeerProcess> p(new RobotPeerProcess(pid, in[1], out[0]));
-    if (auto err = p->WaitEvent("ready", Context().WithTimeout(std::chrono::seconds(30))); !err.ok()) {
+    // A sanitizer build on a busy machine takes seconds to start.
+    if (auto err = p->WaitEvent("ready", Context().WithTimeout(std::chrono::minutes(2))); !err.ok()) {
       return err.error().Wrap("robot peer did not get ready");
     }
     return p;
@@ -97,13 +98,13 @@ class RobotPeerProcess {
     });
   }
 
-  // Calls `send` (true: sent) once a second until a line starting with `prefix` arrives, 30
+  // Calls `send` (true: sent) once a second until a line starting with `prefix` arrives, 120
   // times at most. A reader of ours matches a remote writer before that writer has heard of
   // the reader, and what the writer publishes meanwhile is lost.
   template <class Send>
   Result<std::string> SendUntilEvent(const std::string& prefix, Send send) {
     Result<std::string> line = Error("robot peer: nothing sent");
-    for (int tries = 0; !line.ok() && tries < 30; ++tries) {
+    for (int tries = 0; !line.ok() && tries < 120; ++tries) {
       if (!send()) return Error("robot peer: send failed");
       line = WaitEvent(prefix, Context().WithTimeout(std::chrono::seconds(1)));
     }
