@@ -1084,7 +1084,9 @@ TEST_P(MapSwitchInstallStep, LeavesOneWholeVersion) {
   ExpectNothingLeftBeside();
   const std::string held = Held();
   EXPECT_TRUE(held == "old" || held == "new") << held;
-  if (!killed || before_restart != "neither version:") {
+  // Killed before the zone record, either whole version may stay: recovery puts the old one back
+  // when it has no stored sums to check the new one against.
+  if (!killed || Recorded() || before_restart == "old") {
     EXPECT_EQ(held, before_restart) << "changed by the restart";
   }
   if (Recorded()) {
