@@ -15,6 +15,7 @@
 #include <numeric>
 #include <random>
 
+#include "maps/layout_builders.h"
 #include "maps/pnm.h"
 #include "maps/raster.h"
 
@@ -79,21 +80,6 @@ void BM_FusionLargeMap(benchmark::State& state) {
 }
 BENCHMARK(BM_FusionLargeMap)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-Layout Stroke(std::vector<Pose> points, float radius) {
-  Layout l;
-  l.desc_type = kCircle;
-  l.points = std::move(points);
-  l.radius = radius;
-  return l;
-}
-
-Layout Block(std::vector<Pose> vertices) {
-  Layout l;
-  l.desc_type = kBlock;
-  l.rectangle = std::move(vertices);
-  return l;
-}
-
 // 100,000 points of strokes 100 pixels wide, drawn every 5 pixels, wandering over the map.
 std::vector<Layout> DrawnStrokes() {
   std::mt19937 rng(5);
@@ -130,14 +116,6 @@ std::vector<Layout> UpToBound(const std::function<Layout(int64_t)>& make, bool o
     out.push_back(std::move(l));
   }
   return out;
-}
-
-Layout Wall(Pose a, Pose b) {
-  Layout l;
-  l.desc_type = kVirtualWall;
-  l.start_point = a;
-  l.end_point = b;
-  return l;
 }
 
 // Discs of radius 900 taking turns at four places, each sharing no column with the one before,

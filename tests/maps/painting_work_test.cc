@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "maps/internal/raster_work.h"
+#include "maps/layout_builders.h"
 #include "maps/pnm.h"
 #include "maps/raster.h"
 
@@ -21,32 +22,6 @@ namespace {
 static_assert(internal::kCountingWork, "this test needs the painter built with its work counted");
 
 constexpr double kFar = 1.0995e12;  // just under the coordinate bound, 2^40
-
-Layout Stroke(std::vector<Pose> points, double radius, int32_t type = kErase) {
-  Layout l;
-  l.type = type;
-  l.desc_type = kCircle;
-  l.points = std::move(points);
-  l.radius = radius;
-  return l;
-}
-
-Layout Block(std::vector<Pose> vertices, int32_t type = kErase) {
-  Layout l;
-  l.type = type;
-  l.desc_type = kBlock;
-  l.rectangle = std::move(vertices);
-  return l;
-}
-
-Layout Wall(Pose a, Pose b, int32_t type = kErase) {
-  Layout l;
-  l.type = type;
-  l.desc_type = kVirtualWall;
-  l.start_point = a;
-  l.end_point = b;
-  return l;
-}
 
 // Points taking turns at a and b.
 std::vector<Pose> BackAndForth(Pose a, Pose b, int points) {

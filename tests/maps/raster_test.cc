@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "maps/internal/raster_walk.h"
+#include "maps/layout_builders.h"
 #include "maps/pnm.h"
 #include "maps/raster_reference.h"
 
@@ -44,29 +45,7 @@ std::set<std::pair<int64_t, int64_t>> WhitePixels(const std::string& p5) {
 }
 
 Layout Wall(double ax, double ay, double bx, double by, int32_t type = kErase) {
-  Layout l;
-  l.type = type;
-  l.desc_type = kVirtualWall;
-  l.start_point = Pose{ax, ay};
-  l.end_point = Pose{bx, by};
-  return l;
-}
-
-Layout Block(std::vector<Pose> v, int32_t type = kErase) {
-  Layout l;
-  l.type = type;
-  l.desc_type = kBlock;
-  l.rectangle = std::move(v);
-  return l;
-}
-
-Layout StrokeOf(std::vector<Pose> pts, float radius, int32_t type = kErase) {
-  Layout l;
-  l.type = type;
-  l.desc_type = kCircle;
-  l.points = std::move(pts);
-  l.radius = radius;
-  return l;
+  return Wall(Pose{ax, ay}, Pose{bx, by}, type);
 }
 
 TEST(LineTest, WallsPaintTheirPixels) {
@@ -161,7 +140,7 @@ TEST(PolygonTest, SquareBlockAndEdges) {
 }
 
 TEST(FlipTest, YCountsFromTheTop) {
-  std::vector<Layout> layouts = {Wall(1, 0, 1, 100), StrokeOf({{2, 30}, {3, 40}}, 1), Block({{0, 0}, {1, 1}, {0, 1}})};
+  std::vector<Layout> layouts = {Wall(1, 0, 1, 100), Stroke({{2, 30}, {3, 40}}, 1), Block({{0, 0}, {1, 1}, {0, 1}})};
   layouts[0].rectangle = std::vector<Pose>{{4, 25}};
   ASSERT_TRUE(ChangeCoordinateFromLeftBottomToUppon(BlankP5(10, 100), layouts).ok());
   EXPECT_EQ(layouts[0].start_point->y, 100);
@@ -191,9 +170,9 @@ TEST(FusionTest, PaintsOnlyEraseLayouts) {
   const Case cases[] = {
       {"erase wall", {Wall(10, 5, 10, 20)}, column},
       {"forbidden wall is dropped", {Wall(10, 5, 10, 20, kForbidden)}, none},
-      {"stroke of one point paints nothing", {StrokeOf({{5, 5}}, 1)}, none},
+      {"stroke of one point paints nothing", {Stroke({{5, 5}}, 1)}, none},
       {"stroke shorter than a pixel is one disc",
-       {StrokeOf({{5, 5}, {5.5, 5}}, 1)},
+       {Stroke({{5, 5}, {5.5, 5}}, 1)},
        {{4, 5}, {5, 4}, {5, 5}, {5, 6}, {6, 5}}},
       {"shapes without their list are skipped", {bare_block, bare_stroke}, none},
       {"wall across the image is clipped", {Wall(-5, 2, 40, 2)}, row},
@@ -213,13 +192,13 @@ TEST(FusionTest, BadLayoutsFailTheWholeFusion) {
   Layout no_end = Wall(1, 1, 2, 2);
   no_end.end_point.reset();
   const Case cases[] = {
-      {"stroke with radius 0", StrokeOf({{1, 1}, {2, 2}}, 0, kLiftArea)},
+      {"stroke with radius 0", Stroke({{1, 1}, {2, 2}}, 0, kLiftArea)},
       {"block of two vertices", Block({{0, 0}, {1, 1}}, kForbidden)},
       {"wall without an end", no_end},
       {"not a number", Wall(std::nan(""), 1, 2, 2)},
       {"coordinate beyond the bound", Wall(1, 1, 1e13, 2)},
-      {"radius beyond the bound", StrokeOf({{1, 1}, {2, 2}}, 1e13)},
-      {"infinite radius", StrokeOf({{1, 1}, {2, 2}}, INFINITY)},
+      {"radius beyond the bound", Stroke({{1, 1}, {2, 2}}, 1e13)},
+      {"infinite radius", Stroke({{1, 1}, {2, 2}}, INFINITY)},
   };
   for (const Case& c : cases) {
     auto out = FusionEditLayout(BlankP5(20, 20), {c.layout});
@@ -264,31 +243,31 @@ TEST(FusionTest, PaintsThePixelsTheRulesGive) {
   // Both ends share their fractions, as the flip of a drawing leaves them: the walk's rounding
   // then keeps the end test from ever holding.
   std::vector<Layout> unending = {
-      StrokeOf({{12.855305831732572, 25.521023974581016}, {-125.14469416826742, 264.521023974581}}, 3)};
+      Stroke({{12.855305831732572, 25.521023974581016}, {-125.14469416826742, 264.521023974581}}, 3)};
   EXPECT_TRUE(ChangeCoordinateFromLeftBottomToUppon(BlankP5(40, 40), unending).ok());
   std::vector<Layout> mixed = {Block({{-3.5, 2}, {40, -7.25}, {28.5, 31}, {12, 8}, {3, 35.5}}),
-                               StrokeOf({{31.7, -4.2}, {2.1, 12.9}, {18.6, 29.3}}, 2.5), Wall(-2.7, 30.4, 33.2, -3.6),
+                               Stroke({{31.7, -4.2}, {2.1, 12.9}, {18.6, 29.3}}, 2.5), Wall(-2.7, 30.4, 33.2, -3.6),
                                Wall(18.2, -4.6, 14.9, 40.3, kForbidden),
-                               StrokeOf({{5, 5}, {25.5, 20.25}}, 4, kNarrowCorridor)};
+                               Stroke({{5, 5}, {25.5, 20.25}}, 4, kNarrowCorridor)};
   const Case cases[] = {
-      {"zig-zag stroke of radius 40 across a 400x400 map", 400, 400, {StrokeOf(zigzag, 40)}},
+      {"zig-zag stroke of radius 40 across a 400x400 map", 400, 400, {Stroke(zigzag, 40)}},
       {"60 hexagons on a 60x60 map", 60, 60, hexagons},
       {"walk that rounding keeps from its end", 40, 40, unending},
       {"mixed shapes partly outside", 37, 29, mixed},
       {"walks sharing the fractions of one axis",
        40,
        30,
-       {StrokeOf({{10.25, 5.5}, {30.25, 5.5}, {30.25, 20.75}, {5.25, 12}, {5.25, 28.5}}, 3.7f)}},
+       {Stroke({{10.25, 5.5}, {30.25, 5.5}, {30.25, 20.75}, {5.25, 12}, {5.25, 28.5}}, 3.7f)}},
       {"long walks entering and leaving",
        50,
        30,
-       {StrokeOf({{-300.3, 12.7}, {500.1, 20.2}, {20.4, -700.9}, {-60.6, 80.8}}, 3.5)}},
-      {"walk far past the image", 30, 30, {StrokeOf({{-20000.5, -900.25}, {-19000.5, 9000.75}}, 6)}},
-      {"walk beside the image", 30, 30, {StrokeOf({{-10.5, -5000.25}, {-9.75, 5000.5}}, 9.5)}},
+       {Stroke({{-300.3, 12.7}, {500.1, 20.2}, {20.4, -700.9}, {-60.6, 80.8}}, 3.5)}},
+      {"walk far past the image", 30, 30, {Stroke({{-20000.5, -900.25}, {-19000.5, 9000.75}}, 6)}},
+      {"walk beside the image", 30, 30, {Stroke({{-10.5, -5000.25}, {-9.75, 5000.5}}, 9.5)}},
       {"shallow wall from far", 30, 20, {Wall(-5000.5, 3.2, 6000.7, 15.9)}},
       {"steep walls from far", 20, 30, {Wall(3.3, -8000.1, 9.8, 9000.4), Wall(16.6, 7000.3, 15.1, -9000.2)}},
       {"vertical wall from far", 20, 30, {Wall(7.4, -8000.6, 7.4, 9000.2)}},
-      {"wide disc around the image", 20, 10, {StrokeOf({{-500.5, 4.5}, {-500, 4.25}}, 510.5)}},
+      {"wide disc around the image", 20, 10, {Stroke({{-500.5, 4.5}, {-500, 4.25}}, 510.5)}},
       {"polygon with far vertices", 30, 30, {Block({{-1e7, 3.5}, {1e7, 9.25}, {-3.75, 1e7}})}},
   };
   for (const Case& c : cases) {
@@ -318,7 +297,7 @@ TEST(FusionTest, RandomLayoutsPaintThePixelsTheRulesGive) {
       switch (pick(3)) {
         case 0: {
           const float radii[] = {0.3f, 0.5f, 1, 1.5f, 2.9f, 7.3f, 12.6f};
-          layouts.push_back(StrokeOf(v, radii[pick(7)], type));
+          layouts.push_back(Stroke(v, radii[pick(7)], type));
           break;
         }
         case 1:
@@ -358,11 +337,11 @@ TEST(FusionTest, FarCoordinatesAreClipped) {
   const Case cases[] = {
       {"flat wall", Wall(-far, 5, far, 5), row5},
       {"vertical wall", Wall(7, far, 7, -far), column7},
-      {"flat stroke", StrokeOf({{-far, 10}, {far, 10}}, 3), rows7to13},
-      {"vertical stroke", StrokeOf({{12, far}, {12, -far}}, 2), columns10to14},
-      {"diagonal stroke", StrokeOf({{-far, -far}, {far, far}}, 1), diagonal},
+      {"flat stroke", Stroke({{-far, 10}, {far, 10}}, 3), rows7to13},
+      {"vertical stroke", Stroke({{12, far}, {12, -far}}, 2), columns10to14},
+      {"diagonal stroke", Stroke({{-far, -far}, {far, far}}, 1), diagonal},
       {"triangle", Block({{-far, -far}, {far, -far}, {0, far}}), all},
-      {"disc", StrokeOf({{-far, 15}, {-far + 0.5, 15}}, 2 * far), all},
+      {"disc", Stroke({{-far, 15}, {-far + 0.5, 15}}, 2 * far), all},
   };
   for (const Case& c : cases) {
     auto out = FusionEditLayout(BlankP5(30, 30), {c.layout});
@@ -389,7 +368,7 @@ TEST(FusionTest, LargeDrawnLayoutsPaint) {
       if (y < 0 || y > 4000) heading = -heading;
       pts.push_back({x, y});
     }
-    strokes.push_back(StrokeOf(pts, 50));
+    strokes.push_back(Stroke(pts, 50));
   }
   auto out = FusionEditLayout(BlankP5(4000, 4000), strokes);
   ASSERT_TRUE(out.ok()) << out.error().message();
@@ -406,7 +385,7 @@ TEST(FusionTest, LargeDrawnLayoutsPaint) {
   }
 
   // Many points on a small map cost their positions, not a share of the image.
-  std::vector<Layout> scribble(1, StrokeOf({}, 8));
+  std::vector<Layout> scribble(1, Stroke({}, 8));
   for (int i = 0; i < 200000; ++i) scribble[0].points->push_back({double(i % 20), double(i % 7)});
   EXPECT_TRUE(FusionEditLayout(BlankP5(20, 20), scribble).ok());
 }
@@ -452,9 +431,9 @@ TEST(FusionTest, SetsOverTheBudgetAreRefusedBeforePainting) {
   const Case cases[] = {
       // About ten seconds of painting; weighed with crossings at under half their time it passed.
       {"zig-zag polygon of 33,000 vertices", {zigzag(33000)}},
-      {"a wall, then a stroke over the budget", {Wall(1, 1, 3000, 2000), StrokeOf(sweep, 100)}},
+      {"a wall, then a stroke over the budget", {Wall(1, 1, 3000, 2000), Stroke(sweep, 100)}},
       {"a large block, then a stroke over the budget",
-       {Block({{0.5, 0.5}, {3000.5, 0.5}, {3000.5, 3000.5}, {0.5, 3000.5}}), StrokeOf(sweep, 100)}},
+       {Block({{0.5, 0.5}, {3000.5, 0.5}, {3000.5, 3000.5}, {0.5, 3000.5}}), Stroke(sweep, 100)}},
       {"three polygons each within the budget", {zigzag(5000), zigzag(5000), zigzag(5000)}},
   };
   const std::string image = BlankP5(kSide, kSide);
