@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# The proxy's resident memory before, during and after a burst of the largest streamed records
-# (bench/soak/soak_driver.cc says what it does). Needs root: the proxy runs in a private mount
-# namespace, as in the whole-binary tests. Takes about two minutes; not run by scripts/test.sh.
+# The proxy's throughput, CPU per MB and page faults per record at full speed, and its resident
+# memory before, during and after a burst of the largest streamed records, each as built beside
+# glibc's own allocator behaviour, in interleaved runs (bench/soak/soak_driver.cc says what it
+# does). Needs root: the proxy runs in a private mount namespace, as in the whole-binary tests.
+# Takes about three minutes a run, two runs a round; not run by scripts/test.sh.
 #
-#   bash bench/soak/run.sh [soak_driver options, e.g. --idle 30]
+#   bash bench/soak/run.sh [soak_driver options, e.g. --rounds 3 --idle 30]
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)

@@ -1,18 +1,22 @@
-// The proxy's resident memory through a burst of the largest streamed records.
+// The proxy's cost per streamed record and its resident memory through a burst of the
+// largest streamed records, as built beside glibc's own allocator behaviour.
 //
-//   soak_driver [--settle S] [--slow S] [--stall S] [--idle S]
+//   soak_driver [--rounds N] [--settle S] [--stream S] [--slow S] [--stall S] [--idle S]
 //
-// Starts the cloud peer (the tunnel's far side), two stand-in robots and the proxy binary in a
-// private mount namespace, as the whole-binary tests do (root; TARNWICK_TEST_DB_* name the
-// database). Then:
-//   idle     the proxy settles for --settle seconds: its resident size is the idle figure;
-//   burst    one robot publishes a 4000x4000 map and the other a 1M-point cloud at 10 Hz while
-//            a client of the TCP port reads the topic stream one record a second for --slow
-//            seconds, then reads nothing for --stall seconds;
+// Starts the cloud peer (the tunnel's far side) and two stand-in robots, then, --rounds times,
+// the proxy binary as built and with glibc's defaults (TARNWICK_BENCH_GLIBC_MALLOC set), in
+// turn and in a private mount namespace, as the whole-binary tests do (root;
+// TARNWICK_TEST_DB_* name the database). Each proxy goes through:
+//   idle     it settles for --settle seconds: its resident size is the idle figure;
+//   streams  one robot publishes a 4000x4000 map, then the other a 1M-point cloud, at 10 Hz
+//            while a client of the TCP port reads as fast as it can: for --stream seconds,
+//            records a second, the proxy's CPU per received MB and its minor faults a record;
+//   burst    both robots publish while the client reads one record a second for --slow
+//            seconds, then nothing for --stall seconds;
 //   release  the stream ends, both topics are released, a second stream drains the queue;
 //   after    --idle seconds without load: the last resident size is the after-burst figure.
-// Prints idle, peak and after-burst VmRSS and whether after-burst <= max(2 x idle, idle + 60 MB);
-// exits 1 when it is not.
+// Prints each run's figures, then the medians of both side by side, and whether the after-burst
+// figure as built stayed <= max(2 x idle, idle + 60 MB) in every round; exits 1 when it did not.
 
 #include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
@@ -22,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -29,8 +34,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -236,6 +243,7 @@ class StreamReader {
         while (!reading_ && !ended_) std::this_thread::sleep_for(10ms);
         if (ended_ || !stream_->Read(&resp)) break;
         ++(resp.topicname() == tarnwick::cropped_map ? maps_ : clouds_);
+        bytes_ += resp.ByteSizeLong();
         last_ = Clock::now().time_since_epoch().count();
         std::this_thread::sleep_for(pause_);
       }
@@ -253,6 +261,8 @@ class StreamReader {
   }
   int maps() const { return maps_; }
   int clouds() const { return clouds_; }
+  int records() const { return maps_ + clouds_; }
+  uint64_t bytes() const { return bytes_; }
   Clock::time_point last() const { return Clock::time_point(Clock::duration(last_)); }
 
  private:
@@ -261,19 +271,228 @@ class StreamReader {
   std::unique_ptr<grpc::ClientReaderWriter<tarnwick::TopicDataReq, tarnwick::TopicDataResp>> stream_;
   std::atomic<bool> reading_{true}, ended_{false};
   std::atomic<int> maps_{0}, clouds_{0};
+  std::atomic<uint64_t> bytes_{0};
   std::atomic<Clock::rep> last_{Clock::now().time_since_epoch().count()};
   std::thread thread_;
 };
 
+// The proxy's CPU time (user + system) and minor page faults so far, from /proc/<pid>/stat.
+struct Usage {
+  double cpu_s = 0;
+  uint64_t faults = 0;
+};
+Usage ProcUsage(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream fields(line.substr(close + 2));  // from field 3, the state
+  std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+  if (f.size() < 13) return {};
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return {(std::stod(f[11]) + std::stod(f[12])) / tick, std::stoull(f[7])};  // utime, stime; minflt
+}
+
+// The two allocator behaviours compared: the proxy as built, and glibc's own defaults (the
+// proxy leaves the allocator alone when the bench sets TARNWICK_BENCH_GLIBC_MALLOC).
+enum class Variant { AsBuilt, GlibcDefaults };
+const char* Name(Variant v) { return v == Variant::AsBuilt ? "as built" : "glibc"; }
+
+// One stream at full speed: what the proxy delivered and what it cost.
+struct Stream {
+  double rate = 0;           // records a second
+  double cpu_ms_per_mb = 0;  // the proxy's CPU per received MB
+  double faults = 0;         // the proxy's minor page faults per record
+};
+
+struct Figures {
+  Stream map, cloud;
+  uint64_t idle = 0, peak = 0, after = 0, bound = 0;
+};
+
+struct Opts {
+  int settle, stream, slow, stall, idle;
+};
+
+// Everything that outlives one proxy: the cloud peer, the stand-in robots and their commands.
+struct Bench {
+  std::unique_ptr<peers::CloudPeer> cloud;
+  std::string ca_cert;
+  std::vector<std::unique_ptr<testutil::RobotPeerProcess>> robots;
+  std::string commands[2];
+};
+
+// Publishes commands[i] on robots[i] over and over until the object goes.
+class Publishers {
+ public:
+  Publishers(Bench& bench, std::initializer_list<int> which) {
+    for (int i : which) {
+      threads_.emplace_back([this, &bench, i] {
+        while (on_) (void)bench.robots[i]->Command(bench.commands[i], Context().WithTimeout(60s));
+      });
+    }
+  }
+  ~Publishers() {
+    on_ = false;
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> on_{true};
+  std::vector<std::thread> threads_;
+};
+
+bool Subscribed(Bench& bench, tarnwick::RobotProxy::Stub& stub, int which) {
+  static const tarnwick::TopicName kTopics[] = {tarnwick::cropped_map, tarnwick::laser_map};
+  static const char* kWaits[] = {"wait-subscribers /cropped_map nav_msgs/msg/OccupancyGrid 1",
+                                 "wait-subscribers /slam/mapping/laser_map sensor_msgs/msg/PointCloud2 1"};
+  return Require(stub, kTopics[which]) && bench.robots[which]->Command(kWaits[which], Context().WithTimeout(30s)).ok();
+}
+
+// Robot `which` publishes at full speed while a client reads as fast as it can. Measured from the
+// first record read for `seconds`.
+std::optional<Stream> FullSpeed(Bench& bench, tarnwick::RobotProxy::Stub& stub, pid_t pid, int which, int seconds) {
+  if (!Subscribed(bench, stub, which)) return std::nullopt;
+  std::optional<Stream> out;
+  {
+    Publishers publishers(bench, {which});
+    StreamReader reader(stub, 0ms);
+    const auto give_up = Clock::now() + 60s;
+    while (reader.records() == 0 && Clock::now() < give_up) std::this_thread::sleep_for(10ms);
+    if (reader.records() > 0) {
+      const int records0 = reader.records();
+      const uint64_t bytes0 = reader.bytes();
+      const Usage usage0 = ProcUsage(pid);
+      const auto start = Clock::now();
+      std::this_thread::sleep_for(std::chrono::seconds(seconds));
+      const Usage usage1 = ProcUsage(pid);
+      const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+      const int records = reader.records() - records0;
+      const double mb = Mb(reader.bytes() - bytes0);
+      if (records > 0) {
+        out = Stream{records / elapsed, 1000 * (usage1.cpu_s - usage0.cpu_s) / mb,
+                     static_cast<double>(usage1.faults - usage0.faults) / records};
+      }
+    }
+    reader.End();
+  }
+  const tarnwick::TopicName topic = which == 0 ? tarnwick::cropped_map : tarnwick::laser_map;
+  if (!Release(stub, topic)) return std::nullopt;
+  StreamReader drain(stub, 0ms);
+  while (Clock::now() - drain.last() < 3s) std::this_thread::sleep_for(100ms);
+  return out;
+}
+
+// One proxy through the whole soak: idle, each stream at full speed, the burst, and after.
+std::optional<Figures> SoakOnce(Bench& bench, Variant variant, const Opts& opts) {
+  if (variant == Variant::GlibcDefaults) {
+    ::setenv("TARNWICK_BENCH_GLIBC_MALLOC", "1", 1);
+  } else {
+    ::unsetenv("TARNWICK_BENCH_GLIBC_MALLOC");
+  }
+  const int port = FreePort();
+  Proxy proxy(bench.cloud->address(), bench.ca_cert, port);
+  auto tunnel = bench.cloud->AcceptTunnel(60s);
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(-1);
+  auto stub = tarnwick::RobotProxy::NewStub(
+      grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args));
+  if (!tunnel || !Require(*stub, tarnwick::scan_pose) || !Release(*stub, tarnwick::scan_pose)) {
+    std::fprintf(stderr, "the proxy did not come up; its output:\n%s\n", proxy.Log().c_str());
+    return std::nullopt;
+  }
+  std::printf("[%s] proxy pid %d serving on 127.0.0.1:%d, tunnel open\n", Name(variant), proxy.pid(), port);
+
+  std::this_thread::sleep_for(std::chrono::seconds(opts.settle));
+  Figures fig;
+  fig.idle = Rss(proxy.pid());
+  std::printf("[%s] idle:        %8.1f MB (anonymous %.1f MB)\n", Name(variant), Mb(fig.idle),
+              Mb(Status(proxy.pid(), "RssAnon")));
+  std::fflush(stdout);
+
+  Sampler sampler(proxy.pid());
+  for (int which : {0, 1}) {
+    auto stream = FullSpeed(bench, *stub, proxy.pid(), which, opts.stream);
+    if (!stream) {
+      std::fprintf(stderr, "no records of the %s stream; the proxy's output:\n%s\n", which == 0 ? "map" : "cloud",
+                   proxy.Log().c_str());
+      return std::nullopt;
+    }
+    (which == 0 ? fig.map : fig.cloud) = *stream;
+    std::printf("[%s] %s stream: %6.2f records/s, %6.1f ms CPU/MB, %8.0f faults/record\n", Name(variant),
+                which == 0 ? "map  " : "cloud", stream->rate, stream->cpu_ms_per_mb, stream->faults);
+    std::fflush(stdout);
+  }
+
+  if (!Subscribed(bench, *stub, 0) || !Subscribed(bench, *stub, 1)) {
+    std::fprintf(stderr, "the proxy did not subscribe the map topics\n");
+    return std::nullopt;
+  }
+  auto reader = std::make_unique<StreamReader>(*stub, 1000ms);
+  {
+    Publishers publishers(bench, {0, 1});
+    std::this_thread::sleep_for(std::chrono::seconds(opts.slow));
+    reader->Stall();
+    std::this_thread::sleep_for(std::chrono::seconds(opts.stall));
+  }
+  reader->End();
+  std::printf("[%s] burst:       %d maps and %d clouds read slowly, then a stall\n", Name(variant), reader->maps(),
+              reader->clouds());
+
+  bool released = Release(*stub, tarnwick::cropped_map) && Release(*stub, tarnwick::laser_map);
+  StreamReader drain(*stub, 0ms);
+  while (Clock::now() - drain.last() < 3s) std::this_thread::sleep_for(100ms);
+  drain.End();
+  std::printf("[%s] released:    %s; %d maps and %d clouds drained from the queue; %.1f MB\n", Name(variant),
+              released ? "both topics" : "FAILED", drain.maps(), drain.clouds(), Mb(Rss(proxy.pid())));
+  std::fflush(stdout);
+
+  std::this_thread::sleep_for(std::chrono::seconds(opts.idle));
+  fig.after = Rss(proxy.pid());
+  if (!proxy.Running()) {
+    std::fprintf(stderr, "the proxy ended; its output:\n%s\n", proxy.Log().c_str());
+    return std::nullopt;
+  }
+  fig.peak = sampler.peak();
+  fig.bound = std::max(2 * fig.idle, fig.idle + (uint64_t{60} << 20));
+  std::printf("[%s] peak:        %8.1f MB\n", Name(variant), Mb(fig.peak));
+  std::printf("[%s] after burst: %8.1f MB (anonymous %.1f MB), %d s after release; bound %.1f MB: %s\n", Name(variant),
+              Mb(fig.after), Mb(Status(proxy.pid(), "RssAnon")), opts.idle, Mb(fig.bound),
+              fig.after <= fig.bound ? "within" : "EXCEEDED");
+  std::fflush(stdout);
+  return fig;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// One line of the summary: each variant's median, and the as-built one as a ratio of glibc's.
+void Row(const char* what, const std::map<Variant, std::vector<Figures>>& runs, double (*get)(const Figures&)) {
+  double med[2];
+  for (Variant v : {Variant::AsBuilt, Variant::GlibcDefaults}) {
+    std::vector<double> xs;
+    for (const Figures& f : runs.at(v)) xs.push_back(get(f));
+    med[static_cast<int>(v)] = Median(xs);
+  }
+  std::printf("  %-28s %12.2f %12.2f %9.2fx\n", what, med[0], med[1], med[1] != 0 ? med[0] / med[1] : 0.0);
+}
+
 int Run(int argc, char** argv) {
-  std::map<std::string, int> opts = {{"--settle", 10}, {"--slow", 20}, {"--stall", 15}, {"--idle", 30}};
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (opts.count(argv[i]) == 0) {
-      std::fprintf(stderr, "usage: soak_driver [--settle S] [--slow S] [--stall S] [--idle S]\n");
+  std::map<std::string, int> args = {{"--rounds", 2}, {"--settle", 10}, {"--stream", 20},
+                                     {"--slow", 20},  {"--stall", 15},  {"--idle", 30}};
+  for (int i = 1; i < argc; i += 2) {
+    if (args.count(argv[i]) == 0 || i + 1 >= argc) {
+      std::fprintf(stderr,
+                   "usage: soak_driver [--rounds N] [--settle S] [--stream S] [--slow S] [--stall S] [--idle S]\n");
       return 2;
     }
-    opts[argv[i]] = std::atoi(argv[i + 1]);
+    args[argv[i]] = std::atoi(argv[i + 1]);
   }
+  const Opts opts{args["--settle"], args["--stream"], args["--slow"], args["--stall"], args["--idle"]};
   if (Env("TARNWICK_TEST_DB_HOST").empty()) {
     std::fprintf(stderr, "TARNWICK_TEST_DB_* name no database (bench/soak/run.sh starts one)\n");
     return 2;
@@ -287,81 +506,48 @@ int Run(int argc, char** argv) {
 
   auto ca = peers::TestCa::Generate();
   if (!ca.ok()) return 2;
-  auto cloud = peers::CloudPeer::Start(*ca);
-  std::vector<std::unique_ptr<testutil::RobotPeerProcess>> robots;
+  Bench bench;
+  bench.cloud = peers::CloudPeer::Start(*ca);
+  bench.ca_cert = ca->ca_cert;
   for (const char* node : {"soak_map_robot", "soak_cloud_robot"}) {
     auto robot = testutil::RobotPeerProcess::Start(testutil::kRobotPeerPath, {"--node", node});
     if (!robot.ok()) {
       std::fprintf(stderr, "%s\n", robot.error().message().c_str());
       return 2;
     }
-    robots.push_back(std::move(*robot));
+    bench.robots.push_back(std::move(*robot));
   }
-  const int port = FreePort();
-  Proxy proxy(cloud->address(), ca->ca_cert, port);
-  auto tunnel = cloud->AcceptTunnel(60s);
-  grpc::ChannelArguments args;
-  args.SetMaxReceiveMessageSize(-1);
-  auto stub = tarnwick::RobotProxy::NewStub(
-      grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args));
-  if (!tunnel || !Require(*stub, tarnwick::scan_pose) || !Release(*stub, tarnwick::scan_pose)) {
-    std::fprintf(stderr, "the proxy did not come up; its output:\n%s\n", proxy.Log().c_str());
-    return 2;
-  }
-  std::printf("proxy pid %d serving on 127.0.0.1:%d, tunnel open\n", proxy.pid(), port);
+  bench.commands[0] = MapCommand();
+  bench.commands[1] = CloudCommand();
 
-  std::this_thread::sleep_for(std::chrono::seconds(opts.at("--settle")));
-  const uint64_t idle = Rss(proxy.pid());
-  std::printf("idle:        %8.1f MB (anonymous %.1f MB)\n", Mb(idle), Mb(Status(proxy.pid(), "RssAnon")));
-  std::fflush(stdout);
-
-  const std::string commands[] = {MapCommand(), CloudCommand()};
-  Sampler sampler(proxy.pid());
-  if (!Require(*stub, tarnwick::cropped_map) || !Require(*stub, tarnwick::laser_map)) return 2;
-  const Context ctx = Context().WithTimeout(30s);
-  if (!robots[0]->Command("wait-subscribers /cropped_map nav_msgs/msg/OccupancyGrid 1", ctx).ok() ||
-      !robots[1]->Command("wait-subscribers /slam/mapping/laser_map sensor_msgs/msg/PointCloud2 1", ctx).ok()) {
-    std::fprintf(stderr, "the proxy did not subscribe the map topics\n");
-    return 2;
+  // Interleaved, the order turned each round, so that a machine getting busier or quieter
+  // weighs on both alike.
+  std::map<Variant, std::vector<Figures>> runs;
+  bool within = true;
+  for (int round = 0; round < args["--rounds"]; ++round) {
+    const Variant order[2] = {round % 2 ? Variant::GlibcDefaults : Variant::AsBuilt,
+                              round % 2 ? Variant::AsBuilt : Variant::GlibcDefaults};
+    for (Variant v : order) {
+      std::printf("round %d, %s\n", round + 1, Name(v));
+      auto fig = SoakOnce(bench, v, opts);
+      if (!fig) return 2;
+      if (v == Variant::AsBuilt) within = within && fig->after <= fig->bound;
+      runs[v].push_back(*fig);
+    }
   }
-  auto reader = std::make_unique<StreamReader>(*stub, 1000ms);
-  std::atomic<bool> publishing{true};
-  std::vector<std::thread> publishers;
-  for (int i = 0; i < 2; ++i) {
-    publishers.emplace_back([&, i] {
-      while (publishing) (void)robots[i]->Command(commands[i], Context().WithTimeout(60s));
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(opts.at("--slow")));
-  reader->Stall();
-  std::this_thread::sleep_for(std::chrono::seconds(opts.at("--stall")));
-  const uint64_t burst_peak = sampler.peak();
-  publishing = false;
-  for (auto& t : publishers) t.join();
-  reader->End();
-  std::printf("burst:       %d maps and %d clouds read slowly, then a stall\n", reader->maps(), reader->clouds());
 
-  bool released = Release(*stub, tarnwick::cropped_map) && Release(*stub, tarnwick::laser_map);
-  StreamReader drain(*stub, 0ms);
-  while (Clock::now() - drain.last() < 3s) std::this_thread::sleep_for(100ms);
-  drain.End();
-  std::printf("released:    %s; %d maps and %d clouds drained from the queue; %.1f MB\n",
-              released ? "both topics" : "FAILED", drain.maps(), drain.clouds(), Mb(Rss(proxy.pid())));
-  std::fflush(stdout);
-
-  std::this_thread::sleep_for(std::chrono::seconds(opts.at("--idle")));
-  const uint64_t after = Rss(proxy.pid());
-  if (!proxy.Running()) {
-    std::fprintf(stderr, "the proxy ended; its output:\n%s\n", proxy.Log().c_str());
-    return 2;
-  }
-  const uint64_t bound = std::max(2 * idle, idle + (uint64_t{60} << 20));
-  const bool ok = after <= bound;
-  std::printf("peak:        %8.1f MB\n", Mb(std::max(burst_peak, sampler.peak())));
-  std::printf("after burst: %8.1f MB (anonymous %.1f MB), %d s after release\n", Mb(after),
-              Mb(Status(proxy.pid(), "RssAnon")), opts.at("--idle"));
-  std::printf("bound:       %8.1f MB = max(2 x idle, idle + 60 MB): %s\n", Mb(bound), ok ? "within" : "EXCEEDED");
-  return ok ? 0 : 1;
+  std::printf("\nmedians of %d interleaved rounds      as built        glibc     ratio\n", args["--rounds"]);
+  Row("map stream, records/s", runs, [](const Figures& f) { return f.map.rate; });
+  Row("cloud stream, records/s", runs, [](const Figures& f) { return f.cloud.rate; });
+  Row("map stream, ms CPU/MB", runs, [](const Figures& f) { return f.map.cpu_ms_per_mb; });
+  Row("cloud stream, ms CPU/MB", runs, [](const Figures& f) { return f.cloud.cpu_ms_per_mb; });
+  Row("map stream, faults/record", runs, [](const Figures& f) { return f.map.faults; });
+  Row("cloud stream, faults/record", runs, [](const Figures& f) { return f.cloud.faults; });
+  Row("idle, MB", runs, [](const Figures& f) { return Mb(f.idle); });
+  Row("peak, MB", runs, [](const Figures& f) { return Mb(f.peak); });
+  Row("after burst, MB", runs, [](const Figures& f) { return Mb(f.after); });
+  std::printf("after burst as built, every round: %s max(2 x idle, idle + 60 MB)\n", within ? "within" : "EXCEEDED");
+  return within ? 0 : 1;
 }
 
 }  // namespace

@@ -51,8 +51,12 @@ bool IsDebug(const std::string& mode) {
 }  // namespace
 
 int Main(int argc, char** argv) {
-  // First: every allocation of the process follows it.
-  memory::HandBackLargeBuffers();
+  // First: every allocation of the process follows it. bench/soak sets this variable to weigh
+  // the proxy against glibc's own behaviour in the same run; nothing else should.
+  if (std::getenv("TARNWICK_BENCH_GLIBC_MALLOC") == nullptr) {
+    memory::SetUpHeap();
+    memory::HandBackAfterBursts();
+  }
   log::RouteGrpcLogs();  // before the first gRPC object: its lines too are ours
   // Lives as long as the process; nothing is torn down.
   auto schema = registry::CloudSchema::SetUp();
