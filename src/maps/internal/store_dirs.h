@@ -1,0 +1,111 @@
+#pragma once
+
+// The map store's directory and file steps: paths, sums, renames and exchanges, flushes, and
+// the hidden names an install leaves beside a map directory.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "maps/map_store.h"
+#include "support/error.h"
+
+namespace tarn::maps::internal {
+
+// Directories of the store that hold records, not maps.
+inline constexpr const char* kRecordDirs[] = {"zone",        "zone_info", "zone_verification", "poi", "seg", "edit",
+                                              "compartment", "track",     "downloading"};
+
+bool IsDirectory(const std::string& path);
+
+// Removes a directory tree without following symbolic links; failures are logged.
+void RemoveTree(const std::string& dir, const char* what);
+
+// Absolute, cleaned, with the symbolic links of its existing part resolved.
+std::string ResolvePath(const std::string& path);
+
+bool SameDirectory(const std::string& a, const std::string& b);
+
+// Compares a file's MD5 with a known sum; an unreadable file counts as different.
+bool SumMatches(const std::string& path, const char* name, const std::string& want);
+
+inline constexpr std::string_view kMismatch = " is different from source file, maybe download error";
+
+// Checks the two images of a map directory; `prefix` is put before the file names. Whether a
+// mismatch is a failure is the caller's to say (and log).
+Error VerifySums(const std::string& dir, const MapSums& sums, const std::string& prefix = "");
+
+bool IsMismatch(const Error& err);
+
+Error CopyFile(const std::string& from, const std::string& to);
+
+Error Rename(const std::string& from, const std::string& to);
+
+// Puts the directory `fresh` in the place of `dir`, in one step where the file system can; what
+// `dir` held ends at `fresh`'s path (or is removed). On failure both stay as they were.
+Error Swap(const std::string& fresh, const std::string& dir, const std::string& aside);
+
+bool Present(const std::string& path);
+
+std::string ParentOf(const std::string& dir);
+
+// Links each entry of the directory `from` into `to` that `to` does not hold yet and `skip` does
+// not name: directories are made anew and filled the same way, files are linked (copied where
+// they cannot be), symbolic links made again as they are, never followed.
+Error CarryOver(const std::string& from, const std::string& to, const std::vector<std::string>& skip);
+
+// Flushes every file and directory of a tree to the disk, each directory after what it holds;
+// symbolic links are not followed.
+Error SyncTree(const std::string& dir);
+
+// Writes a new file of a staging directory; it is flushed with the rest of the directory.
+Error WriteNewFile(const std::string& path, std::string_view bytes);
+
+bool IsRealDirectory(const std::string& path);
+
+bool IsLink(const std::string& path);
+
+// Whether a path names a hidden entry anywhere ("." and ".." are steps, not names).
+bool HasHiddenComponent(std::string_view path);
+
+// Whether a map directory holds a whole map that verifies against one of the known sums.
+bool Whole(const std::string& dir, const std::vector<MapSums>& known);
+
+// The hidden names beside a map directory, ours by name: the staging directory of its new
+// files, and the old directory while it is renamed aside.
+struct Beside {
+  std::string staging, aside;
+};
+
+Beside BesideOf(const std::string& dir);
+
+inline constexpr const char* kBesideSuffixes[] = {".staging", ".old"};
+
+// Removes what an install of `dir` that did not end left beside it, once `dir` is whole again:
+// an old directory put aside is kept while `dir` is missing. Links are ours by no name: they
+// are left as they are, and so is what lies beside a link.
+void RemoveLeftovers(const std::string& dir);
+
+// A save ended before its rename leaves its temporary file: ".<name>.tmp<pid>-<n>" beside a
+// record, "<name>bak" beside a zone's painted image or layout file.
+bool IsUnfinishedSave(const std::string& name, bool in_record_dir);
+
+void RemoveUnfinishedSave(const std::filesystem::path& path);
+
+// The entries of a directory with their types, neither the directory nor its entries
+// followed when they are links. A link is left as it is, with a warning; a directory that cannot
+// be read is logged and taken as empty, so that a sweep goes on with the rest.
+std::vector<std::pair<std::string, mode_t>> ListDir(const std::string& dir);
+
+// A source directory a record names, as a path below the store reached through no link and no
+// hidden name, or nothing: only beside such a directory are hidden names the store's own.
+std::optional<std::string> SourceInStore(const std::string& store, const std::string& source);
+
+Error Busy(const std::string& zone_id);
+
+}  // namespace tarn::maps::internal

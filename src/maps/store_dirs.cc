@@ -1,0 +1,326 @@
+#include "maps/internal/store_dirs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "cloud/operate_edit_layout.pb.h"
+#include "cloud/operate_zone.pb.h"
+#include "maps/editlayout_yaml.h"
+#include "maps/pnm.h"
+#include "maps/raster.h"
+#include "support/fd.h"
+#include "support/files.h"
+#include "support/format.h"
+#include "support/io.h"
+#include "support/log.h"
+#include "support/uuid.h"
+
+namespace tarn::maps::internal {
+
+namespace fs = std::filesystem;
+
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void RemoveTree(const std::string& dir, const char* what) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec) log::Errorf("%s %s fail, err: %v", what, dir, ec.message());
+}
+
+std::string ResolvePath(const std::string& path) {
+  std::string abs = path;
+  if (abs.empty() || abs[0] != '/') {
+    char cwd[PATH_MAX];
+    abs = std::string(::getcwd(cwd, sizeof cwd) ? cwd : "/") + "/" + abs;
+  }
+  abs = CleanPath(abs);
+  std::string head = abs, tail;
+  for (;;) {
+    char real[PATH_MAX];
+    if (::realpath(head.c_str(), real)) return CleanPath(std::string(real) + tail);
+    const size_t slash = head.rfind('/');
+    if (slash == std::string::npos || head == "/") return abs;
+    tail = head.substr(slash) + tail;
+    head = slash == 0 ? "/" : head.substr(0, slash);
+  }
+}
+
+bool SameDirectory(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool SumMatches(const std::string& path, const char* name, const std::string& want) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    log::Errorf("open %s err: %v", name, PathError("open", path, errno));
+    return false;
+  }
+  auto sum = CalculateFileMD5(fd.get());
+  if (!sum.ok()) {
+    log::Errorf("caculate md5sum err: %v", sum.error());
+    return false;
+  }
+  // The sum is the lower-case hexadecimal text; any other spelling does not verify.
+  return *sum == want;
+}
+
+Error VerifySums(const std::string& dir, const MapSums& sums, const std::string& prefix) {
+  const struct {
+    const char* name;
+    const std::string& sum;
+  } files[] = {{"usemap.pgm", sums.usemap_pgm}, {"map.pbstream", sums.map_pbstream}};
+  for (const auto& f : files) {
+    if (f.sum.empty() || SumMatches(dir + "/" + prefix + f.name, f.name, f.sum)) continue;
+    return Error(f.name + std::string(kMismatch));
+  }
+  return {};
+}
+
+bool IsMismatch(const Error& err) { return err.message().ends_with(kMismatch); }
+
+Error CopyFile(const std::string& from, const std::string& to) {
+  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return PathError("open", from, errno);
+  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (out.get() < 0) return PathError("open", to, errno);
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return PathError("read", from, errno);
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out.get(), buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return PathError("write", to, errno);
+      done += w;
+    }
+  }
+  if (::fsync(out.get()) != 0 || out.Close() != 0) return PathError("write", to, errno);
+  return {};
+}
+
+Error Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return PathError("rename " + from, to, errno);
+  return {};
+}
+
+Error Swap(const std::string& fresh, const std::string& dir, const std::string& aside) {
+  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return PathError("exchange " + fresh, dir, errno);
+  if (auto err = Rename(dir, aside); !err.ok()) return err;
+  if (auto err = Rename(fresh, dir); !err.ok()) {
+    ::rename(aside.c_str(), dir.c_str());
+    return err;
+  }
+  if (::rename(aside.c_str(), fresh.c_str()) != 0) RemoveTree(aside, "remove dir");
+  return {};
+}
+
+bool Present(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string ParentOf(const std::string& dir) { return fs::path(dir).parent_path().string(); }
+
+Error CarryOver(const std::string& from, const std::string& to, const std::vector<std::string>& skip) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(from, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename();
+    const std::string src = it->path().string(), dst = to + "/" + name;
+    if (std::find(skip.begin(), skip.end(), name) != skip.end() || Present(dst)) continue;
+    struct stat st;
+    if (::lstat(src.c_str(), &st) != 0) return PathError("stat", src, errno);
+    if (S_ISDIR(st.st_mode)) {
+      if (::mkdir(dst.c_str(), st.st_mode & 07777) != 0) return PathError("mkdir", dst, errno);
+      if (Error err = CarryOver(src, dst, {}); !err.ok()) return err;
+    } else if (S_ISREG(st.st_mode)) {
+      if (::link(src.c_str(), dst.c_str()) == 0) continue;
+      if (errno != EXDEV && errno != EPERM && errno != EMLINK) return PathError("link " + src, dst, errno);
+      if (Error err = CopyFile(src, dst); !err.ok()) return err;
+    } else if (S_ISLNK(st.st_mode)) {
+      char target[PATH_MAX];
+      const ssize_t n = ::readlink(src.c_str(), target, sizeof target);
+      if (n < 0) return PathError("readlink", src, errno);
+      if (::symlink(std::string(target, static_cast<size_t>(n)).c_str(), dst.c_str()) != 0) {
+        return PathError("symlink", dst, errno);
+      }
+    } else {
+      log::Warnln("not carried over to the zone's new files, not a file or directory:", src);
+    }
+  }
+  if (ec) return PathError("read", from, ec.value());
+  return {};
+}
+
+Error SyncTree(const std::string& dir) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    const auto status = it->symlink_status(type_ec);
+    if (type_ec) return PathError("stat", it->path().string(), type_ec.value());
+    Error err;
+    if (fs::is_directory(status)) {
+      err = SyncTree(it->path().string());
+    } else if (fs::is_regular_file(status)) {
+      err = SyncPath(it->path().string());
+    }
+    if (!err.ok()) return err;
+  }
+  if (ec) return PathError("read", dir, ec.value());
+  return SyncPath(dir);
+}
+
+Error WriteNewFile(const std::string& path, std::string_view bytes) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PathError("remove", path, errno);
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return PathError("open", path, errno);
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return PathError("write", path, errno);
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  if (fd.Close() != 0) return PathError("close", path, errno);
+  return {};
+}
+
+bool IsRealDirectory(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsLink(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool HasHiddenComponent(std::string_view path) {
+  for (size_t i = 0; i <= path.size();) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view elem = path.substr(i, j - i);
+    if (elem.starts_with('.') && elem != "." && elem != "..") return true;
+    i = j + 1;
+  }
+  return false;
+}
+
+bool Whole(const std::string& dir, const std::vector<MapSums>& known) {
+  for (const char* name : {"usemap.pgm", "map.pbstream", "map.yaml"}) {
+    struct stat st;
+    if (::lstat((dir + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  }
+  for (const MapSums& sums : known) {
+    if (VerifySums(dir, sums).ok()) return true;
+  }
+  return false;
+}
+
+Beside BesideOf(const std::string& dir) {
+  const fs::path target(dir);
+  const std::string hidden = (target.parent_path() / ("." + target.filename().string())).string();
+  return {hidden + ".staging", hidden + ".old"};
+}
+
+bool IsUnfinishedSave(const std::string& name, bool in_record_dir) {
+  if (in_record_dir) return name.size() > 1 && name[0] == '.' && name.find(".tmp") != std::string::npos;
+  return name == "map.pgmbak" || name == "editlayout.yamlbak";
+}
+
+void RemoveUnfinishedSave(const fs::path& path) {
+  log::Infof("removing %s, left by a save that did not end", path.string());
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    log::Errorf("remove file err: %v", PathError("remove", path.string(), errno));
+  }
+}
+
+std::vector<std::pair<std::string, mode_t>> ListDir(const std::string& dir) {
+  std::vector<std::pair<std::string, mode_t>> entries;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return entries;
+    if (IsLink(dir)) {
+      log::Warnln(dir, "is a link: not followed, left as it is");
+    } else if (errno != ENOTDIR) {
+      log::Errorf("sweep: cannot read %s: %v", dir, PathError("open", dir, errno));
+    }
+    return entries;
+  }
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    log::Errorf("sweep: cannot read %s: %v", dir, PathError("open", dir, errno));
+    ::close(fd);
+    return entries;
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (!e) {
+      if (errno != 0) log::Errorf("sweep: cannot read %s: %v", dir, PathError("read", dir, errno));
+      break;
+    }
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    entries.emplace_back(name, st.st_mode);
+  }
+  ::closedir(d);
+  return entries;
+}
+
+std::optional<std::string> SourceInStore(const std::string& store, const std::string& source) {
+  const std::string dir = CleanPath(source);
+  if (dir.size() <= store.size() + 1 || dir.compare(0, store.size() + 1, store + "/") != 0) return std::nullopt;
+  const std::string rest = dir.substr(store.size() + 1);
+  const std::string first = rest.substr(0, rest.find('/'));
+  if (HasHiddenComponent(rest) ||
+      std::find(std::begin(kRecordDirs), std::end(kRecordDirs), first) != std::end(kRecordDirs)) {
+    return std::nullopt;
+  }
+  for (size_t at = store.size() + 1; at != std::string::npos;) {
+    at = dir.find('/', at + 1);
+    if (IsLink(dir.substr(0, at))) return std::nullopt;
+  }
+  return dir;
+}
+
+Error Busy(const std::string& zone_id) {
+  log::Infof("downloading files, zone id is %s", zone_id);
+  return Error("downloading map files, please wait seconds");
+}
+
+void RemoveLeftovers(const std::string& dir) {
+  const Beside b = BesideOf(dir);
+  if (IsLink(dir)) return;
+  for (const std::string& path : {b.staging, b.aside}) {
+    if (!Present(path) || (path == b.aside && !Present(dir))) continue;
+    if (IsLink(path)) {
+      log::Warnln(path, "is a link: not followed, left as it is");
+      continue;
+    }
+    log::Infof("removing %s, left by an install that did not end", path);
+    RemoveTree(path, "remove dir");
+  }
+}
+
+}  // namespace tarn::maps::internal

@@ -1,0 +1,208 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "cloud/operate_edit_layout.pb.h"
+#include "cloud/operate_zone.pb.h"
+#include "maps/editlayout_yaml.h"
+#include "maps/internal/store_claim.h"
+#include "maps/internal/store_dirs.h"
+#include "maps/map_store.h"
+#include "maps/pnm.h"
+#include "maps/raster.h"
+#include "support/fd.h"
+#include "support/files.h"
+#include "support/format.h"
+#include "support/io.h"
+#include "support/log.h"
+#include "support/uuid.h"
+
+namespace tarn::maps {
+
+using namespace internal;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kMaxYamlLine = 64 * 1024;
+
+}  // namespace
+
+Error UpdateMapYaml(const std::string& dir) {
+  const std::string path = dir + "/map.yaml";
+  auto print = [](const char* what, const Error& err) {
+    std::printf("%s %s\n", what, err.message().c_str());
+    std::fflush(stdout);
+    return err;
+  };
+  auto content = ReadFile(path);
+  if (!content.ok()) return print("Error opening file:", content.error());
+  std::string out;
+  size_t pos = 0;
+  while (pos < content->size()) {
+    size_t end = content->find('\n', pos);
+    const size_t next = end == std::string::npos ? content->size() : end + 1;
+    if (end == std::string::npos) end = content->size();
+    std::string_view line(content->data() + pos, end - pos);
+    if (line.size() >= kMaxYamlLine) return print("Error reading file:", Error("bufio.Scanner: token too long"));
+    if (end < content->size() && line.ends_with('\r')) line.remove_suffix(1);
+    out += line.starts_with("image:") ? std::string_view("image: map.pgm") : line;
+    out += '\n';
+    pos = next;
+  }
+  if (out.empty()) out = "\n";
+  // Replaced whole through a temporary file, flushed before the rename and the directory after
+  // it, so neither a reader nor a power cut sees half a file.
+  const std::string temp = path + ".tmp";
+  {
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (fd.get() < 0) return print("Error writing file:", PathError("open", temp, errno));
+    if (::write(fd.get(), out.data(), out.size()) != static_cast<ssize_t>(out.size()) || ::fsync(fd.get()) != 0 ||
+        fd.Close() != 0) {
+      const int e = errno;
+      ::unlink(temp.c_str());
+      return print("Error writing file:", PathError("write", path, e));
+    }
+  }
+  if (auto err = Rename(temp, path); !err.ok()) {
+    ::unlink(temp.c_str());
+    return print("Error writing file:", err);
+  }
+  if (auto err = SyncPath(dir); !err.ok()) return print("Error writing file:", err);
+  return {};
+}
+
+Layout LayoutFromRecord(const manage_task_map::EditLayouts& r) {
+  Layout l;
+  auto id = ToUUID(r.has_id() ? &r.id() : nullptr);
+  if (id.ok()) {
+    l.id = id->ToString();
+  } else {
+    l.id_error = id.error();
+  }
+  l.order = r.order();
+  l.type = static_cast<int32_t>(r.type());
+  l.desc_type = static_cast<int32_t>(r.desc_type());
+  auto pose = [](const pose::Pose& p) { return Pose{p.x(), p.y(), p.yaw()}; };
+  auto poses = [&](const pose::Poses& ps) {
+    std::vector<Pose> out;
+    for (const auto& p : ps.poses()) out.push_back(pose(p));
+    return out;
+  };
+  if (r.has_start_point()) l.start_point = pose(r.start_point());
+  if (r.has_end_point()) l.end_point = pose(r.end_point());
+  if (r.has_rectangle()) l.rectangle = poses(r.rectangle());
+  if (r.has_points()) l.points = poses(r.points());
+  l.radius = r.radius();
+  l.name = r.name();
+  return l;
+}
+
+Result<std::string> MapStore::GetMapPGM(const std::string& zone_id) const {
+  if (auto err = CheckPathElement(zone_id); !err.ok()) return err;
+  manage_task_map::ZoneData zone;
+  if (auto err = ReadAsPb(map_dir_ + "zone/" + zone_id, &zone); !err.ok()) return err;
+  auto native = ToUUID(zone.has_zonenativeid() ? &zone.zonenativeid() : nullptr);
+  if (!native.ok()) return native.error();
+  manage_task_map::ZoneInfo info;
+  if (auto err = ReadAsPb(map_dir_ + "zone_info/" + native->ToString(), &info); !err.ok()) return err;
+  auto image = ReadFile(ZoneDir(zone_id) + "/usemap.pgm");
+  if (!image.ok()) image = ReadFile(ZoneDir(zone_id) + "/map.pgm");
+  return image;
+}
+
+Error MapStore::SaveEditLayouts(const std::string& zone_id, std::vector<Layout>& layouts, const std::string& staging) {
+  Error write_failure;
+  if (auto err = PaintPGM(zone_id, layouts, staging, &write_failure); !err.ok()) {
+    log::Errorf("save edit layout pgm error: %v, zone id is %s", err, zone_id);
+  }
+  if (auto err = WriteLayoutYaml(zone_id, layouts, staging, &write_failure); !err.ok()) {
+    log::Errorf("save edit layout yaml error: %v", err);
+  }
+  return write_failure;
+}
+
+Error MapStore::SaveEditLatoutPGM(const std::string& zone_id, std::vector<Layout>& layouts,
+                                  const std::string& staging) {
+  return PaintPGM(zone_id, layouts, staging, nullptr);
+}
+
+Error MapStore::SaveEditLatoutYaml(const std::string& zone_id, const std::vector<Layout>& layouts,
+                                   const std::string& staging) {
+  return WriteLayoutYaml(zone_id, layouts, staging, nullptr);
+}
+
+Error MapStore::PaintPGM(const std::string& zone_id, std::vector<Layout>& layouts, const std::string& staging,
+                         Error* write_failure) {
+  const std::string dir = staging.empty() ? ZoneDir(zone_id) : staging;
+  Result<std::string> image = Error();
+  if (staging.empty()) {
+    image = GetMapPGM(zone_id);
+  } else if (image = ReadFile(staging + "/usemap.pgm"); !image.ok()) {
+    image = ReadFile(staging + "/map.pgm");
+  }
+  if (!image.ok()) {
+    log::Errorf("get map pgm err:%v, zone id is %s", image.error(), zone_id);
+    return image.error();
+  }
+  Result<std::string> painted = Error();
+  if (Error err = ChangeCoordinateFromLeftBottomToUppon(*image, layouts); !err.ok()) {
+    log::Errorf("change coordinate err:%v", err);
+  } else if (painted = FusionEditLayout(*image, layouts); !painted.ok()) {
+    log::Errorf("fusion edit layout err:%v", painted.error());
+  }
+  if (!painted.ok()) {
+    // "map.yaml" names "map.pgm": a zone installed by copy has none, so it gets the unpainted one.
+    auto exists = PathExists(dir + "/map.pgm");
+    auto plain = DecodeGreyPnm(*image);
+    if (!exists.ok() || *exists || !plain.ok()) return {};
+    log::Infof("no map.pgm in %s, saving the unpainted image", ZoneDir(zone_id));
+    painted = EncodeP5(*plain);
+  }
+  auto path = SaveZoneFile(zone_id, staging, "map.pgm", *painted);
+  if (!path.ok()) {
+    if (write_failure && write_failure->ok()) *write_failure = path.error();
+    return path.error();
+  }
+  log::Infof("save edit layout pgm in %s", *path);
+  return {};
+}
+
+Error MapStore::WriteLayoutYaml(const std::string& zone_id, const std::vector<Layout>& layouts,
+                                const std::string& staging, Error* write_failure) {
+  auto yaml = EditLayoutYaml(layouts);
+  if (!yaml.ok()) return yaml.error();
+  auto path = SaveZoneFile(zone_id, staging, "editlayout.yaml", *yaml);
+  if (!path.ok()) {
+    if (write_failure && write_failure->ok()) *write_failure = path.error();
+    return path.error();
+  }
+  log::Infof("save edit layout yaml in %s", *path);
+  return {};
+}
+
+Result<std::string> MapStore::SaveZoneFile(const std::string& zone_id, const std::string& staging,
+                                           const std::string& name, const std::string& bytes) {
+  if (staging.empty()) {
+    StringReader reader(bytes);
+    return SaveMapFile(reader, zone_id, root_, name);
+  }
+  if (Error err = WriteNewFile(staging + "/" + name, bytes); !err.ok()) {
+    log::Error(err.message());
+    return err;
+  }
+  return CleanPath(root_ + "/map/" + zone_id + "/" + name);  // where it is put in place
+}
+
+}  // namespace tarn::maps
