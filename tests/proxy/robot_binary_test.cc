@@ -3,6 +3,7 @@
 // that fails before any server starts, the robot's topics streamed through the tunnel, and
 // tele-operation and the wheel lock reaching the robot.
 
+#include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
@@ -180,7 +181,8 @@ TEST_F(RobotBinary, CommandsReachTheRobotThroughTunnelAndPort) {
     tarnwick::FsmStatusResp resp;
     const grpc::Status status = stub->GetFSMStatus(&ctx, tarnwick::FsmStatusReq(), &resp);
     EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
-    EXPECT_EQ(status.error_message(), "Deadline Exceeded") << "the caller's deadline, not the ceiling";
+    // gRPC's own text, or the handler's when its context saw the deadline first: not the ceiling's.
+    EXPECT_THAT(status.error_message(), ::testing::AnyOf("Deadline Exceeded", "context deadline exceeded"));
   }
   // The guard's status query and the dropped one.
   for (int i = 0; i < 2; ++i) {

@@ -2,6 +2,7 @@
 // over real DDS: what reaches the robot, how its replies are answered, and how calls end.
 
 #include <dirent.h>
+#include <gmock/gmock.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/dynamic_message.h>
 #include <grpcpp/grpcpp.h>
@@ -503,7 +504,8 @@ TEST_F(RobotCommands, UnansweredCommandsEnd) {
   const int baseline = ThreadCount();
   grpc::Status status = Call("GetFSMStatus", tarnwick::FsmStatusReq(), nullptr, 500ms);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
-  EXPECT_EQ(status.error_message(), "Deadline Exceeded") << "the caller's deadline, not the ceiling";
+  // gRPC's own text, or the handler's when its context saw the deadline first: not the ceiling's.
+  EXPECT_THAT(status.error_message(), ::testing::AnyOf("Deadline Exceeded", "context deadline exceeded"));
   // No deadline of the caller's: the ceiling (2 s in this suite).
   status = Call("GetFSMStatus", tarnwick::FsmStatusReq(), nullptr, 60s);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
