@@ -9,9 +9,10 @@
  *
  * TARNWICK_FAULT_OP (an op name as in the trace, or "write") with TARNWICK_FAULT_PATH (an
  * fnmatch pattern that either path matches) picks calls; the TARNWICK_FAULT_AT-th of them (1 if
- * unset) fails as TARNWICK_FAULT says: "exit" ends the process with status 86 before the call
- * is made (a kill at that step), "EIO" or "ENOSPC" fails it with that error. Either is reported
- * on standard error as "fault at <op> <path>". With TARNWICK_RENAME_NO_EXCHANGE set, exchanges
+ * unset; "N+": the Nth and every later one) fails as TARNWICK_FAULT says: "exit" ends the process
+ * with status 86 before the call is made (a kill at that step), "EIO" or "ENOSPC" fails it with
+ * that error. Either is reported on standard error as "fault at <op> <path>". A second fault,
+ * counted on its own, takes the same variables named TARNWICK_FAULT2*. With TARNWICK_RENAME_NO_EXCHANGE set, exchanges
  * are refused with EINVAL, as a file system without them does.
  */
 
@@ -31,7 +32,7 @@
 #include <unistd.h>
 
 static int trace_fd = -2;  // -2: not opened yet
-static int faults_seen = 0;
+static int faults_seen[2] = {0, 0};
 
 static void WriteRaw(int fd, const char* text) {
   size_t left = strlen(text);
@@ -87,20 +88,34 @@ static void Trace(const char* op, const char* a, const char* b) {
   WriteRaw(fd, line);  // one write in append mode: lines of threads do not mix
 }
 
-// Whether the call is the one to fail; ends the process for "exit". Otherwise the error to give.
-static int Fault(const char* op, const char* a, const char* b) {
-  const char* want_op = getenv("TARNWICK_FAULT_OP");
-  const char* pattern = getenv("TARNWICK_FAULT_PATH");
+static const char* FaultVar(int which, const char* suffix, char* out, size_t size) {
+  snprintf(out, size, "TARNWICK_FAULT%s%s", which == 0 ? "" : "2", suffix);
+  return getenv(out);
+}
+
+// Whether the call is one fault `which` fails; ends the process for "exit". Otherwise the error
+// to give.
+static int FaultOf(int which, const char* op, const char* a, const char* b) {
+  char name[64];
+  const char* want_op = FaultVar(which, "_OP", name, sizeof name);
+  const char* pattern = FaultVar(which, "_PATH", name, sizeof name);
   if (want_op == NULL || pattern == NULL || strcmp(op, want_op) != 0) return 0;
   if (fnmatch(pattern, a, 0) != 0 && (b == NULL || fnmatch(pattern, b, 0) != 0)) return 0;
-  const char* at = getenv("TARNWICK_FAULT_AT");
-  if (__atomic_add_fetch(&faults_seen, 1, __ATOMIC_SEQ_CST) != (at ? atoi(at) : 1)) return 0;
-  const char* kind = getenv("TARNWICK_FAULT");
+  const char* at = FaultVar(which, "_AT", name, sizeof name);
+  const int from = at ? atoi(at) : 1, onward = at != NULL && strchr(at, '+') != NULL;
+  const int seen = __atomic_add_fetch(&faults_seen[which], 1, __ATOMIC_SEQ_CST);
+  if (onward ? seen < from : seen != from) return 0;
+  const char* kind = FaultVar(which, "", name, sizeof name);
   char msg[3 * PATH_MAX];
   snprintf(msg, sizeof msg, "fault at %s %s%s%s: %s\n", op, a, b ? " " : "", b ? b : "", kind ? kind : "exit");
   WriteRaw(2, msg);
   if (kind == NULL || strcmp(kind, "exit") == 0) _exit(86);
   return strcmp(kind, "ENOSPC") == 0 ? ENOSPC : EIO;
+}
+
+static int Fault(const char* op, const char* a, const char* b) {
+  const int e = FaultOf(0, op, a, b);
+  return e ? e : FaultOf(1, op, a, b);
 }
 
 // Traces the call and returns the error it is to fail with, 0 to make it.
@@ -168,7 +183,8 @@ int openat64(int dir_fd, const char* path, int flags, ...) {
 
 ssize_t write(int fd, const void* buf, size_t n) {
   const char* op = getenv("TARNWICK_FAULT_OP");
-  if (op != NULL && strcmp(op, "write") == 0) {
+  const char* op2 = getenv("TARNWICK_FAULT2_OP");
+  if ((op != NULL && strcmp(op, "write") == 0) || (op2 != NULL && strcmp(op2, "write") == 0)) {
     char path[PATH_MAX];
     int e = Fault("write", FdPath(fd, path, sizeof path), NULL);
     if (e) FAIL_WITH(e);
