@@ -41,7 +41,7 @@ constexpr int kDownloadTries = 3;
 }  // namespace
 
 MapStore::MapStore(std::string resource_root, const ObjectStore* objects)
-    : root_(std::move(resource_root)), map_dir_(root_ + "/map/"), objects_(objects) {}
+    : root_(std::move(resource_root)), map_dir_(root_ + "/map/"), store_(ResolvePath(map_dir_)), objects_(objects) {}
 
 std::string MapStore::ZoneDir(const std::string& zone_id) const { return Sprintf("%s/%s", map_dir_, zone_id); }
 
@@ -50,7 +50,7 @@ bool MapStore::IsZoneName(const std::string& name) const {
 }
 
 Result<std::string> MapStore::ResolveSourceDir(const std::string& source, const std::string& zone_id) const {
-  const std::string store = ResolvePath(map_dir_);
+  const std::string& store = store_;
   const std::string zone_dir = store + "/" + zone_id;
   if (source.empty()) return zone_dir;
   auto refuse = [&](const char* why) -> Result<std::string> {
@@ -86,29 +86,32 @@ MapStore::Staged::~Staged() {
 }
 
 Error MapStore::InstallZoneFiles(const std::string& zone_id, const std::string& zone_info_id, const MapKeys& keys,
-                                 const MapSums& sums, const std::string& source, Staged* staged) {
-  Staged own;
-  Staged& out = staged ? *staged : own;
-  // Without a caller to complete it, the new directory goes in place at once.
-  auto finish = [&](Error err) {
-    if (err.ok() && !staged) err = FinishInstall(own, nullptr, nullptr);
-    return err;
-  };
+                                 const MapSums& sums, const std::string& source) {
+  Staged staged;
+  if (Error err = InstallZoneFiles(zone_id, zone_info_id, keys, sums, source, staged); !err.ok()) return err;
+  return FinishInstall(staged, CompletionFor(ZoneDir(zone_id)), nullptr);
+}
+
+Error MapStore::InstallZoneFiles(const std::string& zone_id, const std::string& zone_info_id, const MapKeys& keys,
+                                 const MapSums& sums, const std::string& source, Staged& out) {
   if (auto err = CheckPathElement(zone_id); !err.ok()) return err;
   if (auto err = CheckPathElement(zone_info_id); !err.ok()) return err;
   // The zone's own directory is never looked up through a link: a link in its place is left
-  // as it is, and the zone is not installed.
-  const std::string dst = ResolvePath(map_dir_) + "/" + zone_id;
+  // as it is, and the zone is not installed. Nor is anything else the store did not make there.
+  const std::string dst = store_ + "/" + zone_id;
   if (IsLink(dst)) {
     log::Warnln("zone directory", dst, "is a link: not followed, left as it is");
     return Errorf("zone directory %s is a link, not a directory: remove it to install the zone", dst);
   }
-  const std::vector<MapSums> own_sums = {sums};
+  if (Present(dst) && !IsRealDirectory(dst)) {
+    log::Warnln("zone directory", dst, "is not a directory: left as it is");
+    return Errorf("zone directory %s is not a directory: remove it to install the zone", dst);
+  }
   {
     // Before anything else is written (a source inside it included), its old files come back.
     Claim claim(this, {dst});
     if (!claim.ok()) return Busy(zone_id);
-    RecoverDir(dst, &own_sums);
+    RecoverDir(dst);
     RemoveLeftovers(dst);
   }
   auto resolved = ResolveSourceDir(source, zone_id);
@@ -135,17 +138,25 @@ Error MapStore::InstallZoneFiles(const std::string& zone_id, const std::string& 
     }
     if (!IsDirectory(src)) {
       if (read_only) return Busy(zone_id);  // removed since it was looked at: only a writer could
+      // Only its own install makes a zone's directory, with its own files.
+      const std::string name = src.substr(store_.size() + 1);
+      if (ParentOf(src) == store_ && IsZoneName(name)) {
+        Error err = Errorf(
+            "source zone file path %s names the directory of another zone, which does not exist: refused", source);
+        log::Error(err.message());
+        return err;
+      }
       Staged download;
       Error err = Download(keys, src, zone_info_id, sums, &download);
       if (err.ok()) err = FinishInstall(download, nullptr, nullptr);
       if (!err.ok()) return IsMismatch(err) ? mismatch(err) : err;
     }
     if (VerifySums(src, sums).ok()) {
-      RecoverDir(dst, &own_sums);
+      RecoverDir(dst);
       RemoveLeftovers(dst);
       out.claim_ = std::move(claim);
       Error err = StageCopy(src, dst, sums, &out);
-      return IsMismatch(err) ? mismatch(err) : finish(err);
+      return IsMismatch(err) ? mismatch(err) : err;
     }
     log::Warnln("map files in", src, "do not match their sums and are not this zone's own: left as they are, using",
                 dst);
@@ -155,18 +166,18 @@ Error MapStore::InstallZoneFiles(const std::string& zone_id, const std::string& 
   // keeps its files until the new ones have verified.
   auto claim = std::make_unique<Claim>(this, std::vector<std::string>{dst});
   if (!claim->ok()) return Busy(zone_id);
-  RecoverDir(dst, &own_sums);
+  RecoverDir(dst);
   RemoveLeftovers(dst);
   out.claim_ = std::move(claim);
   if (IsDirectory(dst)) {
     if (VerifySums(dst, sums).ok()) {
       out.dir_ = dst;  // the files stay; what is made from them is made anew
-      return finish({});
+      return {};
     }
     log::Warnln("map files in", dst, "do not match their sums, downloading them again");
   }
   Error err = Download(keys, dst, zone_info_id, sums, &out);
-  return IsMismatch(err) ? mismatch(err) : finish(err);
+  return IsMismatch(err) ? mismatch(err) : err;
 }
 
 Error MapStore::Fetch(const MapKeys& keys, const std::string& staging, const std::string& shown_dir) {
@@ -215,7 +226,7 @@ Error MapStore::DownloadMapFiles(const MapKeys& keys, const std::string& dir, co
   if (!replace && IsDirectory(dir)) return {};
   Staged staged;
   Error err = Download(keys, dir, zone_info_id, sums, &staged);
-  return err.ok() ? FinishInstall(staged, nullptr, nullptr) : err;
+  return err.ok() ? FinishInstall(staged, CompletionFor(dir), nullptr) : err;
 }
 
 Error MapStore::Download(const MapKeys& keys, const std::string& dir, const std::string& zone_info_id,
@@ -271,7 +282,7 @@ Error MapStore::CopyFilesFromSourceTransactionality(const std::string& src, cons
   RemoveLeftovers(dst);
   Staged staged;
   Error err = StageCopy(src, dst, sums, &staged);
-  return err.ok() ? FinishInstall(staged, nullptr, nullptr) : err;
+  return err.ok() ? FinishInstall(staged, CompletionFor(dst), nullptr) : err;
 }
 
 Error MapStore::StageCopy(const std::string& src, const std::string& dst, const MapSums& sums, Staged* staged) {
@@ -305,7 +316,8 @@ Error MapStore::FinishInstall(Staged& staged, const std::function<Error(const st
   const std::string& dir = staged.dir_;
   if (dir.empty()) return Error("no staged install to finish");
   const Beside b = BesideOf(dir);
-  if (staged.staging_.empty()) {
+  const bool new_files = !staged.staging_.empty();
+  if (!new_files) {
     if (!complete) return {};  // the directory's files are kept as they are
     // Only the files made from the map's are new: the rest is carried over below.
     std::error_code ec;
@@ -314,18 +326,20 @@ Error MapStore::FinishInstall(Staged& staged, const std::function<Error(const st
     staged.staging_ = b.staging;
     ::chmod(b.staging.c_str(), 0755);
   }
-  const std::string& staging = staged.staging_;
+  const std::string staging = staged.staging_;
   auto fail = [&](const Error& err) {
     log::Errorf("install files into %s err: %v", dir, err);
     return err;
   };
-  // The zone's other files stay with it; what `complete` makes from the new files is not taken
-  // from an older version, nor are the temporary files of ended downloads and saves.
+  // The zone's other files stay with it; what is made from the new files is not taken from an
+  // older version (nor, over new map files, the thumbnail that only a download brings), nor are
+  // the temporary files of ended downloads and saves.
   const bool replace = IsRealDirectory(dir);
   if (replace) {
     std::vector<std::string> skip = {"usemapbak.pgm", "mapbak.pbstream", "map.yaml.tmp", "map.pgmbak",
                                      "editlayout.yamlbak"};
-    if (complete) skip.insert(skip.end(), {"map.pgm", "editlayout.yaml"});
+    if (complete || new_files) skip.insert(skip.end(), staged.made_.begin(), staged.made_.end());
+    if (new_files) skip.insert(skip.end(), {"map.pgm", "editlayout.yaml", "thumbnail.pgm"});
     if (Error err = CarryOver(dir, staging, skip); !err.ok()) return fail(err);
   }
   if (complete) {
@@ -333,25 +347,67 @@ Error MapStore::FinishInstall(Staged& staged, const std::function<Error(const st
   }
   // On the disk before the names that make it the zone's: a power cut leaves no renamed empty file.
   if (Error err = SyncTree(staging); !err.ok()) return fail(err);
-  Error err = replace ? Swap(staging, dir, b.aside) : Rename(staging, dir);
+  std::string old_at;  // the old directory, once the new one is in place
+  Error err = replace ? Swap(staging, dir, b.aside, &old_at) : Rename(staging, dir);
   if (!err.ok()) return fail(err);
-  // The staging name now holds the old directory (or nothing, for a new one).
-  const std::string parent = ParentOf(dir);
-  err = SyncPath(parent);
+  staged.staging_.clear();  // in place
+  err = SyncPath(ParentOf(dir));
   if (err.ok() && record) err = record();
-  if (!err.ok()) {
-    // Not recorded: the old directory goes back, and the new one away.
-    Error back = replace ? Swap(staging, dir, b.aside) : Rename(dir, staging);
-    if (back.ok()) back = SyncPath(parent);
-    if (!back.ok()) {
-      log::Errorf("restore dir %s fail, err: %v", dir, back);
-      staged.staging_.clear();  // may hold the old files: left for the start-up sweep
-    }
-    return fail(err);
-  }
-  if (Present(staging)) RemoveTree(staging, "remove dir");
-  staged.staging_.clear();
+  if (!err.ok()) return fail(PutBack(staged, old_at, err));
+  if (!old_at.empty() && Present(old_at)) RemoveTree(old_at, "remove dir");
   return {};
+}
+
+Error MapStore::PutBack(Staged& staged, const std::string& old_at, const Error& failure) {
+  const std::string& dir = staged.dir_;
+  const Beside b = BesideOf(dir);
+  std::string new_at = b.staging;
+  Error back;
+  if (old_at.empty()) {
+    back = Rename(dir, b.staging);
+  } else if (old_at == b.staging) {
+    back = Swap(b.staging, dir, b.aside, &new_at);
+  } else if (back = Rename(dir, b.staging); back.ok()) {
+    // The old directory stayed aside: the new one makes way for it.
+    if (back = Rename(old_at, dir); !back.ok()) ::rename(b.staging.c_str(), dir.c_str());
+  }
+  if (!back.ok()) {
+    // Never removed here: the next start decides from what it finds.
+    log::Errorf("restore dir %s fail, err: %v", dir, back);
+    std::string kept = old_at.empty() ? "" : Sprintf(", and the old one is kept at %s", old_at);
+    return Errorf("%v; the old directory could not be put back (%v): %s holds the new version, unrecorded%s", failure,
+                  back, dir, kept);
+  }
+  staged.staging_ = new_at;  // the new files, removed with `staged`
+  if (Error err = SyncPath(ParentOf(dir)); !err.ok()) log::Errorf("restore dir %s fail, err: %v", dir, err);
+  return failure;
+}
+
+std::function<Error(const std::string&)> MapStore::CompletionFor(const std::string& dir) {
+  const std::string resolved = ResolvePath(dir);
+  const std::string name = fs::path(resolved).filename().string();
+  if (ParentOf(resolved) != store_ || !IsZoneName(name)) return nullptr;
+  return [this, name](const std::string& staging) {
+    std::vector<Layout> layouts = StoredLayouts(name);
+    return SaveEditLayouts(name, layouts, staging);
+  };
+}
+
+std::vector<Layout> MapStore::StoredLayouts(const std::string& zone_id) const {
+  std::vector<Layout> layouts;
+  manage_task_map::ZoneData zone;
+  if (!ReadAsPb(map_dir_ + "zone/" + zone_id, &zone).ok() || !zone.has_editlayoutids()) return layouts;
+  for (const auto& id : zone.editlayoutids().uuids()) {
+    auto uuid = ToUUID(&id);
+    manage_task_map::EditLayouts record;
+    if (!uuid.ok()) continue;
+    if (Error err = ReadAsPb(map_dir_ + "edit/" + uuid->ToString(), &record); !err.ok()) {
+      log::Warnln("edit layout", uuid->ToString(), "of zone", zone_id, "not stored, not painted:", err.message());
+      continue;
+    }
+    layouts.push_back(LayoutFromRecord(record));
+  }
+  return layouts;
 }
 
 }  // namespace tarn::maps

@@ -9,10 +9,12 @@
 // directory of it flushed, and put in its place by one exchange (or, where the file system
 // cannot exchange, by renaming the old directory aside first); the parent directory is flushed,
 // the caller's record saved, and only then is the old copy removed. A failure before the record
-// is saved puts the old directory back. Only the zone's own directory is ever replaced; a
+// is saved puts the old directory back; where it cannot be put back, the answer says so and the
+// old copy stays beside the new one for the next start. Only the zone's own directory is ever replaced; a
 // directory named by the cloud is used only when it lies inside the store, and is read, never
 // changed. A process ended at any step, or a power cut, leaves the old or the new directory
-// whole: a directory found missing gets the one put aside back before anything is removed.
+// whole: a directory found missing gets the one put aside back before anything is removed, and
+// one in place is whole, as it was flushed whole before it went there.
 
 #include <functional>
 #include <map>
@@ -64,6 +66,8 @@ class MapStore {
 
   // root + "/map/".
   const std::string& map_dir() const { return map_dir_; }
+  // The map directory with its links resolved, once: where installs and start-up recovery work.
+  const std::string& store_dir() const { return store_; }
   // The zone's own directory, "<map dir>/<zone id>" (the doubled slash kept).
   std::string ZoneDir(const std::string& zone_id) const;
 
@@ -87,6 +91,8 @@ class MapStore {
     std::unique_ptr<Claim> claim_;
     std::string dir_;      // the directory it replaces
     std::string staging_;  // the new files so far; empty: the directory's own files are kept
+    // What the completion makes anew, never carried over from the directory in place.
+    std::vector<std::string> made_ = {"map.pgm", "editlayout.yaml"};
   };
 
   // Makes the zone's own directory hold the map's files: copied from the source directory when
@@ -95,46 +101,55 @@ class MapStore {
   // directory. A source elsewhere that exists and does not match is left as it is (warned). A
   // sum mismatch of the new files also removes "zone_verification/<zone_info_id>", so the cloud
   // is asked again. The zone's own directory is recovered before any other step; one that is a
-  // link is refused. With `staged`, the new files are left there for FinishInstall instead of
-  // being put in place.
+  // link, or anything else but a directory, is refused. The new files are left in `staged` for
+  // FinishInstall.
   Error InstallZoneFiles(const std::string& zone_id, const std::string& zone_info_id, const MapKeys& keys,
-                         const MapSums& sums, const std::string& source, Staged* staged = nullptr);
+                         const MapSums& sums, const std::string& source, Staged& staged);
+  // The same, put in place at once, with the image and layout file made from the new files and
+  // the zone's stored edit layouts.
+  Error InstallZoneFiles(const std::string& zone_id, const std::string& zone_info_id, const MapKeys& keys,
+                         const MapSums& sums, const std::string& source);
 
   // Completes a staged directory and puts it in place: the zone's other files are carried over,
   // `complete` (when given) writes the files made from the new ones into the staging directory
-  // (the zone's old "map.pgm" and "editlayout.yaml" are then not carried over), everything is
-  // flushed, the directory exchanged, its parent flushed, and `record` (when given) saves what
-  // says the install is done. When any of these fails the old directory is put back; the old copy
-  // is removed only once `record` succeeded.
+  // (the zone's old "map.pgm" and "editlayout.yaml" are then not carried over, nor, over new map
+  // files, the old "thumbnail.pgm"), everything is flushed, the directory exchanged, its parent
+  // flushed, and `record` (when given) saves what says the install is done. When any of these
+  // fails the old directory is put back; where it cannot be, the error says that the directory
+  // holds the new files, unrecorded, and the old copy is kept. The old copy is removed only once
+  // `record` succeeded.
   Error FinishInstall(Staged& staged, const std::function<Error(const std::string& staging)>& complete,
                       const std::function<Error()>& record);
 
   // Fetches the five files into `dir` through a staging directory, checked against `sums`
   // before they take its place. An existing `dir` is taken as complete, unless `replace`: then
-  // it is swapped for the new files once they verified, and kept as it was otherwise. Failures
-  // are logged here.
+  // it is swapped for the new files once they verified, and kept as it was otherwise; in a zone's
+  // directory the image and layout file are made anew from the new files. Failures are logged
+  // here.
   Error DownloadMapFiles(const MapKeys& keys, const std::string& dir, const std::string& zone_id,
                          const std::string& zone_info_id, const MapSums& sums, bool replace = false);
 
   // Makes `dst` hold "map.pbstream", "usemap.pgm" and "map.yaml" of `src` together with its
   // other files: staged beside it, checked against `sums`, and put in its place as one
-  // directory. Nothing is copied when both name the same directory; on failure `dst` is as it
-  // was (absent when it was).
+  // directory, with the image and layout file made anew when it is a zone's. Nothing is copied
+  // when both name the same directory; on failure `dst` is as it was (absent when it was).
   Error CopyFilesFromSourceTransactionality(const std::string& src, const std::string& dst, const MapSums& sums);
 
-  // At start-up, before any switch: gives each map directory that an ended install left
-  // missing, or holding files that do not verify against the stored sums, its old files back;
-  // then removes the staging and aside directories, the download markers that no running
-  // download owns, and the temporary files of ended saves. Only names the store makes are
-  // touched: those beside zone directories and beside the source directories records name, in
-  // record directories and directly in zone directories. No link is followed.
+  // At start-up, before any switch: gives each map directory that an ended install left missing
+  // its old files back; then removes the staging and aside directories beside it (a directory
+  // in place is whole), the download markers that no running download owns, and the temporary
+  // files of ended saves. Only names the store makes are touched: those beside zone directories
+  // and beside the source directories records name, in record directories and directly in zone
+  // directories; other hidden names are left as they are, with a warning. No link is followed
+  // below the map directory.
   void Recover();
 
   // The unedited image of the zone ("usemap.pgm", else "map.pgm") as bytes.
   Result<std::string> GetMapPGM(const std::string& zone_id) const;
 
   // Paints the erase layouts into the zone's "map.pgm" (flipping the layouts' Y in place). With
-  // `staging`, the zone's new directory built aside is read and written instead.
+  // `staging`, the zone's new directory built aside is read and written instead; without, the
+  // zone's directory is installed anew with the one new file.
   Error SaveEditLatoutPGM(const std::string& zone_id, std::vector<Layout>& layouts, const std::string& staging = "");
   // Writes the zone's "editlayout.yaml" (into `staging`, when given).
   Error SaveEditLatoutYaml(const std::string& zone_id, const std::vector<Layout>& layouts,
@@ -158,10 +173,16 @@ class MapStore {
                                    const std::string& bytes);
   Error Fetch(const MapKeys& keys, const std::string& staging, const std::string& shown_dir);
   // The steps below run under a claim of the directories they write.
-  // Gives `dir` back the old files an ended install put aside when it is missing, or, given
-  // `known` sums, when its map files verify against none of them.
-  void RecoverDir(const std::string& dir, const std::vector<MapSums>* known = nullptr);
+  // Gives `dir` back the old files an ended install put aside when it is missing.
+  void RecoverDir(const std::string& dir);
   bool IsZoneName(const std::string& name) const;
+  // Puts the old directory at `old_at` (none: `dir` is new) back after `failure`; the error to
+  // answer.
+  Error PutBack(Staged& staged, const std::string& old_at, const Error& failure);
+  // What makes the image and layout file of `dir` from its new map files: painted with the
+  // stored edit layouts where it is a zone's directory, nothing elsewhere.
+  std::function<Error(const std::string&)> CompletionFor(const std::string& dir);
+  std::vector<Layout> StoredLayouts(const std::string& zone_id) const;
   // Both leave the verified new files in `staged`, for FinishInstall.
   Error Download(const MapKeys& keys, const std::string& dir, const std::string& zone_info_id, const MapSums& sums,
                  Staged* staged);
@@ -169,6 +190,7 @@ class MapStore {
 
   const std::string root_;
   const std::string map_dir_;
+  const std::string store_;
   const ObjectStore* objects_;
 
   Mutex mu_;

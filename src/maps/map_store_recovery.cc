@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "cloud/operate_edit_layout.pb.h"
@@ -33,25 +34,15 @@ namespace tarn::maps {
 using namespace internal;
 namespace fs = std::filesystem;
 
-void MapStore::RecoverDir(const std::string& dir, const std::vector<MapSums>* known) {
+void MapStore::RecoverDir(const std::string& dir) {
   const Beside b = BesideOf(dir);
   struct stat st;
   if (::lstat(dir.c_str(), &st) == 0) {
+    // Flushed whole before it was put in place: what lies beside it is a leftover.
     if (S_ISLNK(st.st_mode)) log::Warnln(dir, "is a link: not followed, left as it is");
-    if (!S_ISDIR(st.st_mode) || !known || !IsRealDirectory(b.aside) || Whole(dir, *known)) return;
-    // In place but not whole, as a power cut can leave a rename whose files' data had not
-    // reached the disk: the old files come back, and the new ones are fetched again.
-    if (Present(b.staging)) {
-      if (!IsRealDirectory(b.staging)) return;
-      RemoveTree(b.staging, "remove dir");
-    }
-    if (::rename(dir.c_str(), b.staging.c_str()) != 0) {
-      log::Errorf("restore dir %s fail, err: %v", dir, PathError("rename " + dir, b.staging, errno));
-      return;
-    }
-  } else if (errno != ENOENT) {
     return;
   }
+  if (errno != ENOENT) return;
   // Ended between renaming the old directory aside and the new one into its place: the old
   // files come back whole, and the new ones are fetched or copied again.
   if (!IsRealDirectory(b.aside)) return;
@@ -63,63 +54,60 @@ void MapStore::RecoverDir(const std::string& dir, const std::vector<MapSums>* kn
 }
 
 void MapStore::Recover() {
-  const std::string store = CleanPath(map_dir_);
-  // The map directories installs may have left something beside, with the sums their files
-  // must match: each zone directory, and each source directory a verification record names.
-  std::map<std::string, std::vector<MapSums>> dirs;
-  std::map<std::string, manage_task_map::ZoneVerification> verifications;  // by zone info id
+  const std::string& store = store_;
+  // The map directories installs may have left something beside: each zone directory, and each
+  // source directory a verification record names.
+  std::set<std::string> dirs;
+  const std::string store_text = CleanPath(map_dir_);
   for (const auto& [name, mode] : ListDir(store + "/zone_verification")) {
     manage_task_map::ZoneVerification ver;
-    if (S_ISREG(mode) && name[0] != '.' && ReadAsPb(store + "/zone_verification/" + name, &ver).ok()) {
-      verifications[name] = ver;
-    }
+    if (!S_ISREG(mode) || name[0] == '.' || !ReadAsPb(store + "/zone_verification/" + name, &ver).ok()) continue;
+    // Records name sources by the store's path as written, whatever it resolves to.
+    std::string source = CleanPath(ver.source_zone_file_path());
+    if (source.starts_with(store_text + "/")) source = store + source.substr(store_text.size());
+    if (auto dir = SourceInStore(store, source)) dirs.insert(*dir);
   }
-  std::set<std::string> zone_records;
-  for (const auto& [name, mode] : ListDir(store + "/zone")) {
-    if (S_ISREG(mode) && name[0] != '.') zone_records.insert(name);
-  }
-  for (const auto& [info, ver] : verifications) {
-    if (auto dir = SourceInStore(store, ver.source_zone_file_path())) {
-      dirs[*dir].push_back({ver.usemap_pgm_md5(), ver.map_pbstream_md5()});
-    }
-  }
+  auto record_dir = [](const std::string& name) {
+    return std::find(std::begin(kRecordDirs), std::end(kRecordDirs), name) != std::end(kRecordDirs);
+  };
   for (const auto& [name, mode] : ListDir(store)) {
-    const bool record_dir = std::find(std::begin(kRecordDirs), std::end(kRecordDirs), name) != std::end(kRecordDirs);
-    if (record_dir) {
+    if (record_dir(name)) {
       for (const auto& [entry, entry_mode] : ListDir(store + "/" + name)) {
         if (S_ISREG(entry_mode) && IsUnfinishedSave(entry, true))
           RemoveUnfinishedSave(store + "/" + name + "/" + entry);
       }
       continue;
     }
-    for (std::string_view suffix : kBesideSuffixes) {
-      const std::string base = name.substr(1, name.size() - std::min(name.size(), suffix.size() + 1));
-      if (name[0] == '.' && name.ends_with(suffix) && !base.empty() &&
-          std::find(std::begin(kRecordDirs), std::end(kRecordDirs), base) == std::end(kRecordDirs)) {
-        dirs.try_emplace(store + "/" + base);
+    if (name[0] == '.') {
+      for (std::string_view suffix : kBesideSuffixes) {
+        const std::string base = name.substr(1, name.size() - std::min(name.size(), suffix.size() + 1));
+        if (!name.ends_with(suffix) || base.empty() || record_dir(base)) continue;
+        if (IsZoneName(base)) {
+          dirs.insert(store + "/" + base);
+        } else if (dirs.count(store + "/" + base) == 0) {
+          log::Warnln(store + "/" + name, "lies beside no zone directory and no source a record names: left as it is");
+        }
       }
+      continue;
     }
-    if (name[0] == '.' || !IsZoneName(name)) continue;
+    if (!IsZoneName(name)) continue;
     if (S_ISLNK(mode)) log::Warnln(store + "/" + name, "is a link: not followed, left as it is");
     if (!S_ISDIR(mode)) continue;
-    // The zone's sums, when it has been installed.
-    manage_task_map::ZoneData zone;
-    if (zone_records.count(name) > 0 && ReadAsPb(store + "/zone/" + name, &zone).ok()) {
-      auto native = ToUUID(zone.has_zonenativeid() ? &zone.zonenativeid() : nullptr);
-      auto ver = native.ok() ? verifications.find(native->ToString()) : verifications.end();
-      if (ver != verifications.end()) {
-        dirs[store + "/" + name].push_back({ver->second.usemap_pgm_md5(), ver->second.map_pbstream_md5()});
-      }
-    }
+    dirs.insert(store + "/" + name);
     // Saves of the painted image and layout file write beside them in the zone's directory.
     for (const auto& [entry, entry_mode] : ListDir(store + "/" + name)) {
       if (S_ISREG(entry_mode) && IsUnfinishedSave(entry, false)) RemoveUnfinishedSave(store + "/" + name + "/" + entry);
     }
   }
-  for (const auto& [dir, known] : dirs) {
+  for (const auto& dir : dirs) {
     Claim claim(this, {dir});
     if (!claim.ok()) continue;  // an install under way owns it
-    RecoverDir(dir, &known);
+    if (Present(dir) && !IsRealDirectory(dir)) {
+      // Not the store's: neither it nor what lies beside it is touched.
+      if (!IsLink(dir)) log::Warnln(dir, "is not a directory: it and what lies beside it are left as they are");
+      continue;
+    }
+    RecoverDir(dir);
     RemoveLeftovers(dir);
   }
   const std::string downloading = store + "/downloading";

@@ -122,15 +122,20 @@ Error Rename(const std::string& from, const std::string& to) {
   return {};
 }
 
-Error Swap(const std::string& fresh, const std::string& dir, const std::string& aside) {
-  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) == 0) return {};
+Error Swap(const std::string& fresh, const std::string& dir, const std::string& aside, std::string* old_at) {
+  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) == 0) {
+    *old_at = fresh;
+    return {};
+  }
   if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return PathError("exchange " + fresh, dir, errno);
   if (auto err = Rename(dir, aside); !err.ok()) return err;
   if (auto err = Rename(fresh, dir); !err.ok()) {
     ::rename(aside.c_str(), dir.c_str());
     return err;
   }
-  if (::rename(aside.c_str(), fresh.c_str()) != 0) RemoveTree(aside, "remove dir");
+  // The old directory is kept until the caller is done with it: where it cannot take the
+  // staging name, it stays aside.
+  *old_at = ::rename(aside.c_str(), fresh.c_str()) == 0 ? fresh : aside;
   return {};
 }
 
@@ -220,17 +225,6 @@ bool HasHiddenComponent(std::string_view path) {
     const std::string_view elem = path.substr(i, j - i);
     if (elem.starts_with('.') && elem != "." && elem != "..") return true;
     i = j + 1;
-  }
-  return false;
-}
-
-bool Whole(const std::string& dir, const std::vector<MapSums>& known) {
-  for (const char* name : {"usemap.pgm", "map.pbstream", "map.yaml"}) {
-    struct stat st;
-    if (::lstat((dir + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  }
-  for (const MapSums& sums : known) {
-    if (VerifySums(dir, sums).ok()) return true;
   }
   return false;
 }

@@ -194,15 +194,28 @@ Error MapStore::WriteLayoutYaml(const std::string& zone_id, const std::vector<La
 
 Result<std::string> MapStore::SaveZoneFile(const std::string& zone_id, const std::string& staging,
                                            const std::string& name, const std::string& bytes) {
-  if (staging.empty()) {
-    StringReader reader(bytes);
-    return SaveMapFile(reader, zone_id, root_, name);
-  }
-  if (Error err = WriteNewFile(staging + "/" + name, bytes); !err.ok()) {
-    log::Error(err.message());
+  const std::string shown = CleanPath(root_ + "/map/" + zone_id + "/" + name);  // where it is put in place
+  auto write = [&](const std::string& dir) {
+    Error err = WriteNewFile(dir + "/" + name, bytes);
+    if (!err.ok()) log::Error(err.message());
     return err;
+  };
+  if (!staging.empty()) {
+    if (Error err = write(staging); !err.ok()) return err;
+    return shown;
   }
-  return CleanPath(root_ + "/map/" + zone_id + "/" + name);  // where it is put in place
+  // Alone, the file still goes in with the zone's other files as one directory: never beside
+  // files of another version, nor into a directory that is not whole.
+  if (auto err = CheckPathElement(zone_id); !err.ok()) return err;
+  const std::string dir = store_dir() + "/" + zone_id;
+  Claim claim(this, {dir});
+  if (!claim.ok()) return Busy(zone_id);
+  if (!IsRealDirectory(dir)) return Errorf("zone directory %s is not a directory: %s not saved", dir, name);
+  Staged staged;
+  staged.dir_ = dir;
+  staged.made_ = {name};
+  if (Error err = FinishInstall(staged, write, nullptr); !err.ok()) return err;
+  return shown;
 }
 
 }  // namespace tarn::maps

@@ -1,5 +1,6 @@
 #include "proxy/map_switch.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -112,9 +113,14 @@ Result<tarnwick::SetCurMapResp> MapSwitch::SetCurMap(const Context& ctx, const t
     ~Unlock() { self->UnlockZone(zone); }
   } unlock{this, zone->ToString()};
 
+  // A zone record stands for the zone's whole directory: without one, or without that
+  // directory, the zone is installed (again).
   const std::string zone_file = store_->map_dir() + "zone/" + zone_id;
-  auto installed = PathExists(zone_file);
-  if (!installed.ok() || !*installed) {
+  auto recorded = PathExists(zone_file);
+  struct stat dir;
+  const bool installed =
+      recorded.ok() && *recorded && ::lstat(store_->ZoneDir(zone_id).c_str(), &dir) == 0 && S_ISDIR(dir.st_mode);
+  if (!installed) {
     if (auto err = Install(zone_id, *zone); !err.ok()) return err;
   }
   ZoneData data;
@@ -248,7 +254,7 @@ Error MapSwitch::Install(const std::string& zone_id, const UUID& zone) {
   auto record = [&]() -> Error {
     Error err = SaveAsPb(zone_dir, zone_id, zd);
     if (err.ok()) return err;
-    // Installs run only for a zone without a record: one left half saved goes.
+    // No record stays for a directory that is not in place.
     ::unlink((zone_dir + "/" + zone_id).c_str());
     return Logged("save zone error: %v", err);
   };
@@ -284,7 +290,7 @@ Error MapSwitch::MapFiles(const std::string& zone_id, const UUID& native, const 
   const maps::MapKeys keys{info.inuseaddr(), info.originaladdr(), info.thumbnail(), info.pbstreamaddr(),
                            info.mapyamladdr()};
   return store_->InstallZoneFiles(zone_id, name, keys, {ver.usemap_pgm_md5(), ver.map_pbstream_md5()},
-                                  ver.source_zone_file_path(), staged);
+                                  ver.source_zone_file_path(), *staged);
 }
 
 Error MapSwitch::Compartments(const Context& ctx, const ZoneData& zone) {

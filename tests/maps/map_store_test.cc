@@ -131,7 +131,9 @@ TEST_F(MapStoreTest, FreshInstallThroughStaging) {
   ASSERT_TRUE(store_->InstallZoneFiles(kZone, kInfo, keys_, sums_, Zone()).ok());
   EXPECT_EQ(ReadAll(Zone() + "/usemap.pgm"), usemap_);
   EXPECT_EQ(ReadAll(Zone() + "/map.pbstream"), pbstream_);
-  EXPECT_EQ(ReadAll(Zone() + "/map.pgm"), "inuse");
+  // The image is made from the new map (no layouts stored: unpainted), with its layout file.
+  EXPECT_EQ(ReadAll(Zone() + "/map.pgm"), usemap_);
+  EXPECT_EQ(ReadAll(Zone() + "/editlayout.yaml"), "editlayout: []\n");
   EXPECT_EQ(ReadAll(Zone() + "/thumbnail.pgm"), "thumb");
   EXPECT_EQ(ReadAll(Zone() + "/map.yaml"), "image: map.pgm\nresolution: 0.05\n");
   // Nothing else is left behind: no temporaries, no marker, no staging directory.
@@ -140,7 +142,7 @@ TEST_F(MapStoreTest, FreshInstallThroughStaging) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{kZone, "downloading"}));
   EXPECT_TRUE(fs::is_empty(Map("downloading")));
-  EXPECT_EQ(std::distance(fs::directory_iterator(Zone()), fs::directory_iterator()), 5);
+  EXPECT_EQ(std::distance(fs::directory_iterator(Zone()), fs::directory_iterator()), 6);
   // An installed directory is taken as complete: no request is made.
   for (const std::string& k : {keys_.inuse, keys_.original, keys_.thumbnail, keys_.pbstream, keys_.yaml}) {
     ASSERT_TRUE(s3_->Delete(k).ok());
@@ -222,7 +224,8 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
 
 // The zone's own directory, when its files do not verify (an older version of the map), is
 // fetched anew and swapped for the download once that verified; until then it keeps its files.
-// Its other files stay with it, as with a copy.
+// Its other files stay with it, as with a copy; the image and layout file are made from the new
+// map, never kept from the old one.
 TEST_F(MapStoreTest, StaleZoneDirectoryIsReplacedByAVerifiedDownload) {
   const std::map<std::string, std::string> old_files = {
       {"usemap.pgm", "old usemap"}, {"map.pbstream", "old pbstream"},   {"map.yaml", "image: map.pgm\n"},
@@ -253,7 +256,8 @@ TEST_F(MapStoreTest, StaleZoneDirectoryIsReplacedByAVerifiedDownload) {
       ASSERT_TRUE(err.ok()) << err.message();
       EXPECT_EQ(ReadAll(Zone() + "/usemap.pgm"), usemap_);
       EXPECT_EQ(ReadAll(Zone() + "/map.pbstream"), pbstream_);
-      EXPECT_EQ(ReadAll(Zone() + "/map.pgm"), "inuse");
+      EXPECT_EQ(ReadAll(Zone() + "/map.pgm"), usemap_);
+      EXPECT_EQ(ReadAll(Zone() + "/editlayout.yaml"), "editlayout: []\n");
       EXPECT_EQ(ReadAll(Zone() + "/thumbnail.pgm"), "thumb");
       EXPECT_EQ(ReadAll(Zone() + "/notes.txt"), "the zone's own");
       EXPECT_EQ(Snapshot(Zone()).size(), 7u);
@@ -491,10 +495,10 @@ TEST_F(MapStoreTest, CopyReplacesTheThreeFilesTogether) {
   EXPECT_EQ(ReadAll(Map("kept/map.pbstream")), "old");
 
   WriteFile(Map("src/usemap.pgm"), usemap_);
+  // The image painted from the old map does not stay beside the new one.
   ASSERT_TRUE(store_->CopyFilesFromSourceTransactionality(Map("src"), Map("kept"), sums_).ok());
-  EXPECT_EQ(Snapshot(Map("kept")),
-            (std::map<std::string, std::string>{
-                {"map.pbstream", pbstream_}, {"usemap.pgm", usemap_}, {"map.yaml", "y\n"}, {"map.pgm", "painted"}}));
+  EXPECT_EQ(Snapshot(Map("kept")), (std::map<std::string, std::string>{
+                                       {"map.pbstream", pbstream_}, {"usemap.pgm", usemap_}, {"map.yaml", "y\n"}}));
   for (const auto& e : fs::directory_iterator(Map(""))) {
     EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
   }
@@ -521,12 +525,13 @@ TEST_F(MapStoreTest, RecoveryLeavesEachZoneWholeAndNothingBehind) {
       {"ended with the old files aside", std::nullopt, new_files, old_files, old_files},
       {"ended with the new files in place", new_files, std::nullopt, old_files, new_files},
       {"ended in a first download", std::nullopt, partial, std::nullopt, std::nullopt},
-      {"ended with the new files in place, one not on the disk",
+      {"ended with the new files in place: kept though one is missing, only a whole directory goes there",
        std::map<std::string, std::string>{{"usemap.pgm", usemap_}, {"map.yaml", "image: map.pgm\n"}}, std::nullopt,
-       old_files, old_files},
-      {"ended with the new files in place, one emptied",
+       old_files, std::map<std::string, std::string>{{"usemap.pgm", usemap_}, {"map.yaml", "image: map.pgm\n"}}},
+      {"ended with the new files in place: kept though one is empty",
        std::map<std::string, std::string>{{"usemap.pgm", usemap_}, {"map.pbstream", ""}, {"map.yaml", "x\n"}},
-       std::nullopt, old_files, old_files},
+       std::nullopt, old_files,
+       std::map<std::string, std::string>{{"usemap.pgm", usemap_}, {"map.pbstream", ""}, {"map.yaml", "x\n"}}},
   };
   const std::string staging = Map(std::string(".") + kZone + ".staging"),
                     aside = Map(std::string(".") + kZone + ".old");
@@ -552,7 +557,14 @@ TEST_F(MapStoreTest, RecoveryLeavesEachZoneWholeAndNothingBehind) {
         EXPECT_EQ(err.ok(), c.after == new_files) << err.message();
       }
       if (c.after) {
-        EXPECT_EQ(Snapshot(Zone()), *c.after);
+        // An install that kept the files made its image and layout file beside them.
+        auto files = Snapshot(Zone());
+        if (!at_start && c.after == new_files) {
+          EXPECT_EQ(files["map.pgm"], usemap_);
+          files.erase("map.pgm");
+          files.erase("editlayout.yaml");
+        }
+        EXPECT_EQ(files, *c.after);
       } else {
         EXPECT_FALSE(fs::exists(Zone()));
       }
@@ -654,10 +666,9 @@ TEST_F(MapStoreTest, ZoneDirectoryIsRecoveredBeforeASourceInsideItIsMade) {
   EXPECT_FALSE(fs::exists(aside));
 }
 
-// At start-up a directory put aside is kept until the one in its place verifies against the
-// sums the records store for it: through the zone's own record, or the verification record that
-// names it. With no sums to check it against, the old directory comes back.
-TEST_F(MapStoreTest, StartUpRestoresTheOldDirectoryUnlessTheNewOneVerifies) {
+// At start-up a directory in place is whole, as it was flushed whole before it went there: what
+// an install left beside it goes, whatever sums the records hold, or none.
+TEST_F(MapStoreTest, StartUpKeepsTheDirectoryInPlace) {
   const std::map<std::string, std::string> old_files = {
       {"usemap.pgm", "old usemap"}, {"map.pbstream", "old pbstream"}, {"map.yaml", "image: map.pgm\n"}};
   const std::map<std::string, std::string> new_files = {
@@ -667,21 +678,20 @@ TEST_F(MapStoreTest, StartUpRestoresTheOldDirectoryUnlessTheNewOneVerifies) {
     const char* records;  // "zone": the zone record and a verification naming "shared";
                           // "source": a verification naming the zone's directory; "": none
     MapSums sums;
-    bool kept;
   };
   const Case cases[] = {
-      {"verified through the zone's record", "zone", sums_, true},
-      {"verified through the record naming it", "source", sums_, true},
-      {"no sums stored: verifies only the files are there", "source", {}, true},
-      {"not verified by the zone's record", "zone", {std::string(32, '0'), sums_.map_pbstream}, false},
-      {"not verified by the record naming it", "source", {sums_.usemap_pgm, std::string(32, '0')}, false},
-      {"no record names it", "", sums_, false},
+      {"verified through the zone's record", "zone", sums_},
+      {"no sums stored", "source", {}},
+      {"not verified by the zone's record", "zone", {std::string(32, '0'), sums_.map_pbstream}},
+      {"not verified by the record naming it", "source", {sums_.usemap_pgm, std::string(32, '0')}},
+      {"no record names it", "", sums_},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(Map(""));
-    for (const auto& [dir, files] :
-         {std::pair{Zone(), new_files}, {Map(std::string(".") + kZone + ".old"), old_files}}) {
+    for (const auto& [dir, files] : {std::pair{Zone(), new_files},
+                                     {Map(std::string(".") + kZone + ".old"), old_files},
+                                     {Map(std::string(".") + kZone + ".staging"), old_files}}) {
       fs::create_directories(dir);
       for (const auto& [name, content] : files) WriteFile(dir + "/" + name, content);
     }
@@ -692,7 +702,7 @@ TEST_F(MapStoreTest, StartUpRestoresTheOldDirectoryUnlessTheNewOneVerifies) {
       SeedVerification(kInfo, Zone(), c.sums);
     }
     store_->Recover();
-    EXPECT_EQ(Snapshot(Zone()), c.kept ? new_files : old_files);
+    EXPECT_EQ(Snapshot(Zone()), new_files);
     for (const auto& e : fs::directory_iterator(Map(""))) {
       EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
     }
@@ -863,8 +873,12 @@ TEST_F(MapStoreTest, EditLayoutOutputs) {
   record.mutable_start_point()->set_y(50);
   record.mutable_end_point()->set_x(3);
   record.mutable_end_point()->set_y(50);
-  // Zone records missing: the image step fails and the file keeps the cloud's Y.
+  // Without the zone's directory nothing is saved, and no directory made.
   std::vector<Layout> layouts = {LayoutFromRecord(record)};
+  EXPECT_FALSE(store_->SaveEditLatoutYaml(kZone, layouts).ok());
+  EXPECT_FALSE(fs::exists(Zone()));
+  // Zone records missing: the image step fails and the file keeps the cloud's Y.
+  fs::create_directories(Zone());
   EXPECT_FALSE(store_->SaveEditLatoutPGM(kZone, layouts).ok());
   ASSERT_TRUE(store_->SaveEditLatoutYaml(kZone, layouts).ok());
   EXPECT_NE(ReadAll(Zone() + "/editlayout.yaml").find("y: 50\n"), std::string::npos);

@@ -1500,10 +1500,9 @@ TEST_F(MapSwitchStore, HiddenSourceIsRefusedForACopy) {
   EXPECT_FALSE(fs::exists(Stored(zone_)));
 }
 
-// A power cut after the two renames of an install, before the new files' data reached the disk,
-// leaves the zone's directory without map.pbstream and the complete old one aside. Start-up
-// checks the directory against the stored sums and brings the old one back; the next switch
-// installs the new map whole.
+// A zone's directory in place with a complete old one aside: only a directory flushed whole goes
+// in place, so start-up keeps it and removes the old one, whatever it holds; without a zone
+// record the next switch installs the new map whole.
 class MapSwitchPowerCut : public MapSwitchStore {
  protected:
   void Run(bool copy) {
@@ -1529,7 +1528,9 @@ class MapSwitchPowerCut : public MapSwitchStore {
     WriteFile(Stored("zone_verification/" + info_), ver.SerializeAsString());
     Start();
 
-    EXPECT_EQ(Snapshot(Stored(zone_)), old_files) << proxy_->Output();
+    EXPECT_EQ(Snapshot(Stored(zone_)),
+              (std::map<std::string, std::string>{{"usemap.pgm", usemap_}, {"map.yaml", "image: map.pgm\n"}}))
+        << proxy_->Output();
     EXPECT_FALSE(fs::exists(Stored("." + zone_ + ".old")));
     Outcome r = Switch(zone_);
     ASSERT_EQ(r.code, 0) << r.message << proxy_->Output();
@@ -1539,8 +1540,8 @@ class MapSwitchPowerCut : public MapSwitchStore {
   }
 };
 
-TEST_F(MapSwitchPowerCut, IncompleteDownloadedDirectoryGetsItsOldFilesBackAtStartUp) { Run(false); }
-TEST_F(MapSwitchPowerCut, IncompleteCopiedDirectoryGetsItsOldFilesBackAtStartUp) { Run(true); }
+TEST_F(MapSwitchPowerCut, DirectoryInPlaceIsKeptAtStartUpThenDownloadedWhole) { Run(false); }
+TEST_F(MapSwitchPowerCut, DirectoryInPlaceIsKeptAtStartUpThenCopiedWhole) { Run(true); }
 
 // Two zones copying from one verified source at the same moment both install: copies only read
 // it. The source is large, so that the copies overlap.

@@ -47,8 +47,9 @@ Error CopyFile(const std::string& from, const std::string& to);
 Error Rename(const std::string& from, const std::string& to);
 
 // Puts the directory `fresh` in the place of `dir`, in one step where the file system can; what
-// `dir` held ends at `fresh`'s path (or is removed). On failure both stay as they were.
-Error Swap(const std::string& fresh, const std::string& dir, const std::string& aside);
+// `dir` held ends at `*old_at`: `fresh`'s path, or `aside` where it could not be moved on from
+// there. Nothing is removed. On failure both stay as they were.
+Error Swap(const std::string& fresh, const std::string& dir, const std::string& aside, std::string* old_at);
 
 bool Present(const std::string& path);
 
@@ -72,9 +73,6 @@ bool IsLink(const std::string& path);
 
 // Whether a path names a hidden entry anywhere ("." and ".." are steps, not names).
 bool HasHiddenComponent(std::string_view path);
-
-// Whether a map directory holds a whole map that verifies against one of the known sums.
-bool Whole(const std::string& dir, const std::vector<MapSums>& known);
 
 // The hidden names beside a map directory, ours by name: the staging directory of its new
 // files, and the old directory while it is renamed aside.

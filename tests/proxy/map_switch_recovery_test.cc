@@ -1,0 +1,481 @@
+// The shipped binary's map store after installs that failed, or were ended, part way: what the
+// answer says, what a restart keeps and removes, and when a zone is installed again. The
+// records come from the stand-in record server, the files from s3rver, and the store is a
+// directory of the test bound over the resource root.
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "binary_runner.h"
+#include "cloud/operate_zone.pb.h"
+#include "cloud_peer.h"
+#include "peers/robot/robot_peer_process.h"
+#include "rcl/dds_test_env.h"
+#include "record_server.h"
+#include "s3rver.h"
+#include "scripted_server.h"
+#include "support/format.h"
+#include "support/test_util.h"
+#include "support/uuid.h"
+#include "test_ca.h"
+#include "test_util.h"
+
+// A namespace of its own: test files are compiled in batches.
+namespace tarn::testutil::map_switch_recovery {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Files = std::map<std::string, std::string>;
+
+constexpr char kStore[] = "/opt/korvelin/data/resource/map/";
+constexpr char kZone[] = "e5000000-0000-4000-8000-000000000001";
+constexpr char kInfo[] = "e5000000-0000-4000-8000-0000000000f1";
+
+utils::UUID Pb(const std::string& text) { return FromUUID(*UUID::Parse(text)); }
+
+std::string Md5(const std::string& data) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), d, &n, EVP_md5(), nullptr);
+  return EncodeHex(std::string_view(reinterpret_cast<const char*>(d), n));
+}
+
+// Every file below a directory by its path inside it; none when it is missing.
+Files Tree(const fs::path& dir) {
+  Files files;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file()) files[fs::relative(it->path(), dir)] = ReadAll(it->path());
+  }
+  return files;
+}
+
+void Seed(const fs::path& dir, const Files& files) {
+  fs::create_directories(dir);
+  for (const auto& [name, content] : files) {
+    fs::create_directories((dir / name).parent_path());
+    WriteFile(dir / name, content);
+  }
+}
+
+// A zone whose older version is in the store, to be replaced by a download or by a copy from the
+// store's "shared" directory; the proxy runs with the fault preload.
+class MapSwitchRecovery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!CanUseMountNamespaces()) GTEST_SKIP() << "needs root and private mount namespaces";
+    if (Env("TARNWICK_TEST_DB_HOST").empty()) GTEST_SKIP() << "no test database (run scripts/test.sh)";
+    rcl::testutil::UseTestDomain();
+    auto ca = peers::TestCa::Generate();
+    ASSERT_TRUE(ca.ok()) << ca.error().message();
+    ca_ = *ca;
+    peer_ = peers::CloudPeer::Start(ca_);
+    ASSERT_TRUE(peer_);
+    fs::create_directories(s3dir_.path());
+    fs::create_directories(res_ / "map");
+    ASSERT_TRUE(s3_.Start(s3dir_.path()).ok());
+    records_ = peers::RecordServer::Start(&ca_);
+    ASSERT_TRUE(records_);
+    transmission_ = peers::ScriptedServer::Start(nullptr);
+    ASSERT_TRUE(transmission_);
+    UseObjectStore(s3_.Endpoint());
+    auto robot = RobotPeerProcess::Start(kRobotPeerPath);
+    ASSERT_TRUE(robot.ok()) << robot.error().message();
+    robot_ = std::move(*robot);
+    std::string p5 = "P5\n2 2\n255\n", p2 = "P2\n2 2\n255\n";
+    for (int v : {10, 20, 30, 40}) {
+      p5.push_back(static_cast<char>(v));
+      p2 += std::to_string(v) + "\n";
+    }
+    new_map_ = {{"usemap.pgm", p2}, {"map.pbstream", "new stream"}, {"map.yaml", "image: map.pgm\n"}};
+    unpainted_ = p5;
+  }
+
+  void UseObjectStore(const std::string& endpoint) {
+    WriteFile(envs_ / "object-store.json",
+              R"({"AccessKey":"S3RVER","SecretKey":"S3RVER","Endpoint":")" + endpoint + "\"}");
+  }
+
+  void Start(const std::map<std::string, std::string>& env = {}) {
+    if (proxy_) proxy_->Kill();
+    const std::string client = "Server: {Address: '127.0.0.1:" + std::to_string(FreePort()) +
+                               "', MapTransmissionAddr: '" + transmission_->address() + "'}\nDatabase: {User: '" +
+                               Env("TARNWICK_TEST_DB_USER") + "', Password: '" + Env("TARNWICK_TEST_DB_PASSWORD") +
+                               "', Host: '" + Env("TARNWICK_TEST_DB_HOST") + "', Name: '" +
+                               Env("TARNWICK_TEST_DB_NAME") + "'}\n";
+    WriteFile(envs_ / "domain-name.yaml", "Tunnel: {Addr: {Url: '" + peer_->address() +
+                                              "', IsSecure: false}}\nGormServer: {Addr: {Url: '" + records_->address() +
+                                              "', IsSecure: true}}\n");
+    ProxyProcess::Options opts;
+    opts.args = {"-c", "/opt/test/client.yaml"};
+    opts.files = {{"/opt/test/client.yaml", client}, {"/etc/ssl/certs/ca-certificates.crt", ca_.ca_cert}};
+    opts.dirs = {{"/opt/korvelin/data/resource", res_.path()}, {"/opt/korvelin/envs_config", envs_.path()}};
+    opts.env = {{"LD_LIBRARY_PATH", kHardwareStandinDir},
+                {"TARNWICK_FAKE_HW_UUID", "0123456789abcdef0123456789ABCDEF"}};
+    opts.env.insert(env.begin(), env.end());
+    proxy_ = std::make_unique<ProxyProcess>(opts);
+    tunnel_ = peer_->AcceptTunnel(60s);
+    ASSERT_TRUE(tunnel_) << proxy_->Output();
+  }
+
+  struct Outcome {
+    int code = -1;
+    std::string message;
+  };
+  Outcome Switch(const std::string& zone) {
+    tarnwick::SetCurMapReq req;
+    req.mutable_mapinfo()->set_map_id(7);
+    req.mutable_mapinfo()->set_map_id_str(zone);
+    auto stream = tunnel_->NewStream(next_stream_++, "/tarnwick.RobotProxy/SetCurMap");
+    if (!stream->SendMessage(req.SerializeAsString()) || !stream->HalfClose()) return {};
+    auto close = stream->WaitClose(120s);
+    if (!close) return {};
+    return {close->status().code(), close->status().message()};
+  }
+
+  // The zone's records: its files come from `source` (the store's text), else its own directory.
+  void AddZone(const std::string& zone, const std::string& info, const std::string& source = "") {
+    manage_task_map::ZoneData data;
+    *data.mutable_id() = Pb(zone);
+    *data.mutable_zonenativeid() = Pb(info);
+    Put(data);
+    manage_task_map::ZoneInfo zi;
+    *zi.mutable_id() = Pb(info);
+    zi.set_inuseaddr("m/inuse");
+    zi.set_originaladdr("m/orig");
+    zi.set_thumbnail("m/thumb");
+    zi.set_pbstreamaddr("m/pbstream");
+    zi.set_mapyamladdr("m/yaml");
+    Put(zi);
+    manage_task_map::ZoneVerification ver;
+    *ver.mutable_id() = Pb(info);
+    ver.set_source_zone_file_path(source.empty() ? std::string(kStore) + "/" + zone : source);
+    ver.set_usemap_pgm_md5(Md5(new_map_.at("usemap.pgm")));
+    ver.set_map_pbstream_md5(Md5(new_map_.at("map.pbstream")));
+    Put(ver);
+    for (const auto& [key, content] : Files{{"m/inuse", "inuse"},
+                                            {"m/orig", new_map_.at("usemap.pgm")},
+                                            {"m/thumb", "thumb"},
+                                            {"m/pbstream", new_map_.at("map.pbstream")},
+                                            {"m/yaml", "image: x.pgm\n"}}) {
+      ASSERT_TRUE(s3_.Put(key, content).ok());
+    }
+  }
+  template <class T>
+  void Put(T record) {
+    grpc::Status stored = records_->store().Put(record);
+    ASSERT_TRUE(stored.ok()) << stored.error_message();
+  }
+
+  // The zone's older version in its directory, and the new one in "shared" for a copy. What the
+  // new directory holds: the new map, the image and layout file made from it, the zone's other
+  // files, and the thumbnail only where it was downloaded.
+  void Prepare(bool copy) {
+    copy_ = copy;
+    AddZone(kZone, kInfo, copy ? std::string(kStore) + "shared" : "");
+    old_ = {
+        {"usemap.pgm", "old map"},       {"map.pbstream", "old stream"},     {"map.yaml", "image: map.pgm\nold: 1\n"},
+        {"map.pgm", "old painted"},      {"editlayout.yaml", "old layouts"}, {"thumbnail.pgm", "old thumb"},
+        {"notes.txt", "the zone's own"}, {"sub/inner.txt", "kept inside"}};
+    Seed(Stored(kZone), old_);
+    Seed(Stored("shared"), new_map_);
+    new_ = old_;
+    for (const auto& [name, content] : new_map_) new_[name] = content;
+    new_["map.pgm"] = unpainted_;
+    new_["editlayout.yaml"] = "editlayout: []\n";
+    if (copy) {
+      new_.erase("thumbnail.pgm");
+    } else {
+      new_["thumbnail.pgm"] = "thumb";
+    }
+  }
+
+  // "old", "new", or what the zone holds instead.
+  std::string Held(const std::string& dir = kZone) {
+    const Files files = Tree(Stored(dir));
+    if (files == old_) return "old";
+    if (files == new_) return "new";
+    return "neither version: " + ::testing::PrintToString(files);
+  }
+  bool Recorded() { return fs::exists(Stored(std::string("zone/") + kZone)); }
+  void ExpectNothingBeside() {
+    for (const auto& e : fs::directory_iterator(Stored(""))) {
+      EXPECT_NE(e.path().filename().string()[0], '.') << "left behind: " << e.path();
+    }
+  }
+  // A switch with the object store gone answers which version the zone holds.
+  void ExpectSwitchAnswersWhatIsHeld() {
+    UseObjectStore("http://127.0.0.1:1");
+    Outcome r = Switch(kZone);
+    EXPECT_EQ(Held(), r.code == 0 ? "new" : "old") << r.code << " " << r.message;
+    EXPECT_EQ(Recorded(), r.code == 0);
+    if (copy_) {
+      EXPECT_EQ(r.code, 0) << r.message << proxy_->Output();
+    }
+  }
+
+  std::string Stored(const std::string& rel) const { return res_ / ("map/" + rel); }
+
+  peers::TestCa ca_;
+  std::unique_ptr<peers::CloudPeer> peer_;
+  TempDir s3dir_, res_, envs_;
+  peers::S3rver s3_;
+  std::unique_ptr<peers::RecordServer> records_;
+  std::unique_ptr<peers::ScriptedServer> transmission_;
+  std::unique_ptr<RobotPeerProcess> robot_;
+  std::unique_ptr<ProxyProcess> proxy_;
+  std::shared_ptr<peers::PeerTunnel> tunnel_;
+  int64_t next_stream_ = 1;
+  Files new_map_, old_, new_;
+  std::string unpainted_;
+  bool copy_ = false;
+};
+
+// Two faults in one install, each the `at`-th call of `op` on a path that `path` matches (see
+// fs_fault_preload.c).
+struct Fault {
+  const char* op;
+  const char* path;
+  const char* at;
+  const char* kind;
+};
+struct TwoFaults {
+  const char* name;
+  bool no_exchange;
+  Fault first, second;
+  const char* answer;  // "old": an error with the old directory in place; "kept": an error that
+                       // says the new one is in place, the old one kept beside; "killed"
+};
+
+#define Z_STAGING "*/map/.e5000000-0000-4000-8000-000000000001.staging"
+#define Z_ASIDE "*/map/.e5000000-0000-4000-8000-000000000001.old"
+#define Z_RECORD_TEMP "*/map/zone/.e5000000-0000-4000-8000-000000000001.tmp*"
+const TwoFaults kTwoFaults[] = {
+    {"ThirdRenameThenRecordFail", true, {"rename", Z_ASIDE, "2", "EIO"}, {"open", Z_RECORD_TEMP, "1", "EIO"}, "old"},
+    {"RecordAndExchangeBackFail",
+     false,
+     {"open", Z_RECORD_TEMP, "1", "EIO"},
+     {"exchange", Z_STAGING, "2", "EIO"},
+     "kept"},
+    {"RecordAndRenameBackFail", true, {"open", Z_RECORD_TEMP, "1", "EIO"}, {"rename", Z_ASIDE, "3", "EIO"}, "kept"},
+    {"DiskFailsFromTheParentFlushOn",
+     false,
+     {"fsync", "*/resource/map", "1+", "EIO"},
+     {"exchange", Z_STAGING, "2+", "EIO"},
+     "kept"},
+    {"ThirdRenameFailsThenKilledRemovingTheOldCopy",
+     true,
+     {"rename", Z_ASIDE, "2", "EIO"},
+     {"unlink", Z_ASIDE "/*", "1", "exit"},
+     "killed"},
+};
+
+class MapSwitchTwoFaults : public MapSwitchRecovery,
+                           public ::testing::WithParamInterface<std::tuple<TwoFaults, bool>> {};
+
+// The answer says which version the zone holds; the old copy is never removed before the zone
+// record is saved, and where it cannot be put back it stays beside the new one. A restart then
+// keeps the directory in place whole and removes what is beside it.
+TEST_P(MapSwitchTwoFaults, TheAnswerSaysWhatTheZoneHolds) {
+  const auto& [c, copy] = GetParam();
+  Prepare(copy);
+  std::map<std::string, std::string> env = {{"LD_PRELOAD", kFsFaultPreload}};
+  for (const auto& [prefix, f] : {std::pair{"TARNWICK_FAULT", c.first}, {"TARNWICK_FAULT2", c.second}}) {
+    env[std::string(prefix) + "_OP"] = f.op;
+    env[std::string(prefix) + "_PATH"] = f.path;
+    env[std::string(prefix) + "_AT"] = f.at;
+    env[prefix] = f.kind;
+  }
+  if (c.no_exchange) env["TARNWICK_RENAME_NO_EXCHANGE"] = "1";
+  Start(env);
+  Outcome r = Switch(kZone);
+  const std::string answer = c.answer;
+  if (answer == "killed") {
+    ASSERT_EQ(proxy_->WaitExit(), 86) << "never reached the step: " << r.code << " " << r.message << proxy_->Output();
+    EXPECT_TRUE(Recorded()) << "killed before the zone record";
+  } else {
+    ASSERT_NE(r.code, 0) << proxy_->Output();
+    EXPECT_FALSE(Recorded());
+    if (answer == "old") {
+      EXPECT_EQ(Held(), "old") << r.message;
+    } else {
+      EXPECT_NE(r.message.find("holds the new version, unrecorded"), std::string::npos) << r.message;
+      EXPECT_EQ(Held(), "new") << r.message;
+      Files kept = Tree(Stored(std::string(".") + kZone + ".staging"));
+      if (kept.empty()) kept = Tree(Stored(std::string(".") + kZone + ".old"));
+      EXPECT_TRUE(kept == old_) << "the old copy is not kept beside: " << ::testing::PrintToString(kept);
+    }
+  }
+  const std::string before = Held();
+
+  Start();
+  ExpectNothingBeside();
+  EXPECT_EQ(Held(), before) << "changed by the restart";
+  ExpectSwitchAnswersWhatIsHeld();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothInstalls, MapSwitchTwoFaults,
+                         ::testing::Combine(::testing::ValuesIn(kTwoFaults), ::testing::Bool()), [](const auto& info) {
+                           return std::string(std::get<1>(info.param) ? "Copy_" : "Download_") +
+                                  std::get<0>(info.param).name;
+                         });
+
+// A copy brings no thumbnail: an older version's does not stay beside the new map; a download
+// brings its own.
+TEST_F(MapSwitchRecovery, OnlyADownloadBringsTheThumbnail) {
+  for (bool copy : {false, true}) {
+    SCOPED_TRACE(copy ? "copy" : "download");
+    fs::remove_all(Stored(""));
+    fs::create_directories(Stored(""));
+    Prepare(copy);
+    Start();
+    Outcome r = Switch(kZone);
+    ASSERT_EQ(r.code, 0) << r.message << proxy_->Output();
+    EXPECT_EQ(Held(), "new");
+  }
+}
+
+// Start-up touches only the names the store makes, and keeps every directory in place: what
+// lies beside it is a leftover, and an aside directory comes back only where its own is missing.
+TEST_F(MapSwitchRecovery, StartUpKeepsWhatIsInPlaceAndLeavesWhatIsNotTheStores) {
+  const std::string recorded = "e5000000-0000-4000-8000-0000000000a1", rolled = "e5000000-0000-4000-8000-0000000000a2",
+                    missing = "e5000000-0000-4000-8000-0000000000a3";
+  const Files v1 = {{"usemap.pgm", "v1 map"}, {"map.pbstream", "v1 stream"}, {"map.yaml", "image: map.pgm\n"}};
+  const Files v2 = {{"usemap.pgm", "v2 map"},  {"map.pbstream", "v2 stream"}, {"map.yaml", "image: map.pgm\n"},
+                    {"map.pgm", "v2 painted"}, {"editlayout.yaml", "v2"},     {"thumbnail.pgm", "v2 thumb"}};
+  const Files user = {{"a.txt", "the user's"}}, user_old = {{"b.txt", "the user's old"}};
+  // A user's folder with a hidden ".old" of the same name, and a source no record names.
+  Seed(Stored("exports"), user);
+  Seed(Stored(".exports.old"), user_old);
+  Seed(Stored("shared-W"), v2);
+  Seed(Stored(".shared-W.old"), v1);
+  // A source a record names, whose files are not those the record's sums are of.
+  manage_task_map::ZoneVerification ver;
+  ver.set_source_zone_file_path(std::string(kStore) + "shared-V");
+  ver.set_usemap_pgm_md5(Md5("another map"));
+  fs::create_directories(Stored("zone_verification"));
+  WriteFile(Stored(std::string("zone_verification/") + kInfo), ver.SerializeAsString());
+  Seed(Stored("shared-V"), v2);
+  Seed(Stored(".shared-V.old"), v1);
+  // Zones with their records and no verification record: an empty ".old", and v1 in ".old".
+  fs::create_directories(Stored("zone"));
+  for (const std::string& zone : {recorded, rolled}) {
+    manage_task_map::ZoneData data;
+    *data.mutable_id() = Pb(zone);
+    WriteFile(Stored("zone/" + zone), data.SerializeAsString());
+    Seed(Stored(zone), v2);
+  }
+  fs::create_directories(Stored("." + recorded + ".old"));
+  Seed(Stored("." + rolled + ".old"), v1);
+  // A zone whose directory is missing, its old one aside, and what the new one was built in.
+  Seed(Stored("." + missing + ".old"), v1);
+  Seed(Stored("." + missing + ".staging"), v2);
+  Start();
+
+  EXPECT_EQ(Tree(Stored("exports")), user);
+  EXPECT_EQ(Tree(Stored(".exports.old")), user_old);
+  EXPECT_TRUE(proxy_->WaitForOutput(".exports.old lies beside no zone directory"));
+  EXPECT_EQ(Tree(Stored("shared-W")), v2);
+  EXPECT_EQ(Tree(Stored(".shared-W.old")), v1);
+  EXPECT_EQ(Tree(Stored("shared-V")), v2);
+  EXPECT_FALSE(fs::exists(Stored(".shared-V.old")));
+  for (const std::string& zone : {recorded, rolled}) {
+    EXPECT_EQ(Tree(Stored(zone)), v2) << zone;
+    EXPECT_FALSE(fs::exists(Stored("." + zone + ".old"))) << zone;
+  }
+  EXPECT_EQ(Tree(Stored(missing)), v1);
+  EXPECT_FALSE(fs::exists(Stored("." + missing + ".old")));
+  EXPECT_FALSE(fs::exists(Stored("." + missing + ".staging")));
+
+  // The recorded zone switches over its whole directory.
+  Outcome r = Switch(recorded);
+  EXPECT_EQ(r.code, 0) << r.message << proxy_->Output();
+  EXPECT_EQ(Tree(Stored(recorded)), v2);
+}
+
+// A zone record stands for the zone's whole directory. Where that directory is missing, the zone
+// is installed again, also after a restart; where something else has its name, the switch is
+// refused, and that is left as it is.
+TEST_F(MapSwitchRecovery, ARecordWithoutItsDirectoryInstallsAgain) {
+  for (bool copy : {false, true}) {
+    for (bool file : {false, true}) {
+      SCOPED_TRACE(std::string(copy ? "copy" : "download") + (file ? ", a file in its place" : ", missing"));
+      fs::remove_all(Stored(""));
+      fs::create_directories(Stored(""));
+      Prepare(copy);
+      UseObjectStore(s3_.Endpoint());
+      Start();
+      Outcome r = Switch(kZone);
+      ASSERT_EQ(r.code, 0) << r.message << proxy_->Output();
+      ASSERT_EQ(Held(), "new");
+      ASSERT_TRUE(Recorded());
+      fs::remove_all(Stored(kZone));
+      if (file) WriteFile(Stored(kZone), "not a map");
+      Start();
+      r = Switch(kZone);
+      if (file) {
+        EXPECT_EQ(r.code, 2);
+        EXPECT_NE(r.message.find("is not a directory"), std::string::npos) << r.message;
+        EXPECT_EQ(ReadAll(Stored(kZone)), "not a map");
+      } else {
+        EXPECT_EQ(r.code, 0) << r.message << proxy_->Output();
+        old_.clear();
+        Files fresh = new_;
+        for (const char* own : {"notes.txt", "sub/inner.txt"}) fresh.erase(own);
+        new_ = fresh;
+        EXPECT_EQ(Held(), "new");
+        EXPECT_TRUE(Recorded());
+      }
+    }
+  }
+}
+
+// A source naming another zone's directory that is not made yet is refused: only that zone's
+// own install makes it.
+TEST_F(MapSwitchRecovery, ASourceNamingAnotherZonesMissingDirectoryIsRefused) {
+  const std::string other = "e5000000-0000-4000-8000-0000000000b1";
+  AddZone(kZone, kInfo, std::string(kStore) + other);
+  Start();
+  Outcome r = Switch(kZone);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.message.find("names the directory of another zone"), std::string::npos) << r.message;
+  EXPECT_FALSE(fs::exists(Stored(other)));
+  EXPECT_FALSE(fs::exists(Stored(kZone)));
+  EXPECT_FALSE(Recorded());
+}
+
+// With the map directory itself a link, start-up recovery and installs both work where it leads.
+TEST_F(MapSwitchRecovery, AMapDirectoryThatIsALinkIsRecoveredAndInstalledThrough) {
+  const Files v1 = {{"usemap.pgm", "v1 map"}, {"map.pbstream", "v1 stream"}, {"map.yaml", "image: map.pgm\n"}};
+  const std::string missing = "e5000000-0000-4000-8000-0000000000c1";
+  const fs::path data = res_ / "maps-on-data";
+  fs::remove_all(res_ / "map");
+  Seed(data / ("." + missing + ".old"), v1);
+  Seed(data / ("." + missing + ".staging"), v1);
+  fs::create_directory_symlink("maps-on-data", res_ / "map");
+  for (bool copy : {false, true}) {
+    SCOPED_TRACE(copy ? "copy" : "download");
+    for (const char* records : {"zone", "zone_verification"}) fs::remove_all(Stored(records));
+    Prepare(copy);
+    Start();
+    EXPECT_EQ(Tree(data / missing), v1) << proxy_->Output();
+    EXPECT_FALSE(fs::exists(data / ("." + missing + ".staging")));
+    Outcome r = Switch(kZone);
+    ASSERT_EQ(r.code, 0) << r.message << proxy_->Output();
+    EXPECT_EQ(Held(), "new");
+    EXPECT_TRUE(fs::is_symlink(res_ / "map"));
+  }
+}
+
+#undef Z_STAGING
+#undef Z_ASIDE
+#undef Z_RECORD_TEMP
+
+}  // namespace tarn::testutil::map_switch_recovery
