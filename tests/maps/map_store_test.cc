@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -270,6 +271,47 @@ TEST_F(MapStoreTest, StaleZoneDirectoryIsReplacedByAVerifiedDownload) {
       EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
     }
     EXPECT_TRUE(fs::is_empty(Map("downloading")));
+  }
+}
+
+// Each entry point that puts new map files into a zone's directory makes the image and layout
+// file from them (with the zone's stored edit layouts, here none), and keeps the zone's other
+// files; none leaves the older version's beside the new map. A single-file save goes in with the
+// rest of the directory, and needs it in place.
+TEST_F(MapStoreTest, EveryEntryPointInstallsOneVersion) {
+  const std::map<std::string, std::string> old_files = {
+      {"usemap.pgm", "old usemap"}, {"map.pbstream", "old pbstream"},   {"map.yaml", "image: map.pgm\n"},
+      {"map.pgm", "old painted"},   {"editlayout.yaml", "old layouts"}, {"notes.txt", "the zone's own"}};
+  const std::map<std::string, std::function<Error()>> entry_points = {
+      {"download", [&] { return store_->DownloadMapFiles(keys_, Zone(), kZone, kInfo, sums_, true); }},
+      {"copy", [&] { return store_->CopyFilesFromSourceTransactionality(Map("shared"), Zone(), sums_); }},
+      {"install", [&] { return store_->InstallZoneFiles(kZone, kInfo, keys_, sums_, Zone()); }},
+  };
+  for (const auto& [name, install] : entry_points) {
+    SCOPED_TRACE(name);
+    fs::remove_all(Map(""));
+    fs::create_directories(Zone());
+    for (const auto& [file, content] : old_files) WriteFile(Zone() + "/" + file, content);
+    fs::create_directories(Map("shared"));
+    WriteFile(Map("shared/usemap.pgm"), usemap_);
+    WriteFile(Map("shared/map.pbstream"), pbstream_);
+    WriteFile(Map("shared/map.yaml"), "image: map.pgm\n");
+    ASSERT_TRUE(install().ok());
+    auto files = Snapshot(Zone());
+    EXPECT_EQ(files["usemap.pgm"], usemap_);
+    EXPECT_EQ(files["map.pgm"], usemap_);
+    EXPECT_EQ(files["editlayout.yaml"], "editlayout: []\n");
+    EXPECT_EQ(files["notes.txt"], "the zone's own");
+  }
+  std::vector<Layout> none;
+  ASSERT_TRUE(store_->SaveEditLatoutYaml(kZone, none).ok());
+  EXPECT_EQ(ReadAll(Zone() + "/notes.txt"), "the zone's own");
+  EXPECT_EQ(ReadAll(Zone() + "/map.pgm"), usemap_);
+  fs::remove_all(Zone());
+  EXPECT_FALSE(store_->SaveEditLatoutYaml(kZone, none).ok());
+  EXPECT_FALSE(fs::exists(Zone()));
+  for (const auto& e : fs::directory_iterator(Map(""))) {
+    EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
   }
 }
 
