@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "binary_runner.h"
@@ -276,6 +277,12 @@ const TwoFaults kTwoFaults[] = {
      {"unlink", Z_ASIDE "/*", "1", "exit"},
      "killed"},
 };
+
+void PrintTo(const TwoFaults& c, std::ostream* os) {
+  *os << c.name << ": " << c.first.kind << " at " << c.first.op << " #" << c.first.at << " of " << c.first.path
+      << ", then " << c.second.kind << " at " << c.second.op << " #" << c.second.at << " of " << c.second.path
+      << (c.no_exchange ? ", no exchange" : "");
+}
 
 class MapSwitchTwoFaults : public MapSwitchRecovery,
                            public ::testing::WithParamInterface<std::tuple<TwoFaults, bool>> {};
