@@ -69,7 +69,7 @@ fi
 
 if [ ${#main_stages[@]} -gt 0 ]; then
   source "$root/scripts/mariadb.sh"
-  mariadb_work=$(mktemp -d /tmp/tarnwick-stress.XXXXXX)
+  mariadb_work=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-stress.XXXXXX")
   chmod 755 "$mariadb_work"
   mariadb_start "$mariadb_work/db"
   mariadb_test_account tarnwick-stress
