@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <utility>
 
@@ -39,11 +38,9 @@ void UseLoopbackDds(uint32_t domain_id) {
 
 Result<DomainLease> DomainLease::Acquire(uint32_t first, uint32_t last) {
   if (last > 232) last = 232;
-  std::error_code ec;
-  const auto dir = std::filesystem::temp_directory_path(ec);
-  if (ec) return Errorf("domain lease: no temporary directory: %s", ec.message());
   for (uint32_t id = first; id <= last; ++id) {
-    const std::string path = (dir / Sprintf("tarnwick-ros-domain-%d.lock", id)).string();
+    // Under /tmp whatever TMPDIR says: every process on the machine shares loopback's domains.
+    const std::string path = Sprintf("/tmp/tarnwick-ros-domain-%d.lock", id);
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) continue;
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return DomainLease(id, fd);

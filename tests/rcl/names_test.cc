@@ -1,16 +1,41 @@
 #include "rcl/names.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "rcl/arguments.h"
 #include "rcl/dds_test_env.h"
+#include "rcl/loopback.h"
 #include "rcl/node.h"
 
 namespace tarn::rcl {
 namespace {
+
+// Two runs of the suite on one machine, each with a temporary directory of its own, never
+// share a domain; a domain is free again once its holder lets it go.
+TEST(DomainLease, HoldersWithTheirOwnTemporaryDirectoriesNeverShareADomain) {
+  auto first = DomainLease::Acquire();
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  const char* before = std::getenv("TMPDIR");
+  const std::string saved = before ? before : "";
+  std::string other = std::filesystem::temp_directory_path() / "domain-lease-XXXXXX";
+  ASSERT_NE(::mkdtemp(other.data()), nullptr);
+  ::setenv("TMPDIR", other.c_str(), 1);
+  auto second = DomainLease::Acquire();
+  before ? ::setenv("TMPDIR", saved.c_str(), 1) : ::unsetenv("TMPDIR");
+  std::filesystem::remove_all(other);
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_NE(first->id(), second->id());
+
+  const uint32_t id = first->id();
+  EXPECT_FALSE(DomainLease::Acquire(id, id).ok()) << "domain " << id << " is held";
+  first = std::move(second);
+  EXPECT_TRUE(DomainLease::Acquire(id, id).ok()) << "domain " << id << " was let go";
+}
 
 TEST(DomainId, ReadsAnUnsignedEightBitDecimalNumber) {
   struct Case {
