@@ -18,8 +18,9 @@
 #   TARNWICK_BUILD_DIR, TARNWICK_TSAN_BUILD_DIR as for scripts/test.sh
 #
 # --twice: scripts/test.sh twice at once, each run in a fresh clone of this checkout's HEAD (under
-# a new directory of TMPDIR, with a TMPDIR of its own) and with half the cores (TARNWICK_JOBS),
-# sanitizer and fuzz stages aside, beside STRESS_LOAD busy processes per core (1 here): a test
+# a new directory of TMPDIR, with a TMPDIR of its own) and with half the cores (TARNWICK_JOBS
+# sets each run's share), sanitizer and fuzz stages aside, beside STRESS_LOAD busy processes per
+# core (1 here; STRESS_BUSY sets their number instead): a test
 # that takes a port, path, domain or database as its own fails here. Reports both results; the
 # clones are removed when both pass, kept with their logs otherwise.
 set -euo pipefail
@@ -28,7 +29,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 if [ "${1:-}" = --twice ]; then
   load=${STRESS_LOAD:-1}
-  half=$(($(nproc) / 2))
+  half=${TARNWICK_JOBS:-$(($(nproc) / 2))}
   [ "$half" -ge 1 ] || half=1
   head=$(git -C "$root" rev-parse HEAD)
   work=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-twice.XXXXXX")
@@ -48,7 +49,7 @@ if [ "${1:-}" = --twice ]; then
   }
   trap stop_all EXIT
   trap 'exit 130' INT TERM
-  for _ in $(seq 1 $(($(nproc) * load))); do
+  for _ in $(seq 1 "${STRESS_BUSY:-$(($(nproc) * load))}"); do
     (while :; do :; done) &
     busy+=($!)
   done
