@@ -33,10 +33,12 @@ if [ "${1:-}" = --twice ]; then
   [ "$half" -ge 1 ] || half=1
   head=$(git -C "$root" rev-parse HEAD)
   work=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-twice.XXXXXX")
+  # The servers the runs start run as mysql: the path to their directories is open to it.
+  chmod 755 "$work"
   for run in 1 2; do
     git clone -q "$root" "$work/clone$run"
     git -C "$work/clone$run" checkout -q --detach "$head"
-    mkdir "$work/tmp$run"
+    mkdir -m 1777 "$work/tmp$run"
   done
   busy=()
   runs=()
