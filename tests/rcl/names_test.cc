@@ -1,7 +1,10 @@
 #include "rcl/names.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -35,6 +38,27 @@ TEST(DomainLease, HoldersWithTheirOwnTemporaryDirectoriesNeverShareADomain) {
   EXPECT_FALSE(DomainLease::Acquire(id, id).ok()) << "domain " << id << " is held";
   first = std::move(second);
   EXPECT_TRUE(DomainLease::Acquire(id, id).ok()) << "domain " << id << " was let go";
+}
+
+// A domain used by a process without a lease (an orphan of a killed test, another run's older
+// code) is passed over: its participant's discovery port is bound.
+TEST(DomainLease, PassesOverADomainInUseWithoutALease) {
+  uint32_t id = 0;
+  {
+    auto probe = DomainLease::Acquire();
+    ASSERT_TRUE(probe.ok()) << probe.error().message();
+    id = probe->id();
+  }
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(7410 + 250 * id + 2 * 3));  // participant index 3
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  auto lease = DomainLease::Acquire(id, 232);
+  ::close(fd);
+  ASSERT_TRUE(lease.ok()) << lease.error().message();
+  EXPECT_NE(lease->id(), id);
 }
 
 TEST(DomainId, ReadsAnUnsignedEightBitDecimalNumber) {
