@@ -281,14 +281,15 @@ TEST_F(CloudReporting, StatusUploadedOncePerChangeAndAgainAfterAFailure) {
 
   const auto before = std::chrono::system_clock::now();
   ASSERT_TRUE(PublishUntil(std::string(kFsm) + " status=1", [&] { return !api_->Calls(kUpload).empty(); }));
+  const auto after = std::chrono::system_clock::now();
   robot_api_server::UploadRobotStatusReq req;
   ASSERT_TRUE(req.ParseFromString(api_->Calls(kUpload).at(0).request));
   EXPECT_EQ(req.robotid(), kRobotId);
   EXPECT_EQ(req.data(),
             R"({"status":1,"sub_status":0,"power":0,"clean_water_can":0,"dirty_water_can":0,"dust_box":0})");
-  EXPECT_LE(
-      std::abs(req.updateat() - std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count()),
-      2);
+  // Stamped between the start of the pass and its end, however long it took.
+  EXPECT_GE(req.updateat(), std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count());
+  EXPECT_LE(req.updateat(), std::chrono::duration_cast<std::chrono::seconds>(after.time_since_epoch()).count());
 
   // The same state again: nothing new to upload for two periods.
   ASSERT_TRUE(Robot(std::string("publish ") + kFsm + " status=1"));
