@@ -9,7 +9,7 @@ bash "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" -j "$(nproc)" --target tarnwick
 
-work=$(mktemp -d /tmp/tarnwick-local.XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-local.XXXXXX")
 chmod 755 "$work"
 mysqld_pid=""
 cleanup() {

@@ -3,6 +3,7 @@
 # work keeps loaded: a test that waits a fixed time instead of for its own event fails here.
 #
 #   scripts/stress-tests.sh [STAGE...]      e.g. scripts/stress-tests.sh support_tests tunnel_tests
+#   scripts/stress-tests.sh --twice         the whole suite twice at once (see below)
 #
 # A STAGE is a test binary, the prefix of its ctest names; none given: every stage. Each runs with
 # `ctest --repeat until-fail:N` in the main build and, for the stages that scripts/test.sh runs
@@ -15,9 +16,77 @@
 #   STRESS_BUILDS   which builds: "main tsan" (both), "main" or "tsan"
 #   TARNWICK_JOBS   tests run at once (the number of cores)
 #   TARNWICK_BUILD_DIR, TARNWICK_TSAN_BUILD_DIR as for scripts/test.sh
+#
+# --twice: scripts/test.sh twice at once, each run in a fresh clone of this checkout's HEAD (under
+# a new directory of TMPDIR, with a TMPDIR of its own) and with half the cores (TARNWICK_JOBS
+# sets each run's share), sanitizer and fuzz stages aside, beside STRESS_LOAD busy processes per
+# core (1 here; STRESS_BUSY sets their number instead): a test
+# that takes a port, path, domain or database as its own fails here. Reports both results; the
+# clones are removed when both pass, kept with their logs otherwise.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+
+if [ "${1:-}" = --twice ]; then
+  load=${STRESS_LOAD:-1}
+  half=${TARNWICK_JOBS:-$(($(nproc) / 2))}
+  [ "$half" -ge 1 ] || half=1
+  head=$(git -C "$root" rev-parse HEAD)
+  work=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-twice.XXXXXX")
+  # The servers the runs start run as mysql: the path to their directories is open to it.
+  chmod 755 "$work"
+  for run in 1 2; do
+    git clone -q "$root" "$work/clone$run"
+    git -C "$work/clone$run" checkout -q --detach "$head"
+    mkdir -m 1777 "$work/tmp$run"
+  done
+  busy=()
+  runs=()
+  stop_all() {
+    for pid in "${runs[@]}"; do kill -- "-$pid" 2>/dev/null || true; done
+    for pid in "${busy[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${runs[@]}" "${busy[@]}"; do wait "$pid" 2>/dev/null || true; done
+    runs=()
+    busy=()
+  }
+  trap stop_all EXIT
+  trap 'exit 130' INT TERM
+  for _ in $(seq 1 "${STRESS_BUSY:-$(($(nproc) * load))}"); do
+    (while :; do :; done) &
+    busy+=($!)
+  done
+  echo "twice: two runs of scripts/test.sh at $head, $half jobs each, beside ${#busy[@]} busy processes; logs in $work"
+  start=$SECONDS
+  for run in 1 2; do
+    # A process group of its own, so that an interrupt stops the whole run.
+    TMPDIR=$work/tmp$run TARNWICK_JOBS=$half TARNWICK_SKIP_SANITIZERS=1 TARNWICK_SKIP_FUZZ=1 \
+      setsid bash "$work/clone$run/scripts/test.sh" >"$work/run$run.log" 2>&1 &
+    runs+=($!)
+  done
+  status=0
+  outcome=()
+  for run in 1 2; do
+    rc=0
+    wait "${runs[$((run - 1))]}" || rc=$?
+    summary=$(grep -E "tests passed|tests failed" "$work/run$run.log" | tail -1 || true)
+    if [ "$rc" -eq 0 ]; then
+      outcome+=("run $run: passed${summary:+ ($summary)}")
+    else
+      status=1
+      outcome+=("run $run: FAILED, status $rc${summary:+ ($summary)}; log $work/run$run.log")
+      failed=$(sed -n '/The following tests FAILED/,/Errors while running CTest/p' "$work/run$run.log")
+      [ -z "$failed" ] || outcome+=("$failed")
+    fi
+  done
+  runs=()
+  stop_all
+  echo
+  echo "twice results after $((SECONDS - start)) s:"
+  printf '  %s\n' "${outcome[@]}"
+  if [ "$status" -eq 0 ]; then rm -rf "$work"; fi
+  exit "$status"
+fi
+
 build=${TARNWICK_BUILD_DIR:-$root/build}
 tsan_build=${TARNWICK_TSAN_BUILD_DIR:-${build}-tsan}
 jobs=${TARNWICK_JOBS:-$(nproc)}
@@ -69,7 +138,7 @@ fi
 
 if [ ${#main_stages[@]} -gt 0 ]; then
   source "$root/scripts/mariadb.sh"
-  mariadb_work=$(mktemp -d /tmp/tarnwick-stress.XXXXXX)
+  mariadb_work=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-stress.XXXXXX")
   chmod 755 "$mariadb_work"
   mariadb_start "$mariadb_work/db"
   mariadb_test_account tarnwick-stress

@@ -22,9 +22,10 @@ std::string LoopbackDdsConfig();
 // process's environment. Takes effect for DDS domains not yet created in the process.
 void UseLoopbackDds(uint32_t domain_id);
 
-// A ROS domain id held by this process alone among those that use DomainLease: an exclusive
-// lock on a file under the temporary directory, released when the lease is destroyed (or
-// the process ends).
+// A ROS domain id held by this process alone among those on the machine that use DomainLease:
+// an exclusive lock on a file under /tmp (not TMPDIR, which two runs may set apart), released
+// when the lease is destroyed (or the process ends). A domain where a process without a lease
+// has a participant is passed over.
 class DomainLease {
  public:
   // Tries ids from `first` to `last` (at most 232, the largest id whose ports fit).

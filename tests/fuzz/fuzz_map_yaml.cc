@@ -73,8 +73,9 @@ void CheckEditLayouts(std::string_view in) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Records with bad UTF-8 in text fields are meant; their parse errors need no log line each.
   google::protobuf::SetLogHandler(nullptr);
-  char templ[] = "/tmp/fuzz_map_yaml.XXXXXX";
-  if (::mkdtemp(templ) == nullptr) abort();
+  const char* base = std::getenv("TMPDIR");
+  std::string templ = std::string(base && *base ? base : "/tmp") + "/fuzz_map_yaml.XXXXXX";
+  if (::mkdtemp(templ.data()) == nullptr) abort();
   dir = templ;
   std::atexit([] {
     ::unlink((dir + "/map.yaml").c_str());

@@ -7,7 +7,7 @@ set -euo pipefail
 
 cmake=$1 build=$2 src=$3
 prefix=/opt/ros/humble
-stage=$(mktemp -d /tmp/tarnwick-install.XXXXXX)
+stage=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-install.XXXXXX")
 trap 'rm -rf "$stage"' EXIT
 failures=0
 fail() {

@@ -61,7 +61,9 @@ class PaintingWorkTest : public ::testing::Test {
       return counted;
     }
     EXPECT_TRUE(painted.ok()) << what << ": " << painted.error().message();
-    EXPECT_LE(counted, static_cast<double>(*charged)) << what << " in " << width << "x" << height;
+    // The count adds its terms in another order than the charge: equal sums may differ in their
+    // last bits, far below a unit of work.
+    EXPECT_LE(counted, static_cast<double>(*charged) * (1 + 1e-9)) << what << " in " << width << "x" << height;
     return counted;
   }
 };
@@ -154,7 +156,8 @@ TEST_F(PaintingWorkTest, CostliestLayoutsOfEachKind) {
 }
 
 TEST_F(PaintingWorkTest, RandomLayouts) {
-  std::mt19937_64 rng(20240612);
+  // A seed whose sets include one whose count and charge differ only by rounding.
+  std::mt19937_64 rng(8);
   auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
   auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
   for (int round = 0; round < 1000; ++round) {

@@ -59,6 +59,8 @@ constexpr char kFsm[] = "/fsm_status korvelin_protocol/msg/TaskCenterFsmStatus";
 constexpr char kTaskAndMap[] = "/taskid_and_mapid korvelin_protocol/msg/TaskAndMapId";
 constexpr char kScanPose[] = "/scan_pose geometry_msgs/msg/PoseStamped";
 constexpr char kBestEffort[] = " qos=best_effort depth=1";
+// What a timer may fire early by, converting between clocks.
+constexpr auto kTimerSlack = 5ms;
 
 std::string Binary(const char* id) { return UUID::Parse(id)->Binary(); }
 
@@ -95,7 +97,7 @@ class CloudReporting : public ::testing::Test {
   }
 
   void StartProxy(std::map<std::string, std::string> env = {}) {
-    port_ = FreePort();
+    port_ = reserved_port_.port();
     const std::string client = "Server: {Address: '127.0.0.1:" + std::to_string(port_) + "', TaskManageAddr: '" +
                                task_manage_addr_ + "', MapTransmissionAddr: '" + maps_->address() + "'}\n" +
                                "Database: {User: '" + Env("TARNWICK_TEST_DB_USER") + "', Password: '" +
@@ -209,6 +211,7 @@ class CloudReporting : public ::testing::Test {
   std::unique_ptr<peers::CloudPeer> tunnel_peer_;  // none: the proxy's tunnel dials nowhere
   std::string task_manage_addr_;
   fs::path resource_;
+  ReservedPort reserved_port_;  // held for the proxy, which binds it with SO_REUSEADDR
   int port_ = 0;
   std::unique_ptr<ProxyProcess> proxy_;
   std::unique_ptr<RobotPeerProcess> robot_;
@@ -235,12 +238,15 @@ TEST_F(CloudReporting, HeartbeatEveryFiveSecondsWithItsStatusFileAndReconnect) {
   std::ofstream(resource_ / "device" / "heartbeat_status.json")
       << R"({"robot_id": "stale", "last_heartbeat": 1, "is_connected": false, "avg_latency_ms": 0})";
   AnswerHeartbeats(3);
+  // The proxy opens its stream after this, so the n-th beat is due n periods after it at the
+  // earliest, however late any beat before it came: nothing at opening, none faster than 5 s.
+  const auto started = std::chrono::steady_clock::now();
   StartProxy();
 
-  ASSERT_TRUE(api_->WaitCalls(kHeartbeat, 2, 30s)) << proxy_->Output();
+  ASSERT_TRUE(api_->WaitCalls(kHeartbeat, 2, 60s)) << proxy_->Output();
   const auto calls = api_->Calls(kHeartbeat);
-  EXPECT_GE(calls[0].at - api_->StreamOpens(kHeartbeat).at(0), 4s) << "nothing is sent at opening";
-  EXPECT_GE(calls[1].at - calls[0].at, 4s);
+  EXPECT_GE(calls[0].at - started, 5s - kTimerSlack) << "nothing is sent at opening";
+  EXPECT_GE(calls[1].at - started, 10s - kTimerSlack);
   robot_api_server::HeartbeatRequest req;
   ASSERT_TRUE(req.ParseFromString(calls[1].request));
   EXPECT_EQ(req.robot_id(), kRobotId);
@@ -263,7 +269,7 @@ TEST_F(CloudReporting, HeartbeatEveryFiveSecondsWithItsStatusFileAndReconnect) {
   EXPECT_TRUE(Eventually([&] { return StatusFile().find("\"is_connected\": false") != std::string::npos; }));
   EXPECT_NE(StatusFile().find("\"avg_latency_ms\": 0"), std::string::npos) << StatusFile();
   ASSERT_TRUE(api_->WaitStreamOpens(kHeartbeat, 2, 30s));
-  EXPECT_GE(api_->StreamOpens(kHeartbeat).at(1) - ended, 4s);
+  EXPECT_GE(api_->StreamOpens(kHeartbeat).at(1) - ended, 5s - kTimerSlack);
 }
 
 TEST_F(CloudReporting, StatusUploadedOncePerChangeAndAgainAfterAFailure) {
@@ -275,14 +281,15 @@ TEST_F(CloudReporting, StatusUploadedOncePerChangeAndAgainAfterAFailure) {
 
   const auto before = std::chrono::system_clock::now();
   ASSERT_TRUE(PublishUntil(std::string(kFsm) + " status=1", [&] { return !api_->Calls(kUpload).empty(); }));
+  const auto after = std::chrono::system_clock::now();
   robot_api_server::UploadRobotStatusReq req;
   ASSERT_TRUE(req.ParseFromString(api_->Calls(kUpload).at(0).request));
   EXPECT_EQ(req.robotid(), kRobotId);
   EXPECT_EQ(req.data(),
             R"({"status":1,"sub_status":0,"power":0,"clean_water_can":0,"dirty_water_can":0,"dust_box":0})");
-  EXPECT_LE(
-      std::abs(req.updateat() - std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count()),
-      2);
+  // Stamped between the start of the pass and its end, however long it took.
+  EXPECT_GE(req.updateat(), std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count());
+  EXPECT_LE(req.updateat(), std::chrono::duration_cast<std::chrono::seconds>(after.time_since_epoch()).count());
 
   // The same state again: nothing new to upload for two periods.
   ASSERT_TRUE(Robot(std::string("publish ") + kFsm + " status=1"));

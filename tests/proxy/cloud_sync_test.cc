@@ -106,15 +106,16 @@ TEST_F(CloudSyncTest, StatusIsUploadedOnChangeAndRetriedUntilItSucceeds) {
   sync_->StatusPass(ctx_, robot);
   sync_->StatusPass(ctx_, robot);
   auto calls = api_->Calls(kUpload);
+  const auto after = std::chrono::system_clock::now();
   ASSERT_EQ(calls.size(), 1u) << "the same record once";
   robot_api_server::UploadRobotStatusReq req;
   ASSERT_TRUE(req.ParseFromString(calls[0].request));
   EXPECT_EQ(req.robotid(), kRobot);
   EXPECT_EQ(req.data(),
             R"({"status":1,"sub_status":0,"power":0,"clean_water_can":0,"dirty_water_can":0,"dust_box":0})");
-  EXPECT_LE(
-      std::abs(req.updateat() - std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count()),
-      2);
+  // Stamped between the start of the pass and its end, however long it took.
+  EXPECT_GE(req.updateat(), std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count());
+  EXPECT_LE(req.updateat(), std::chrono::duration_cast<std::chrono::seconds>(after.time_since_epoch()).count());
 
   testutil::LogCapture logs;
   api_->Queue(kUpload, Answer::Fail(grpc::StatusCode::UNAVAILABLE, "down"), 2);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -22,8 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 
 using testutil::Env;
-using testutil::FreePort;
 using testutil::LogCapture;
+using testutil::ReservedPort;
 
 TEST(Database, DataSourceNameIsUnescaped) {
   EXPECT_EQ(DataSourceName("u@x", "p:w/d", "db:3306", "name"),
@@ -71,22 +72,57 @@ TEST(Database, RefusedPasswordIsNeverLogged) {
   EXPECT_EQ(text.find(password), std::string::npos);
 }
 
+// A child process and its process group, killed and reaped on every way out of a test.
+class ChildGroup {
+ public:
+  explicit ChildGroup(pid_t pid) : pid_(pid) {}
+  ~ChildGroup() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    if (!exited_) ::waitpid(pid_, nullptr, 0);
+  }
+  ChildGroup(const ChildGroup&) = delete;
+  ChildGroup& operator=(const ChildGroup&) = delete;
+  // Whether the child itself has ended (its group may live on).
+  bool Exited() {
+    if (!exited_ && ::waitpid(pid_, nullptr, WNOHANG) == pid_) exited_ = true;
+    return exited_;
+  }
+
+ private:
+  pid_t pid_;
+  bool exited_ = false;
+};
+
 // Starts the set-up while no server listens, then brings MariaDB up on that port.
 TEST(Database, WaitsUntilServerComesUp) {
   std::string helper = Env("TARNWICK_MARIADB_HELPER");
   if (helper.empty()) GTEST_SKIP() << "no MariaDB helper (run scripts/test.sh)";
-  int port = FreePort();
+  // Held until the end: the server binds it with SO_REUSEADDR, nothing else can take it first.
+  const ReservedPort port;
   fs::path dir = fs::temp_directory_path() / ("db-wait-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   fs::permissions(dir, fs::perms::all);
+  struct RemoveDir {
+    fs::path dir;
+    ~RemoveDir() {
+      std::error_code ec;
+      for (int i = 0; i < 50 && fs::remove_all(dir, ec) == static_cast<std::uintmax_t>(-1); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the server may still be closing files
+      }
+    }
+  } remove_dir{dir};
 
   LogCapture logs;
-  auto setup = std::async(std::launch::async, [&] {
-    return proxy::Setup(true, "mysql", "waiter", "waiter-pw", "127.0.0.1:" + std::to_string(port), "waitdb",
-                        std::chrono::milliseconds(3000));
-  });
+  // Set-up retries until a server answers: it runs on, detached, should the test end first.
+  auto outcome = std::make_shared<std::promise<Error>>();
+  auto setup = outcome->get_future();
+  std::thread([outcome, host = "127.0.0.1:" + std::to_string(port.port())] {
+    outcome->set_value(
+        proxy::Setup(true, "mysql", "waiter", "waiter-pw", host, "waitdb", std::chrono::milliseconds(3000)));
+  }).detach();
   // Let at least one attempt fail before the server exists.
-  for (int i = 0; i < 100 && logs.text().find("try count: 1") == std::string::npos; ++i) {
+  for (int i = 0; i < 1200 && logs.text().find("try count: 1") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_NE(logs.text().find("[INFO] Waiting for db ready..., try count: 1"), std::string::npos);
@@ -94,23 +130,23 @@ TEST(Database, WaitsUntilServerComesUp) {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setpgid(0, 0);
-    std::string script = "source '" + helper + "' && mariadb_start '" + dir.string() + "' " + std::to_string(port) +
+    std::string script = "source '" + helper + "' && mariadb_start '" + dir.string() + "' " +
+                         std::to_string(port.port()) +
                          " && mariadb_sql \"CREATE DATABASE waitdb; CREATE USER 'waiter'@'127.0.0.1' IDENTIFIED BY "
                          "'waiter-pw'; GRANT ALL ON waitdb.* TO 'waiter'@'127.0.0.1';\" && wait";
     ::execl("/bin/bash", "bash", "-c", script.c_str(), nullptr);
     ::_exit(127);
   }
   ::setpgid(pid, pid);
+  ChildGroup server(pid);
 
-  auto status = setup.wait_for(std::chrono::seconds(120));
-  ASSERT_EQ(status, std::future_status::ready);
-  Error err = setup.get();
-  ::kill(-pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  std::error_code ec;
-  for (int i = 0; i < 50 && fs::remove_all(dir, ec) == static_cast<std::uintmax_t>(-1); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the server may still be closing files
+  // Until the set-up is through, or the helper gave up; two minutes as a hang guard.
+  auto status = std::future_status::timeout;
+  for (int i = 0; i < 1200 && status != std::future_status::ready && !server.Exited(); ++i) {
+    status = setup.wait_for(std::chrono::milliseconds(100));
   }
+  ASSERT_EQ(status, std::future_status::ready) << (server.Exited() ? "the server did not start" : "no set-up");
+  Error err = setup.get();
   ASSERT_TRUE(err.ok()) << err.message();
   std::string text = logs.text();
   EXPECT_NE(text.find("[ERROR] models.Setup err: "), std::string::npos);

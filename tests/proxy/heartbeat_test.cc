@@ -29,6 +29,8 @@ using Clock = std::chrono::steady_clock;
 constexpr char kStream[] = "/robot_api_server.RobotApiServer/HeartbeatStream";
 constexpr char kRobotId[] = "0123abcd-4567-89ef-0123-456789abcdef";
 constexpr auto kPeriod = 300ms;
+// What a timer may fire early by, converting between clocks.
+constexpr auto kTimerSlack = 5ms;
 
 template <class Pred>
 bool Eventually(Pred pred, std::chrono::milliseconds timeout = 20s) {
@@ -145,21 +147,19 @@ TEST_F(HeartbeatTest, BeatsEveryPeriodRecordsLatencyAndReconnectsAfterTheCloudEn
   std::ofstream(dir_ / "device" / kHeartbeatStatusFile)
       << R"({"robot_id": "stale-id", "last_heartbeat": 7, "is_connected": true, "avg_latency_ms": 9})";
   ReplyBehind(3s);
+  // The stream opens after this, so the n-th beat is due n periods after it at the earliest,
+  // however late any beat before it came: nothing at opening, and none faster than the period.
+  const auto started = Clock::now();
   StartHeartbeat();
 
   ASSERT_TRUE(api_->WaitCalls(kStream, 3));
-  const auto opened = api_->StreamOpens(kStream).at(0);
   const auto calls = api_->Calls(kStream);
-  // Lower bounds at half the period: the server sees the stream only after the TLS handshake.
-  EXPECT_GE(calls[0].at - opened, kPeriod / 2) << "nothing is sent at opening";
   for (size_t i = 0; i < 3; ++i) {
     robot_api_server::HeartbeatRequest req;
     ASSERT_TRUE(req.ParseFromString(calls[i].request));
     EXPECT_EQ(req.robot_id(), kRobotId) << "the hardware id, not the stored one";
     EXPECT_GT(req.timestamp().seconds(), 0);
-    if (i > 0) {
-      EXPECT_GE(calls[i].at - calls[i - 1].at, kPeriod / 2);
-    }
+    EXPECT_GE(calls[i].at - started, static_cast<int>(i + 1) * kPeriod - kTimerSlack) << "beat " << i + 1;
   }
   ASSERT_TRUE(Eventually([&] { return Logged("[机器人] 心跳成功，延迟: 3 s"); }));
   ASSERT_TRUE(Eventually([&] { return Stored().avg_latency == 3; })) << File();
@@ -170,12 +170,13 @@ TEST_F(HeartbeatTest, BeatsEveryPeriodRecordsLatencyAndReconnectsAfterTheCloudEn
   ASSERT_EQ(::stat((dir_ / "device" / kHeartbeatStatusFile).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
 
-  // The cloud ends the stream: disconnected, and a new stream a period later.
+  // The cloud ends the stream: disconnected, and a new stream a period after the end at the
+  // earliest.
   const auto ended = Clock::now();
   ASSERT_EQ(api_->EndStreams(kStream, grpc::Status::OK), 1);
   ASSERT_TRUE(Eventually([&] { return Logged("[机器人] 网络异常: context canceled, 5秒后重连..."); }));
   ASSERT_TRUE(api_->WaitStreamOpens(kStream, 2));
-  EXPECT_GE(api_->StreamOpens(kStream).at(1) - ended, kPeriod / 2);
+  EXPECT_GE(api_->StreamOpens(kStream).at(1) - ended, kPeriod - kTimerSlack);
   EXPECT_TRUE(Eventually([&] { return Stored().is_connected; })) << "connected again on the new stream";
 }
 

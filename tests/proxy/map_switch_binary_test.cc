@@ -127,7 +127,7 @@ class MapSwitchBinary : public ::testing::Test {
   }
 
   void Start(const std::map<std::string, std::string>& env = {}) {
-    port_ = FreePort();
+    port_ = reserved_port_.port();
     std::string client = "Server: {Address: '127.0.0.1:" + std::to_string(port_) + "', MapTransmissionAddr: '" +
                          transmission_->address() + "'}\n" + "Database: {User: '" + Env("TARNWICK_TEST_DB_USER") +
                          "', Password: '" + Env("TARNWICK_TEST_DB_PASSWORD") + "', Host: '" +
@@ -249,6 +249,7 @@ class MapSwitchBinary : public ::testing::Test {
   std::unique_ptr<ProxyProcess> proxy_;
   std::shared_ptr<peers::PeerTunnel> tunnel_;
   std::atomic<int64_t> next_stream_{1};
+  ReservedPort reserved_port_;  // held for the proxy, which binds it with SO_REUSEADDR
   int port_ = 0;
   std::string usemap_ = UsemapP2();
   std::string pbstream_ = std::string(50000, 'p');

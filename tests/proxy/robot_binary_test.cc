@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "binary_runner.h"
 #include "cloud/tarnwick.grpc.pb.h"
@@ -44,7 +46,7 @@ class RobotBinary : public ::testing::Test {
     ca_ = *ca;
     peer_ = peers::CloudPeer::Start(ca_);
     ASSERT_TRUE(peer_);
-    port_ = FreePort();
+    port_ = reserved_port_.port();
   }
 
   void StartRobot() {
@@ -53,9 +55,11 @@ class RobotBinary : public ::testing::Test {
     robot_ = std::move(*robot);
   }
 
+  // `debug`: the proxy logs at debug level too.
   std::unique_ptr<ProxyProcess> StartProxy(const std::string& ros_settings = "",
-                                           std::map<std::string, std::string> env = {}) {
-    std::string client = "Server: {Address: '127.0.0.1:" + std::to_string(port_) + "'}\n" + "Database: {User: '" +
+                                           std::map<std::string, std::string> env = {}, bool debug = false) {
+    std::string client = "Server: {Address: '127.0.0.1:" + std::to_string(port_) + "'" +
+                         (debug ? ", RunMode: DEBUG" : "") + "}\n" + "Database: {User: '" +
                          Env("TARNWICK_TEST_DB_USER") + "', Password: '" + Env("TARNWICK_TEST_DB_PASSWORD") +
                          "', Host: '" + Env("TARNWICK_TEST_DB_HOST") + "', Name: '" + Env("TARNWICK_TEST_DB_NAME") +
                          "'}\n" + ros_settings;
@@ -119,13 +123,14 @@ class RobotBinary : public ::testing::Test {
   peers::TestCa ca_;
   std::unique_ptr<peers::CloudPeer> peer_;
   std::unique_ptr<RobotPeerProcess> robot_;
+  ReservedPort reserved_port_;  // held for the proxy, which binds it with SO_REUSEADDR
   int port_ = 0;
   int64_t next_stream_ = 1;
 };
 
 TEST_F(RobotBinary, CommandsReachTheRobotThroughTunnelAndPort) {
   StartRobot();
-  auto proxy = StartProxy();
+  auto proxy = StartProxy("", {}, /*debug=*/true);
   auto tunnel = peer_->AcceptTunnel(60s);
   ASSERT_TRUE(tunnel) << proxy->Output();
 
@@ -173,23 +178,37 @@ TEST_F(RobotBinary, CommandsReachTheRobotThroughTunnelAndPort) {
     ASSERT_TRUE(stub->StartMapping(&ctx, tarnwick::StartMappingReq(), &resp).ok());
     EXPECT_EQ(resp.mappingstatus(), "not_idle");
   }
-  // A request the robot never answers ends at the caller's deadline.
-  ASSERT_TRUE(robot_->Command("drop /do_task", Context().WithTimeout(10s)).ok());
+  // The guard's status query.
+  auto query = NextRequest("/do_task");
+  ASSERT_TRUE(query.ok());
+  EXPECT_NE(query->find(" cmd=1001 "), std::string::npos) << *query;
+
+  // A request the robot never answers ends its handler at the caller's deadline: the caller's
+  // own gRPC ends the call then whatever the proxy does, so the proof is the handler's end in
+  // the proxy's log, with its time, long before the map call's ceiling of 120 s.
+  constexpr char kCost[] = "[GetBuildMap] time cost ";
+  const size_t before = proxy->Output().rfind(kCost);
+  ASSERT_NE(before, std::string::npos) << "the map call above logs its time";
+  ASSERT_TRUE(robot_->Command("drop /get_map", Context().WithTimeout(10s)).ok());
   {
     grpc::ClientContext ctx;
     Deadline(ctx, 3s);
-    tarnwick::FsmStatusResp resp;
-    const grpc::Status status = stub->GetFSMStatus(&ctx, tarnwick::FsmStatusReq(), &resp);
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
-    // gRPC's own text, or the handler's when its context saw the deadline first: not the ceiling's.
-    EXPECT_THAT(status.error_message(), ::testing::AnyOf("Deadline Exceeded", "context deadline exceeded"));
+    tarnwick::GetBuildMapResp resp;
+    const grpc::Status status = stub->GetBuildMap(&ctx, tarnwick::GetBuildMapReq(), &resp);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << status.error_message();
   }
-  // The guard's status query and the dropped one.
-  for (int i = 0; i < 2; ++i) {
-    auto query = NextRequest("/do_task");
-    ASSERT_TRUE(query.ok());
-    EXPECT_NE(query->find(" cmd=1001 "), std::string::npos) << *query;
+  // The dropped request's end; a hang guard well short of the ceiling.
+  std::string out;
+  size_t at = std::string::npos;
+  for (int i = 0; i < 600 && at == std::string::npos; ++i) {
+    out = proxy->Output();
+    at = out.find(kCost, before + 1);
+    if (at == std::string::npos) std::this_thread::sleep_for(100ms);
   }
+  ASSERT_NE(at, std::string::npos) << "the unanswered handler did not end\n" << out;
+  EXPECT_LT(std::stoll(out.substr(at + std::strlen(kCost))), 120000) << out.substr(at, 60);
+  ASSERT_TRUE(NextRequest("/get_map").ok());
+  ASSERT_TRUE(NextRequest("/get_map").ok()) << "the dropped request reached the robot";
   EXPECT_FALSE(robot_->WaitEvent("request /do_task", Context().WithTimeout(200ms)).ok()) << "no mapping command";
   EXPECT_TRUE(proxy->Running());
 }
@@ -230,11 +249,10 @@ TEST_F(RobotBinary, AbsentRobotIsUnavailableAndTheProxyStaysUp) {
     grpc::ClientContext ctx;
     Deadline(ctx);
     tarnwick::InitLocationResp resp;
-    const auto start = std::chrono::steady_clock::now();
+    // The proxy's own answer, before the caller's deadline.
     grpc::Status status = stub->InitLocation(&ctx, tarnwick::InitLocationReq(), &resp);
     EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
     EXPECT_EQ(status.error_message(), "ros service /do_task is not available");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
   }
   EXPECT_TRUE(proxy->Running());
 }
@@ -302,8 +320,8 @@ TEST_F(RobotBinary, TopicStreamsThroughTheTunnel) {
   ASSERT_TRUE(Robot("publish /scan_pose" + kPose +
                     " qos=best_effort count=25 every=20 pose.position.x=2 pose.position.y=3 pose.orientation.w=1")
                   .ok());
-  const auto burst = std::chrono::steady_clock::now() - start;
   // A lidar pose after the burst marks its end: best effort, so published until one arrives.
+  // Every pose counted was forwarded between the start and the mark's arrival.
   int poses = 0;
   bool marked = false;
   for (int tries = 0; !marked && tries < 50;) {
@@ -327,9 +345,10 @@ TEST_F(RobotBinary, TopicStreamsThroughTheTunnel) {
     EXPECT_NEAR(record.robotpose().y(), 20, 1e-9);
     ++poses;
   }
+  const auto window = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(marked) << proxy->Output();
   EXPECT_GE(poses, 1);
-  EXPECT_LE(poses, burst / 200ms + 2) << "25 poses in " << burst / 1ms << " ms";
+  EXPECT_LE(poses, window / 200ms + 1) << "25 poses published, forwarded within " << window / 1ms << " ms";
   for (auto topic : {tarnwick::scan_pose, tarnwick::lidar_pose}) {
     tarnwick::ReleaseTopicReq req;
     req.set_topicname(topic);

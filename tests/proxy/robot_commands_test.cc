@@ -7,6 +7,7 @@
 #include <google/protobuf/dynamic_message.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/codegen/client_unary_call.h>
+#include <grpcpp/support/server_interceptor.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +67,53 @@ int ThreadCount() {
   return n;
 }
 
+// The status each tagged call's handler answered, as its server sent it: a caller's own deadline
+// ends the call at the caller whatever the handler does, so only this shows the handler's end.
+// A call is tagged with the metadata "test-call".
+class HandlerEnds : public grpc::experimental::ServerInterceptorFactoryInterface {
+ public:
+  grpc::experimental::Interceptor* CreateServerInterceptor(grpc::experimental::ServerRpcInfo* info) override {
+    const auto& metadata = info->server_context()->client_metadata();
+    const auto tag = metadata.find("test-call");
+    return new Record(*this, tag == metadata.end() ? "" : std::string(tag->second.data(), tag->second.size()));
+  }
+
+  // The status the handler of the call tagged `tag` answered; none within `timeout`: nullopt.
+  std::optional<grpc::Status> Wait(const std::string& tag, std::chrono::milliseconds timeout) {
+    MutexLock lock(&mu_);
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (ends_.count(tag) == 0) {
+      if (!cv_.WaitUntil(&mu_, until)) break;
+    }
+    const auto it = ends_.find(tag);
+    if (it == ends_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  class Record : public grpc::experimental::Interceptor {
+   public:
+    Record(HandlerEnds& ends, std::string tag) : ends_(ends), tag_(std::move(tag)) {}
+    void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+      if (!tag_.empty() &&
+          methods->QueryInterceptionHookPoint(grpc::experimental::InterceptionHookPoints::PRE_SEND_STATUS)) {
+        MutexLock lock(&ends_.mu_);
+        ends_.ends_.emplace(tag_, methods->GetSendStatus());
+        ends_.cv_.SignalAll();
+      }
+      methods->Proceed();
+    }
+
+   private:
+    HandlerEnds& ends_;
+    std::string tag_;
+  };
+
+  Mutex mu_;
+  CondVar cv_;
+  std::map<std::string, grpc::Status> ends_ ABSL_GUARDED_BY(mu_);
+};
+
 // The robot's side and one RobotProxy served on loopback, shared by the tests of the suite.
 struct World {
   std::unique_ptr<RobotPeerProcess> robot;
@@ -80,6 +129,7 @@ struct World {
     std::unique_ptr<proxy::RobotProxyService> service;
     std::unique_ptr<grpc::Server> server;
     std::shared_ptr<grpc::Channel> channel;
+    HandlerEnds* ends = nullptr;  // owned by the server
   };
   Served Serve(const proxy::RosConfig& ros, ros::Center& c) {
     Served s;
@@ -89,6 +139,11 @@ struct World {
     int port = 0;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
     builder.RegisterService(s.service.get());
+    auto ends = std::make_unique<HandlerEnds>();
+    s.ends = ends.get();
+    std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
+    interceptors.push_back(std::move(ends));
+    builder.experimental().SetInterceptorCreators(std::move(interceptors));
     s.server = builder.BuildAndStart();
     s.channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
     return s;
@@ -150,16 +205,18 @@ class RobotCommands : public ::testing::Test {
   }
 
   // Calls `method` of RobotProxy on `channel` with `req`; the answer is parsed into `resp`.
+  // `tag`: the call's handler end is recorded under it (see HandlerEnds).
   static grpc::Status Call(grpc::Channel& channel, const std::string& method, const Message& req, Message* resp,
-                           std::chrono::milliseconds deadline = 10s) {
+                           std::chrono::milliseconds deadline = 10s, const std::string& tag = "") {
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + deadline);
+    if (!tag.empty()) ctx.AddMetadata("test-call", tag);
     const std::string path = "/tarnwick.RobotProxy/" + method;
     grpc::internal::RpcMethod rpc(path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC);
     return grpc::internal::BlockingUnaryCall<Message, Message>(&channel, rpc, &ctx, req, resp);
   }
   static grpc::Status Call(const std::string& method, const Message& req, Message* resp = nullptr,
-                           std::chrono::milliseconds deadline = 10s) {
+                           std::chrono::milliseconds deadline = 10s, const std::string& tag = "") {
     std::unique_ptr<Message> scratch;
     if (resp == nullptr) {
       const auto* m =
@@ -167,7 +224,7 @@ class RobotCommands : public ::testing::Test {
       scratch.reset(google::protobuf::MessageFactory::generated_factory()->GetPrototype(m->output_type())->New());
       resp = scratch.get();
     }
-    return Call(*served_->channel, method, req, resp, deadline);
+    return Call(*served_->channel, method, req, resp, deadline, tag);
   }
 
   static World* world_;
@@ -501,12 +558,19 @@ TEST_F(RobotCommands, ConcurrentCommandsGetTheirOwnReplies) {
 // and the calls leave no threads behind.
 TEST_F(RobotCommands, UnansweredCommandsEnd) {
   ASSERT_TRUE(Robot("drop /do_task").ok());
+  ASSERT_TRUE(Robot("drop /get_map").ok());
   const int baseline = ThreadCount();
-  grpc::Status status = Call("GetFSMStatus", tarnwick::FsmStatusReq(), nullptr, 500ms);
+  // The caller's own gRPC ends its call at its deadline whatever the handler does: the proof is
+  // the handler's own end, well before the map call's ceiling (120 s), which the hang guard
+  // stays short of.
+  grpc::Status status = Call("GetBuildMap", tarnwick::GetBuildMapReq(), nullptr, 500ms, "caller-deadline");
   EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
-  // gRPC's own text, or the handler's when its context saw the deadline first: not the ceiling's.
-  EXPECT_THAT(status.error_message(), ::testing::AnyOf("Deadline Exceeded", "context deadline exceeded"));
-  // No deadline of the caller's: the ceiling (2 s in this suite).
+  auto handler = served_->ends->Wait("caller-deadline", 60s);
+  ASSERT_TRUE(handler.has_value()) << "the handler did not end at the caller's deadline";
+  EXPECT_EQ(handler->error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_THAT(handler->error_message(), ::testing::HasSubstr("context deadline exceeded"));
+  NextRequest("/get_map");
+  // No deadline of the caller's: the ceiling (2 s for commands in this suite).
   status = Call("GetFSMStatus", tarnwick::FsmStatusReq(), nullptr, 60s);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   EXPECT_EQ(status.error_message(), "ros service /do_task: no reply within 2s");

@@ -80,7 +80,8 @@ TEST_F(Startup, MissingPrimaryEndpointsFileFallsBack) {
 TEST_F(Startup, ReachesDatabaseAndNeverLogsItsPassword) {
   if (Env("TARNWICK_TEST_DB_HOST").empty()) GTEST_SKIP() << "no test database (run scripts/test.sh)";
   // A port of its own: a proxy already running here holds the default one.
-  const std::string address = "127.0.0.1:" + std::to_string(FreePort());
+  const ReservedPort port;
+  const std::string address = "127.0.0.1:" + std::to_string(port.port());
   std::string client = "Server: {RunMode: DEBUG, Address: '" + address + "'}\nDatabase: {User: '" +
                        Env("TARNWICK_TEST_DB_USER") + "', Password: '" + Env("TARNWICK_TEST_DB_PASSWORD") +
                        "', Host: '" + Env("TARNWICK_TEST_DB_HOST") + "', Name: '" + Env("TARNWICK_TEST_DB_NAME") +

@@ -22,8 +22,9 @@ inline std::string Env(const char* name) {
   return v ? v : "";
 }
 
-// A loopback TCP port that was free a moment ago, for a program under test that binds its
-// configured address itself and refuses a shared port.
+// A loopback TCP port that was free a moment ago. Another process may take it before the
+// program it is meant for binds it: hold a ReservedPort instead wherever that program binds
+// with SO_REUSEADDR or SO_REUSEPORT.
 inline int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -37,17 +38,19 @@ inline int FreePort() {
 }
 
 // A loopback port bound (port 0, read back) and held without listening, so that dials are
-// refused until a test server binds it too: gRPC servers bind with SO_REUSEPORT, as this does,
-// and nothing else can take the port meanwhile.
+// refused until a server binds it too: a listener with SO_REUSEPORT (gRPC servers) or with
+// SO_REUSEADDR (the proxy, MariaDB) shares a bound port that nobody listens on, while nothing
+// that picks a free port can take it meanwhile, a second run of the suite included.
 class ReservedPort {
  public:
-  ReservedPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  ReservedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     const int on = 1;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
     if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
         ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       throw std::runtime_error("cannot reserve a loopback port");

@@ -1,16 +1,65 @@
 #include "rcl/names.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "rcl/arguments.h"
 #include "rcl/dds_test_env.h"
+#include "rcl/loopback.h"
 #include "rcl/node.h"
 
 namespace tarn::rcl {
 namespace {
+
+// Two runs of the suite on one machine, each with a temporary directory of its own, never
+// share a domain; a domain is free again once its holder lets it go.
+TEST(DomainLease, HoldersWithTheirOwnTemporaryDirectoriesNeverShareADomain) {
+  auto first = DomainLease::Acquire();
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  const char* before = std::getenv("TMPDIR");
+  const std::string saved = before ? before : "";
+  std::string other = std::filesystem::temp_directory_path() / "domain-lease-XXXXXX";
+  ASSERT_NE(::mkdtemp(other.data()), nullptr);
+  ::setenv("TMPDIR", other.c_str(), 1);
+  auto second = DomainLease::Acquire();
+  before ? ::setenv("TMPDIR", saved.c_str(), 1) : ::unsetenv("TMPDIR");
+  std::filesystem::remove_all(other);
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_NE(first->id(), second->id());
+
+  const uint32_t id = first->id();
+  EXPECT_FALSE(DomainLease::Acquire(id, id).ok()) << "domain " << id << " is held";
+  first = std::move(second);
+  EXPECT_TRUE(DomainLease::Acquire(id, id).ok()) << "domain " << id << " was let go";
+}
+
+// A domain used by a process without a lease (an orphan of a killed test, another run's older
+// code) is passed over: its participant's discovery port is bound.
+TEST(DomainLease, PassesOverADomainInUseWithoutALease) {
+  uint32_t id = 0;
+  {
+    auto probe = DomainLease::Acquire();
+    ASSERT_TRUE(probe.ok()) << probe.error().message();
+    id = probe->id();
+  }
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(7410 + 250 * id + 2 * 3));  // participant index 3
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  auto lease = DomainLease::Acquire(id, 232);
+  ::close(fd);
+  ASSERT_TRUE(lease.ok()) << lease.error().message();
+  EXPECT_NE(lease->id(), id);
+}
 
 TEST(DomainId, ReadsAnUnsignedEightBitDecimalNumber) {
   struct Case {

@@ -107,6 +107,15 @@ class RobotServiceTest : public ::testing::Test {
   std::shared_ptr<Node> node_;
 };
 
+// A stand-in that does not end with its input (here told to run on) is killed on the way out:
+// a failing test that drops it ends in seconds, not at the test runner's limit.
+TEST(RobotPeerProcess, OneThatRunsOnIsStoppedWhenDropped) {
+  testutil::UseTestDomain();
+  auto peer = RobotPeerProcess::Start(tarn::testutil::kRobotPeerPath, {"--keep-running"});
+  ASSERT_TRUE(peer.ok()) << peer.error().message();
+  peer->reset();  // returns: the test would otherwise wait here until the runner's limit
+}
+
 TEST_F(RobotServiceTest, TaskCenterEchoesPayloadWithNulBytesAndReportsItsRequest) {
   auto client = ReadyClient(TaskTs(), "/do_task");
   ASSERT_TRUE(client);

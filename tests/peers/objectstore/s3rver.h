@@ -78,10 +78,16 @@ class S3rver {
     return {};
   }
 
+  // Killed outright when it does not end on SIGTERM within a hang guard.
   void Stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
+      pid_t ended = 0;
+      for (int i = 0; i < 200 && (ended = ::waitpid(pid_, nullptr, WNOHANG)) == 0; ++i) ::usleep(50000);
+      if (ended == 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+      }
       pid_ = -1;
     }
   }

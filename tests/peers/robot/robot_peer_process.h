@@ -12,6 +12,7 @@
 // Closing the child's input ends it; the destructor does that and reaps it.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,8 +69,17 @@ class RobotPeerProcess {
 
   ~RobotPeerProcess() {
     if (stdin_ >= 0) ::close(stdin_);
+    // The end of its input ends it; one stuck on the way out is killed after a hang guard, so
+    // that a failing test ends in seconds rather than at the test runner's limit.
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    pid_t ended = 0;
+    for (int i = 0; i < 200 && (ended = ::waitpid(pid_, &status, WNOHANG)) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (ended == 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
     reader_.join();
     ::close(stdout_);
   }
