@@ -514,9 +514,9 @@ std::optional<Figures> SoakOnce(Bench& bench, Variant variant, const Opts& opts)
   fig.peak = sampler.peak();
   fig.call_burst_ms = callers.worst_ms(Callers::kBurst);
   fig.call_quiet_ms = callers.worst_ms(Callers::kQuiet);
-  std::printf("[%s] tunnel calls: worst %.1f ms of %d in the burst, %.1f ms of %d after it; %d failed\n",
-              Name(variant), fig.call_burst_ms, callers.calls(Callers::kBurst), fig.call_quiet_ms,
-              callers.calls(Callers::kQuiet), callers.failed());
+  std::printf("[%s] tunnel calls: worst %.1f ms of %d in the burst, %.1f ms of %d after it; %d failed\n", Name(variant),
+              fig.call_burst_ms, callers.calls(Callers::kBurst), fig.call_quiet_ms, callers.calls(Callers::kQuiet),
+              callers.failed());
   fig.bound = std::max(2 * fig.idle, fig.idle + (uint64_t{60} << 20));
   std::printf("[%s] peak:        %8.1f MB\n", Name(variant), Mb(fig.peak));
   std::printf("[%s] after burst: %8.1f MB (anonymous %.1f MB), %d s after release; bound %.1f MB: %s\n", Name(variant),
