@@ -36,11 +36,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -359,22 +361,30 @@ class Callers {
   enum Phase { kBurst, kQuiet, kPhases };
 
   explicit Callers(peers::PeerTunnel& tunnel) {
-    tarnwick::ReleaseTopicReq req;
-    req.set_topicname(tarnwick::lidar_pose);  // never required: the handler only takes its locks
-    const std::string request = req.SerializeAsString();
+    // No handler takes it: gRPC answers it, so the call shares no lock of the proxy's with the
+    // topic calls, only the tunnel, the servers and the heap.
+    const std::string request;
     for (int i = 0; i < kCallers; ++i) {
       threads_.emplace_back([this, &tunnel, request] {
         while (on_) {
           const Phase phase = phase_;
           const auto start = Clock::now();
-          auto stream = tunnel.StartCall(next_id_++, "/tarnwick.RobotProxy/ReleaseTopic", request);
+          auto stream = tunnel.StartCall(next_id_++, "/tarnwick.RobotProxy/GetVersion", request);
           auto close = stream->WaitClose(30s);
           const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
-          if (!close || close->status().code() != 0) ++failed_;
+          if (!close || close->status().code() != grpc::StatusCode::UNIMPLEMENTED) {
+            std::lock_guard lock(failure_mu_);
+            if (failed_++ == 0) {
+              first_failure_ = close ? close->status().message() + " (" + std::to_string(close->status().code()) + ")"
+                                     : std::string("no close");
+            }
+          }
           ++calls_[phase];
           int64_t worst = worst_us_[phase];
           while (took > worst && !worst_us_[phase].compare_exchange_weak(worst, took)) {
           }
+          if (took > worst) worst_at_[phase] = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+          if (took > 100000) ++slow_[phase];
           std::this_thread::sleep_for(kCallPause);
         }
       });
@@ -388,13 +398,29 @@ class Callers {
   double worst_ms(Phase p) const { return static_cast<double>(worst_us_[p]) / 1000; }
   int calls(Phase p) const { return calls_[p]; }
   int failed() const { return failed_; }
+  int slow(Phase p) const { return slow_[p]; }  // calls over 100 ms
+  // When the worst call of the phase ended, as HH:MM:SS UTC.
+  std::string worst_at(Phase p) const {
+    const std::time_t t = worst_at_[p];
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%H:%M:%S", std::gmtime(&t));
+    return buf;
+  }
+  // What the first failed call ended with.
+  std::string first_failure() const {
+    std::lock_guard lock(failure_mu_);
+    return first_failure_;
+  }
 
  private:
   std::atomic<bool> on_{true};
   std::atomic<Phase> phase_{kBurst};
   std::atomic<int64_t> next_id_{1};
   std::atomic<int64_t> worst_us_[kPhases] = {};
-  std::atomic<int> calls_[kPhases] = {}, failed_{0};
+  std::atomic<int> calls_[kPhases] = {}, slow_[kPhases] = {}, failed_{0};
+  std::atomic<std::time_t> worst_at_[kPhases] = {};
+  mutable std::mutex failure_mu_;
+  std::string first_failure_;
   std::vector<std::thread> threads_;
 };
 
@@ -496,8 +522,8 @@ std::optional<Figures> SoakOnce(Bench& bench, Variant variant, const Opts& opts)
   std::printf("[%s] burst:       %d maps and %d clouds read slowly, then a stall\n", Name(variant), reader->maps(),
               reader->clouds());
 
-  callers.Enter(Callers::kQuiet);
   bool released = Release(*stub, tarnwick::cropped_map) && Release(*stub, tarnwick::laser_map);
+  callers.Enter(Callers::kQuiet);
   StreamReader drain(*stub, 0ms);
   while (Clock::now() - drain.last() < 3s) std::this_thread::sleep_for(100ms);
   drain.End();
@@ -517,6 +543,14 @@ std::optional<Figures> SoakOnce(Bench& bench, Variant variant, const Opts& opts)
   std::printf("[%s] tunnel calls: worst %.1f ms of %d in the burst, %.1f ms of %d after it; %d failed\n", Name(variant),
               fig.call_burst_ms, callers.calls(Callers::kBurst), fig.call_quiet_ms, callers.calls(Callers::kQuiet),
               callers.failed());
+  std::printf("[%s] tunnel calls over 100 ms: %d in the burst, %d after it; the worst ended at %s and %s UTC\n",
+              Name(variant), callers.slow(Callers::kBurst), callers.slow(Callers::kQuiet),
+              callers.worst_at(Callers::kBurst).c_str(), callers.worst_at(Callers::kQuiet).c_str());
+  std::istringstream log(proxy.Log());
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("handed") != std::string::npos) std::printf("[%s] %s\n", Name(variant), line.c_str());
+  }
+  if (callers.failed() > 0) std::printf("[%s] first failed call: %s\n", Name(variant), callers.first_failure().c_str());
   fig.bound = std::max(2 * fig.idle, fig.idle + (uint64_t{60} << 20));
   std::printf("[%s] peak:        %8.1f MB\n", Name(variant), Mb(fig.peak));
   std::printf("[%s] after burst: %8.1f MB (anonymous %.1f MB), %d s after release; bound %.1f MB: %s\n", Name(variant),
