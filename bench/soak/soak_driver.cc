@@ -360,18 +360,25 @@ class Callers {
   static constexpr auto kCallPause = 10ms;
   enum Phase { kBurst, kQuiet, kPhases };
 
-  explicit Callers(peers::PeerTunnel& tunnel) {
+  // The proxy opens a new tunnel when its tunnel ends: the callers follow it through `cloud`.
+  Callers(peers::CloudPeer& cloud, std::shared_ptr<peers::PeerTunnel> tunnel) : cloud_(cloud), tunnel_(tunnel) {
     // No handler takes it: gRPC answers it, so the call shares no lock of the proxy's with the
     // topic calls, only the tunnel, the servers and the heap.
     const std::string request;
     for (int i = 0; i < kCallers; ++i) {
-      threads_.emplace_back([this, &tunnel, request] {
+      threads_.emplace_back([this, request] {
         while (on_) {
+          std::shared_ptr<peers::PeerTunnel> tunnel = Current();
+          if (!tunnel) return;
           const Phase phase = phase_;
           const auto start = Clock::now();
-          auto stream = tunnel.StartCall(next_id_++, "/tarnwick.RobotProxy/GetVersion", request);
+          auto stream = tunnel->StartCall(next_id_++, "/tarnwick.RobotProxy/GetVersion", request);
           auto close = stream->WaitClose(30s);
           const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+          if (!close && tunnel->WaitDone(0ms)) {
+            Renew(tunnel);  // the tunnel ended under the call: not the call's latency
+            continue;
+          }
           if (!close || close->status().code() != grpc::StatusCode::UNIMPLEMENTED) {
             std::lock_guard lock(failure_mu_);
             if (failed_++ == 0) {
@@ -394,6 +401,15 @@ class Callers {
     on_ = false;
     for (auto& t : threads_) t.join();
   }
+  // Tunnels that ended under the calls, and the first check the cloud's side saw fail in one.
+  int tunnels_ended() const {
+    std::lock_guard lock(tunnel_mu_);
+    return tunnels_ended_;
+  }
+  std::string first_violation() const {
+    std::lock_guard lock(tunnel_mu_);
+    return first_violation_;
+  }
   void Enter(Phase p) { phase_ = p; }
   double worst_ms(Phase p) const { return static_cast<double>(worst_us_[p]) / 1000; }
   int calls(Phase p) const { return calls_[p]; }
@@ -413,6 +429,24 @@ class Callers {
   }
 
  private:
+  std::shared_ptr<peers::PeerTunnel> Current() {
+    std::lock_guard lock(tunnel_mu_);
+    return tunnel_;
+  }
+  // The proxy's next tunnel in place of `ended`, once: the other callers wait for it.
+  void Renew(const std::shared_ptr<peers::PeerTunnel>& ended) {
+    std::lock_guard lock(tunnel_mu_);
+    if (tunnel_ != ended) return;
+    ++tunnels_ended_;
+    if (auto v = ended->violations(); !v.empty() && first_violation_.empty()) first_violation_ = v.front();
+    tunnel_ = on_ ? cloud_.AcceptTunnel(60s) : nullptr;
+  }
+
+  peers::CloudPeer& cloud_;
+  mutable std::mutex tunnel_mu_;
+  std::shared_ptr<peers::PeerTunnel> tunnel_;  // null once no new one came
+  int tunnels_ended_ = 0;
+  std::string first_violation_;
   std::atomic<bool> on_{true};
   std::atomic<Phase> phase_{kBurst};
   std::atomic<int64_t> next_id_{1};
@@ -510,7 +544,7 @@ std::optional<Figures> SoakOnce(Bench& bench, Variant variant, const Opts& opts)
     std::fprintf(stderr, "the proxy did not subscribe the map topics\n");
     return std::nullopt;
   }
-  Callers callers(*tunnel);
+  Callers callers(*bench.cloud, tunnel);
   auto reader = std::make_unique<StreamReader>(*stub, 1000ms);
   {
     Publishers publishers(bench, {0, 1});
@@ -549,6 +583,11 @@ std::optional<Figures> SoakOnce(Bench& bench, Variant variant, const Opts& opts)
   std::istringstream log(proxy.Log());
   for (std::string line; std::getline(log, line);) {
     if (line.find("handed") != std::string::npos) std::printf("[%s] %s\n", Name(variant), line.c_str());
+  }
+  if (callers.tunnels_ended() > 0) {
+    std::printf("[%s] tunnels that ended under the calls: %d; first check that failed: %s\n", Name(variant),
+                callers.tunnels_ended(),
+                callers.first_violation().empty() ? "none" : callers.first_violation().c_str());
   }
   if (callers.failed() > 0) std::printf("[%s] first failed call: %s\n", Name(variant), callers.first_failure().c_str());
   fig.bound = std::max(2 * fig.idle, fig.idle + (uint64_t{60} << 20));
