@@ -80,9 +80,17 @@ size_t HandBackFreeHeap() {
       char* p = static_cast<char*>(std::malloc(slice));
       if (p == nullptr) break;
       held.push_back(p);
-      budget -= slice;
-      if (p + slice > end) break;
-      dropped += DropPages(p, slice);
+      // A slice that grew the heap holds the top's last free pages, below the old end.
+      const bool grew = p + slice > end;
+      const size_t free_part = !grew ? slice : p < end ? static_cast<size_t>(end - p) : 0;
+      budget -= free_part;
+      dropped += DropPages(p, free_part);
+      if (grew) {
+        // Back at once: the smaller slices then take it, not more of the system's memory.
+        std::free(p);
+        held.pop_back();
+        break;
+      }
     }
   }
   for (void* p : held) std::free(p);
