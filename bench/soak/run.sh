@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The proxy's throughput, CPU per MB and page faults per record at full speed, and its resident
-# memory before, during and after a burst of the largest streamed records, each as built beside
+# The proxy's throughput (MB/s), CPU per MB and page faults per record at full speed, its
+# resident memory before, during and after a burst of the largest streamed records, and the
+# worst small call through the tunnel while the burst's heap goes back, each as built beside
 # glibc's own allocator behaviour, in interleaved runs (bench/soak/soak_driver.cc says what it
 # does). Needs root: the proxy runs in a private mount namespace, as in the whole-binary tests.
 # Takes about three minutes a run, two runs a round; not run by scripts/test.sh.

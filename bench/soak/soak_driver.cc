@@ -12,10 +12,14 @@
 //            while a client of the TCP port reads as fast as it can: for --stream seconds,
 //            records a second, the proxy's CPU per received MB and its minor faults a record;
 //   burst    both robots publish while the client reads one record a second for --slow
-//            seconds, then nothing for --stall seconds;
+//            seconds, then nothing for --stall seconds; from here on small calls go through
+//            the tunnel, 16 in flight;
 //   release  the stream ends, both topics are released, a second stream drains the queue;
-//   after    --idle seconds without load: the last resident size is the after-burst figure.
-// Prints each run's figures, then the medians of both side by side, and whether the after-burst
+//   after    --idle seconds without records (the calls go on): the last resident size is the
+//            after-burst figure, and the worst call since the release the quiet-phase latency,
+//            which takes in the hand-back of the burst's heap.
+// Prints each run's figures, then the medians of both side by side, the ratio of each round,
+// and whether the after-burst
 // figure as built stayed <= max(2 x idle, idle + 60 MB) in every round; exits 1 when it did not.
 
 #include <grpcpp/grpcpp.h>
@@ -32,11 +36,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -302,6 +308,7 @@ const char* Name(Variant v) { return v == Variant::AsBuilt ? "as built" : "glibc
 // One stream at full speed: what the proxy delivered and what it cost.
 struct Stream {
   double rate = 0;           // records a second
+  double mb_per_s = 0;       // received MB a second
   double cpu_ms_per_mb = 0;  // the proxy's CPU per received MB
   double faults = 0;         // the proxy's minor page faults per record
 };
@@ -309,6 +316,7 @@ struct Stream {
 struct Figures {
   Stream map, cloud;
   uint64_t idle = 0, peak = 0, after = 0, bound = 0;
+  double call_burst_ms = 0, call_quiet_ms = 0;  // the worst call through the tunnel
 };
 
 struct Opts {
@@ -343,6 +351,113 @@ class Publishers {
   std::vector<std::thread> threads_;
 };
 
+// Small calls through the tunnel, kCallers in flight, each thread pausing kCallPause between
+// its calls, until the object goes: the worst latency of each phase (a thread stalled by the
+// allocator stalls every call it answers).
+class Callers {
+ public:
+  static constexpr int kCallers = 16;
+  static constexpr auto kCallPause = 10ms;
+  enum Phase { kBurst, kQuiet, kPhases };
+
+  // The proxy opens a new tunnel when its tunnel ends: the callers follow it through `cloud`.
+  Callers(peers::CloudPeer& cloud, std::shared_ptr<peers::PeerTunnel> tunnel) : cloud_(cloud), tunnel_(tunnel) {
+    // No handler takes it: gRPC answers it, so the call shares no lock of the proxy's with the
+    // topic calls, only the tunnel, the servers and the heap.
+    const std::string request;
+    for (int i = 0; i < kCallers; ++i) {
+      threads_.emplace_back([this, request] {
+        while (on_) {
+          std::shared_ptr<peers::PeerTunnel> tunnel = Current();
+          if (!tunnel) return;
+          const Phase phase = phase_;
+          const auto start = Clock::now();
+          auto stream = tunnel->StartCall(next_id_++, "/tarnwick.RobotProxy/GetVersion", request);
+          auto close = stream->WaitClose(30s);
+          const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+          if (!close && tunnel->WaitDone(0ms)) {
+            Renew(tunnel);  // the tunnel ended under the call: not the call's latency
+            continue;
+          }
+          if (!close || close->status().code() != grpc::StatusCode::UNIMPLEMENTED) {
+            std::lock_guard lock(failure_mu_);
+            if (failed_++ == 0) {
+              first_failure_ = close ? close->status().message() + " (" + std::to_string(close->status().code()) + ")"
+                                     : std::string("no close");
+            }
+          }
+          ++calls_[phase];
+          int64_t worst = worst_us_[phase];
+          while (took > worst && !worst_us_[phase].compare_exchange_weak(worst, took)) {
+          }
+          if (took > worst) worst_at_[phase] = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+          if (took > 100000) ++slow_[phase];
+          std::this_thread::sleep_for(kCallPause);
+        }
+      });
+    }
+  }
+  ~Callers() {
+    on_ = false;
+    for (auto& t : threads_) t.join();
+  }
+  // Tunnels that ended under the calls, and the first check the cloud's side saw fail in one.
+  int tunnels_ended() const {
+    std::lock_guard lock(tunnel_mu_);
+    return tunnels_ended_;
+  }
+  std::string first_violation() const {
+    std::lock_guard lock(tunnel_mu_);
+    return first_violation_;
+  }
+  void Enter(Phase p) { phase_ = p; }
+  double worst_ms(Phase p) const { return static_cast<double>(worst_us_[p]) / 1000; }
+  int calls(Phase p) const { return calls_[p]; }
+  int failed() const { return failed_; }
+  int slow(Phase p) const { return slow_[p]; }  // calls over 100 ms
+  // When the worst call of the phase ended, as HH:MM:SS UTC.
+  std::string worst_at(Phase p) const {
+    const std::time_t t = worst_at_[p];
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%H:%M:%S", std::gmtime(&t));
+    return buf;
+  }
+  // What the first failed call ended with.
+  std::string first_failure() const {
+    std::lock_guard lock(failure_mu_);
+    return first_failure_;
+  }
+
+ private:
+  std::shared_ptr<peers::PeerTunnel> Current() {
+    std::lock_guard lock(tunnel_mu_);
+    return tunnel_;
+  }
+  // The proxy's next tunnel in place of `ended`, once: the other callers wait for it.
+  void Renew(const std::shared_ptr<peers::PeerTunnel>& ended) {
+    std::lock_guard lock(tunnel_mu_);
+    if (tunnel_ != ended) return;
+    ++tunnels_ended_;
+    if (auto v = ended->violations(); !v.empty() && first_violation_.empty()) first_violation_ = v.front();
+    tunnel_ = on_ ? cloud_.AcceptTunnel(60s) : nullptr;
+  }
+
+  peers::CloudPeer& cloud_;
+  mutable std::mutex tunnel_mu_;
+  std::shared_ptr<peers::PeerTunnel> tunnel_;  // null once no new one came
+  int tunnels_ended_ = 0;
+  std::string first_violation_;
+  std::atomic<bool> on_{true};
+  std::atomic<Phase> phase_{kBurst};
+  std::atomic<int64_t> next_id_{1};
+  std::atomic<int64_t> worst_us_[kPhases] = {};
+  std::atomic<int> calls_[kPhases] = {}, slow_[kPhases] = {}, failed_{0};
+  std::atomic<std::time_t> worst_at_[kPhases] = {};
+  mutable std::mutex failure_mu_;
+  std::string first_failure_;
+  std::vector<std::thread> threads_;
+};
+
 bool Subscribed(Bench& bench, tarnwick::RobotProxy::Stub& stub, int which) {
   static const tarnwick::TopicName kTopics[] = {tarnwick::cropped_map, tarnwick::laser_map};
   static const char* kWaits[] = {"wait-subscribers /cropped_map nav_msgs/msg/OccupancyGrid 1",
@@ -371,7 +486,7 @@ std::optional<Stream> FullSpeed(Bench& bench, tarnwick::RobotProxy::Stub& stub, 
       const int records = reader.records() - records0;
       const double mb = Mb(reader.bytes() - bytes0);
       if (records > 0) {
-        out = Stream{records / elapsed, 1000 * (usage1.cpu_s - usage0.cpu_s) / mb,
+        out = Stream{records / elapsed, mb / elapsed, 1000 * (usage1.cpu_s - usage0.cpu_s) / mb,
                      static_cast<double>(usage1.faults - usage0.faults) / records};
       }
     }
@@ -420,8 +535,8 @@ std::optional<Figures> SoakOnce(Bench& bench, Variant variant, const Opts& opts)
       return std::nullopt;
     }
     (which == 0 ? fig.map : fig.cloud) = *stream;
-    std::printf("[%s] %s stream: %6.2f records/s, %6.1f ms CPU/MB, %8.0f faults/record\n", Name(variant),
-                which == 0 ? "map  " : "cloud", stream->rate, stream->cpu_ms_per_mb, stream->faults);
+    std::printf("[%s] %s stream: %6.2f records/s, %6.1f MB/s, %6.1f ms CPU/MB, %8.0f faults/record\n", Name(variant),
+                which == 0 ? "map  " : "cloud", stream->rate, stream->mb_per_s, stream->cpu_ms_per_mb, stream->faults);
     std::fflush(stdout);
   }
 
@@ -429,6 +544,7 @@ std::optional<Figures> SoakOnce(Bench& bench, Variant variant, const Opts& opts)
     std::fprintf(stderr, "the proxy did not subscribe the map topics\n");
     return std::nullopt;
   }
+  Callers callers(*bench.cloud, tunnel);
   auto reader = std::make_unique<StreamReader>(*stub, 1000ms);
   {
     Publishers publishers(bench, {0, 1});
@@ -441,6 +557,7 @@ std::optional<Figures> SoakOnce(Bench& bench, Variant variant, const Opts& opts)
               reader->clouds());
 
   bool released = Release(*stub, tarnwick::cropped_map) && Release(*stub, tarnwick::laser_map);
+  callers.Enter(Callers::kQuiet);
   StreamReader drain(*stub, 0ms);
   while (Clock::now() - drain.last() < 3s) std::this_thread::sleep_for(100ms);
   drain.End();
@@ -455,6 +572,24 @@ std::optional<Figures> SoakOnce(Bench& bench, Variant variant, const Opts& opts)
     return std::nullopt;
   }
   fig.peak = sampler.peak();
+  fig.call_burst_ms = callers.worst_ms(Callers::kBurst);
+  fig.call_quiet_ms = callers.worst_ms(Callers::kQuiet);
+  std::printf("[%s] tunnel calls: worst %.1f ms of %d in the burst, %.1f ms of %d after it; %d failed\n", Name(variant),
+              fig.call_burst_ms, callers.calls(Callers::kBurst), fig.call_quiet_ms, callers.calls(Callers::kQuiet),
+              callers.failed());
+  std::printf("[%s] tunnel calls over 100 ms: %d in the burst, %d after it; the worst ended at %s and %s UTC\n",
+              Name(variant), callers.slow(Callers::kBurst), callers.slow(Callers::kQuiet),
+              callers.worst_at(Callers::kBurst).c_str(), callers.worst_at(Callers::kQuiet).c_str());
+  std::istringstream log(proxy.Log());
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("handed") != std::string::npos) std::printf("[%s] %s\n", Name(variant), line.c_str());
+  }
+  if (callers.tunnels_ended() > 0) {
+    std::printf("[%s] tunnels that ended under the calls: %d; first check that failed: %s\n", Name(variant),
+                callers.tunnels_ended(),
+                callers.first_violation().empty() ? "none" : callers.first_violation().c_str());
+  }
+  if (callers.failed() > 0) std::printf("[%s] first failed call: %s\n", Name(variant), callers.first_failure().c_str());
   fig.bound = std::max(2 * fig.idle, fig.idle + (uint64_t{60} << 20));
   std::printf("[%s] peak:        %8.1f MB\n", Name(variant), Mb(fig.peak));
   std::printf("[%s] after burst: %8.1f MB (anonymous %.1f MB), %d s after release; bound %.1f MB: %s\n", Name(variant),
@@ -471,14 +606,28 @@ double Median(std::vector<double> v) {
 }
 
 // One line of the summary: each variant's median, and the as-built one as a ratio of glibc's.
-void Row(const char* what, const std::map<Variant, std::vector<Figures>>& runs, double (*get)(const Figures&)) {
+double Row(const char* what, const std::map<Variant, std::vector<Figures>>& runs, double (*get)(const Figures&)) {
   double med[2];
   for (Variant v : {Variant::AsBuilt, Variant::GlibcDefaults}) {
     std::vector<double> xs;
     for (const Figures& f : runs.at(v)) xs.push_back(get(f));
     med[static_cast<int>(v)] = Median(xs);
   }
-  std::printf("  %-28s %12.2f %12.2f %9.2fx\n", what, med[0], med[1], med[1] != 0 ? med[0] / med[1] : 0.0);
+  const double ratio = med[1] != 0 ? med[0] / med[1] : 0.0;
+  std::printf("  %-28s %12.2f %12.2f %9.2fx\n", what, med[0], med[1], ratio);
+  return ratio;
+}
+
+// The as-built figure of each round over glibc's of the same round: the spread of the ratio.
+void Spread(const char* what, const std::map<Variant, std::vector<Figures>>& runs, double (*get)(const Figures&)) {
+  std::printf("  %-28s", what);
+  const auto& built = runs.at(Variant::AsBuilt);
+  const auto& glibc = runs.at(Variant::GlibcDefaults);
+  for (size_t i = 0; i < built.size() && i < glibc.size(); ++i) {
+    const double g = get(glibc[i]);
+    std::printf(" %6.2fx", g != 0 ? get(built[i]) / g : 0.0);
+  }
+  std::printf("\n");
 }
 
 int Run(int argc, char** argv) {
@@ -539,6 +688,8 @@ int Run(int argc, char** argv) {
   std::printf("\nmedians of %d interleaved rounds      as built        glibc     ratio\n", args["--rounds"]);
   Row("map stream, records/s", runs, [](const Figures& f) { return f.map.rate; });
   Row("cloud stream, records/s", runs, [](const Figures& f) { return f.cloud.rate; });
+  Row("map stream, MB/s", runs, [](const Figures& f) { return f.map.mb_per_s; });
+  Row("cloud stream, MB/s", runs, [](const Figures& f) { return f.cloud.mb_per_s; });
   Row("map stream, ms CPU/MB", runs, [](const Figures& f) { return f.map.cpu_ms_per_mb; });
   Row("cloud stream, ms CPU/MB", runs, [](const Figures& f) { return f.cloud.cpu_ms_per_mb; });
   Row("map stream, faults/record", runs, [](const Figures& f) { return f.map.faults; });
@@ -546,6 +697,14 @@ int Run(int argc, char** argv) {
   Row("idle, MB", runs, [](const Figures& f) { return Mb(f.idle); });
   Row("peak, MB", runs, [](const Figures& f) { return Mb(f.peak); });
   Row("after burst, MB", runs, [](const Figures& f) { return Mb(f.after); });
+  Row("worst tunnel call, burst, ms", runs, [](const Figures& f) { return f.call_burst_ms; });
+  Row("worst tunnel call, quiet, ms", runs, [](const Figures& f) { return f.call_quiet_ms; });
+  std::printf("\nas built / glibc, round by round\n");
+  Spread("map stream, MB/s", runs, [](const Figures& f) { return f.map.mb_per_s; });
+  Spread("cloud stream, MB/s", runs, [](const Figures& f) { return f.cloud.mb_per_s; });
+  Spread("map stream, ms CPU/MB", runs, [](const Figures& f) { return f.map.cpu_ms_per_mb; });
+  Spread("cloud stream, ms CPU/MB", runs, [](const Figures& f) { return f.cloud.cpu_ms_per_mb; });
+  Spread("worst tunnel call, quiet", runs, [](const Figures& f) { return f.call_quiet_ms; });
   std::printf("after burst as built, every round: %s max(2 x idle, idle + 60 MB)\n", within ? "within" : "EXCEEDED");
   return within ? 0 : 1;
 }

@@ -51,9 +51,9 @@ bool IsDebug(const std::string& mode) {
 }  // namespace
 
 int Main(int argc, char** argv) {
-  // First: every allocation of the process follows it. bench/soak sets this variable to weigh
-  // the proxy against glibc's own behaviour in the same run; nothing else should.
-  if (std::getenv("TARNWICK_BENCH_GLIBC_MALLOC") == nullptr) {
+  // First: every allocation of the process follows it. bench/soak turns it off to weigh the
+  // proxy against glibc's own behaviour in the same run; nothing else should.
+  if (!memory::GlibcDefaultsAsked()) {
     memory::SetUpHeap();
     memory::HandBackAfterBursts();
   }

@@ -290,8 +290,12 @@ bool TopicSubscriptions::ReleaseTopic(tarnwick::TopicName topic) {
   log::Infof("release %s", TopicText(topic));
   StopSpins(group);
   it->second->sub->Close();
+  TopicQueue& queue = it->second->binding.status_queue ? status_chan_ : msg_chan_;
   group.subs.erase(it);
   StartSpins(group);
+  // Its records still queued go with it: a map or cloud record is tens of MB, and no stream
+  // may come to take them.
+  queue.RemoveIf([topic](const TopicData& rec) { return rec.topic == topic; });
   return true;
 }
 

@@ -76,8 +76,8 @@ class TopicSubscriptions {
   // Subscribes the topic unless it is subscribed, and replaces its DataConf (none clears it).
   // A topic that cannot be subscribed fails and changes nothing.
   Error RequireTopic(tarnwick::TopicName topic, std::optional<tarnwick::DataConf> conf);
-  // Ends the topic's subscription; false when it had none (always true for cropped_map).
-  // Records already queued stay.
+  // Ends the topic's subscription and drops its records still queued; false when it had none
+  // (always true for cropped_map).
   bool ReleaseTopic(tarnwick::TopicName topic);
 
  private:

@@ -1,24 +1,41 @@
 #pragma once
 
-// How the process hands freed memory back to the system without taxing every large record.
+// How the process hands freed memory back to the system without taxing every large record
+// or stalling the threads that allocate.
 //
-//   memory::SetUpHeap();             // first thing in the process, before any thread
-//   memory::HandBackAfterBursts();   // then, for the life of the process
+//   if (!memory::GlibcDefaultsAsked()) {
+//     memory::SetUpHeap();             // first thing in the process, before any thread
+//     memory::HandBackAfterBursts();   // then, for the life of the process
+//   }
 //
 // A burst of large streamed records (a map image, a point cloud as text: tens of MB each)
 // leaves hundreds of MB of freed heap behind. Handing each large buffer back as soon as it is
 // freed (a low mapping threshold) costs every record a fresh mapping, faulted in page by page:
 // about 1.6x the CPU per streamed MB. So records that follow one another reuse the same heap
-// pages, and the free heap goes back in one step once the heap has stopped moving.
+// pages, and the free heap goes back once there is enough of it and the heap has stopped
+// moving. It goes back a slice at a time: malloc_trim would hold the heap's lock for the whole
+// walk (up to hundreds of ms), and every thread that allocates would wait for it.
 
 #include <cstddef>
 
 namespace tarn::memory {
 
+// True when the soak benchmark asks for glibc's own allocator behaviour, to weigh the proxy
+// against it in the same run: TARNWICK_BENCH_GLIBC_MALLOC is "1". Any other value is a mistake
+// that must not turn the heap setting off.
+bool GlibcDefaultsAsked();
+
 // One arena for every thread, buffers up to 32 MiB (glibc's own ceiling) from the heap, and no
-// trimming when a buffer is freed. One arena, because malloc_trim cannot shrink the top of the
-// other arenas: each would keep up to 64 MiB resident after a burst.
+// trimming when a buffer is freed. One arena, because only the calling thread's arena can be
+// handed back a slice at a time, and the tops of the others cannot be trimmed at all: each
+// would keep up to 64 MiB resident after a burst.
 void SetUpHeap();
+
+// Hands the heap's free pages back to the system: takes its free space in slices (each
+// malloc and free holds the heap's lock as briefly as any other), drops their pages with the
+// lock released, and frees them again. Free blocks below the smallest slice stay. Returns the
+// bytes handed back.
+size_t HandBackFreeHeap();
 
 // Starts a thread that makes one BurstWatch check a second.
 void HandBackAfterBursts();
@@ -26,34 +43,40 @@ void HandBackAfterBursts();
 // Tells from the allocator's figures, checked at a steady pace, when to hand the free heap back.
 class BurstWatch {
  public:
-  // What a check sees: bytes handed out (heap and own mappings), and bytes the heap holds.
+  // What a check sees: bytes handed out (heap and own mappings), and the process's anonymous
+  // resident bytes (the heap's pages, the mappings, and what is no allocation: stacks and the
+  // like).
   struct Sample {
     size_t in_use = 0;
-    size_t system = 0;
+    size_t resident = 0;
   };
-  // Either figure moving by this much since the last check is activity: large records, or
-  // many small ones. A heartbeat's allocations are not.
-  static constexpr size_t kMoved = size_t{1} << 20;
-  // Still checks after activity before the heap goes back: longer than the gap between the
-  // records of a stream that is still running, so those do not pay for a trim each.
+  // Resident beyond what is in use grown by this much since the last hand-back (or start) is
+  // worth handing back; what small calls leave free is far less.
+  static constexpr size_t kEnough = size_t{32} << 20;
+  // The bytes in use moving by this much between two checks is a stream or burst still going:
+  // its next records reuse the free heap. Many small calls move it less.
+  static constexpr size_t kMoved = size_t{8} << 20;
+  // Still checks before the heap goes back: longer than the gap between the records of a
+  // stream that is still running, so those do not pay for a hand-back each.
   static constexpr int kQuietChecks = 5;
-  // Checks since the activity began after which the heap goes back even if it has not stopped
+  // Checks with enough to hand back after which it goes back even if the heap has not stopped
   // moving: a stream that never pauses still returns what a larger burst before it left.
   static constexpr int kBusyChecks = 120;
 
   static Sample Take();
-  // Files one sample; true when the heap should go back now. Once per spell of activity: a
-  // process that stays idle is not trimmed again.
-  bool Quiet(const Sample& s);
-  // Quiet(Take()) and, when true, hands the free heap back. True when it did.
+  // Files one sample; true when the heap should go back now.
+  bool Due(const Sample& s);
+  // Files the sample taken right after a hand-back: what stayed resident is the new floor.
+  void HandedBack(const Sample& s);
+  // Due(Take()) and, when true, hands the free heap back. True when it did.
   bool Check();
 
  private:
   Sample last_;
   bool seen_ = false;
-  bool active_ = false;
-  int still_ = 0;
-  int busy_ = 0;
+  size_t floor_ = 0;  // resident beyond in use that is no free heap to hand back
+  int still_ = 0;     // checks since the bytes in use last moved
+  int enough_ = 0;    // checks since there was enough to hand back
 };
 
 }  // namespace tarn::memory

@@ -150,6 +150,23 @@ class BoundedQueue {
     not_empty_.SignalAll();
   }
 
+  // Removes every queued item that `drop` matches (destroyed outside the lock); how many.
+  template <class Pred>
+  size_t RemoveIf(Pred drop) {
+    std::deque<T> gone;
+    MutexLock lock(&mu_);
+    for (auto it = items_.begin(); it != items_.end();) {
+      if (drop(static_cast<const T&>(*it))) {
+        gone.push_back(std::move(*it));
+        it = items_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (!gone.empty()) not_full_.SignalAll();
+    return gone.size();
+  }
+
   size_t size() const {
     MutexLock lock(&mu_);
     return items_.size();

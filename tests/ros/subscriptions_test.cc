@@ -117,16 +117,43 @@ TEST_F(TopicSubscriptionsTest, FullQueueHoldsTheCallbackUntilRelease) {
   auto ctx = Deadline();
   while (status_chan_.size() < 10 && !ctx.Done()) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(status_chan_.size(), 10u);
-  EXPECT_TRUE(topics_->ReleaseTopic(tarnwick::fsm_status));
   // The reader keeps the last 10 samples, so which ones arrive varies; their order does not.
   int last = -1;
   for (int i = 0; i < 10; ++i) {
-    auto rec = status_chan_.TryPop();
+    auto rec = status_chan_.Pop(Deadline());
     ASSERT_TRUE(rec.has_value());
     int status = std::get<task_center::FsmStatus>(rec->data).status();
     EXPECT_GT(status, last) << "oldest first";
     last = status;
   }
+  // The callback refills the queue and waits again: the release still ends it.
+  EXPECT_TRUE(topics_->ReleaseTopic(tarnwick::fsm_status));
+}
+
+// A released topic's records still queued are dropped with it, the other topics' stay: a map
+// or cloud record is tens of MB, and no stream may come to take them.
+TEST_F(TopicSubscriptionsTest, ReleaseDropsOnlyTheTopicsQueuedRecords) {
+  ASSERT_TRUE(topics_->RequireTopic(tarnwick::fsm_status, std::nullopt).ok());
+  ASSERT_TRUE(topics_->RequireTopic(tarnwick::taskid_and_mapid, std::nullopt).ok());
+  auto fsm = Publisher("/fsm_status", korvelin_protocol::TaskCenterFsmStatusTypeSupport);
+  auto ids = Publisher("/taskid_and_mapid", korvelin_protocol::TaskAndMapIdTypeSupport);
+  for (int i = 0; i < 3; ++i) {
+    korvelin_protocol::TaskCenterFsmStatus m;
+    m.Status = i;
+    ASSERT_TRUE(rosidl::Publish(*fsm, korvelin_protocol::TaskCenterFsmStatusTypeSupport, m).ok());
+  }
+  korvelin_protocol::TaskAndMapId m;
+  m.TaskId = "task-1";
+  ASSERT_TRUE(rosidl::Publish(*ids, korvelin_protocol::TaskAndMapIdTypeSupport, m).ok());
+  auto ctx = Deadline();
+  while (status_chan_.size() < 4 && !ctx.Done()) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(status_chan_.size(), 4u);
+
+  EXPECT_TRUE(topics_->ReleaseTopic(tarnwick::fsm_status));
+  auto rec = status_chan_.TryPop();
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(rec->topic, tarnwick::taskid_and_mapid);
+  EXPECT_FALSE(status_chan_.TryPop().has_value());
 }
 
 TEST_F(TopicSubscriptionsTest, DelayBeyondTheClockLetsOnlyTheFirstMessageThrough) {
