@@ -849,8 +849,9 @@ std::string ParentPath(const std::string& path) { return fs::path(path).parent_p
 
 class MapSwitchFlushOrder : public MapSwitchVersions, public ::testing::WithParamInterface<bool> {};
 
-// Through the calls the proxy makes, in order: each file of the new directory and each directory
-// of it is flushed after its last change and before the exchange that puts it in place; the
+// Through the calls the proxy makes, in order: each file the install wrote into the new directory
+// and each directory of it is flushed after its last change and before the exchange that puts it
+// in place, and the files carried over from the old directory are never flushed again; the
 // parent directory after it and before the zone record; the zone record before its rename and
 // its directory after it, before anything of the old copy is removed. Every other save (records,
 // the patched map.yaml) flushes its file before the rename and the directory after it.
@@ -897,7 +898,12 @@ TEST_P(MapSwitchFlushOrder, EachFileAndDirectoryIsFlushedBeforeTheStepThatNeedsI
   for (const auto& [name, content] : new_) {
     const std::string path = staging + "/" + name;
     ASSERT_TRUE(changed.count(path)) << name << " never written in the staging directory";
-    EXPECT_TRUE(flushed(path, changed[path] + 1, in_place)) << name << " not flushed before the exchange";
+    if (old_.count(name) > 0 && old_.at(name) == content) {
+      // Linked from the old directory: its data was on the disk already.
+      EXPECT_FALSE(flushed(path, 0, calls.size())) << name << " carried over, yet flushed again";
+    } else {
+      EXPECT_TRUE(flushed(path, changed[path] + 1, in_place)) << name << " not flushed before the exchange";
+    }
     for (std::string d = ParentPath(path); d != staging; d = ParentPath(d)) dirs.insert(d);
   }
   for (const std::string& d : dirs) {
