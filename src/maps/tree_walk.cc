@@ -38,6 +38,15 @@ class MountCheck {
     }
   }
 
+  // Whether the root is a mount point itself: its parent lies on another mount.
+  bool RootIsMount() {
+    struct statx up;
+    if (!have_ || ::statx(root_fd_, "..", AT_SYMLINK_NOFOLLOW, kWant, &up) != 0) return false;
+    if (up.stx_dev_major != root_.stx_dev_major || up.stx_dev_minor != root_.stx_dev_minor) return true;
+    if ((up.stx_mask & STATX_MNT_ID) && (root_.stx_mask & STATX_MNT_ID)) return up.stx_mnt_id != root_.stx_mnt_id;
+    return MountPoints().count(RootPath()) > 0;
+  }
+
   bool Other(const struct statx& sx, const std::string& rel) {
     if (!have_) return false;
     if (sx.stx_dev_major != root_.stx_dev_major || sx.stx_dev_minor != root_.stx_dev_minor) return true;
@@ -127,6 +136,7 @@ Error WalkTree(const std::string& root, const TreeVisitor& v) {
   auto root_fd = std::make_unique<Fd>(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (root_fd->get() < 0) return PathError("open", root, errno);
   MountCheck mounts(root_fd->get());
+  if (mounts.RootIsMount()) return Errorf("%s is a mount point: not walked", root);
   auto names = ReadNames(root_fd->get(), root);
   if (!names.ok()) return names.error();
   TreeEntry self;

@@ -61,6 +61,24 @@ TEST_P(MapSwitchWalks, MountInsideTheZoneIsNeitherCrossedNorRemoved) {
   EXPECT_EQ(TreeSnapshot(outside.path()), before);
 }
 
+// A folder from outside the store bound at the zone's staging name: the start-up sweep and the
+// install leave it and what it holds, and the install does not take it for its own.
+TEST_F(MapSwitchWalkBase, MountAtALeftoverNameIsLeftAsItIs) {
+  Prepare(false, Block());
+  TempDir outside;
+  WriteFile(outside / "mine.txt", "not the store's");
+  const auto before = TreeSnapshot(outside.path());
+  binds_[std::string("/opt/korvelin/data/resource/map/.") + kZone + ".staging"] = outside.path();
+  Start();
+  EXPECT_TRUE(proxy_->WaitForOutput(".staging is a mount point: not walked")) << proxy_->Output();
+  Outcome r = Switch(kZone);
+  EXPECT_EQ(r.code, 2) << r.message << proxy_->Output();
+  EXPECT_NE(r.message.find("could not be removed"), std::string::npos) << r.message;
+  EXPECT_EQ(Held(), "old");
+  EXPECT_FALSE(Recorded());
+  EXPECT_EQ(TreeSnapshot(outside.path()), before);
+}
+
 // Makes `levels` nested directories "d" below `dir`, through descriptors: the path grows past
 // what one path name may hold.
 void MakeDeep(const std::string& dir, int levels) {

@@ -37,7 +37,8 @@ struct TreeVisitor {
   std::function<Error(const Error&)> fail;
 };
 
-// An error from a callback ends the walk, and is returned.
+// A root that is a mount point itself is not walked. An error from a callback ends the walk, and
+// is returned.
 Error WalkTree(const std::string& root, const TreeVisitor& visitor);
 
 }  // namespace tarn::maps::internal
