@@ -69,7 +69,7 @@ constexpr int kMapSide = 4000;
 constexpr int kCloudPoints = 1000000;
 
 using testutil::Env;
-using testutil::FreePort;
+using testutil::ReservedPort;
 
 // A field of /proc/<pid>/status in bytes (VmRSS: the resident size; RssAnon: its part that
 // is no file's pages), 0 when it cannot be read.
@@ -506,7 +506,8 @@ std::optional<Figures> SoakOnce(Bench& bench, Variant variant, const Opts& opts)
   } else {
     ::unsetenv("TARNWICK_BENCH_GLIBC_MALLOC");
   }
-  const int port = FreePort();
+  const ReservedPort reserved;  // held for the proxy, which binds it with SO_REUSEADDR
+  const int port = reserved.port();
   Proxy proxy(bench.cloud->address(), bench.ca_cert, port);
   auto tunnel = bench.cloud->AcceptTunnel(60s);
   grpc::ChannelArguments args;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "cloud/operate_edit_layout.pb.h"
@@ -254,12 +255,10 @@ Error MapStore::Download(const MapKeys& keys, const std::string& dir, const std:
   };
 
   const Beside b = BesideOf(dir);
-  fs::create_directories(b.staging, ec);
-  Error err = ec ? Errorf("mkdir %s: %s", b.staging, ec.message()) : Error();
+  Error err = MakeStaging(b.staging);
   if (err.ok()) {
     staged->dir_ = dir;
     staged->staging_ = b.staging;  // removed with `staged` unless put in place
-    ::chmod(b.staging.c_str(), 0755);
     err = Fetch(keys, b.staging, dir);
   }
   if (err.ok()) err = VerifySums(b.staging, sums);
@@ -288,12 +287,9 @@ Error MapStore::CopyFilesFromSourceTransactionality(const std::string& src, cons
 Error MapStore::StageCopy(const std::string& src, const std::string& dst, const MapSums& sums, Staged* staged) {
   const char* const names[] = {"map.pbstream", "usemap.pgm", "map.yaml"};
   const Beside b = BesideOf(dst);
-  std::error_code ec;
-  fs::create_directory(b.staging, ec);
-  if (ec) return Errorf("mkdir %s: %s", b.staging, ec.message());
+  if (Error err = MakeStaging(b.staging); !err.ok()) return err;
   staged->dir_ = dst;
   staged->staging_ = b.staging;  // removed with `staged` unless put in place
-  ::chmod(b.staging.c_str(), 0755);
   auto fail = [&](const Error& err) {
     RemoveTree(b.staging, "remove dir");
     return err;
@@ -320,11 +316,8 @@ Error MapStore::FinishInstall(Staged& staged, const std::function<Error(const st
   if (!new_files) {
     if (!complete) return {};  // the directory's files are kept as they are
     // Only the files made from the map's are new: the rest is carried over below.
-    std::error_code ec;
-    fs::create_directory(b.staging, ec);
-    if (ec) return Errorf("mkdir %s: %s", b.staging, ec.message());
+    if (Error err = MakeStaging(b.staging); !err.ok()) return err;
     staged.staging_ = b.staging;
-    ::chmod(b.staging.c_str(), 0755);
   }
   const std::string staging = staged.staging_;
   auto fail = [&](const Error& err) {
@@ -335,18 +328,19 @@ Error MapStore::FinishInstall(Staged& staged, const std::function<Error(const st
   // older version (nor, over new map files, the thumbnail that only a download brings), nor are
   // the temporary files of ended downloads and saves.
   const bool replace = IsRealDirectory(dir);
+  std::set<std::string> carried;  // linked: their data is on the disk already
   if (replace) {
     std::vector<std::string> skip = {"usemapbak.pgm", "mapbak.pbstream", "map.yaml.tmp", "map.pgmbak",
                                      "editlayout.yamlbak"};
     if (complete || new_files) skip.insert(skip.end(), staged.made_.begin(), staged.made_.end());
     if (new_files) skip.insert(skip.end(), {"map.pgm", "editlayout.yaml", "thumbnail.pgm"});
-    if (Error err = CarryOver(dir, staging, skip); !err.ok()) return fail(err);
+    if (Error err = CarryOver(dir, staging, skip, &carried); !err.ok()) return fail(err);
   }
   if (complete) {
     if (Error err = complete(staging); !err.ok()) return fail(err);
   }
   // On the disk before the names that make it the zone's: a power cut leaves no renamed empty file.
-  if (Error err = SyncTree(staging); !err.ok()) return fail(err);
+  if (Error err = SyncTree(staging, carried); !err.ok()) return fail(err);
   std::string old_at;  // the old directory, once the new one is in place
   Error err = replace ? Swap(staging, dir, b.aside, &old_at) : Rename(staging, dir);
   if (!err.ok()) return fail(err);

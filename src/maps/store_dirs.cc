@@ -12,12 +12,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "cloud/operate_edit_layout.pb.h"
 #include "cloud/operate_zone.pb.h"
 #include "maps/editlayout_yaml.h"
+#include "maps/internal/tree_walk.h"
 #include "maps/pnm.h"
 #include "maps/raster.h"
 #include "support/fd.h"
@@ -37,9 +40,56 @@ bool IsDirectory(const std::string& path) {
 }
 
 void RemoveTree(const std::string& dir, const char* what) {
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (::unlink(dir.c_str()) != 0 && errno != ENOENT) {
+      log::Errorf("%s %s fail, err: %v", what, dir, PathError("remove", dir, errno));
+    }
+    return;
+  }
+  // Whatever cannot be removed (an immutable file, a mount) is left with the directories that
+  // lead to it; the rest goes, and the failure is logged once for the whole tree.
+  int kept = 0;
+  Error first;
+  auto keep = [&](const Error& err) {
+    if (first.ok()) first = err;
+    ++kept;
+    return Error();
+  };
+  TreeVisitor v;
+  v.fail = keep;
+  v.visit = [&](const TreeEntry& e) -> Result<bool> {
+    if (e.mount) {
+      keep(Errorf("%s is a mount point: left as it is", e.path));
+      return false;
+    }
+    if (S_ISDIR(e.mode)) return true;
+    if (::unlinkat(e.dir_fd, e.name.c_str(), 0) != 0 && errno != ENOENT) keep(PathError("remove", e.path, errno));
+    return false;
+  };
+  v.leave = [&](const TreeEntry& e, int) {
+    if (e.dir_fd >= 0 && ::unlinkat(e.dir_fd, e.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT &&
+        (kept == 0 || errno != ENOTEMPTY)) {
+      keep(PathError("remove", e.path, errno));
+    }
+    return Error();
+  };
+  if (Error err = WalkTree(dir, v); !err.ok()) keep(err);
+  if (::rmdir(dir.c_str()) != 0 && errno != ENOENT && (kept == 0 || errno != ENOTEMPTY)) {
+    keep(PathError("remove", dir, errno));
+  }
+  if (kept > 0) log::Errorf("%s %s fail, err: %v (%d left in it)", what, dir, first, kept);
+}
+
+Error MakeStaging(const std::string& path) {
   std::error_code ec;
-  fs::remove_all(dir, ec);
-  if (ec) log::Errorf("%s %s fail, err: %v", what, dir, ec.message());
+  fs::create_directories(ParentOf(path), ec);
+  if (::mkdir(path.c_str(), 0755) != 0) {
+    if (errno != EEXIST) return PathError("mkdir", path, errno);
+    return Errorf("%s is left from an earlier install and could not be removed: remove it to install the zone", path);
+  }
+  ::chmod(path.c_str(), 0755);
+  return {};
 }
 
 std::string ResolvePath(const std::string& path) {
@@ -66,10 +116,56 @@ bool SameDirectory(const std::string& a, const std::string& b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+namespace {
+
+// A regular file opened for reading, never through a link at its last step and never waiting
+// on a fifo; -1 with `err` set otherwise.
+int OpenRegular(int dir_fd, const std::string& name, const std::string& shown, Error* err) {
+  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *err = errno == ELOOP ? Errorf("%s is a link: not followed", shown) : PathError("open", shown, errno);
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *err = Errorf("%s is not a regular file: not read", shown);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+Error CopyFileAt(int from_dir, const std::string& from_name, const std::string& from, int to_dir,
+                 const std::string& to_name, const std::string& to) {
+  Error err;
+  Fd in(OpenRegular(from_dir, from_name, from, &err));
+  if (in.get() < 0) return err;
+  Fd out(::openat(to_dir, to_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (out.get() < 0) return PathError("open", to, errno);
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return PathError("read", from, errno);
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out.get(), buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return PathError("write", to, errno);
+      done += w;
+    }
+  }
+  if (::fsync(out.get()) != 0 || out.Close() != 0) return PathError("write", to, errno);
+  return {};
+}
+
+}  // namespace
+
 bool SumMatches(const std::string& path, const char* name, const std::string& want) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Error err;
+  Fd fd(OpenRegular(AT_FDCWD, path, path, &err));
   if (fd.get() < 0) {
-    log::Errorf("open %s err: %v", name, PathError("open", path, errno));
+    log::Errorf("open %s err: %v", name, err);
     return false;
   }
   auto sum = CalculateFileMD5(fd.get());
@@ -96,25 +192,7 @@ Error VerifySums(const std::string& dir, const MapSums& sums, const std::string&
 bool IsMismatch(const Error& err) { return err.message().ends_with(kMismatch); }
 
 Error CopyFile(const std::string& from, const std::string& to) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return PathError("open", from, errno);
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (out.get() < 0) return PathError("open", to, errno);
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(in.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return PathError("read", from, errno);
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out.get(), buf + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return PathError("write", to, errno);
-      done += w;
-    }
-  }
-  if (::fsync(out.get()) != 0 || out.Close() != 0) return PathError("write", to, errno);
-  return {};
+  return CopyFileAt(AT_FDCWD, from, from, AT_FDCWD, to, to);
 }
 
 Error Rename(const std::string& from, const std::string& to) {
@@ -146,52 +224,83 @@ bool Present(const std::string& path) {
 
 std::string ParentOf(const std::string& dir) { return fs::path(dir).parent_path().string(); }
 
-Error CarryOver(const std::string& from, const std::string& to, const std::vector<std::string>& skip) {
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(from, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename();
-    const std::string src = it->path().string(), dst = to + "/" + name;
-    if (std::find(skip.begin(), skip.end(), name) != skip.end() || Present(dst)) continue;
+Error CarryOver(const std::string& from, const std::string& to, const std::vector<std::string>& skip,
+                std::set<std::string>* carried) {
+  // The directory of `to` that matches each one of `from` being walked.
+  std::vector<std::unique_ptr<Fd>> into;
+  into.push_back(std::make_unique<Fd>(::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+  if (into.back()->get() < 0) return PathError("open", to, errno);
+  TreeVisitor v;
+  v.visit = [&](const TreeEntry& e) -> Result<bool> {
+    const int dir = into.back()->get();
+    const std::string dst = to + e.path.substr(from.size());
     struct stat st;
-    if (::lstat(src.c_str(), &st) != 0) return PathError("stat", src, errno);
-    if (S_ISDIR(st.st_mode)) {
-      if (::mkdir(dst.c_str(), st.st_mode & 07777) != 0) return PathError("mkdir", dst, errno);
-      if (Error err = CarryOver(src, dst, {}); !err.ok()) return err;
-    } else if (S_ISREG(st.st_mode)) {
-      if (::link(src.c_str(), dst.c_str()) == 0) continue;
-      if (errno != EXDEV && errno != EPERM && errno != EMLINK) return PathError("link " + src, dst, errno);
-      if (Error err = CopyFile(src, dst); !err.ok()) return err;
-    } else if (S_ISLNK(st.st_mode)) {
-      char target[PATH_MAX];
-      const ssize_t n = ::readlink(src.c_str(), target, sizeof target);
-      if (n < 0) return PathError("readlink", src, errno);
-      if (::symlink(std::string(target, static_cast<size_t>(n)).c_str(), dst.c_str()) != 0) {
-        return PathError("symlink", dst, errno);
-      }
-    } else {
-      log::Warnln("not carried over to the zone's new files, not a file or directory:", src);
+    if ((e.depth == 1 && std::find(skip.begin(), skip.end(), e.name) != skip.end()) ||
+        ::fstatat(dir, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      return false;
     }
-  }
-  if (ec) return PathError("read", from, ec.value());
-  return {};
+    // What the old copy holds must go with it once the new directory is in place.
+    if (e.mount) {
+      return Errorf(
+          "%s is a mount point: the zone's files are not carried over across it, unmount it to install the zone",
+          e.path);
+    }
+    if (e.pinned) {
+      return Errorf(
+          "%s is immutable or append-only and could not be removed with the old files: clear its flag "
+          "to install the zone",
+          e.path);
+    }
+    if (S_ISDIR(e.mode)) {
+      if (::mkdirat(dir, e.name.c_str(), e.mode & 07777) != 0) return PathError("mkdir", dst, errno);
+      into.push_back(
+          std::make_unique<Fd>(::openat(dir, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+      if (into.back()->get() < 0) return PathError("open", dst, errno);
+      return true;
+    }
+    if (S_ISLNK(e.mode)) {
+      std::string target(PATH_MAX, '\0');
+      const ssize_t n = ::readlinkat(e.dir_fd, e.name.c_str(), target.data(), target.size());
+      if (n < 0) return PathError("readlink", e.path, errno);
+      target.resize(static_cast<size_t>(n));
+      if (::symlinkat(target.c_str(), dir, e.name.c_str()) != 0) return PathError("symlink", dst, errno);
+      return false;
+    }
+    // Files, fifos and sockets keep their inode: a fifo or socket is never opened.
+    if (::linkat(e.dir_fd, e.name.c_str(), dir, e.name.c_str(), 0) == 0) {
+      if (carried) carried->insert(e.path.substr(from.size() + 1));
+      return false;
+    }
+    if (!S_ISREG(e.mode) || (errno != EXDEV && errno != EPERM && errno != EMLINK)) {
+      return PathError("link " + e.path, dst, errno);
+    }
+    if (Error err = CopyFileAt(e.dir_fd, e.name, e.path, dir, e.name, dst); !err.ok()) return err;
+    return false;
+  };
+  v.leave = [&](const TreeEntry& e, int) {
+    if (e.depth > 0) into.pop_back();
+    return Error();
+  };
+  return WalkTree(from, v);
 }
 
-Error SyncTree(const std::string& dir) {
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code type_ec;
-    const auto status = it->symlink_status(type_ec);
-    if (type_ec) return PathError("stat", it->path().string(), type_ec.value());
-    Error err;
-    if (fs::is_directory(status)) {
-      err = SyncTree(it->path().string());
-    } else if (fs::is_regular_file(status)) {
-      err = SyncPath(it->path().string());
-    }
-    if (!err.ok()) return err;
-  }
-  if (ec) return PathError("read", dir, ec.value());
-  return SyncPath(dir);
+Error SyncTree(const std::string& dir, const std::set<std::string>& carried) {
+  TreeVisitor v;
+  v.visit = [&](const TreeEntry& e) -> Result<bool> {
+    if (e.mount) return Errorf("%s is a mount point: not flushed", e.path);
+    if (S_ISDIR(e.mode)) return true;
+    if (!S_ISREG(e.mode) || carried.count(e.path.substr(dir.size() + 1)) > 0) return false;
+    Fd fd(::openat(e.dir_fd, e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return PathError("open", e.path, errno);
+    if (::fsync(fd.get()) != 0) return PathError("sync", e.path, errno);
+    return false;
+  };
+  // Each directory after what it holds: all of them are new.
+  v.leave = [&](const TreeEntry& e, int fd) {
+    if (::fsync(fd) != 0) return PathError("sync", e.path, errno);
+    return Error();
+  };
+  return WalkTree(dir, v);
 }
 
 Error WriteNewFile(const std::string& path, std::string_view bytes) {

@@ -106,7 +106,7 @@ class MapSwitchRecovery : public ::testing::Test {
 
   void Start(const std::map<std::string, std::string>& env = {}) {
     if (proxy_) proxy_->Kill();
-    const std::string client = "Server: {Address: '127.0.0.1:" + std::to_string(FreePort()) +
+    const std::string client = "Server: {Address: '127.0.0.1:" + std::to_string(reserved_port_.port()) +
                                "', MapTransmissionAddr: '" + transmission_->address() + "'}\nDatabase: {User: '" +
                                Env("TARNWICK_TEST_DB_USER") + "', Password: '" + Env("TARNWICK_TEST_DB_PASSWORD") +
                                "', Host: '" + Env("TARNWICK_TEST_DB_HOST") + "', Name: '" +
@@ -232,6 +232,7 @@ class MapSwitchRecovery : public ::testing::Test {
   std::unique_ptr<peers::ScriptedServer> transmission_;
   std::unique_ptr<RobotPeerProcess> robot_;
   std::unique_ptr<ProxyProcess> proxy_;
+  ReservedPort reserved_port_;  // held for the proxy, which binds it with SO_REUSEADDR
   std::shared_ptr<peers::PeerTunnel> tunnel_;
   int64_t next_stream_ = 1;
   Files new_map_, old_, new_;

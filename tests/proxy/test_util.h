@@ -22,21 +22,6 @@ inline std::string Env(const char* name) {
   return v ? v : "";
 }
 
-// A loopback TCP port that was free a moment ago. Another process may take it before the
-// program it is meant for binds it: hold a ReservedPort instead wherever that program binds
-// with SO_REUSEADDR or SO_REUSEPORT.
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // A loopback port bound (port 0, read back) and held without listening, so that dials are
 // refused until a server binds it too: a listener with SO_REUSEPORT (gRPC servers) or with
 // SO_REUSEADDR (the proxy, MariaDB) shares a bound port that nobody listens on, while nothing

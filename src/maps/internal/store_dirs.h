@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,15 +24,21 @@ inline constexpr const char* kRecordDirs[] = {"zone",        "zone_info", "zone_
 
 bool IsDirectory(const std::string& path);
 
-// Removes a directory tree without following symbolic links; failures are logged.
+// Removes a directory tree without following symbolic links or crossing a mount; what cannot
+// be removed stays, and the failure is logged once.
 void RemoveTree(const std::string& dir, const char* what);
+
+// Makes the staging directory of an install (and the parents it lacks); one left from an
+// earlier install that could not be removed is an error, never reused.
+Error MakeStaging(const std::string& path);
 
 // Absolute, cleaned, with the symbolic links of its existing part resolved.
 std::string ResolvePath(const std::string& path);
 
 bool SameDirectory(const std::string& a, const std::string& b);
 
-// Compares a file's MD5 with a known sum; an unreadable file counts as different.
+// Compares a file's MD5 with a known sum; an unreadable file counts as different, and so does a
+// link or anything else that is not a regular file.
 bool SumMatches(const std::string& path, const char* name, const std::string& want);
 
 inline constexpr std::string_view kMismatch = " is different from source file, maybe download error";
@@ -42,6 +49,7 @@ Error VerifySums(const std::string& dir, const MapSums& sums, const std::string&
 
 bool IsMismatch(const Error& err);
 
+// Copies a regular file, not read through a link, and flushes the copy.
 Error CopyFile(const std::string& from, const std::string& to);
 
 Error Rename(const std::string& from, const std::string& to);
@@ -56,13 +64,17 @@ bool Present(const std::string& path);
 std::string ParentOf(const std::string& dir);
 
 // Links each entry of the directory `from` into `to` that `to` does not hold yet and `skip` does
-// not name: directories are made anew and filled the same way, files are linked (copied where
-// they cannot be), symbolic links made again as they are, never followed.
-Error CarryOver(const std::string& from, const std::string& to, const std::vector<std::string>& skip);
+// not name: directories are made anew and filled the same way, files, fifos and sockets are
+// linked (files copied where they cannot be), symbolic links made again as they are, never
+// followed. Refused, before it is removed with the old files, is a tree that holds a mount, an
+// immutable or append-only entry, or lies deeper than kMaxTreeDepth. The paths linked, relative
+// to `to`, go to `carried`: their data is on the disk already.
+Error CarryOver(const std::string& from, const std::string& to, const std::vector<std::string>& skip,
+                std::set<std::string>* carried);
 
-// Flushes every file and directory of a tree to the disk, each directory after what it holds;
-// symbolic links are not followed.
-Error SyncTree(const std::string& dir);
+// Flushes each file of a tree that `carried` does not name, and each directory after what it
+// holds; symbolic links are not followed, mounts not crossed.
+Error SyncTree(const std::string& dir, const std::set<std::string>& carried = {});
 
 // Writes a new file of a staging directory; it is flushed with the rest of the directory.
 Error WriteNewFile(const std::string& path, std::string_view bytes);

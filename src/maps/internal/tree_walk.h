@@ -1,0 +1,44 @@
+#pragma once
+
+// Walks a directory tree of the map store without recursion: entries are reached through the
+// descriptor of the directory that holds them, links are never followed, no entry is opened
+// but directories, and nothing on another mount is walked into.
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+#include "support/error.h"
+
+namespace tarn::maps::internal {
+
+// How deep a walk goes below its root: each level holds a descriptor open while it is walked.
+inline constexpr int kMaxTreeDepth = 128;
+
+struct TreeEntry {
+  int dir_fd = -1;   // the directory that holds it; -1 for the root
+  std::string name;  // its name there
+  std::string path;  // the root's path joined with the entry's, for messages
+  mode_t mode = 0;
+  bool pinned = false;  // immutable or append-only: it cannot be removed, nor its name changed
+  bool mount = false;   // on another mount than the root (a mount point, or a file bound over)
+  int depth = 0;        // 1 for the root's own entries
+};
+
+struct TreeVisitor {
+  // Each entry, a directory before what it holds: true walks into a directory. A mount is never
+  // walked into; a directory kMaxTreeDepth levels down is not visited, and fails the walk as
+  // `fail` says.
+  std::function<Result<bool>(const TreeEntry&)> visit;
+  // Each directory walked into, the root last, after what it holds, with its own descriptor.
+  std::function<Error(const TreeEntry&, int fd)> leave;
+  // A part of the tree that could not be walked: ok() goes on without it; unset ends the walk.
+  std::function<Error(const Error&)> fail;
+};
+
+// A root that is a mount point itself is not walked. An error from a callback ends the walk, and
+// is returned.
+Error WalkTree(const std::string& root, const TreeVisitor& visitor);
+
+}  // namespace tarn::maps::internal

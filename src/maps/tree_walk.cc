@@ -1,0 +1,206 @@
+#include "maps/internal/tree_walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include "support/fd.h"
+#include "support/files.h"
+#include "support/format.h"
+
+// Older C library headers lack it; kernels report it since 5.8.
+#ifndef STATX_MNT_ID
+#define STATX_MNT_ID 0x1000U
+#endif
+
+namespace tarn::maps::internal {
+namespace {
+
+constexpr unsigned kWant = STATX_TYPE | STATX_MODE | STATX_INO | STATX_MNT_ID;
+
+// Whether an entry lies on the root's mount. A bind mount of the same file system keeps the
+// device, so the mount id decides; without it, the mount points of /proc/self/mountinfo do.
+class MountCheck {
+ public:
+  explicit MountCheck(int root_fd) : root_fd_(root_fd) {
+    struct statx sx;
+    if (::statx(root_fd, "", AT_EMPTY_PATH, kWant, &sx) == 0) {
+      root_ = sx;
+      have_ = true;
+    }
+  }
+
+  // Whether the root is a mount point itself: its parent lies on another mount.
+  bool RootIsMount() {
+    struct statx up;
+    if (!have_ || ::statx(root_fd_, "..", AT_SYMLINK_NOFOLLOW, kWant, &up) != 0) return false;
+    if (up.stx_dev_major != root_.stx_dev_major || up.stx_dev_minor != root_.stx_dev_minor) return true;
+    if ((up.stx_mask & STATX_MNT_ID) && (root_.stx_mask & STATX_MNT_ID)) return up.stx_mnt_id != root_.stx_mnt_id;
+    return MountPoints().count(RootPath()) > 0;
+  }
+
+  bool Other(const struct statx& sx, const std::string& rel) {
+    if (!have_) return false;
+    if (sx.stx_dev_major != root_.stx_dev_major || sx.stx_dev_minor != root_.stx_dev_minor) return true;
+    if ((sx.stx_mask & STATX_MNT_ID) && (root_.stx_mask & STATX_MNT_ID)) return sx.stx_mnt_id != root_.stx_mnt_id;
+    return MountPoints().count(RootPath() + "/" + rel) > 0;
+  }
+
+ private:
+  std::string RootPath() {
+    if (root_path_.empty()) {
+      char buf[4096];
+      const ssize_t n = ::readlink(Sprintf("/proc/self/fd/%d", root_fd_).c_str(), buf, sizeof buf);
+      root_path_ = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "?";
+    }
+    return root_path_;
+  }
+
+  // The fifth field of each line, with its octal escapes undone.
+  const std::set<std::string>& MountPoints() {
+    if (!points_loaded_) {
+      points_loaded_ = true;
+      std::ifstream in("/proc/self/mountinfo");
+      for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string field;
+        for (int i = 0; i < 5 && words >> field; ++i) {
+        }
+        std::string point;
+        for (size_t i = 0; i < field.size(); ++i) {
+          if (field[i] == '\\' && i + 3 < field.size()) {
+            point.push_back(static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8)));
+            i += 3;
+          } else {
+            point.push_back(field[i]);
+          }
+        }
+        points_.insert(point);
+      }
+    }
+    return points_;
+  }
+
+  int root_fd_;
+  struct statx root_ {};
+  bool have_ = false;
+  std::string root_path_;
+  std::set<std::string> points_;
+  bool points_loaded_ = false;
+};
+
+// Every name of a directory but "." and "..": read whole before anything in it changes.
+Result<std::vector<std::string>> ReadNames(int fd, const std::string& path) {
+  const int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return PathError("open", path, errno);
+  DIR* d = ::fdopendir(own);
+  if (!d) {
+    const int e = errno;
+    ::close(own);
+    return PathError("open", path, e);
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (!e) break;
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int e = errno;
+  ::closedir(d);
+  if (e != 0) return PathError("read", path, e);
+  return names;
+}
+
+struct Frame {
+  std::unique_ptr<Fd> fd;
+  std::vector<std::string> names;
+  size_t next = 0;
+  TreeEntry self;
+  std::string rel;
+};
+
+}  // namespace
+
+Error WalkTree(const std::string& root, const TreeVisitor& v) {
+  auto fail = [&](const Error& err) { return v.fail ? v.fail(err) : err; };
+  auto root_fd = std::make_unique<Fd>(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (root_fd->get() < 0) return PathError("open", root, errno);
+  MountCheck mounts(root_fd->get());
+  if (mounts.RootIsMount()) return Errorf("%s is a mount point: not walked", root);
+  auto names = ReadNames(root_fd->get(), root);
+  if (!names.ok()) return names.error();
+  TreeEntry self;
+  self.path = root;
+  self.mode = S_IFDIR;
+  std::vector<Frame> stack;
+  stack.push_back({std::move(root_fd), std::move(*names), 0, std::move(self), ""});
+  while (!stack.empty()) {
+    if (stack.back().next == stack.back().names.size()) {
+      Frame done = std::move(stack.back());
+      stack.pop_back();
+      if (v.leave) {
+        if (Error err = v.leave(done.self, done.fd->get()); !err.ok()) return err;
+      }
+      continue;
+    }
+    Frame& top = stack.back();
+    TreeEntry e;
+    e.dir_fd = top.fd->get();
+    e.name = top.names[top.next++];
+    e.path = top.self.path + "/" + e.name;
+    e.depth = top.self.depth + 1;
+    const std::string rel = top.rel.empty() ? e.name : top.rel + "/" + e.name;
+    struct statx sx;
+    if (::statx(e.dir_fd, e.name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kWant, &sx) != 0) {
+      if (errno == ENOENT) continue;  // gone since the directory was read
+      if (Error err = fail(PathError("stat", e.path, errno)); !err.ok()) return err;
+      continue;
+    }
+    e.mode = sx.stx_mode;
+    e.pinned = (sx.stx_attributes & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) != 0;
+    e.mount = mounts.Other(sx, rel);
+    // Not even shown: a walk that makes what it sees must not make what it cannot walk again.
+    if (S_ISDIR(e.mode) && e.depth >= kMaxTreeDepth) {
+      if (Error err = fail(Errorf("%s holds directories more than %d levels deep: not walked", root, kMaxTreeDepth));
+          !err.ok()) {
+        return err;
+      }
+      continue;
+    }
+    auto enter = v.visit(e);
+    if (!enter.ok()) return enter.error();
+    if (!*enter || !S_ISDIR(e.mode) || e.mount) continue;
+    auto fd = std::make_unique<Fd>(::openat(e.dir_fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Error err;
+    // Looked at again through the descriptor: it may have changed since.
+    if (fd->get() < 0) {
+      err = PathError("open", e.path, errno);
+    } else if (::statx(fd->get(), "", AT_EMPTY_PATH, kWant, &sx) != 0) {
+      err = PathError("stat", e.path, errno);
+    } else if (mounts.Other(sx, rel)) {
+      err = Errorf("%s is a mount point: not walked into", e.path);
+    }
+    if (err.ok()) {
+      names = ReadNames(fd->get(), e.path);
+      if (!names.ok()) err = names.error();
+    }
+    if (!err.ok()) {
+      if (err = fail(err); !err.ok()) return err;
+      continue;
+    }
+    stack.push_back({std::move(fd), std::move(*names), 0, std::move(e), rel});
+  }
+  return {};
+}
+
+}  // namespace tarn::maps::internal

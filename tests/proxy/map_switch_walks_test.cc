@@ -1,0 +1,289 @@
+// The walks of the map store through the shipped binary: carrying a zone's other entries over,
+// flushing, removing old copies and sweeping cross no mount, hold no unbounded depth, follow no
+// link, open no fifo, and leave what they cannot remove without stopping.
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "map_switch_fixture.h"
+
+namespace tarn::testutil {
+namespace {
+
+class MapSwitchWalkBase : public MapSwitchVersions {
+ protected:
+  std::string ZoneDir() const { return Stored(kZone); }
+  std::string StagingDir() const { return Stored(std::string(".") + kZone + ".staging"); }
+
+  // The switch is refused with `error`; the zone keeps its old version (`whole`: every file of
+  // it, else its map files), unrecorded, with nothing left beside it, and the proxy goes on
+  // answering.
+  void ExpectRefused(const std::string& error, bool whole = true) {
+    for (int i = 0; i < 2; ++i) {
+      Outcome r = Switch(kZone);
+      EXPECT_EQ(r.code, 2) << r.message << proxy_->Output();
+      EXPECT_NE(r.message.find(error), std::string::npos) << r.message;
+      if (whole) {
+        EXPECT_EQ(Held(), "old");
+      } else {
+        for (const char* name : {"usemap.pgm", "map.pbstream", "map.yaml", "map.pgm", "editlayout.yaml"}) {
+          EXPECT_EQ(ReadAll(ZoneDir() + "/" + name), old_.at(name));
+        }
+      }
+      EXPECT_FALSE(Recorded());
+      EXPECT_FALSE(fs::exists(StagingDir()));
+    }
+    ExpectRobotIdle();
+  }
+};
+
+class MapSwitchWalks : public MapSwitchWalkBase, public ::testing::WithParamInterface<bool> {};
+
+std::string InstallName(const ::testing::TestParamInfo<bool>& info) { return info.param ? "Copy" : "Download"; }
+
+// A folder from outside the store bound inside the zone's directory: the install is refused
+// before anything is linked or removed, and the folder keeps every file.
+TEST_P(MapSwitchWalks, MountInsideTheZoneIsNeitherCrossedNorRemoved) {
+  Prepare(GetParam(), Block());
+  TempDir outside;
+  fs::create_directories(outside / "deeper");
+  WriteFile(outside / "mine.txt", "not the store's");
+  WriteFile(outside / "deeper/more.txt", "nor this");
+  const auto before = TreeSnapshot(outside.path());
+  binds_[std::string("/opt/korvelin/data/resource/map/") + kZone + "/ext"] = outside.path();
+  Start();
+  ExpectRefused("is a mount point");
+  EXPECT_EQ(TreeSnapshot(outside.path()), before);
+}
+
+// A folder from outside the store bound at the zone's staging name: the start-up sweep and the
+// install leave it and what it holds, and the install does not take it for its own.
+TEST_F(MapSwitchWalkBase, MountAtALeftoverNameIsLeftAsItIs) {
+  Prepare(false, Block());
+  TempDir outside;
+  WriteFile(outside / "mine.txt", "not the store's");
+  const auto before = TreeSnapshot(outside.path());
+  binds_[std::string("/opt/korvelin/data/resource/map/.") + kZone + ".staging"] = outside.path();
+  Start();
+  EXPECT_TRUE(proxy_->WaitForOutput(".staging is a mount point: not walked")) << proxy_->Output();
+  Outcome r = Switch(kZone);
+  EXPECT_EQ(r.code, 2) << r.message << proxy_->Output();
+  EXPECT_NE(r.message.find("could not be removed"), std::string::npos) << r.message;
+  EXPECT_EQ(Held(), "old");
+  EXPECT_FALSE(Recorded());
+  EXPECT_EQ(TreeSnapshot(outside.path()), before);
+}
+
+// Makes `levels` nested directories "d" below `dir`, through descriptors: the path grows past
+// what one path name may hold.
+void MakeDeep(const std::string& dir, int levels) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < levels; ++i) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0) << "level " << i;
+    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  ::close(fd);
+}
+
+// Removes such a tree from the top, one level at a time, with no descriptor per level.
+void RemoveDeep(const std::string& dir) {
+  const std::string moved = dir + ".up";
+  while (::rename((dir + "/d").c_str(), moved.c_str()) == 0) {
+    fs::remove_all(dir);
+    ::rename(moved.c_str(), dir.c_str());
+  }
+  fs::remove_all(dir);
+}
+
+// A tree thousands of levels deep in the zone's directory: refused with an answer, the proxy
+// goes on serving, and once the tree is gone the zone installs.
+TEST_P(MapSwitchWalks, DeepTreeIsRefusedWithoutEndingTheProxy) {
+  Prepare(GetParam(), Block());
+  const std::string deep = ZoneDir() + "/deep";
+  fs::create_directories(deep);
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { RemoveDeep(dir); }
+  } cleanup{deep};
+  MakeDeep(deep, 4000);
+  Start();
+  ExpectRefused("levels deep", false);
+  EXPECT_TRUE(proxy_->Running());
+  RemoveDeep(deep);
+  Outcome r = Switch(kZone);
+  EXPECT_EQ(r.code, 0) << r.message << proxy_->Output();
+  EXPECT_TRUE(Recorded());
+}
+
+// Fifos and sockets of the zone stay with it, the very same inodes, and are never opened.
+TEST_P(MapSwitchWalks, FifosAndSocketsAreCarriedOver) {
+  Prepare(GetParam(), Block());
+  ExpectBlockPainted();
+  ASSERT_EQ(::mkfifo((ZoneDir() + "/pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((ZoneDir() + "/sub/pipe").c_str(), 0600), 0);
+  const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock = ZoneDir() + "/sock";
+  ASSERT_LT(sock.size(), sizeof addr.sun_path);
+  std::copy(sock.begin(), sock.end(), addr.sun_path);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(s);
+  auto inode = [&](const std::string& name) {
+    struct stat st {};
+    return ::lstat((ZoneDir() + "/" + name).c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  std::map<std::string, ino_t> inodes;
+  for (const char* name : {"pipe", "sub/pipe", "sock"}) inodes[name] = inode(name);
+  Start();
+  Outcome r = Switch(kZone);
+  ASSERT_EQ(r.code, 0) << r.message << proxy_->Output();
+  ExpectRobotCommanded(kZone);
+  for (const auto& [name, ino] : inodes) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((ZoneDir() + "/" + name).c_str(), &st), 0) << name << " not carried over";
+    EXPECT_TRUE(name == "sock" ? S_ISSOCK(st.st_mode) : S_ISFIFO(st.st_mode)) << name;
+    EXPECT_EQ(st.st_ino, ino) << name << " made anew";
+  }
+  EXPECT_EQ(Held(), "new");
+  EXPECT_FALSE(fs::exists(StagingDir()));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothInstalls, MapSwitchWalks, ::testing::Values(false, true), InstallName);
+
+// Where a map file of the directory an install reads is a link or a fifo.
+struct OddMapFile {
+  const char* name;
+  bool copy;  // in the shared source, else in the zone's own directory
+  bool fifo;  // else a link to a file outside the store with the right content
+};
+
+void PrintTo(const OddMapFile& c, std::ostream* os) { *os << c.name; }
+
+class MapSwitchOddMapFile : public MapSwitchWalkBase, public ::testing::WithParamInterface<OddMapFile> {};
+
+// The file is never read: neither followed nor opened. The zone's own directory is downloaded
+// anew; a shared source does not verify, and with the object store gone the switch fails.
+TEST_P(MapSwitchOddMapFile, IsNotRead) {
+  const OddMapFile& c = GetParam();
+  Prepare(c.copy, Block());
+  const std::string dir = c.copy ? Stored("shared") : ZoneDir();
+  // Verifies through the link, when followed.
+  WriteFile(dir + "/usemap.pgm", usemap_);
+  WriteFile(sentinel_ / "stream", pbstream_);
+  fs::remove(dir + "/map.pbstream");
+  if (c.fifo) {
+    ASSERT_EQ(::mkfifo((dir + "/map.pbstream").c_str(), 0600), 0);
+  } else {
+    fs::create_symlink("/opt/korvelin/sentinel/stream", dir + "/map.pbstream");
+  }
+  if (c.copy) UseObjectStore("http://127.0.0.1:1");
+  Start();
+  Outcome r = Switch(kZone);
+  EXPECT_TRUE(proxy_->WaitForOutput(c.fifo ? "is not a regular file: not read" : "is a link: not followed"))
+      << proxy_->Output();
+  if (c.copy) {
+    EXPECT_EQ(r.code, 2) << r.message;
+    EXPECT_FALSE(Recorded());
+    EXPECT_EQ(Held(), "old");
+  } else {
+    ASSERT_EQ(r.code, 0) << r.message << proxy_->Output();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(ZoneDir() + "/map.pbstream")));
+    EXPECT_TRUE(ReadAll(ZoneDir() + "/map.pbstream") == pbstream_);
+  }
+  EXPECT_TRUE(ReadAll(sentinel_ / "stream") == pbstream_);
+  EXPECT_FALSE(fs::exists(StagingDir()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, MapSwitchOddMapFile,
+                         ::testing::Values(OddMapFile{"LinkInTheZone", false, false},
+                                           OddMapFile{"FifoInTheZone", false, true},
+                                           OddMapFile{"LinkInTheSource", true, false},
+                                           OddMapFile{"FifoInTheSource", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Sets or clears a file's immutable flag; false where the file system keeps no such flag.
+bool SetImmutable(const std::string& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Clears the flag of every file below a directory on the way out, wherever the proxy left it.
+struct ImmutableCleanup {
+  std::string dir;
+  ~ImmutableCleanup() {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->is_regular_file()) SetImmutable(it->path(), false);
+    }
+  }
+};
+
+class MapSwitchImmutable : public MapSwitchWalks {
+ protected:
+  // Writes `path` and makes it immutable; false where the file system cannot.
+  bool Lock(const std::string& path) {
+    fs::create_directories(fs::path(path).parent_path());
+    WriteFile(path, "locked");
+    return SetImmutable(path, true);
+  }
+  ImmutableCleanup cleanup_{res_.path()};
+};
+
+// An immutable file of the zone could not be removed with the old copy: the install is refused
+// before anything is linked, and the zone keeps its files.
+TEST_P(MapSwitchImmutable, FileInTheZoneRefusesTheInstall) {
+  Prepare(GetParam(), Block());
+  if (!Lock(ZoneDir() + "/sub/locked")) GTEST_SKIP() << "the test's file system keeps no immutable flag";
+  old_["sub/locked"] = "locked";
+  Start();
+  ExpectRefused("is immutable or append-only");
+}
+
+// A staging directory left with an immutable file in it: the start-up sweep removes the rest,
+// logs the failure once and goes on with the other leftovers; an install does not reuse it.
+TEST_P(MapSwitchImmutable, LeftoverTheSweepCannotRemoveIsLoggedOnceAndNotReused) {
+  Prepare(GetParam(), Block());
+  if (!Lock(StagingDir() + "/sub/locked")) GTEST_SKIP() << "the test's file system keeps no immutable flag";
+  for (const char* name : {"a.txt", "sub/b.txt", "sub/inner/c.txt", "z.txt"}) {
+    fs::create_directories(fs::path(StagingDir() + "/" + name).parent_path());
+    WriteFile(StagingDir() + "/" + name, name);
+  }
+  const std::string other = Stored(".c4000000-0000-4000-8000-000000000002.old");
+  fs::create_directories(Stored("c4000000-0000-4000-8000-000000000002"));
+  fs::create_directories(other);
+  WriteFile(other + "/left.txt", "left");
+  Start();  // the sweep ends before the proxy serves
+  const std::string swept = proxy_->Output();
+  size_t lines = 0;
+  for (size_t at = 0; (at = swept.find(".staging fail, err:", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, 1u) << swept;
+  Outcome r = Switch(kZone);
+  EXPECT_EQ(r.code, 2) << r.message << proxy_->Output();
+  EXPECT_NE(r.message.find("could not be removed"), std::string::npos) << r.message;
+  EXPECT_EQ(Held(), "old");
+  EXPECT_FALSE(Recorded());
+  EXPECT_EQ(TreeSnapshot(StagingDir()), (std::map<std::string, std::string>{{"sub/locked", "locked"}}));
+  EXPECT_FALSE(fs::exists(other)) << "the sweep stopped at the leftover it could not remove";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothInstalls, MapSwitchImmutable, ::testing::Values(false, true), InstallName);
+
+}  // namespace
+}  // namespace tarn::testutil
