@@ -129,7 +129,9 @@ class MapSwitchBinary : public ::testing::Test {
               R"({"AccessKey":"S3RVER","SecretKey":"S3RVER","Endpoint":")" + endpoint + "\"}");
   }
 
+  // Starts the proxy, or restarts it: the one before ends first, so that only one binds the port.
   void Start(const std::map<std::string, std::string>& env = {}) {
+    if (proxy_) proxy_->Kill();
     port_ = reserved_port_.port();
     std::string client = "Server: {Address: '127.0.0.1:" + std::to_string(port_) + "', MapTransmissionAddr: '" +
                          transmission_->address() + "'}\n" + "Database: {User: '" + Env("TARNWICK_TEST_DB_USER") +

@@ -3,60 +3,18 @@
 // records come from the stand-in record server, the files from s3rver, and the store is a
 // directory of the test bound over the resource root.
 
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
-
-#include <chrono>
-#include <filesystem>
-#include <map>
-#include <memory>
 #include <ostream>
-#include <string>
 
-#include "binary_runner.h"
-#include "cloud/operate_zone.pb.h"
-#include "cloud_peer.h"
-#include "peers/robot/robot_peer_process.h"
-#include "rcl/dds_test_env.h"
-#include "record_server.h"
-#include "s3rver.h"
-#include "scripted_server.h"
-#include "support/format.h"
-#include "support/test_util.h"
-#include "support/uuid.h"
-#include "test_ca.h"
-#include "test_util.h"
+#include "map_switch_fixture.h"
 
 // A namespace of its own: test files are compiled in batches.
 namespace tarn::testutil::map_switch_recovery {
+namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using Files = std::map<std::string, std::string>;
 
-constexpr char kStore[] = "/opt/korvelin/data/resource/map/";
 constexpr char kZone[] = "e5000000-0000-4000-8000-000000000001";
 constexpr char kInfo[] = "e5000000-0000-4000-8000-0000000000f1";
-
-utils::UUID Pb(const std::string& text) { return FromUUID(*UUID::Parse(text)); }
-
-std::string Md5(const std::string& data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), d, &n, EVP_md5(), nullptr);
-  return EncodeHex(std::string_view(reinterpret_cast<const char*>(d), n));
-}
-
-// Every file below a directory by its path inside it; none when it is missing.
-Files Tree(const fs::path& dir) {
-  Files files;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (it->is_regular_file()) files[fs::relative(it->path(), dir)] = ReadAll(it->path());
-  }
-  return files;
-}
 
 void Seed(const fs::path& dir, const Files& files) {
   fs::create_directories(dir);
@@ -68,111 +26,28 @@ void Seed(const fs::path& dir, const Files& files) {
 
 // A zone whose older version is in the store, to be replaced by a download or by a copy from the
 // store's "shared" directory; the proxy runs with the fault preload.
-class MapSwitchRecovery : public ::testing::Test {
+class MapSwitchRecovery : public MapSwitchBinary {
  protected:
   void SetUp() override {
-    if (!CanUseMountNamespaces()) GTEST_SKIP() << "needs root and private mount namespaces";
-    if (Env("TARNWICK_TEST_DB_HOST").empty()) GTEST_SKIP() << "no test database (run scripts/test.sh)";
-    rcl::testutil::UseTestDomain();
-    auto ca = peers::TestCa::Generate();
-    ASSERT_TRUE(ca.ok()) << ca.error().message();
-    ca_ = *ca;
-    peer_ = peers::CloudPeer::Start(ca_);
-    ASSERT_TRUE(peer_);
-    fs::create_directories(s3dir_.path());
-    fs::create_directories(res_ / "map");
-    ASSERT_TRUE(s3_.Start(s3dir_.path()).ok());
-    records_ = peers::RecordServer::Start(&ca_);
-    ASSERT_TRUE(records_);
-    transmission_ = peers::ScriptedServer::Start(nullptr);
-    ASSERT_TRUE(transmission_);
-    UseObjectStore(s3_.Endpoint());
-    auto robot = RobotPeerProcess::Start(kRobotPeerPath);
-    ASSERT_TRUE(robot.ok()) << robot.error().message();
-    robot_ = std::move(*robot);
     std::string p5 = "P5\n2 2\n255\n", p2 = "P2\n2 2\n255\n";
     for (int v : {10, 20, 30, 40}) {
       p5.push_back(static_cast<char>(v));
       p2 += std::to_string(v) + "\n";
     }
-    new_map_ = {{"usemap.pgm", p2}, {"map.pbstream", "new stream"}, {"map.yaml", "image: map.pgm\n"}};
+    usemap_ = p2;
+    pbstream_ = "new stream";
+    new_map_ = {
+        {"usemap.pgm", usemap_}, {"map.pbstream", pbstream_}, {"map.yaml", "image: map.pgm\nresolution: 0.05\n"}};
     unpainted_ = p5;
+    MapSwitchBinary::SetUp();
   }
 
-  void UseObjectStore(const std::string& endpoint) {
-    WriteFile(envs_ / "object-store.json",
-              R"({"AccessKey":"S3RVER","SecretKey":"S3RVER","Endpoint":")" + endpoint + "\"}");
-  }
-
-  void Start(const std::map<std::string, std::string>& env = {}) {
-    if (proxy_) proxy_->Kill();
-    const std::string client = "Server: {Address: '127.0.0.1:" + std::to_string(reserved_port_.port()) +
-                               "', MapTransmissionAddr: '" + transmission_->address() + "'}\nDatabase: {User: '" +
-                               Env("TARNWICK_TEST_DB_USER") + "', Password: '" + Env("TARNWICK_TEST_DB_PASSWORD") +
-                               "', Host: '" + Env("TARNWICK_TEST_DB_HOST") + "', Name: '" +
-                               Env("TARNWICK_TEST_DB_NAME") + "'}\n";
-    WriteFile(envs_ / "domain-name.yaml", "Tunnel: {Addr: {Url: '" + peer_->address() +
-                                              "', IsSecure: false}}\nGormServer: {Addr: {Url: '" + records_->address() +
-                                              "', IsSecure: true}}\n");
-    ProxyProcess::Options opts;
-    opts.args = {"-c", "/opt/test/client.yaml"};
-    opts.files = {{"/opt/test/client.yaml", client}, {"/etc/ssl/certs/ca-certificates.crt", ca_.ca_cert}};
-    opts.dirs = {{"/opt/korvelin/data/resource", res_.path()}, {"/opt/korvelin/envs_config", envs_.path()}};
-    opts.env = {{"LD_LIBRARY_PATH", kHardwareStandinDir},
-                {"TARNWICK_FAKE_HW_UUID", "0123456789abcdef0123456789ABCDEF"}};
-    opts.env.insert(env.begin(), env.end());
-    proxy_ = std::make_unique<ProxyProcess>(opts);
-    tunnel_ = peer_->AcceptTunnel(60s);
-    ASSERT_TRUE(tunnel_) << proxy_->Output();
-  }
-
-  struct Outcome {
-    int code = -1;
-    std::string message;
-  };
-  Outcome Switch(const std::string& zone) {
-    tarnwick::SetCurMapReq req;
-    req.mutable_mapinfo()->set_map_id(7);
-    req.mutable_mapinfo()->set_map_id_str(zone);
-    auto stream = tunnel_->NewStream(next_stream_++, "/tarnwick.RobotProxy/SetCurMap");
-    if (!stream->SendMessage(req.SerializeAsString()) || !stream->HalfClose()) return {};
-    auto close = stream->WaitClose(120s);
-    if (!close) return {};
-    return {close->status().code(), close->status().message()};
-  }
-
-  // The zone's records: its files come from `source` (the store's text), else its own directory.
+  // The zone's records and objects: its files come from `source` (the store's text), else its own
+  // directory.
   void AddZone(const std::string& zone, const std::string& info, const std::string& source = "") {
-    manage_task_map::ZoneData data;
-    *data.mutable_id() = Pb(zone);
-    *data.mutable_zonenativeid() = Pb(info);
-    Put(data);
-    manage_task_map::ZoneInfo zi;
-    *zi.mutable_id() = Pb(info);
-    zi.set_inuseaddr("m/inuse");
-    zi.set_originaladdr("m/orig");
-    zi.set_thumbnail("m/thumb");
-    zi.set_pbstreamaddr("m/pbstream");
-    zi.set_mapyamladdr("m/yaml");
-    Put(zi);
-    manage_task_map::ZoneVerification ver;
-    *ver.mutable_id() = Pb(info);
-    ver.set_source_zone_file_path(source.empty() ? std::string(kStore) + "/" + zone : source);
-    ver.set_usemap_pgm_md5(Md5(new_map_.at("usemap.pgm")));
-    ver.set_map_pbstream_md5(Md5(new_map_.at("map.pbstream")));
-    Put(ver);
-    for (const auto& [key, content] : Files{{"m/inuse", "inuse"},
-                                            {"m/orig", new_map_.at("usemap.pgm")},
-                                            {"m/thumb", "thumb"},
-                                            {"m/pbstream", new_map_.at("map.pbstream")},
-                                            {"m/yaml", "image: x.pgm\n"}}) {
-      ASSERT_TRUE(s3_.Put(key, content).ok());
-    }
-  }
-  template <class T>
-  void Put(T record) {
-    grpc::Status stored = records_->store().Put(record);
-    ASSERT_TRUE(stored.ok()) << stored.error_message();
+    MapSwitchBinary::AddZone(
+        {.id = zone, .info = info, .source = source.empty() ? std::nullopt : std::optional(source)});
+    PutObjects();
   }
 
   // The zone's older version in its directory, and the new one in "shared" for a copy. What the
@@ -200,7 +75,7 @@ class MapSwitchRecovery : public ::testing::Test {
 
   // "old", "new", or what the zone holds instead.
   std::string Held(const std::string& dir = kZone) {
-    const Files files = Tree(Stored(dir));
+    const Files files = TreeSnapshot(Stored(dir));
     if (files == old_) return "old";
     if (files == new_) return "new";
     return "neither version: " + ::testing::PrintToString(files);
@@ -222,19 +97,6 @@ class MapSwitchRecovery : public ::testing::Test {
     }
   }
 
-  std::string Stored(const std::string& rel) const { return res_ / ("map/" + rel); }
-
-  peers::TestCa ca_;
-  std::unique_ptr<peers::CloudPeer> peer_;
-  TempDir s3dir_, res_, envs_;
-  peers::S3rver s3_;
-  std::unique_ptr<peers::RecordServer> records_;
-  std::unique_ptr<peers::ScriptedServer> transmission_;
-  std::unique_ptr<RobotPeerProcess> robot_;
-  std::unique_ptr<ProxyProcess> proxy_;
-  ReservedPort reserved_port_;  // held for the proxy, which binds it with SO_REUSEADDR
-  std::shared_ptr<peers::PeerTunnel> tunnel_;
-  int64_t next_stream_ = 1;
   Files new_map_, old_, new_;
   std::string unpainted_;
   bool copy_ = false;
@@ -316,8 +178,8 @@ TEST_P(MapSwitchTwoFaults, TheAnswerSaysWhatTheZoneHolds) {
     } else {
       EXPECT_NE(r.message.find("holds the new version, unrecorded"), std::string::npos) << r.message;
       EXPECT_EQ(Held(), "new") << r.message;
-      Files kept = Tree(Stored(std::string(".") + kZone + ".staging"));
-      if (kept.empty()) kept = Tree(Stored(std::string(".") + kZone + ".old"));
+      Files kept = TreeSnapshot(Stored(std::string(".") + kZone + ".staging"));
+      if (kept.empty()) kept = TreeSnapshot(Stored(std::string(".") + kZone + ".old"));
       EXPECT_TRUE(kept == old_) << "the old copy is not kept beside: " << ::testing::PrintToString(kept);
     }
   }
@@ -387,25 +249,25 @@ TEST_F(MapSwitchRecovery, StartUpKeepsWhatIsInPlaceAndLeavesWhatIsNotTheStores) 
   Seed(Stored("." + missing + ".staging"), v2);
   Start();
 
-  EXPECT_EQ(Tree(Stored("exports")), user);
-  EXPECT_EQ(Tree(Stored(".exports.old")), user_old);
+  EXPECT_EQ(TreeSnapshot(Stored("exports")), user);
+  EXPECT_EQ(TreeSnapshot(Stored(".exports.old")), user_old);
   EXPECT_TRUE(proxy_->WaitForOutput(".exports.old lies beside no zone directory"));
-  EXPECT_EQ(Tree(Stored("shared-W")), v2);
-  EXPECT_EQ(Tree(Stored(".shared-W.old")), v1);
-  EXPECT_EQ(Tree(Stored("shared-V")), v2);
+  EXPECT_EQ(TreeSnapshot(Stored("shared-W")), v2);
+  EXPECT_EQ(TreeSnapshot(Stored(".shared-W.old")), v1);
+  EXPECT_EQ(TreeSnapshot(Stored("shared-V")), v2);
   EXPECT_FALSE(fs::exists(Stored(".shared-V.old")));
   for (const std::string& zone : {recorded, rolled}) {
-    EXPECT_EQ(Tree(Stored(zone)), v2) << zone;
+    EXPECT_EQ(TreeSnapshot(Stored(zone)), v2) << zone;
     EXPECT_FALSE(fs::exists(Stored("." + zone + ".old"))) << zone;
   }
-  EXPECT_EQ(Tree(Stored(missing)), v1);
+  EXPECT_EQ(TreeSnapshot(Stored(missing)), v1);
   EXPECT_FALSE(fs::exists(Stored("." + missing + ".old")));
   EXPECT_FALSE(fs::exists(Stored("." + missing + ".staging")));
 
   // The recorded zone switches over its whole directory.
   Outcome r = Switch(recorded);
   EXPECT_EQ(r.code, 0) << r.message << proxy_->Output();
-  EXPECT_EQ(Tree(Stored(recorded)), v2);
+  EXPECT_EQ(TreeSnapshot(Stored(recorded)), v2);
 }
 
 // A zone record stands for the zone's whole directory. Where that directory is missing, the zone
@@ -473,7 +335,7 @@ TEST_F(MapSwitchRecovery, AMapDirectoryThatIsALinkIsRecoveredAndInstalledThrough
     for (const char* records : {"zone", "zone_verification"}) fs::remove_all(Stored(records));
     Prepare(copy);
     Start();
-    EXPECT_EQ(Tree(data / missing), v1) << proxy_->Output();
+    EXPECT_EQ(TreeSnapshot(data / missing), v1) << proxy_->Output();
     EXPECT_FALSE(fs::exists(data / ("." + missing + ".staging")));
     Outcome r = Switch(kZone);
     ASSERT_EQ(r.code, 0) << r.message << proxy_->Output();
@@ -486,4 +348,5 @@ TEST_F(MapSwitchRecovery, AMapDirectoryThatIsALinkIsRecoveredAndInstalledThrough
 #undef Z_ASIDE
 #undef Z_RECORD_TEMP
 
+}  // namespace
 }  // namespace tarn::testutil::map_switch_recovery
