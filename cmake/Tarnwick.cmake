@@ -8,15 +8,19 @@ function(tarnwick_library name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
 endfunction()
 
-# tarnwick_test(NAME SOURCES... DEPS ... [LABELS ...]): a GoogleTest binary registered with CTest,
-# named <test folder>[_<group>]_tests.
+# tarnwick_test(NAME SOURCES... DEPS ... [LABELS ...] [OWN_MAIN]): a GoogleTest binary registered
+# with CTest, named <test folder>[_<group>]_tests. OWN_MAIN: its sources bring main(), for a
+# process set up before the tests start.
 function(tarnwick_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_MAIN" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   # Line tables are enough for a failing test's backtrace and compile a quarter faster.
   target_compile_options(${name} PRIVATE ${TARNWICK_WARNINGS} "$<$<CONFIG:RelWithDebInfo>:-g1>")
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock Threads::Threads)
+  if(NOT ARG_OWN_MAIN)
+    target_link_libraries(${name} PRIVATE GTest::gtest_main)
+  endif()
   include(GoogleTest)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)

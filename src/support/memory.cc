@@ -25,6 +25,8 @@ constexpr size_t kMiB = size_t{1} << 20;
 // Largest first, so that large free blocks go in few steps; each one below the mapping
 // threshold, so that it comes from the heap.
 constexpr size_t kSlices[] = {4 * kMiB, kMiB, kMiB / 4};
+// Buffers from this size on get mappings of their own: glibc's own ceiling.
+constexpr int kMapFrom = 32 << 20;
 
 size_t Distance(size_t a, size_t b) { return a > b ? a - b : b - a; }
 
@@ -52,6 +54,13 @@ size_t ResidentAnonymous() {
   return static_cast<size_t>(resident - shared) * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// Bytes handed out, from the heap and in mappings of their own. Walks every free block of the
+// heap with its lock held.
+size_t InUse() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
 }  // namespace
 
 bool GlibcDefaultsAsked() {
@@ -63,44 +72,66 @@ void SetUpHeap() {
   // Where glibc's own thresholds end up after its first large buffers, fixed from the start; and
   // no trim when a buffer is freed: BurstWatch hands the free heap back.
   mallopt(M_ARENA_MAX, 1);
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_MMAP_THRESHOLD, kMapFrom);
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
 }
 
-size_t HandBackFreeHeap() {
-  // Never more than was free, and never past the heap's end as it was: a slice beyond it is
-  // the heap growing, so every free block of that size is taken.
-  size_t budget = ::mallinfo2().fordblks;
+bool HandBackReachesHeap() {
+  // A block of the calling thread's heap (small enough to come from a heap under any setting)
+  // lies inside the main heap, just below the program break: a heap of the thread's own, or a
+  // main heap that went on in mappings, lies elsewhere.
+  const struct mallinfo2 m = ::mallinfo2();
   const char* const end = static_cast<const char*>(::sbrk(0));
+  void* const block = std::malloc(4096);
+  const auto* const p = static_cast<const char*>(block);
+  const bool inside = p != nullptr && m.arena != 0 && p < end && static_cast<size_t>(end - p) <= m.arena;
+  std::free(block);
+  return inside;
+}
+
+size_t HandBackFreeHeap() {
+  // The top (the free space at the heap's end) is left out of the slices; its pages go with one
+  // block that fits in it.
+  const struct mallinfo2 m = ::mallinfo2();
+  const char* const end = static_cast<const char*>(::sbrk(0));
+  const char* const top = end - std::min(m.keepcost, m.arena);
+  size_t budget = m.fordblks > m.keepcost ? m.fordblks - m.keepcost : 0;
   std::vector<void*> held;
-  held.reserve(budget / kSlices[std::size(kSlices) - 1] + std::size(kSlices));
+  held.reserve(budget / kSlices[std::size(kSlices) - 1] + 1);
   size_t dropped = 0;
+  // Meanwhile a block that fits in no free space, the top included, gets a mapping of its own
+  // rather than a heap that grows and never shrinks again.
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kSlices[std::size(kSlices) - 1]));
   for (size_t slice : kSlices) {
     while (budget >= slice) {
       char* p = static_cast<char*>(std::malloc(slice));
       if (p == nullptr) break;
-      held.push_back(p);
-      // A slice that grew the heap holds the top's last free pages, below the old end.
-      const bool grew = p + slice > end;
-      const size_t free_part = !grew ? slice : p < end ? static_cast<size_t>(end - p) : 0;
-      budget -= free_part;
-      dropped += DropPages(p, free_part);
-      if (grew) {
-        // Back at once: the smaller slices then take it, not more of the system's memory.
+      if (p + slice > top) {
+        // No free block of this size is left.
         std::free(p);
-        held.pop_back();
         break;
       }
+      held.push_back(p);
+      budget -= slice;
+      dropped += DropPages(p, slice);
     }
   }
+  // The top keeps its own header and a least chunk, and the block carries a header of its own.
+  constexpr size_t kTopKeeps = 64;
+  if (m.keepcost > kTopKeeps) {
+    const size_t n = m.keepcost - kTopKeeps;
+    char* p = static_cast<char*>(std::malloc(n));
+    if (p != nullptr && p + n <= end) dropped += DropPages(p, n);
+    std::free(p);
+  }
+  mallopt(M_MMAP_THRESHOLD, kMapFrom);
   for (void* p : held) std::free(p);
   return dropped;
 }
 
-BurstWatch::Sample BurstWatch::Take() {
-  const struct mallinfo2 m = ::mallinfo2();
-  return {m.uordblks + m.hblkhd, ResidentAnonymous()};
-}
+BurstWatch::Sample BurstWatch::Take() { return {InUse(), ResidentAnonymous()}; }
+
+bool BurstWatch::Worth(size_t resident) const { return !seen_ || resident >= base_ + kEnough; }
 
 bool BurstWatch::Due(const Sample& s) {
   const size_t spare = s.resident > s.in_use ? s.resident - s.in_use : 0;
@@ -110,7 +141,10 @@ bool BurstWatch::Due(const Sample& s) {
   last_ = s;
   // While the heap moves, what is in use may not be resident yet: only a still check shows
   // what stays resident without being in use.
-  if (!moved) floor_ = std::min(floor_, spare);
+  if (!moved) {
+    floor_ = std::min(floor_, spare);
+    base_ = floor_ + s.in_use;
+  }
   still_ = moved ? 0 : still_ + 1;
   if (spare < floor_ + kEnough) {
     if (!moved) enough_ = 0;
@@ -124,20 +158,29 @@ void BurstWatch::HandedBack(const Sample& s) {
   last_ = s;
   seen_ = true;
   floor_ = s.resident > s.in_use ? s.resident - s.in_use : 0;
+  base_ = s.resident;
   still_ = enough_ = 0;
 }
 
 bool BurstWatch::Check() {
-  if (!Due(Take())) return false;
-  const size_t dropped = HandBackFreeHeap();
+  const size_t resident = ResidentAnonymous();
+  if (!Worth(resident)) return false;
+  if (!Due({InUse(), resident})) return false;
+  HandBackFreeHeap();
   const Sample after = Take();
   HandedBack(after);
-  log::Infof("handed %d MB of free heap back; %d MB in use", dropped >> 20, after.in_use >> 20);
+  log::Infof("handed the free heap back: %d MB anonymous resident before, %d MB after; %d MB in use", resident >> 20,
+             after.resident >> 20, after.in_use >> 20);
   return true;
 }
 
 void HandBackAfterBursts() {
   std::thread([] {
+    // Checked on this thread: the slices can only reach the heap its own blocks come from.
+    if (!HandBackReachesHeap()) {
+      log::Errorf("the free heap is not handed back: the heap is not one contiguous main heap for every thread");
+      return;
+    }
     BurstWatch watch;
     for (;;) {
       watch.Check();

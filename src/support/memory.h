@@ -31,13 +31,23 @@ bool GlibcDefaultsAsked();
 // would keep up to 64 MiB resident after a burst.
 void SetUpHeap();
 
-// Hands the heap's free pages back to the system: takes its free space in slices (each
-// malloc and free holds the heap's lock as briefly as any other), drops their pages with the
-// lock released, and frees them again. Free blocks below the smallest slice stay. Returns the
-// bytes handed back.
+// True when the calling thread's blocks come from the main heap, one range that ends at the
+// program break: the only heap HandBackFreeHeap can reach. Not when SetUpHeap came after
+// another thread had allocated (each such thread has a heap of its own), nor with another
+// allocator.
+bool HandBackReachesHeap();
+
+// Hands the heap's free pages back to the system, and leaves the heap's size as it was: takes
+// its free blocks in slices (each malloc and free holds the heap's lock as briefly as any
+// other), drops their pages with the lock released, and frees them again; the free space at
+// the heap's end goes with one block that fits in it. Meanwhile a block of any thread that fits
+// in no free space gets a mapping of its own. Free blocks below the smallest slice stay. Needs
+// SetUpHeap, and a thread for which HandBackReachesHeap holds. Returns the bytes
+// handed back.
 size_t HandBackFreeHeap();
 
-// Starts a thread that makes one BurstWatch check a second.
+// Starts a thread that makes one BurstWatch check a second; or, when the heap is out of its
+// reach, logs so once and stops.
 void HandBackAfterBursts();
 
 // Tells from the allocator's figures, checked at a steady pace, when to hand the free heap back.
@@ -64,17 +74,23 @@ class BurstWatch {
   static constexpr int kBusyChecks = 120;
 
   static Sample Take();
+  // True when the anonymous resident bytes have grown enough since the last still check for
+  // the bytes in use to be worth their count: it walks every free block with the heap locked.
+  // Memory in use then that is freed with nothing growing waits for the next growth.
+  bool Worth(size_t resident) const;
   // Files one sample; true when the heap should go back now.
   bool Due(const Sample& s);
   // Files the sample taken right after a hand-back: what stayed resident is the new floor.
   void HandedBack(const Sample& s);
-  // Due(Take()) and, when true, hands the free heap back. True when it did.
+  // Reads the resident bytes; when Worth, counts those in use, and when Due, hands the free
+  // heap back. True when it did.
   bool Check();
 
  private:
   Sample last_;
   bool seen_ = false;
   size_t floor_ = 0;  // resident beyond in use that is no free heap to hand back
+  size_t base_ = 0;   // resident at the last still check less its free heap, or after a hand-back
   int still_ = 0;     // checks since the bytes in use last moved
   int enough_ = 0;    // checks since there was enough to hand back
 };

@@ -1,139 +1,29 @@
 #include "support/memory.h"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/log_lines.h"
 
 namespace tarn::memory {
 namespace {
 
 constexpr size_t kMiB = size_t{1} << 20;
 
-long MinorFaults() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_minflt;
-}
-
-size_t Resident() {
-  std::ifstream in("/proc/self/statm");
-  size_t total = 0, resident = 0;
-  in >> total >> resident;
-  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-}
-
-// The sanitizers bring allocators of their own, which glibc's settings and figures do not reach.
-bool GlibcHeap() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  return false;
-#endif
-#endif
-  return true;
-}
-
-// Allocated, written through and freed as a received record would be; the compiler may not
-// drop the pair.
-void Touch(size_t bytes) {
-  char* p = static_cast<char*>(std::malloc(bytes));
-  ASSERT_NE(p, nullptr);
-  std::memset(p, 1, bytes);
-  asm volatile("" : : "r"(p) : "memory");
-  std::free(p);
-}
-
-// The tax this layout exists to avoid: a record of several MB must not fault its pages in
-// anew each time one follows another.
-TEST(Heap, RecordsThatFollowOneAnotherReuseTheirPages) {
-  if (!GlibcHeap()) GTEST_SKIP() << "not glibc's allocator";
-  SetUpHeap();
-  constexpr size_t kRecord = 8 * kMiB;
-  Touch(kRecord);
-  Touch(kRecord);
-  const long before = MinorFaults();
-  constexpr int kRecords = 8;
-  for (int i = 0; i < kRecords; ++i) Touch(kRecord);
-  // Faulting each in would take kRecords * 2048; a stray fault or two from other threads may come.
-  EXPECT_LT(MinorFaults() - before, static_cast<long>(kRecord / ::sysconf(_SC_PAGESIZE)));
-}
-
-TEST(Heap, FreedHeapStaysUntilTheWatchSeesItStillThenGoesBack) {
-  if (!GlibcHeap()) GTEST_SKIP() << "not glibc's allocator";
-  SetUpHeap();
-  BurstWatch watch;
-  ASSERT_FALSE(watch.Check());
-  const size_t idle = Resident();
-
-  // Below the mapping threshold, with a small block between each: nothing at the heap's top.
-  std::vector<void*> burst;
-  for (int i = 0; i < 256; ++i) {
-    burst.push_back(std::malloc(256 * 1024));
-    std::memset(burst.back(), 1, 256 * 1024);
-    burst.push_back(std::malloc(64));
-  }
-  ASSERT_FALSE(watch.Check());
-  for (size_t i = 0; i < burst.size(); i += 2) std::free(burst[i]);
-  EXPECT_GE(Resident(), idle + 48 * kMiB) << "freed at once: the next burst would fault it in again";
-
-  // One check sees the free, then kQuietChecks see the heap still.
-  int checks = 0;
-  bool trimmed = false;
-  while (!trimmed && checks < BurstWatch::kQuietChecks + 3) {
-    trimmed = watch.Check();
-    ++checks;
-  }
-  EXPECT_TRUE(trimmed);
-  EXPECT_EQ(checks, BurstWatch::kQuietChecks + 1);
-  EXPECT_LE(Resident(), idle + 16 * kMiB);
-  for (size_t i = 1; i < burst.size(); i += 2) std::free(burst[i]);
-}
-
-// The slices take free blocks from the middle of the heap and its top alike, and leave what is
-// in use and the heap's size as they were.
-TEST(Heap, HandBackDropsFreePagesAndKeepsWhatIsInUse) {
-  if (!GlibcHeap()) GTEST_SKIP() << "not glibc's allocator";
-  SetUpHeap();
-  HandBackFreeHeap();
-  const size_t idle = Resident();
-  std::vector<char*> blocks;
-  for (size_t size :
-       {6 * kMiB, 64 * size_t{1024}, 2 * kMiB, 64 * size_t{1024}, 512 * size_t{1024}, 64 * size_t{1024}, 12 * kMiB}) {
-    blocks.push_back(static_cast<char*>(std::malloc(size)));
-    std::memset(blocks.back(), static_cast<int>(blocks.size()), size);
-  }
-  // Free the large ones: holes of 6, 2 and 0.5 MiB between kept blocks, and 12 MiB at the top.
-  for (size_t i = 0; i < blocks.size(); i += 2) std::free(blocks[i]);
-  const size_t heap = ::mallinfo2().arena;
-  EXPECT_GE(Resident(), idle + 19 * kMiB);
-
-  EXPECT_GE(HandBackFreeHeap(), 19 * kMiB);
-  EXPECT_LE(Resident(), idle + 4 * kMiB);
-  // The one slice that shows the free blocks are all taken may grow it, with no page resident.
-  EXPECT_LE(::mallinfo2().arena, heap + 4 * kMiB) << "the heap grew";
-  for (size_t i = 1; i < blocks.size(); i += 2) {
-    EXPECT_EQ(blocks[i][0], static_cast<char>(i + 1));
-    EXPECT_EQ(blocks[i][64 * 1024 - 1], static_cast<char>(i + 1));
-    std::free(blocks[i]);
-  }
-}
-
-// Each case feeds one sample a check: the bytes in use, and the anonymous resident bytes.
+// Each case feeds one sample a check, as Check would: the bytes in use, and the anonymous
+// resident bytes. The bytes in use are counted only in the checks that find it Worth.
 TEST(Heap, WatchHandsBackOnceWhenABurstLeftEnough) {
   constexpr size_t M = kMiB;
   struct Case {
     const char* name;
     std::vector<std::pair<size_t, size_t>> samples;  // in use, resident
     std::vector<int> due;                            // the checks that answer true
+    int counted;                                     // the checks that count the bytes in use
   };
   const int q = BurstWatch::kQuietChecks;
   // n still checks of the same sample.
@@ -145,23 +35,35 @@ TEST(Heap, WatchHandsBackOnceWhenABurstLeftEnough) {
   std::vector<std::pair<size_t, size_t>> calls;
   for (int i = 0; i < 300; ++i) calls.push_back({(40 + i % 7) * M, (60 + (i * 5) % 13) * M});
   const Case cases[] = {
-      {"an idle process is never handed back", still({}, 10 * M, 40 * M, 3 * q), {}},
-      {"calls only, however long", calls, {}},
-      {"a burst, then still checks", still({{10 * M, 40 * M}, {500 * M, 520 * M}}, 10 * M, 520 * M, 2 * q), {q + 2}},
-      {"a burst that left less than enough", still({{10 * M, 40 * M}, {60 * M, 70 * M}}, 10 * M, 70 * M, 3 * q), {}},
+      {"an idle process is never handed back", still({}, 10 * M, 40 * M, 3 * q), {}, 1},
+      {"calls only, however long", calls, {}, 1},
+      {"a burst, then still checks",
+       still({{10 * M, 40 * M}, {500 * M, 520 * M}}, 10 * M, 520 * M, 2 * q),
+       {q + 2},
+       q + 3},
+      {"a burst that left less than enough", still({{10 * M, 40 * M}, {60 * M, 70 * M}}, 10 * M, 70 * M, 3 * q), {}, 1},
+      {"what grew in use is counted until the heap is still",
+       still({{10 * M, 40 * M}, {100 * M, 130 * M}}, 100 * M, 130 * M, 3 * q),
+       {},
+       3},
       {"a move during the quiet starts it again",
        still(still({{10 * M, 40 * M}, {500 * M, 520 * M}}, 10 * M, 520 * M, q - 2), 80 * M, 520 * M, q + 1),
-       {2 * q}},
+       {2 * q},
+       2 * q + 1},
       {"what the hand-back kept is not handed back again",
        still(still({{10 * M, 40 * M}, {500 * M, 520 * M}}, 10 * M, 520 * M, q + 1), 10 * M, 100 * M, 3 * q),
-       {q + 2}},
+       {q + 2},
+       q + 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     BurstWatch watch;
     std::vector<int> due;
+    int counted = 0;
     for (size_t i = 0; i < c.samples.size(); ++i) {
       const BurstWatch::Sample s{c.samples[i].first, c.samples[i].second};
+      if (!watch.Worth(s.resident)) continue;
+      ++counted;
       if (watch.Due(s)) {
         due.push_back(static_cast<int>(i));
         // As Check does: what stays resident after the hand-back is the next sample.
@@ -170,6 +72,7 @@ TEST(Heap, WatchHandsBackOnceWhenABurstLeftEnough) {
       }
     }
     EXPECT_EQ(due, c.due);
+    EXPECT_EQ(counted, c.counted);
   }
 }
 
@@ -186,6 +89,15 @@ TEST(Heap, WatchHandsBackAStreamThatNeverPauses) {
   }
   // Then the stream's records are back in the free heap, enough again after as long.
   EXPECT_EQ(due, (std::vector<int>{BurstWatch::kBusyChecks, 2 * BurstWatch::kBusyChecks}));
+}
+
+// This process never sets its heap up: the watch's thread gets a heap of its own, out of the
+// hand-back's reach, and the watch says so and hands nothing back.
+TEST(Heap, WatchOutOfTheHeapsReachSaysSoAndStops) {
+  const auto lines = testutil::LogLines::Add();
+  HandBackAfterBursts();
+  EXPECT_TRUE(
+      lines->WaitFor("the free heap is not handed back", std::chrono::steady_clock::now() + std::chrono::seconds(60)));
 }
 
 // Only "1" turns the heap setting off: a stray value must not.
