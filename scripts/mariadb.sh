@@ -5,8 +5,8 @@
 #   mariadb_sql "SQL"          runs SQL as root over the socket
 #   mariadb_stop               stops the server mariadb_start started, if it still runs
 #   mariadb_private PREFIX     mariadb_start in a new directory $TMPDIR/PREFIX.XXXXXX (TMPDIR: /tmp
-#                              when unset); the server is stopped and the directory removed when the
-#                              script exits (its EXIT trap)
+#                              when unset, or when the server's user cannot reach it); the server is
+#                              stopped and the directory removed when the script exits (its EXIT trap)
 #   mariadb_test_account PASS  makes the database "tarnwick" and its user "tarnwick" (also owning
 #                              the databases tarnwick_*) and exports them as TARNWICK_TEST_DB_*
 #
@@ -16,6 +16,12 @@
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+# Whether the server, which runs as mysql under root, can reach DIR: not through a directory
+# closed to others such as /root.
+mariadb_reachable() {
+  [ "$(id -u)" -ne 0 ] || runuser -u mysql -- test -x "$1"
 }
 
 # Whether the server of DIR ended because its port was taken.
@@ -31,6 +37,11 @@ mariadb_start() {
   if [ "$(id -u)" -eq 0 ]; then
     chown -R mysql:mysql "$dir" 2>/dev/null || true
     user_args=(--user=mysql)
+  fi
+  if ! mariadb_reachable "$dir"; then
+    echo "MariaDB: the server runs as the user mysql, which cannot reach $dir (a directory above it is" \
+      "closed to others); give a directory it can reach, such as one under /tmp" >&2
+    return 1
   fi
   if ! mariadb-install-db --no-defaults --datadir="$dir/data" --tmpdir="$dir/tmp" "${user_args[@]}" \
     --auth-root-authentication-method=socket --skip-test-db >"$dir/install.log" 2>&1; then
@@ -91,6 +102,11 @@ mariadb_test_account() {
 mariadb_private() {
   mariadb_work=$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")
   chmod 755 "$mariadb_work"
+  if ! mariadb_reachable "$mariadb_work"; then
+    rmdir "$mariadb_work"
+    mariadb_work=$(mktemp -d "/tmp/$1.XXXXXX")
+    chmod 755 "$mariadb_work"
+  fi
   trap 'mariadb_stop; rm -rf "$mariadb_work"' EXIT
   mariadb_start "$mariadb_work/db"
 }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -30,16 +29,10 @@ namespace tarn::maps {
 namespace {
 
 namespace fs = std::filesystem;
+using testutil::Md5;
 using testutil::ReadAll;
 using testutil::TempDir;
 using testutil::WriteFile;
-
-std::string Md5(const std::string& data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), d, &n, EVP_md5(), nullptr);
-  return EncodeHex(std::string_view(reinterpret_cast<const char*>(d), n));
-}
 
 TEST(UpdateMapYamlTest, PatchesTheImageLine) {
   struct Case {

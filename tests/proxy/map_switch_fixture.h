@@ -7,7 +7,6 @@
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <chrono>
@@ -53,13 +52,6 @@ constexpr int64_t kW = 40, kH = 30;
 inline utils::UUID Pb(const std::string& text) { return FromUUID(*UUID::Parse(text)); }
 // The zone directory as the proxy spells it.
 inline std::string ZoneDirText(const std::string& zone) { return std::string(kStore) + "/" + zone; }
-
-inline std::string Md5(const std::string& data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), d, &n, EVP_md5(), nullptr);
-  return EncodeHex(std::string_view(reinterpret_cast<const char*>(d), n));
-}
 
 // The unpainted map: grey levels below 255, so every painted pixel shows.
 inline unsigned char Base(int64_t x, int64_t y) { return static_cast<unsigned char>((x * 7 + y * 3) % 200); }

@@ -1,7 +1,6 @@
 #include "proxy/map_switch.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <filesystem>
 #include <future>
@@ -29,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using peers::Answer;
+using testutil::Md5;
 using testutil::ReadAll;
 using testutil::TempDir;
 using testutil::WriteFile;
@@ -44,13 +44,6 @@ size_t Occurrences(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
   return n;
-}
-
-std::string Md5(const std::string& data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), d, &n, EVP_md5(), nullptr);
-  return EncodeHex(std::string_view(reinterpret_cast<const char*>(d), n));
 }
 
 class FakeRobot : public RobotMapCommand {

@@ -78,10 +78,9 @@ class HandlerEnds : public grpc::experimental::ServerInterceptorFactoryInterface
     return new Record(*this, tag == metadata.end() ? "" : std::string(tag->second.data(), tag->second.size()));
   }
 
-  // The status the handler of the call tagged `tag` answered; none within `timeout`: nullopt.
-  std::optional<grpc::Status> Wait(const std::string& tag, std::chrono::milliseconds timeout) {
+  // The status the handler of the call tagged `tag` answered; none by `until`: nullopt.
+  std::optional<grpc::Status> Wait(const std::string& tag, std::chrono::steady_clock::time_point until) {
     MutexLock lock(&mu_);
-    const auto until = std::chrono::steady_clock::now() + timeout;
     while (ends_.count(tag) == 0) {
       if (!cv_.WaitUntil(&mu_, until)) break;
     }
@@ -561,14 +560,21 @@ TEST_F(RobotCommands, UnansweredCommandsEnd) {
   ASSERT_TRUE(Robot("drop /get_map").ok());
   const int baseline = ThreadCount();
   // The caller's own gRPC ends its call at its deadline whatever the handler does: the proof is
-  // the handler's own end, well before the map call's ceiling (120 s), which the hang guard
-  // stays short of.
-  grpc::Status status = Call("GetBuildMap", tarnwick::GetBuildMapReq(), nullptr, 500ms, "caller-deadline");
+  // the handler's own end, within a minute of the call's start, well before the map call's
+  // ceiling (120 s). The deadline leaves the request time to reach the robot.
+  const auto start = std::chrono::steady_clock::now();
+  grpc::Status status = Call("GetBuildMap", tarnwick::GetBuildMapReq(), nullptr, 3s, "caller-deadline");
   EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
-  auto handler = served_->ends->Wait("caller-deadline", 60s);
+  auto handler = served_->ends->Wait("caller-deadline", start + 60s);
   ASSERT_TRUE(handler.has_value()) << "the handler did not end at the caller's deadline";
-  EXPECT_EQ(handler->error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
-  EXPECT_THAT(handler->error_message(), ::testing::HasSubstr("context deadline exceeded"));
+  // The server counts the deadline from the call's arrival, so the caller's reset of the
+  // stream at its own deadline may reach the handler first: either way the caller ended it.
+  const std::map<grpc::StatusCode, std::string> ends_by_caller = {
+      {grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded"},
+      {grpc::StatusCode::CANCELLED, "context canceled"}};
+  const auto end = ends_by_caller.find(handler->error_code());
+  ASSERT_NE(end, ends_by_caller.end()) << handler->error_code() << ": " << handler->error_message();
+  EXPECT_THAT(handler->error_message(), ::testing::HasSubstr(end->second));
   NextRequest("/get_map");
   // No deadline of the caller's: the ceiling (2 s for commands in this suite).
   status = Call("GetFSMStatus", tarnwick::FsmStatusReq(), nullptr, 60s);

@@ -1,12 +1,10 @@
 #include "rcl/names.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,22 +39,21 @@ TEST(DomainLease, HoldersWithTheirOwnTemporaryDirectoriesNeverShareADomain) {
 }
 
 // A domain used by a process without a lease (an orphan of a killed test, another run's older
-// code) is passed over: its participant's discovery port is bound.
+// code) is passed over: here a participant of ours, made in a domain without taking its lease.
 TEST(DomainLease, PassesOverADomainInUseWithoutALease) {
-  uint32_t id = 0;
-  {
-    auto probe = DomainLease::Acquire();
-    ASSERT_TRUE(probe.ok()) << probe.error().message();
-    id = probe->id();
-  }
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(static_cast<uint16_t>(7410 + 250 * id + 2 * 3));  // participant index 3
-  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  auto probe = DomainLease::Acquire();
+  ASSERT_TRUE(probe.ok()) << probe.error().message();
+  std::optional<DomainLease> held(std::move(*probe));
+  const uint32_t id = held->id();
+  // The loopback configuration is what gives a participant an index, and so a known port.
+  ::setenv("CYCLONEDDS_URI", LoopbackDdsConfig().c_str(), 1);
+  ContextOptions options;
+  options.domain_id = id;
+  auto participant = RosContext::Create(options);
+  ASSERT_TRUE(participant.ok()) << participant.error().message();
+  // The domain is let go only once the participant is in it: no other run takes it between.
+  held.reset();
   auto lease = DomainLease::Acquire(id, 232);
-  ::close(fd);
   ASSERT_TRUE(lease.ok()) << lease.error().message();
   EXPECT_NE(lease->id(), id);
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Starts servers with scripts/mariadb.sh as the tests and scripts do, beside what other servers on
 # the machine leave in a shared temporary directory and take of its ports.
-# Usage: mariadb_test.sh SOURCE_DIR CASE   (CASE: tmpdir, port, install); 77: skipped.
+# Usage: mariadb_test.sh SOURCE_DIR CASE   (CASE: tmpdir, port, install, closed); 77: skipped.
 set -euo pipefail
 
 src=$1 case=$2
@@ -71,6 +71,22 @@ while os.getppid() == parent: time.sleep(0.2)' >"$shared/taken" 2>/dev/null &
     fi
     grep -q "Installation of system tables failed" "$shared/stderr" ||
       { echo "FAIL: the install's log was not shown:"; cat "$shared/stderr"; exit 1; }
+    ;;
+  closed)
+    # A TMPDIR under a directory closed to others, as under /root: the server's user cannot reach it.
+    mkdir -m 700 "$shared/closed"
+    export TMPDIR=$shared/closed/tmp
+    mkdir -m 1777 "$TMPDIR"
+    if mariadb_start "$TMPDIR/db" 2>"$shared/stderr"; then
+      echo "FAIL: mariadb_start succeeded in $TMPDIR/db"
+      exit 1
+    fi
+    grep -q "cannot reach $TMPDIR/db" "$shared/stderr" ||
+      { echo "FAIL: no word of the unreachable directory:"; cat "$shared/stderr"; exit 1; }
+    mariadb_private tarnwick-mariadb-test
+    trap cleanup EXIT
+    mariadb_sql "SELECT 1" >/dev/null
+    [[ "$mariadb_work" == /tmp/tarnwick-mariadb-test.* ]] || { echo "FAIL: work directory $mariadb_work"; exit 1; }
     ;;
   *)
     echo "unknown case $case" >&2

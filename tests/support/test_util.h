@@ -1,8 +1,9 @@
 #pragma once
 
-// Small helpers for tests: temporary directories, files, running a command.
+// Small helpers for tests: temporary directories, files, running a command, MD5 sums.
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,6 +71,17 @@ inline int Run(const std::vector<std::string>& argv, const std::string& log) {
   int status = 0;
   if (waitpid(pid, &status, 0) < 0) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The MD5 sum of `data` in lower-case hex, as the cloud's records carry it.
+inline std::string Md5(const std::string& data) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), d, &n, EVP_md5(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) out += {kHex[d[i] >> 4], kHex[d[i] & 15]};
+  return out;
 }
 
 }  // namespace tarn::testutil
