@@ -612,7 +612,9 @@ std::optional<Figures> SoakOnce(Bench& bench, Variant variant, const Opts& opts)
   for (std::string line; std::getline(log, line);) {
     if (line.find("handed") != std::string::npos) std::printf("[%s] %s\n", Name(variant), line.c_str());
   }
-  for (const auto& [reason, count] : TunnelEnds(proxy.Log())) {
+  const auto ends = TunnelEnds(proxy.Log());
+  if (ends.empty()) std::printf("[%s] tunnels that ended: none\n", Name(variant));
+  for (const auto& [reason, count] : ends) {
     std::printf("[%s] tunnels that ended, %s: %d\n", Name(variant), reason.c_str(), count);
   }
   if (callers.tunnels_ended() > 0) {
