@@ -18,9 +18,9 @@
 //   after    --idle seconds without records (the calls go on): the last resident size is the
 //            after-burst figure, and the worst call since the release the quiet-phase latency,
 //            which takes in the hand-back of the burst's heap.
-// Prints each run's figures with why each of the proxy's tunnels ended, then the medians of both side by side, the ratio of each round,
-// and whether the after-burst
-// figure as built stayed <= max(2 x idle, idle + 60 MB) in every round; exits 1 when it did not.
+// Prints each run's figures with why each of the proxy's tunnels ended, then the medians of both side by side, the
+// ratio of each round, and whether the after-burst figure as built stayed <= max(2 x idle, idle + 60 MB) in every
+// round; exits 1 when it did not.
 
 #include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
