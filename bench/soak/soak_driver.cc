@@ -18,9 +18,9 @@
 //   after    --idle seconds without records (the calls go on): the last resident size is the
 //            after-burst figure, and the worst call since the release the quiet-phase latency,
 //            which takes in the hand-back of the burst's heap.
-// Prints each run's figures, then the medians of both side by side, the ratio of each round,
-// and whether the after-burst
-// figure as built stayed <= max(2 x idle, idle + 60 MB) in every round; exits 1 when it did not.
+// Prints each run's figures with why each of the proxy's tunnels ended, then the medians of both side by side, the
+// ratio of each round, and whether the after-burst figure as built stayed <= max(2 x idle, idle + 60 MB) in every
+// round; exits 1 when it did not.
 
 #include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
@@ -499,6 +499,33 @@ std::optional<Stream> FullSpeed(Bench& bench, tarnwick::RobotProxy::Stub& stub, 
   return out;
 }
 
+// Why each of the proxy's tunnels ended, from its log: the proxy logs each tunnel it opens
+// ("Connected") and the error each one ended with ("TunnelServer error: ..."); a tunnel that
+// ended without one was ended cleanly by the cloud. The last tunnel is still open.
+std::map<std::string, int> TunnelEnds(const std::string& log) {
+  std::map<std::string, int> reasons;
+  int opened = 0, with_error = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" Connected ") != std::string::npos) ++opened;
+    const size_t at = line.find("TunnelServer error: ");
+    if (at == std::string::npos) continue;
+    ++with_error;
+    const auto has = [&](const char* text) { return line.find(text, at) != std::string::npos; };
+    if (has("keepalive watchdog")) {
+      ++reasons["keep-alive answer later than 5 s"];
+    } else if (has("Too many pings")) {
+      ++reasons["the cloud refused the keep-alive pings (too many pings)"];
+    } else if (has("code = InvalidArgument") || has("unmarshal") || has("window") || has("stream ID")) {
+      ++reasons["stream or flow-control error"];
+    } else {
+      ++reasons[line.substr(at + 20, 80)];
+    }
+  }
+  if (opened - 1 > with_error) reasons["the cloud ended it cleanly"] += opened - 1 - with_error;
+  return reasons;
+}
+
 // One proxy through the whole soak: idle, each stream at full speed, the burst, and after.
 std::optional<Figures> SoakOnce(Bench& bench, Variant variant, const Opts& opts) {
   if (variant == Variant::GlibcDefaults) {
@@ -584,6 +611,11 @@ std::optional<Figures> SoakOnce(Bench& bench, Variant variant, const Opts& opts)
   std::istringstream log(proxy.Log());
   for (std::string line; std::getline(log, line);) {
     if (line.find("handed") != std::string::npos) std::printf("[%s] %s\n", Name(variant), line.c_str());
+  }
+  const auto ends = TunnelEnds(proxy.Log());
+  if (ends.empty()) std::printf("[%s] tunnels that ended: none\n", Name(variant));
+  for (const auto& [reason, count] : ends) {
+    std::printf("[%s] tunnels that ended, %s: %d\n", Name(variant), reason.c_str(), count);
   }
   if (callers.tunnels_ended() > 0) {
     std::printf("[%s] tunnels that ended under the calls: %d; first check that failed: %s\n", Name(variant),

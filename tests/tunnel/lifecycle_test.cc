@@ -1,6 +1,7 @@
 // Negotiation, call metadata and deadlines, cancellation, the ends of calls and tunnels, and
 // handlers that misbehave.
 
+#include "support/endpoint.h"
 #include "tunnel_fixture.h"
 
 namespace tarn::tunnel {
@@ -429,6 +430,29 @@ TEST_F(LifecycleTest, ServeOnAStoppedServer) {
     robot_.reset();
     peer_.reset();
   }
+}
+
+// The robot pings the cloud on a timer, also while the tunnel carries nothing; the cloud lets
+// it. Pings once a second (gRPC sends none closer together), ten times as often as the
+// robot's keep-alive, so that a cloud counting them as abuse (more than two strikes) ends
+// the tunnel before the wait is out.
+TEST_F(LifecycleTest, AnIdleTunnelOutlivesTheRobotsKeepalivePings) {
+  peer_ = CloudPeer::Start(ca());
+  ASSERT_TRUE(peer_);
+  auto channel = DialWithKeepalive(peer_->address(), ca().ChannelCredentials(),
+                                   KeepaliveParams{std::chrono::seconds(1), std::chrono::seconds(5)});
+  ASSERT_TRUE(channel.ok()) << channel.error().message();
+  robot_ = std::make_unique<ReverseTunnelServer>(*channel, *host_);
+  ASSERT_TRUE(robot_->TryRegisterService(DescribeService<tunneltest::TestService>(), &service_).ok());
+  ServeAgain();
+  EXPECT_FALSE(tunnel_->WaitDone(std::chrono::seconds(8)));
+  Script s;
+  s.set_payload("after the pings");
+  Exchange ex = Call(1, kUnary, s);
+  ASSERT_TRUE(ex.close);
+  EXPECT_FALSE(ex.close->has_status()) << ex.message();
+  auto result = StopRobot();
+  EXPECT_TRUE(result.err.ok()) << result.err.Text();
 }
 
 TEST_F(LifecycleTest, ServeWithoutACloud) {
