@@ -106,8 +106,8 @@ TEST(Heap, FreedHeapStaysUntilTheWatchSeesItStillThenGoesBack) {
   const std::vector<std::string> logged = lines->messages();
   ASSERT_EQ(logged.size(), 1u);
   int before = 0, after = 0;
-  ASSERT_EQ(std::sscanf(logged[0].c_str(), "handed the free heap back: %d MB anonymous resident before, %d MB after", &before,
-                        &after),
+  ASSERT_EQ(std::sscanf(logged[0].c_str(), "handed the free heap back: %d MB anonymous resident before, %d MB after",
+                        &before, &after),
             2)
       << logged[0];
   EXPECT_GE(before, after + 48) << logged[0];
