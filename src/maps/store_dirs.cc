@@ -341,10 +341,9 @@ Error WriteNewFile(const std::string& path, std::string_view bytes) {
 }
 
 bool HasMapFiles(const std::string& dir) {
-  struct stat st;
   if (!IsRealDirectory(dir)) return false;
   for (const char* name : {"usemap.pgm", "map.pbstream", "map.yaml"}) {
-    if (::lstat((dir + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (!Present(dir + "/" + name)) return false;
   }
   return true;
 }

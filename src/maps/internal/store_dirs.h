@@ -90,7 +90,8 @@ Error WriteNewFile(const std::string& path, std::string_view bytes);
 
 bool IsRealDirectory(const std::string& path);
 
-// Whether `dir` is a directory, not a link, holding the three map files as regular files.
+// Whether `dir` is a directory, not a link, that lacks none of the three map files; what they
+// are is for their sums to tell.
 bool HasMapFiles(const std::string& dir);
 
 bool IsLink(const std::string& path);
