@@ -11,9 +11,9 @@
 // the caller's record saved, and only then is the old copy removed. A failure before the record
 // is saved puts the old directory back; where it cannot be put back, the answer says what the
 // zone's directory holds (or that it is missing, and what the next start puts back there), and
-// the old copy stays beside it until the next start. Only the zone's own directory is ever replaced; a
-// directory named by the cloud is used only when it lies inside the store, and is read, never
-// changed. A process ended at any step, or a power cut, leaves the old or the new directory
+// the old copy stays beside it until the next start. Only the zone's own directory is ever
+// replaced; a directory named by the cloud is used only when it lies inside the store, and is
+// read, never changed. A process ended at any step, or a power cut, leaves the old or the new directory
 // whole: a directory found missing gets the one put aside back before anything is removed, and
 // one in place is whole, as it was flushed whole before it went there.
 

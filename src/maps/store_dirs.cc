@@ -220,7 +220,6 @@ Error MoveBack(const Error& err, const std::string& from, const std::string& dir
                const char* aside_holds) {
   Error undo = Rename(from, dir);
   if (undo.ok()) return err;
-  log::Errorf("restore dir %s fail, err: %v", dir, undo);
   return Errorf("%v, and moving it back failed (%v): %s is missing until the next start, which puts back %s from %s",
                 err, undo, dir, aside_holds, aside);
 }
