@@ -39,12 +39,19 @@ namespace {
 
 constexpr int kDownloadTries = 3;
 
+// Where an old directory that is no longer in place stays: the next start removes it.
+std::string KeptNote(const std::string& old_at) {
+  return old_at.empty() ? "" : Sprintf(", and the old one is kept until the next start, in %s", old_at);
+}
+
 }  // namespace
 
 MapStore::MapStore(std::string resource_root, const ObjectStore* objects)
     : root_(std::move(resource_root)), map_dir_(root_ + "/map/"), store_(ResolvePath(map_dir_)), objects_(objects) {}
 
 std::string MapStore::ZoneDir(const std::string& zone_id) const { return Sprintf("%s/%s", map_dir_, zone_id); }
+
+bool MapStore::HoldsMapFiles(const std::string& zone_id) const { return HasMapFiles(ZoneDir(zone_id)); }
 
 bool MapStore::IsZoneName(const std::string& name) const {
   return UUID::Parse(name).ok() || Present(map_dir_ + "zone/" + name);
@@ -171,11 +178,11 @@ Error MapStore::InstallZoneFiles(const std::string& zone_id, const std::string& 
   RemoveLeftovers(dst);
   out.claim_ = std::move(claim);
   if (IsDirectory(dst)) {
-    if (VerifySums(dst, sums).ok()) {
+    if (HasMapFiles(dst) && VerifySums(dst, sums).ok()) {
       out.dir_ = dst;  // the files stay; what is made from them is made anew
       return {};
     }
-    log::Warnln("map files in", dst, "do not match their sums, downloading them again");
+    log::Warnln("map files in", dst, "are missing or do not match their sums, downloading them again");
   }
   Error err = Download(keys, dst, zone_info_id, sums, &out);
   return IsMismatch(err) ? mismatch(err) : err;
@@ -308,7 +315,7 @@ Error MapStore::StageCopy(const std::string& src, const std::string& dst, const 
 }
 
 Error MapStore::FinishInstall(Staged& staged, const std::function<Error(const std::string& staging)>& complete,
-                              const std::function<Error()>& record) {
+                              const RecordStep& record) {
   const std::string& dir = staged.dir_;
   if (dir.empty()) return Error("no staged install to finish");
   const Beside b = BesideOf(dir);
@@ -342,11 +349,18 @@ Error MapStore::FinishInstall(Staged& staged, const std::function<Error(const st
   // On the disk before the names that make it the zone's: a power cut leaves no renamed empty file.
   if (Error err = SyncTree(staging, carried); !err.ok()) return fail(err);
   std::string old_at;  // the old directory, once the new one is in place
-  Error err = replace ? Swap(staging, dir, b.aside, &old_at) : Rename(staging, dir);
+  Error err = replace ? Swap(staging, dir, b.aside, &old_at, "the old version") : Rename(staging, dir);
   if (!err.ok()) return fail(err);
   staged.staging_.clear();  // in place
   err = SyncPath(ParentOf(dir));
-  if (err.ok() && record) err = record();
+  bool record_left = false;
+  if (err.ok() && record) err = record(&record_left);
+  if (record_left) {
+    // The old directory back under a record that may be the new one's would answer for a zone
+    // it does not hold.
+    return fail(Errorf("%v: %s holds the new version, and its record could not be confirmed on disk%s", err, dir,
+                       KeptNote(old_at)));
+  }
   if (!err.ok()) return fail(PutBack(staged, old_at, err));
   if (!old_at.empty() && Present(old_at)) RemoveTree(old_at, "remove dir");
   return {};
@@ -360,17 +374,17 @@ Error MapStore::PutBack(Staged& staged, const std::string& old_at, const Error& 
   if (old_at.empty()) {
     back = Rename(dir, b.staging);
   } else if (old_at == b.staging) {
-    back = Swap(b.staging, dir, b.aside, &new_at);
+    back = Swap(b.staging, dir, b.aside, &new_at, "the unrecorded new version");
   } else if (back = Rename(dir, b.staging); back.ok()) {
     // The old directory stayed aside: the new one makes way for it.
-    if (back = Rename(old_at, dir); !back.ok()) ::rename(b.staging.c_str(), dir.c_str());
+    if (back = Rename(old_at, dir); !back.ok()) back = MoveBack(back, b.staging, dir, old_at, "the old version");
   }
   if (!back.ok()) {
     // Never removed here: the next start decides from what it finds.
     log::Errorf("restore dir %s fail, err: %v", dir, back);
-    std::string kept = old_at.empty() ? "" : Sprintf(", and the old one is kept at %s", old_at);
+    if (!Present(dir)) return Errorf("%v; the old directory could not be put back: %v", failure, back);
     return Errorf("%v; the old directory could not be put back (%v): %s holds the new version, unrecorded%s", failure,
-                  back, dir, kept);
+                  back, dir, KeptNote(old_at));
   }
   staged.staging_ = new_at;  // the new files, removed with `staged`
   if (Error err = SyncPath(ParentOf(dir)); !err.ok()) log::Errorf("restore dir %s fail, err: %v", dir, err);

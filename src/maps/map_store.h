@@ -9,10 +9,11 @@
 // directory of it flushed, and put in its place by one exchange (or, where the file system
 // cannot exchange, by renaming the old directory aside first); the parent directory is flushed,
 // the caller's record saved, and only then is the old copy removed. A failure before the record
-// is saved puts the old directory back; where it cannot be put back, the answer says so and the
-// old copy stays beside the new one for the next start. Only the zone's own directory is ever replaced; a
-// directory named by the cloud is used only when it lies inside the store, and is read, never
-// changed. A process ended at any step, or a power cut, leaves the old or the new directory
+// is saved puts the old directory back; where it cannot be put back, the answer says what the
+// zone's directory holds (or that it is missing, and what the next start puts back there), and
+// the old copy stays beside it until the next start. Only the zone's own directory is ever
+// replaced; a directory named by the cloud is used only when it lies inside the store, and is
+// read, never changed. A process ended at any step, or a power cut, leaves the old or the new directory
 // whole: a directory found missing gets the one put aside back before anything is removed, and
 // one in place is whole, as it was flushed whole before it went there.
 
@@ -70,6 +71,8 @@ class MapStore {
   const std::string& store_dir() const { return store_; }
   // The zone's own directory, "<map dir>/<zone id>" (the doubled slash kept).
   std::string ZoneDir(const std::string& zone_id) const;
+  // Whether the zone's own directory is in place with its three map files.
+  bool HoldsMapFiles(const std::string& zone_id) const;
 
   // The directory to install from: the cloud's `source` when it lies inside the store and is
   // not one of its record directories, else the zone's own directory (with a warning). A source
@@ -110,16 +113,22 @@ class MapStore {
   Error InstallZoneFiles(const std::string& zone_id, const std::string& zone_info_id, const MapKeys& keys,
                          const MapSums& sums, const std::string& source);
 
+  // Saves what says an install is done. On failure it removes what it saved, and sets `*left`
+  // where that could not be removed: a record may then be in place.
+  using RecordStep = std::function<Error(bool* left)>;
+
   // Completes a staged directory and puts it in place: the zone's other files are carried over,
   // `complete` (when given) writes the files made from the new ones into the staging directory
   // (the zone's old "map.pgm" and "editlayout.yaml" are then not carried over, nor, over new map
   // files, the old "thumbnail.pgm"), everything is flushed, the directory exchanged, its parent
   // flushed, and `record` (when given) saves what says the install is done. When any of these
-  // fails the old directory is put back; where it cannot be, the error says that the directory
-  // holds the new files, unrecorded, and the old copy is kept. The old copy is removed only once
-  // `record` succeeded.
+  // fails the old directory is put back, but where `record` left a record that may be in place:
+  // the new directory stays with it, and the error says that its record could not be confirmed.
+  // Where the old directory cannot be put back, the error says what the directory holds, or that
+  // it is missing and what the next start puts back. The old copy is removed only once `record`
+  // succeeded; until then it is kept until the next start.
   Error FinishInstall(Staged& staged, const std::function<Error(const std::string& staging)>& complete,
-                      const std::function<Error()>& record);
+                      const RecordStep& record);
 
   // Fetches the five files into `dir` through a staging directory, checked against `sums`
   // before they take its place. An existing `dir` is taken as complete, unless `replace`: then

@@ -81,11 +81,27 @@ void RemoveTree(const std::string& dir, const char* what) {
   if (kept > 0) log::Errorf("%s %s fail, err: %v (%d left in it)", what, dir, first, kept);
 }
 
+namespace {
+
+// Why a leftover that RemoveTree kept could not be removed, where a walk of it shows that: a
+// tree too deep to walk, or a mount point at its root. OK when it does not.
+Error WhyKept(const std::string& dir) {
+  if (!IsRealDirectory(dir)) return {};
+  TreeVisitor v;
+  v.visit = [](const TreeEntry& e) -> Result<bool> { return S_ISDIR(e.mode); };
+  return WalkTree(dir, v);
+}
+
+}  // namespace
+
 Error MakeStaging(const std::string& path) {
   std::error_code ec;
   fs::create_directories(ParentOf(path), ec);
   if (::mkdir(path.c_str(), 0755) != 0) {
     if (errno != EEXIST) return PathError("mkdir", path, errno);
+    if (Error why = WhyKept(path); !why.ok()) {
+      return Errorf("%s is left from an earlier install and could not be removed: %v", path, why);
+    }
     return Errorf("%s is left from an earlier install and could not be removed: remove it to install the zone", path);
   }
   ::chmod(path.c_str(), 0755);
@@ -200,17 +216,23 @@ Error Rename(const std::string& from, const std::string& to) {
   return {};
 }
 
-Error Swap(const std::string& fresh, const std::string& dir, const std::string& aside, std::string* old_at) {
+Error MoveBack(const Error& err, const std::string& from, const std::string& dir, const std::string& aside,
+               const char* aside_holds) {
+  Error undo = Rename(from, dir);
+  if (undo.ok()) return err;
+  return Errorf("%v, and moving it back failed (%v): %s is missing until the next start, which puts back %s from %s",
+                err, undo, dir, aside_holds, aside);
+}
+
+Error Swap(const std::string& fresh, const std::string& dir, const std::string& aside, std::string* old_at,
+           const char* dir_holds) {
   if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) == 0) {
     *old_at = fresh;
     return {};
   }
   if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return PathError("exchange " + fresh, dir, errno);
   if (auto err = Rename(dir, aside); !err.ok()) return err;
-  if (auto err = Rename(fresh, dir); !err.ok()) {
-    ::rename(aside.c_str(), dir.c_str());
-    return err;
-  }
+  if (auto err = Rename(fresh, dir); !err.ok()) return MoveBack(err, aside, dir, aside, dir_holds);
   // The old directory is kept until the caller is done with it: where it cannot take the
   // staging name, it stays aside.
   *old_at = ::rename(aside.c_str(), fresh.c_str()) == 0 ? fresh : aside;
@@ -315,6 +337,14 @@ Error WriteNewFile(const std::string& path, std::string_view bytes) {
   }
   if (fd.Close() != 0) return PathError("close", path, errno);
   return {};
+}
+
+bool HasMapFiles(const std::string& dir) {
+  if (!IsRealDirectory(dir)) return false;
+  for (const char* name : {"usemap.pgm", "map.pbstream", "map.yaml"}) {
+    if (!Present(dir + "/" + name)) return false;
+  }
+  return true;
 }
 
 bool IsRealDirectory(const std::string& path) {

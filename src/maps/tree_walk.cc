@@ -171,7 +171,10 @@ Error WalkTree(const std::string& root, const TreeVisitor& v) {
     e.mount = mounts.Other(sx, rel);
     // Not even shown: a walk that makes what it sees must not make what it cannot walk again.
     if (S_ISDIR(e.mode) && e.depth >= kMaxTreeDepth) {
-      if (Error err = fail(Errorf("%s holds directories more than %d levels deep: not walked", root, kMaxTreeDepth));
+      const std::string tree = root + "/" + rel.substr(0, rel.find('/'));
+      if (Error err = fail(Errorf("%s holds directories %d or more levels deep, in %s: flatten or remove that tree to "
+                                  "install the zone",
+                                  root, kMaxTreeDepth, tree));
           !err.ok()) {
         return err;
       }

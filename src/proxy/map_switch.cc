@@ -1,9 +1,9 @@
 #include "proxy/map_switch.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 #include <vector>
 
@@ -114,13 +114,10 @@ Result<tarnwick::SetCurMapResp> MapSwitch::SetCurMap(const Context& ctx, const t
   } unlock{this, zone->ToString()};
 
   // A zone record stands for the zone's whole directory: without one, or without that
-  // directory, the zone is installed (again).
+  // directory and its map files, the zone is installed (again).
   const std::string zone_file = store_->map_dir() + "zone/" + zone_id;
   auto recorded = PathExists(zone_file);
-  struct stat dir;
-  const bool installed =
-      recorded.ok() && *recorded && ::lstat(store_->ZoneDir(zone_id).c_str(), &dir) == 0 && S_ISDIR(dir.st_mode);
-  if (!installed) {
+  if (!recorded.ok() || !*recorded || !store_->HoldsMapFiles(zone_id)) {
     if (auto err = Install(zone_id, *zone); !err.ok()) return err;
   }
   ZoneData data;
@@ -251,11 +248,17 @@ Error MapSwitch::Install(const std::string& zone_id, const UUID& zone) {
   for (const auto& l : layouts) shapes.push_back(maps::LayoutFromRecord(*l));
   auto complete = [&](const std::string& staging) { return store_->SaveEditLayouts(zone_id, shapes, staging); };
   const std::string zone_dir = store_->map_dir() + "zone";
-  auto record = [&]() -> Error {
+  auto record = [&](bool* left) -> Error {
     Error err = SaveAsPb(zone_dir, zone_id, zd);
     if (err.ok()) return err;
-    // No record stays for a directory that is not in place.
-    ::unlink((zone_dir + "/" + zone_id).c_str());
+    // No record stays for a directory that is not in place: one that cannot be removed keeps
+    // the new directory in place.
+    const std::string path = zone_dir + "/" + zone_id;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      const Error removal = PathError("remove", path, errno);
+      *left = true;
+      err = Errorf("%v; the zone record could not be removed (%v)", err, removal);
+    }
     return Logged("save zone error: %v", err);
   };
   return store_->FinishInstall(staged, complete, record);

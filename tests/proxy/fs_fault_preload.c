@@ -11,9 +11,10 @@
  * fnmatch pattern that either path matches) picks calls; the TARNWICK_FAULT_AT-th of them (1 if
  * unset; "N+": the Nth and every later one) fails as TARNWICK_FAULT says: "exit" ends the process
  * with status 86 before the call is made (a kill at that step), "EIO" or "ENOSPC" fails it with
- * that error. Either is reported on standard error as "fault at <op> <path>". A second fault,
- * counted on its own, takes the same variables named TARNWICK_FAULT2*. With TARNWICK_RENAME_NO_EXCHANGE set, exchanges
- * are refused with EINVAL, as a file system without them does.
+ * that error. Either is reported on standard error as "fault at <op> <path>". A second and a
+ * third fault, each counted on its own over the calls no fault before it failed, take the same
+ * variables named TARNWICK_FAULT2* and TARNWICK_FAULT3*. With TARNWICK_RENAME_NO_EXCHANGE set,
+ * exchanges are refused with EINVAL, as a file system without them does.
  */
 
 #define _GNU_SOURCE
@@ -32,7 +33,8 @@
 #include <unistd.h>
 
 static int trace_fd = -2;  // -2: not opened yet
-static int faults_seen[2] = {0, 0};
+#define FAULTS 3
+static int faults_seen[FAULTS] = {0, 0, 0};
 
 static void WriteRaw(int fd, const char* text) {
   size_t left = strlen(text);
@@ -89,7 +91,8 @@ static void Trace(const char* op, const char* a, const char* b) {
 }
 
 static const char* FaultVar(int which, const char* suffix, char* out, size_t size) {
-  snprintf(out, size, "TARNWICK_FAULT%s%s", which == 0 ? "" : "2", suffix);
+  static const char* const numbers[FAULTS] = {"", "2", "3"};
+  snprintf(out, size, "TARNWICK_FAULT%s%s", numbers[which], suffix);
   return getenv(out);
 }
 
@@ -114,8 +117,11 @@ static int FaultOf(int which, const char* op, const char* a, const char* b) {
 }
 
 static int Fault(const char* op, const char* a, const char* b) {
-  const int e = FaultOf(0, op, a, b);
-  return e ? e : FaultOf(1, op, a, b);
+  for (int which = 0; which < FAULTS; ++which) {
+    const int e = FaultOf(which, op, a, b);
+    if (e) return e;
+  }
+  return 0;
 }
 
 // Traces the call and returns the error it is to fail with, 0 to make it.
@@ -182,9 +188,13 @@ int openat64(int dir_fd, const char* path, int flags, ...) {
 }
 
 ssize_t write(int fd, const void* buf, size_t n) {
-  const char* op = getenv("TARNWICK_FAULT_OP");
-  const char* op2 = getenv("TARNWICK_FAULT2_OP");
-  if ((op != NULL && strcmp(op, "write") == 0) || (op2 != NULL && strcmp(op2, "write") == 0)) {
+  int picked = 0;
+  for (int which = 0; which < FAULTS && !picked; ++which) {
+    char name[64];
+    const char* op = FaultVar(which, "_OP", name, sizeof name);
+    picked = op != NULL && strcmp(op, "write") == 0;
+  }
+  if (picked) {
     char path[PATH_MAX];
     int e = Fault("write", FdPath(fd, path, sizeof path), NULL);
     if (e) FAIL_WITH(e);

@@ -75,6 +75,7 @@ class MapSwitchRecovery : public MapSwitchBinary {
 
   // "old", "new", or what the zone holds instead.
   std::string Held(const std::string& dir = kZone) {
+    if (!fs::exists(Stored(dir))) return "missing";
     const Files files = TreeSnapshot(Stored(dir));
     if (files == old_) return "old";
     if (files == new_) return "new";
@@ -102,97 +103,181 @@ class MapSwitchRecovery : public MapSwitchBinary {
   bool copy_ = false;
 };
 
-// Two faults in one install, each the `at`-th call of `op` on a path that `path` matches (see
-// fs_fault_preload.c).
+// Faults in one install, each the `at`-th call of `op` on a path that `path` matches, counted
+// over the calls no fault before it failed (see fs_fault_preload.c).
 struct Fault {
   const char* op;
   const char* path;
   const char* at;
   const char* kind;
 };
-struct TwoFaults {
+struct Faults {
   const char* name;
   bool no_exchange;
-  Fault first, second;
-  const char* answer;  // "old": an error with the old directory in place; "kept": an error that
-                       // says the new one is in place, the old one kept beside; "killed"
+  std::vector<Fault> faults;
+  // In the answer; none: the last fault ends the process.
+  const char* says;
+  // What the zone's directory then holds ("old", "new" or "missing"), whether it is recorded, what
+  // lies beside it (the old copy kept, or what the next start puts back), and what it holds
+  // once the proxy started again.
+  const char* holds;
+  bool recorded;
+  const char* beside;
+  const char* after;
 };
 
 #define Z_STAGING "*/map/.e5000000-0000-4000-8000-000000000001.staging"
 #define Z_ASIDE "*/map/.e5000000-0000-4000-8000-000000000001.old"
+#define Z_RECORD "*/map/zone/e5000000-0000-4000-8000-000000000001"
 #define Z_RECORD_TEMP "*/map/zone/.e5000000-0000-4000-8000-000000000001.tmp*"
-const TwoFaults kTwoFaults[] = {
-    {"ThirdRenameThenRecordFail", true, {"rename", Z_ASIDE, "2", "EIO"}, {"open", Z_RECORD_TEMP, "1", "EIO"}, "old"},
+#define Z_ASIDE_SHOWN "/opt/korvelin/data/resource/map/.e5000000-0000-4000-8000-000000000001.old"
+#define KEPT "holds the new version, unrecorded, and the old one is kept until the next start"
+#define UNCONFIRMED \
+  "holds the new version, and its record could not be confirmed on disk, and the old one is kept until the next start"
+#define MISSING "is missing until the next start, which puts back "
+const Faults kFaults[] = {
+    {"ThirdRenameThenRecordFail",
+     true,
+     {{"rename", Z_ASIDE, "2", "EIO"}, {"open", Z_RECORD_TEMP, "1", "EIO"}},
+     "/map/zone/e5000000-0000-4000-8000-000000000001: input/output error",
+     "old",
+     false,
+     nullptr,
+     "old"},
     {"RecordAndExchangeBackFail",
      false,
-     {"open", Z_RECORD_TEMP, "1", "EIO"},
-     {"exchange", Z_STAGING, "2", "EIO"},
-     "kept"},
-    {"RecordAndRenameBackFail", true, {"open", Z_RECORD_TEMP, "1", "EIO"}, {"rename", Z_ASIDE, "3", "EIO"}, "kept"},
+     {{"open", Z_RECORD_TEMP, "1", "EIO"}, {"exchange", Z_STAGING, "2", "EIO"}},
+     KEPT,
+     "new",
+     false,
+     "old",
+     "new"},
+    {"RecordAndRenameBackFail",
+     true,
+     {{"open", Z_RECORD_TEMP, "1", "EIO"}, {"rename", Z_ASIDE, "3", "EIO"}},
+     KEPT,
+     "new",
+     false,
+     "old",
+     "new"},
     {"DiskFailsFromTheParentFlushOn",
      false,
-     {"fsync", "*/resource/map", "1+", "EIO"},
-     {"exchange", Z_STAGING, "2+", "EIO"},
-     "kept"},
+     {{"fsync", "*/resource/map", "1+", "EIO"}, {"exchange", Z_STAGING, "2+", "EIO"}},
+     KEPT,
+     "new",
+     false,
+     "old",
+     "new"},
+    // The record is in place but not flushed, and cannot be removed: the new directory stays
+    // with it, whichever way it was put in place.
+    {"RecordFlushAndRemovalFail",
+     false,
+     {{"fsync", "*/map/zone", "1", "EIO"}, {"unlink", Z_RECORD, "1", "EIO"}},
+     UNCONFIRMED,
+     "new",
+     true,
+     "old",
+     "new"},
+    {"RecordFlushAndRemovalFailWithoutExchange",
+     true,
+     {{"fsync", "*/map/zone", "1", "EIO"}, {"unlink", Z_RECORD, "1", "EIO"}},
+     UNCONFIRMED,
+     "new",
+     true,
+     "old",
+     "new"},
+    {"DiskFailsFromTheRecordFlushOn",
+     false,
+     {{"fsync", "*/map/zone", "1+", "EIO"}, {"unlink", Z_RECORD, "1+", "EIO"}, {"exchange", Z_STAGING, "2+", "EIO"}},
+     UNCONFIRMED,
+     "new",
+     true,
+     "old",
+     "new"},
+    // The old directory renamed aside cannot come back: the next start puts it back.
+    {"RenameInAndItsUndoFail",
+     true,
+     {{"rename", Z_STAGING, "1", "EIO"}, {"rename", Z_ASIDE, "2", "EIO"}},
+     MISSING "the old version from " Z_ASIDE_SHOWN,
+     "missing",
+     false,
+     "old",
+     "old"},
+    {"PutBackFromAsideAndItsUndoFail",
+     true,
+     {{"rename", Z_ASIDE, "2+", "EIO"}, {"open", Z_RECORD_TEMP, "1", "EIO"}, {"rename", Z_STAGING, "3", "EIO"}},
+     MISSING "the old version from " Z_ASIDE_SHOWN,
+     "missing",
+     false,
+     "old",
+     "old"},
+    {"PutBackRenameAndItsUndoFail",
+     true,
+     {{"open", Z_RECORD_TEMP, "1", "EIO"}, {"rename", Z_STAGING, "3", "EIO"}, {"rename", Z_ASIDE, "4", "EIO"}},
+     MISSING "the unrecorded new version from " Z_ASIDE_SHOWN,
+     "missing",
+     false,
+     "new",
+     "new"},
     {"ThirdRenameFailsThenKilledRemovingTheOldCopy",
      true,
-     {"rename", Z_ASIDE, "2", "EIO"},
-     {"unlink", Z_ASIDE "/*", "1", "exit"},
-     "killed"},
+     {{"rename", Z_ASIDE, "2", "EIO"}, {"unlink", Z_ASIDE "/*", "1", "exit"}},
+     nullptr,
+     "new",
+     true,
+     nullptr,
+     "new"},
 };
 
-void PrintTo(const TwoFaults& c, std::ostream* os) {
-  *os << c.name << ": " << c.first.kind << " at " << c.first.op << " #" << c.first.at << " of " << c.first.path
-      << ", then " << c.second.kind << " at " << c.second.op << " #" << c.second.at << " of " << c.second.path
-      << (c.no_exchange ? ", no exchange" : "");
+void PrintTo(const Faults& c, std::ostream* os) {
+  *os << c.name << ":";
+  for (const Fault& f : c.faults) *os << " " << f.kind << " at " << f.op << " #" << f.at << " of " << f.path << ";";
+  *os << (c.no_exchange ? " no exchange" : "");
 }
 
-class MapSwitchTwoFaults : public MapSwitchRecovery,
-                           public ::testing::WithParamInterface<std::tuple<TwoFaults, bool>> {};
+class MapSwitchTwoFaults : public MapSwitchRecovery, public ::testing::WithParamInterface<std::tuple<Faults, bool>> {};
 
-// The answer says which version the zone holds; the old copy is never removed before the zone
-// record is saved, and where it cannot be put back it stays beside the new one. A restart then
-// keeps the directory in place whole and removes what is beside it.
+// The answer says which version the zone holds, or that it is missing and what the next start
+// puts back; the old copy is never removed before the zone record is saved, and where it cannot
+// be put back it stays beside the new one. A restart then puts back what the answer said, keeps
+// the directory in place whole and removes what is beside it.
 TEST_P(MapSwitchTwoFaults, TheAnswerSaysWhatTheZoneHolds) {
   const auto& [c, copy] = GetParam();
   Prepare(copy);
   std::map<std::string, std::string> env = {{"LD_PRELOAD", kFsFaultPreload}};
-  for (const auto& [prefix, f] : {std::pair{"TARNWICK_FAULT", c.first}, {"TARNWICK_FAULT2", c.second}}) {
-    env[std::string(prefix) + "_OP"] = f.op;
-    env[std::string(prefix) + "_PATH"] = f.path;
-    env[std::string(prefix) + "_AT"] = f.at;
-    env[prefix] = f.kind;
+  for (size_t i = 0; i < c.faults.size(); ++i) {
+    const std::string prefix = i == 0 ? "TARNWICK_FAULT" : "TARNWICK_FAULT" + std::to_string(i + 1);
+    env[prefix + "_OP"] = c.faults[i].op;
+    env[prefix + "_PATH"] = c.faults[i].path;
+    env[prefix + "_AT"] = c.faults[i].at;
+    env[prefix] = c.faults[i].kind;
   }
   if (c.no_exchange) env["TARNWICK_RENAME_NO_EXCHANGE"] = "1";
   Start(env);
   Outcome r = Switch(kZone);
-  const std::string answer = c.answer;
-  if (answer == "killed") {
+  if (!c.says) {
     ASSERT_EQ(proxy_->WaitExit(), 86) << "never reached the step: " << r.code << " " << r.message << proxy_->Output();
-    EXPECT_TRUE(Recorded()) << "killed before the zone record";
   } else {
     ASSERT_NE(r.code, 0) << proxy_->Output();
-    EXPECT_FALSE(Recorded());
-    if (answer == "old") {
-      EXPECT_EQ(Held(), "old") << r.message;
-    } else {
-      EXPECT_NE(r.message.find("holds the new version, unrecorded"), std::string::npos) << r.message;
-      EXPECT_EQ(Held(), "new") << r.message;
-      Files kept = TreeSnapshot(Stored(std::string(".") + kZone + ".staging"));
-      if (kept.empty()) kept = TreeSnapshot(Stored(std::string(".") + kZone + ".old"));
-      EXPECT_TRUE(kept == old_) << "the old copy is not kept beside: " << ::testing::PrintToString(kept);
-    }
+    EXPECT_NE(r.message.find(c.says), std::string::npos) << r.message;
   }
-  const std::string before = Held();
+  EXPECT_EQ(Held(), c.holds) << r.message;
+  EXPECT_EQ(Recorded(), c.recorded) << r.message;
+  if (c.beside) {
+    // What the next start puts back lies aside; an old copy only kept may lie at either name.
+    Files beside = TreeSnapshot(Stored(std::string(".") + kZone + ".old"));
+    if (beside.empty()) beside = TreeSnapshot(Stored(std::string(".") + kZone + ".staging"));
+    EXPECT_EQ(beside, std::string(c.beside) == "old" ? old_ : new_) << "not beside the zone: " << c.beside;
+  }
 
   Start();
   ExpectNothingBeside();
-  EXPECT_EQ(Held(), before) << "changed by the restart";
+  EXPECT_EQ(Held(), c.after) << "not what the restart was to leave";
   ExpectSwitchAnswersWhatIsHeld();
 }
 
 INSTANTIATE_TEST_SUITE_P(BothInstalls, MapSwitchTwoFaults,
-                         ::testing::Combine(::testing::ValuesIn(kTwoFaults), ::testing::Bool()), [](const auto& info) {
+                         ::testing::Combine(::testing::ValuesIn(kFaults), ::testing::Bool()), [](const auto& info) {
                            return std::string(std::get<1>(info.param) ? "Copy_" : "Download_") +
                                   std::get<0>(info.param).name;
                          });
@@ -270,13 +355,25 @@ TEST_F(MapSwitchRecovery, StartUpKeepsWhatIsInPlaceAndLeavesWhatIsNotTheStores) 
   EXPECT_EQ(TreeSnapshot(Stored(recorded)), v2);
 }
 
-// A zone record stands for the zone's whole directory. Where that directory is missing, the zone
-// is installed again, also after a restart; where something else has its name, the switch is
-// refused, and that is left as it is.
-TEST_F(MapSwitchRecovery, ARecordWithoutItsDirectoryInstallsAgain) {
+// A zone record stands for the zone's whole directory. Where that directory is missing, or has
+// lost one of its map files, the zone is installed again, also after a restart, the zone's other
+// files kept; where something else has its name, the switch is refused, and that is left as it
+// is.
+TEST_F(MapSwitchRecovery, ARecordWithoutItsWholeDirectoryInstallsAgain) {
+  const struct {
+    const char* name;
+    const char* removed;  // the whole directory when empty
+    bool file_in_place;
+  } cases[] = {
+      {"missing", "", false},
+      {"a file in its place", "", true},
+      {"without usemap.pgm", "usemap.pgm", false},
+      {"without map.pbstream", "map.pbstream", false},
+      {"without map.yaml", "map.yaml", false},
+  };
   for (bool copy : {false, true}) {
-    for (bool file : {false, true}) {
-      SCOPED_TRACE(std::string(copy ? "copy" : "download") + (file ? ", a file in its place" : ", missing"));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(copy ? "copy, " : "download, ") + c.name);
       fs::remove_all(Stored(""));
       fs::create_directories(Stored(""));
       Prepare(copy);
@@ -286,23 +383,23 @@ TEST_F(MapSwitchRecovery, ARecordWithoutItsDirectoryInstallsAgain) {
       ASSERT_EQ(r.code, 0) << r.message << proxy_->Output();
       ASSERT_EQ(Held(), "new");
       ASSERT_TRUE(Recorded());
-      fs::remove_all(Stored(kZone));
-      if (file) WriteFile(Stored(kZone), "not a map");
+      fs::remove_all(Stored(kZone) + (*c.removed ? std::string("/") + c.removed : ""));
+      if (c.file_in_place) WriteFile(Stored(kZone), "not a map");
       Start();
       r = Switch(kZone);
-      if (file) {
+      if (c.file_in_place) {
         EXPECT_EQ(r.code, 2);
         EXPECT_NE(r.message.find("is not a directory"), std::string::npos) << r.message;
         EXPECT_EQ(ReadAll(Stored(kZone)), "not a map");
-      } else {
-        EXPECT_EQ(r.code, 0) << r.message << proxy_->Output();
-        old_.clear();
-        Files fresh = new_;
-        for (const char* own : {"notes.txt", "sub/inner.txt"}) fresh.erase(own);
-        new_ = fresh;
-        EXPECT_EQ(Held(), "new");
-        EXPECT_TRUE(Recorded());
+        continue;
       }
+      EXPECT_EQ(r.code, 0) << r.message << proxy_->Output();
+      Files expected = new_;
+      if (!*c.removed) {
+        for (const char* own : {"notes.txt", "sub/inner.txt"}) expected.erase(own);
+      }
+      EXPECT_EQ(TreeSnapshot(Stored(kZone)), expected);
+      EXPECT_TRUE(Recorded());
     }
   }
 }
@@ -346,7 +443,12 @@ TEST_F(MapSwitchRecovery, AMapDirectoryThatIsALinkIsRecoveredAndInstalledThrough
 
 #undef Z_STAGING
 #undef Z_ASIDE
+#undef Z_RECORD
 #undef Z_RECORD_TEMP
+#undef Z_ASIDE_SHOWN
+#undef KEPT
+#undef UNCONFIRMED
+#undef MISSING
 
 }  // namespace
 }  // namespace tarn::testutil::map_switch_recovery

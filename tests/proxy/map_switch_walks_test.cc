@@ -124,6 +124,57 @@ TEST_P(MapSwitchWalks, DeepTreeIsRefusedWithoutEndingTheProxy) {
   EXPECT_TRUE(Recorded());
 }
 
+// The depth the answer names is the one refused: a directory 127 levels below the zone's is
+// carried over with the rest, one 128 levels below refuses the install and names the tree.
+TEST_P(MapSwitchWalks, TheDepthRefusedIsTheOneTheAnswerNames) {
+  const std::string shown = std::string("/opt/korvelin/data/resource/map/") + kZone;
+  for (int deepest : {127, 128}) {
+    SCOPED_TRACE(deepest);
+    fs::remove_all(Stored(""));
+    fs::create_directories(Stored(""));
+    Prepare(GetParam(), Block());
+    const std::string deep = ZoneDir() + "/deep";
+    fs::create_directories(deep);
+    MakeDeep(deep, deepest - 1);
+    std::string bottom = "deep";
+    for (int i = 1; i < deepest; ++i) bottom += "/d";
+    Start();
+    if (deepest == 128) {
+      ExpectRefused(shown + " holds directories 128 or more levels deep, in " + shown +
+                        "/deep: flatten or remove that tree to install the zone",
+                    false);
+      EXPECT_TRUE(fs::is_directory(ZoneDir() + "/" + bottom));
+    } else {
+      Outcome r = Switch(kZone);
+      ASSERT_EQ(r.code, 0) << r.message << proxy_->Output();
+      ExpectRobotCommanded(kZone);
+      EXPECT_TRUE(fs::is_directory(ZoneDir() + "/" + bottom)) << "not carried over";
+      EXPECT_TRUE(Recorded());
+    }
+  }
+}
+
+// A staging directory left holding a tree too deep to walk cannot be removed: the answer says
+// why, and the zone keeps its files.
+TEST_P(MapSwitchWalks, LeftoverTooDeepToRemoveSaysWhy) {
+  Prepare(GetParam(), Block());
+  fs::create_directories(StagingDir());
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { RemoveDeep(dir); }
+  } cleanup{StagingDir()};
+  MakeDeep(StagingDir(), 200);
+  Start();
+  Outcome r = Switch(kZone);
+  EXPECT_EQ(r.code, 2) << r.message << proxy_->Output();
+  EXPECT_NE(r.message.find(".staging is left from an earlier install and could not be removed: "), std::string::npos)
+      << r.message;
+  EXPECT_NE(r.message.find(".staging holds directories 128 or more levels deep"), std::string::npos) << r.message;
+  EXPECT_EQ(Held(), "old");
+  EXPECT_FALSE(Recorded());
+  EXPECT_TRUE(proxy_->Running());
+}
+
 // Fifos and sockets of the zone stay with it, the very same inodes, and are never opened.
 TEST_P(MapSwitchWalks, FifosAndSocketsAreCarriedOver) {
   Prepare(GetParam(), Block());

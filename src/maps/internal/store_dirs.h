@@ -29,7 +29,8 @@ bool IsDirectory(const std::string& path);
 void RemoveTree(const std::string& dir, const char* what);
 
 // Makes the staging directory of an install (and the parents it lacks); one left from an
-// earlier install that could not be removed is an error, never reused.
+// earlier install that could not be removed is an error that says why, where a walk shows it,
+// never reused.
 Error MakeStaging(const std::string& path);
 
 // Absolute, cleaned, with the symbolic links of its existing part resolved.
@@ -56,8 +57,16 @@ Error Rename(const std::string& from, const std::string& to);
 
 // Puts the directory `fresh` in the place of `dir`, in one step where the file system can; what
 // `dir` held ends at `*old_at`: `fresh`'s path, or `aside` where it could not be moved on from
-// there. Nothing is removed. On failure both stay as they were.
-Error Swap(const std::string& fresh, const std::string& dir, const std::string& aside, std::string* old_at);
+// there. Nothing is removed. On failure both stay as they were, but where `dir`, renamed aside,
+// could not be moved back: the error then says that `dir` is missing, and that the next start
+// puts back what it held (`dir_holds`, e.g. "the old version") from `aside`.
+Error Swap(const std::string& fresh, const std::string& dir, const std::string& aside, std::string* old_at,
+           const char* dir_holds);
+
+// Moves `from` back to `dir` after `err` made it move away; where it cannot, `dir` is missing
+// and the error says so, and that the next start puts back what `aside` holds (`aside_holds`).
+Error MoveBack(const Error& err, const std::string& from, const std::string& dir, const std::string& aside,
+               const char* aside_holds);
 
 bool Present(const std::string& path);
 
@@ -80,6 +89,10 @@ Error SyncTree(const std::string& dir, const std::set<std::string>& carried = {}
 Error WriteNewFile(const std::string& path, std::string_view bytes);
 
 bool IsRealDirectory(const std::string& path);
+
+// Whether `dir` is a directory, not a link, that lacks none of the three map files; what they
+// are is for their sums to tell.
+bool HasMapFiles(const std::string& dir);
 
 bool IsLink(const std::string& path);
 
