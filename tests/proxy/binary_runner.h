@@ -16,7 +16,7 @@ class ProxyProcess {
     std::map<std::string, std::string> files;  // fixed path -> content, placed in the namespace
     std::map<std::string, std::string> env;    // extra environment
     std::string workdir;                       // working directory (empty: a fresh temp dir)
-    // Fixed directory -> a directory of the test, bound over it, in order; or a file of the test,
+    // Fixed directory -> a directory of the test, bound over it (parents first); or a file of the test,
     // bound over a file that is there.
     std::map<std::string, std::string> dirs = {};
     // Fixed directories that are overlays, mounted after `dirs`: each layer a fresh tmpfs of its
