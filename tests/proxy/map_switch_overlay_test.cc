@@ -87,9 +87,9 @@ TEST_P(MapSwitchOverlayInstalls, AZoneOfTheImageIsRefusedWithWhatToDo) {
   for (int i = 0; i < 2; ++i) {
     Outcome r = Switch(kZone);
     EXPECT_EQ(r.code, 2) << r.message << proxy_->Output();
-    EXPECT_NE(r.message.find(std::string(kZone) +
-                             " lies in the read-only lower layer of an overlay and cannot be replaced"),
-              std::string::npos)
+    EXPECT_NE(
+        r.message.find(std::string(kZone) + " lies in the read-only lower layer of an overlay and cannot be replaced"),
+        std::string::npos)
         << r.message;
     EXPECT_NE(r.message.find("remove it to install the zone"), std::string::npos) << r.message;
     EXPECT_EQ(Held(), "old");
@@ -109,8 +109,8 @@ TEST_P(MapSwitchOverlayInstalls, AZoneOfTheImageIsRefusedWithWhatToDo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothInstalls, MapSwitchOverlayInstalls, ::testing::Values(false, true), InstallName);
-INSTANTIATE_TEST_SUITE_P(BothInstalls, MapSwitchOverlayCarries, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
-                         [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(BothInstalls, MapSwitchOverlayCarries,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool()), [](const auto& info) {
                            return std::string(std::get<0>(info.param) ? "Copy" : "Download") +
                                   (std::get<1>(info.param) ? "_ByMountinfo" : "_ByMountId");
                          });
