@@ -57,31 +57,40 @@ bool MapStore::IsZoneName(const std::string& name) const {
   return UUID::Parse(name).ok() || Present(map_dir_ + "zone/" + name);
 }
 
-Result<std::string> MapStore::ResolveSourceDir(const std::string& source, const std::string& zone_id) const {
+MapStore::SourceUse MapStore::JudgeSource(const std::string& dir, const std::string& zone_id) const {
   const std::string& store = store_;
-  const std::string zone_dir = store + "/" + zone_id;
+  if (dir == store + "/" + zone_id) return {SourceUse::kAsItIs};
+  if (dir.size() <= store.size() + 1 || dir.compare(0, store.size() + 1, store + "/") != 0) {
+    return {SourceUse::kZoneDir};
+  }
+  const std::string rest = dir.substr(store.size() + 1);
+  const size_t slash = rest.find('/');
+  const std::string first = rest.substr(0, slash);
+  // Hidden names are the store's own (staging and aside directories) or a user's.
+  if (HasHiddenComponent(rest)) return {SourceUse::kRefused, "has a hidden component"};
+  if (std::find(std::begin(kRecordDirs), std::end(kRecordDirs), first) != std::end(kRecordDirs)) {
+    return {SourceUse::kZoneDir};
+  }
+  // Another zone's directory itself is only read; nothing is made inside it.
+  if (slash != std::string::npos && first != zone_id && IsZoneName(first)) {
+    return {SourceUse::kRefused, "lies inside the directory of another zone"};
+  }
+  return {SourceUse::kAsItIs};
+}
+
+Result<std::string> MapStore::ResolveSourceDir(const std::string& source, const std::string& zone_id) const {
+  const std::string zone_dir = store_ + "/" + zone_id;
   if (source.empty()) return zone_dir;
   auto refuse = [&](const char* why) -> Result<std::string> {
     Error err = Errorf("source zone file path %s %s: refused", source, why);
     log::Error(err.message());
     return err;
   };
-  // Hidden names are the store's own (staging and aside directories) or a user's.
   if (HasHiddenComponent(source)) return refuse("has a hidden component");
   const std::string dir = ResolvePath(source);
-  if (dir == zone_dir) return dir;
-  if (dir.size() > store.size() + 1 && dir.compare(0, store.size() + 1, store + "/") == 0) {
-    const std::string rest = dir.substr(store.size() + 1);
-    const size_t slash = rest.find('/');
-    const std::string first = rest.substr(0, slash);
-    if (HasHiddenComponent(rest)) return refuse("has a hidden component");
-    const bool record_dir = std::find(std::begin(kRecordDirs), std::end(kRecordDirs), first) != std::end(kRecordDirs);
-    // Another zone's directory itself is only read; nothing is made inside it.
-    if (!record_dir && slash != std::string::npos && first != zone_id && IsZoneName(first)) {
-      return refuse("lies inside the directory of another zone");
-    }
-    if (!record_dir) return dir;
-  }
+  const SourceUse judged = JudgeSource(dir, zone_id);
+  if (judged.use == SourceUse::kAsItIs) return dir;
+  if (judged.use == SourceUse::kRefused) return refuse(judged.why);
   log::Warnln("source zone file path", source, "is not a map directory of the store, using", zone_dir);
   return zone_dir;
 }
@@ -121,6 +130,8 @@ Error MapStore::InstallZoneFiles(const std::string& zone_id, const std::string& 
     if (!claim.ok()) return Busy(zone_id);
     RecoverDir(dst);
     RemoveLeftovers(dst);
+    // Nothing is staged for a directory whose entries could not all go with its old copy.
+    if (Error err = IsRealDirectory(dst) ? CheckZoneEntries(dst) : Error(); !err.ok()) return err;
   }
   auto resolved = ResolveSourceDir(source, zone_id);
   if (!resolved.ok()) return resolved.error();

@@ -185,6 +185,18 @@ class MapStore {
   // Gives `dir` back the old files an ended install put aside when it is missing.
   void RecoverDir(const std::string& dir);
   bool IsZoneName(const std::string& name) const;
+  // How an install of `zone_id` takes a source directory, given absolute and clean: as it is,
+  // the zone's own directory instead (a record directory, or a path outside the store), or
+  // refused for `why`. Start-up recovery enrols only the sources an install would take as they are.
+  struct SourceUse {
+    enum { kAsItIs, kZoneDir, kRefused } use;
+    const char* why = "";
+  };
+  SourceUse JudgeSource(const std::string& dir, const std::string& zone_id) const;
+  // The zone whose install could have named a source directory below the store, from the record
+  // of zone info `info_id`: the zone whose directory holds it, where that zone's record names the
+  // same zone info; else none ("").
+  std::string ZoneOfSource(const std::string& dir, const std::string& info_id) const;
   // Puts the old directory at `old_at` (none: `dir` is new) back after `failure`; the error to
   // answer.
   Error PutBack(Staged& staged, const std::string& old_at, const Error& failure);

@@ -53,6 +53,16 @@ void MapStore::RecoverDir(const std::string& dir) {
   log::Warnln("map files of", dir, "restored from", b.aside, "after an install that did not end");
 }
 
+std::string MapStore::ZoneOfSource(const std::string& dir, const std::string& info_id) const {
+  const std::string rest = dir.substr(std::min(dir.size(), store_.size() + 1));
+  const std::string first = rest.substr(0, rest.find('/'));
+  manage_task_map::ZoneData zone;
+  if (!ReadAsPb(map_dir_ + "zone/" + first, &zone).ok()) return "";
+  auto native = ToUUID(&zone.zonenativeid());
+  auto info = UUID::Parse(info_id);
+  return native.ok() && info.ok() && *native == *info ? first : "";
+}
+
 void MapStore::Recover() {
   const std::string& store = store_;
   // The map directories installs may have left something beside: each zone directory, and each
@@ -65,7 +75,8 @@ void MapStore::Recover() {
     // Records name sources by the store's path as written, whatever it resolves to.
     std::string source = CleanPath(ver.source_zone_file_path());
     if (source.starts_with(store_text + "/")) source = store + source.substr(store_text.size());
-    if (auto dir = SourceInStore(store, source)) dirs.insert(*dir);
+    auto dir = SourceInStore(store, source);
+    if (dir && JudgeSource(*dir, ZoneOfSource(*dir, name)).use == SourceUse::kAsItIs) dirs.insert(*dir);
   }
   auto record_dir = [](const std::string& name) {
     return std::find(std::begin(kRecordDirs), std::end(kRecordDirs), name) != std::end(kRecordDirs);
@@ -73,8 +84,8 @@ void MapStore::Recover() {
   for (const auto& [name, mode] : ListDir(store)) {
     if (record_dir(name)) {
       for (const auto& [entry, entry_mode] : ListDir(store + "/" + name)) {
-        if (S_ISREG(entry_mode) && IsUnfinishedSave(entry, true))
-          RemoveUnfinishedSave(store + "/" + name + "/" + entry);
+        const std::string path = store + "/" + name + "/" + entry;
+        if (S_ISREG(entry_mode) && IsUnfinishedSave(entry, true)) RemoveUnfinishedSave(AT_FDCWD, path, path);
       }
       continue;
     }
@@ -95,9 +106,7 @@ void MapStore::Recover() {
     if (!S_ISDIR(mode)) continue;
     dirs.insert(store + "/" + name);
     // Saves of the painted image and layout file write beside them in the zone's directory.
-    for (const auto& [entry, entry_mode] : ListDir(store + "/" + name)) {
-      if (S_ISREG(entry_mode) && IsUnfinishedSave(entry, false)) RemoveUnfinishedSave(store + "/" + name + "/" + entry);
-    }
+    RemoveUnfinishedSaves(store + "/" + name);
   }
   for (const auto& dir : dirs) {
     Claim claim(this, {dir});

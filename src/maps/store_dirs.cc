@@ -1,6 +1,5 @@
 #include "maps/internal/store_dirs.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -151,6 +150,25 @@ int OpenRegular(int dir_fd, const std::string& name, const std::string& shown, E
   return fd;
 }
 
+// What the old copy of a zone holds is removed with it once the new directory is in place.
+Error MountInZone(const std::string& path) {
+  return Errorf("%s is a mount point: the zone's files are not carried over across it, unmount it to install the zone",
+                path);
+}
+
+Error PinnedInZone(const std::string& path) {
+  return Errorf(
+      "%s is immutable or append-only and could not be removed with the old files: clear its flag to install the zone",
+      path);
+}
+
+Error InReadOnlyLayer(const std::string& dir) {
+  return Errorf(
+      "%s lies in the read-only lower layer of an overlay and cannot be replaced: copy out any files of your own and "
+      "remove it to install the zone",
+      dir);
+}
+
 Error CopyFileAt(int from_dir, const std::string& from_name, const std::string& from, int to_dir,
                  const std::string& to_name, const std::string& to) {
   Error err;
@@ -230,8 +248,12 @@ Error Swap(const std::string& fresh, const std::string& dir, const std::string& 
     *old_at = fresh;
     return {};
   }
+  // An overlay without redirect_dir moves no directory of its lower layer, either way.
+  if (errno == EXDEV) return InReadOnlyLayer(dir);
   if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return PathError("exchange " + fresh, dir, errno);
-  if (auto err = Rename(dir, aside); !err.ok()) return err;
+  if (::rename(dir.c_str(), aside.c_str()) != 0) {
+    return errno == EXDEV ? InReadOnlyLayer(dir) : PathError("rename " + dir, aside, errno);
+  }
   if (auto err = Rename(fresh, dir); !err.ok()) return MoveBack(err, aside, dir, aside, dir_holds);
   // The old directory is kept until the caller is done with it: where it cannot take the
   // staging name, it stays aside.
@@ -246,8 +268,23 @@ bool Present(const std::string& path) {
 
 std::string ParentOf(const std::string& dir) { return fs::path(dir).parent_path().string(); }
 
+Error CheckZoneEntries(const std::string& dir) {
+  if (IsMountPoint(dir)) {
+    return Errorf("%s is a mount point: the zone's files are not moved from it, unmount it to install the zone", dir);
+  }
+  TreeVisitor v;
+  v.visit = [](const TreeEntry& e) -> Result<bool> {
+    if (e.mount) return MountInZone(e.path);
+    if (e.pinned) return PinnedInZone(e.path);
+    return S_ISDIR(e.mode);
+  };
+  return WalkTree(dir, v);
+}
+
 Error CarryOver(const std::string& from, const std::string& to, const std::vector<std::string>& skip,
                 std::set<std::string>* carried) {
+  // Whatever its name, skipped or made anew, every entry goes with the old copy.
+  if (Error err = CheckZoneEntries(from); !err.ok()) return err;
   // The directory of `to` that matches each one of `from` being walked.
   std::vector<std::unique_ptr<Fd>> into;
   into.push_back(std::make_unique<Fd>(::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
@@ -261,18 +298,9 @@ Error CarryOver(const std::string& from, const std::string& to, const std::vecto
         ::fstatat(dir, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       return false;
     }
-    // What the old copy holds must go with it once the new directory is in place.
-    if (e.mount) {
-      return Errorf(
-          "%s is a mount point: the zone's files are not carried over across it, unmount it to install the zone",
-          e.path);
-    }
-    if (e.pinned) {
-      return Errorf(
-          "%s is immutable or append-only and could not be removed with the old files: clear its flag "
-          "to install the zone",
-          e.path);
-    }
+    // Checked again: it may have come since.
+    if (e.mount) return MountInZone(e.path);
+    if (e.pinned) return PinnedInZone(e.path);
     if (S_ISDIR(e.mode)) {
       if (::mkdirat(dir, e.name.c_str(), e.mode & 07777) != 0) return PathError("mkdir", dst, errno);
       into.push_back(
@@ -379,17 +407,30 @@ bool IsUnfinishedSave(const std::string& name, bool in_record_dir) {
   return name == "map.pgmbak" || name == "editlayout.yamlbak";
 }
 
-void RemoveUnfinishedSave(const fs::path& path) {
-  log::Infof("removing %s, left by a save that did not end", path.string());
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    log::Errorf("remove file err: %v", PathError("remove", path.string(), errno));
+void RemoveUnfinishedSave(int dir_fd, const std::string& name, const std::string& path) {
+  log::Infof("removing %s, left by a save that did not end", path);
+  if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+    log::Errorf("remove file err: %v", PathError("remove", path, errno));
   }
+}
+
+void RemoveUnfinishedSaves(const std::string& dir) {
+  if (IsMountPoint(dir)) {
+    log::Warnln(dir, "is a mount point: not walked, its unfinished saves are left as they are");
+    return;
+  }
+  TreeVisitor v;
+  v.visit = [](const TreeEntry& e) -> Result<bool> {
+    if (!e.mount && S_ISREG(e.mode) && IsUnfinishedSave(e.name, false)) RemoveUnfinishedSave(e.dir_fd, e.name, e.path);
+    return false;
+  };
+  if (Error err = WalkTree(dir, v); !err.ok()) log::Errorf("sweep: cannot read %s: %v", dir, err);
 }
 
 std::vector<std::pair<std::string, mode_t>> ListDir(const std::string& dir) {
   std::vector<std::pair<std::string, mode_t>> entries;
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
     if (errno == ENOENT) return entries;
     if (IsLink(dir)) {
       log::Warnln(dir, "is a link: not followed, left as it is");
@@ -398,38 +439,21 @@ std::vector<std::pair<std::string, mode_t>> ListDir(const std::string& dir) {
     }
     return entries;
   }
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    log::Errorf("sweep: cannot read %s: %v", dir, PathError("open", dir, errno));
-    ::close(fd);
+  auto names = ReadNames(fd.get(), dir);
+  if (!names.ok()) {
+    log::Errorf("sweep: cannot read %s: %v", dir, names.error());
     return entries;
   }
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d);
-    if (!e) {
-      if (errno != 0) log::Errorf("sweep: cannot read %s: %v", dir, PathError("read", dir, errno));
-      break;
-    }
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
+  for (const std::string& name : *names) {
     struct stat st;
-    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    entries.emplace_back(name, st.st_mode);
+    if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) entries.emplace_back(name, st.st_mode);
   }
-  ::closedir(d);
   return entries;
 }
 
 std::optional<std::string> SourceInStore(const std::string& store, const std::string& source) {
   const std::string dir = CleanPath(source);
   if (dir.size() <= store.size() + 1 || dir.compare(0, store.size() + 1, store + "/") != 0) return std::nullopt;
-  const std::string rest = dir.substr(store.size() + 1);
-  const std::string first = rest.substr(0, rest.find('/'));
-  if (HasHiddenComponent(rest) ||
-      std::find(std::begin(kRecordDirs), std::end(kRecordDirs), first) != std::end(kRecordDirs)) {
-    return std::nullopt;
-  }
   for (size_t at = store.size() + 1; at != std::string::npos;) {
     at = dir.find('/', at + 1);
     if (IsLink(dir.substr(0, at))) return std::nullopt;

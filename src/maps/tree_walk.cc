@@ -26,8 +26,10 @@ namespace {
 
 constexpr unsigned kWant = STATX_TYPE | STATX_MODE | STATX_INO | STATX_MNT_ID;
 
-// Whether an entry lies on the root's mount. A bind mount of the same file system keeps the
-// device, so the mount id decides; without it, the mount points of /proc/self/mountinfo do.
+// Whether an entry lies on the root's mount, by the mount id alone where statx reports it, else by
+// the mount points of /proc/self/mountinfo. Never by the device: on an overlay, directories show
+// the overlay's and files their layer's, and btrfs subvolumes differ too, all on one mount; and a
+// bind mount of the same file system keeps the device.
 class MountCheck {
  public:
   explicit MountCheck(int root_fd) : root_fd_(root_fd) {
@@ -42,15 +44,13 @@ class MountCheck {
   bool RootIsMount() {
     struct statx up;
     if (!have_ || ::statx(root_fd_, "..", AT_SYMLINK_NOFOLLOW, kWant, &up) != 0) return false;
-    if (up.stx_dev_major != root_.stx_dev_major || up.stx_dev_minor != root_.stx_dev_minor) return true;
-    if ((up.stx_mask & STATX_MNT_ID) && (root_.stx_mask & STATX_MNT_ID)) return up.stx_mnt_id != root_.stx_mnt_id;
+    if (ById(up)) return up.stx_mnt_id != root_.stx_mnt_id;
     return MountPoints().count(RootPath()) > 0;
   }
 
   bool Other(const struct statx& sx, const std::string& rel) {
     if (!have_) return false;
-    if (sx.stx_dev_major != root_.stx_dev_major || sx.stx_dev_minor != root_.stx_dev_minor) return true;
-    if ((sx.stx_mask & STATX_MNT_ID) && (root_.stx_mask & STATX_MNT_ID)) return sx.stx_mnt_id != root_.stx_mnt_id;
+    if (ById(sx)) return sx.stx_mnt_id != root_.stx_mnt_id;
     return MountPoints().count(RootPath() + "/" + rel) > 0;
   }
 
@@ -89,6 +89,8 @@ class MountCheck {
     return points_;
   }
 
+  bool ById(const struct statx& sx) const { return (sx.stx_mask & STATX_MNT_ID) && (root_.stx_mask & STATX_MNT_ID); }
+
   int root_fd_;
   struct statx root_ {};
   bool have_ = false;
@@ -97,7 +99,16 @@ class MountCheck {
   bool points_loaded_ = false;
 };
 
-// Every name of a directory but "." and "..": read whole before anything in it changes.
+struct Frame {
+  std::unique_ptr<Fd> fd;
+  std::vector<std::string> names;
+  size_t next = 0;
+  TreeEntry self;
+  std::string rel;
+};
+
+}  // namespace
+
 Result<std::vector<std::string>> ReadNames(int fd, const std::string& path) {
   const int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (own < 0) return PathError("open", path, errno);
@@ -121,15 +132,10 @@ Result<std::vector<std::string>> ReadNames(int fd, const std::string& path) {
   return names;
 }
 
-struct Frame {
-  std::unique_ptr<Fd> fd;
-  std::vector<std::string> names;
-  size_t next = 0;
-  TreeEntry self;
-  std::string rel;
-};
-
-}  // namespace
+bool IsMountPoint(const std::string& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return fd.get() >= 0 && MountCheck(fd.get()).RootIsMount();
+}
 
 Error WalkTree(const std::string& root, const TreeVisitor& v) {
   auto fail = [&](const Error& err) { return v.fail ? v.fail(err) : err; };

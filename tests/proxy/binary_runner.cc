@@ -26,7 +26,34 @@ std::string Quote(const std::string& s) {
   return out + "'";
 }
 
+// Mounts an overlay at `at`, its two layers fresh tmpfs mounts below `layers` filled from `lower`
+// and `upper`.
+std::string OverlayScript(const std::string& at, const std::string& layers, const std::string& lower,
+                          const std::string& upper) {
+  const std::string l = Quote(layers + "/lower"), u = Quote(layers + "/upper");
+  return "mkdir -p " + l + " " + u + " " + Quote(at) + "; mount -t tmpfs tmpfs " + l + "; mount -t tmpfs tmpfs " + u +
+         "; cp -a " + Quote(lower + "/.") + " " + l + "; mkdir " + u + "/data " + u + "/work; cp -a " +
+         Quote(upper + "/.") + " " + u + "/data; mount -t overlay overlay -o lowerdir=" + l + ",upperdir=" + u +
+         "/data,workdir=" + u + "/work,redirect_dir=off,xino=off " + Quote(at) + "; ";
+}
+
 }  // namespace
+
+std::string OverlayRefused() {
+  const fs::path dir = fs::temp_directory_path() / ("overlay-probe-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "lower");
+  fs::create_directories(dir / "upper");
+  const std::string script =
+      "set -e; " + OverlayScript((dir / "at").string(), (dir / "layers").string(), dir / "lower", dir / "upper");
+  const std::string out = (dir / "out").string();
+  const int status = std::system(
+      ("/usr/bin/unshare -m --propagation private /bin/sh -c " + Quote(script) + " >" + Quote(out) + " 2>&1").c_str());
+  std::ifstream in(out);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  fs::remove_all(dir);
+  return status == 0 ? "" : "the kernel mounts no overlay of two tmpfs layers here: " + ss.str();
+}
 
 bool CanUseMountNamespaces() {
   return ::geteuid() == 0 && ::access("/usr/bin/unshare", X_OK) == 0 &&
@@ -53,9 +80,15 @@ ProxyProcess::ProxyProcess(Options options) {
     script += "[ -e " + Quote(path) + " ] || touch " + Quote(path) + "; ";
     script += "mount --bind " + Quote(src) + " " + Quote(path) + "; ";
   }
-  // Directories rather than files where the proxy replaces files by renaming over them.
+  // Directories rather than files where the proxy replaces files by renaming over them; a file
+  // of the test is bound over a file that is there.
   for (const auto& [path, src] : options.dirs) {
-    script += "mkdir -p " + Quote(path) + "; mount --bind " + Quote(src) + " " + Quote(path) + "; ";
+    script += "[ -e " + Quote(path) + " ] || mkdir -p " + Quote(path) + "; mount --bind " + Quote(src) + " " +
+              Quote(path) + "; ";
+  }
+  n = 0;
+  for (const auto& [path, o] : options.overlays) {
+    script += OverlayScript(path, dir_ + "/layers/" + std::to_string(n++), o.lower, o.upper);
   }
   script += "cd " + Quote(workdir) + "; exec " + Quote(kTarnwickBinary);
   for (const auto& a : options.args) script += " " + Quote(a);
@@ -89,6 +122,8 @@ ProxyProcess::~ProxyProcess() {
   Kill();
   fs::remove_all(dir_);
 }
+
+std::string ProxyProcess::Root() const { return "/proc/" + std::to_string(pid_) + "/root"; }
 
 std::string ProxyProcess::Output() const {
   std::ifstream in(log_path_);

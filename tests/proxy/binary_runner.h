@@ -13,10 +13,20 @@ class ProxyProcess {
  public:
   struct Options {
     std::vector<std::string> args;
-    std::map<std::string, std::string> files;      // fixed path -> content, placed in the namespace
-    std::map<std::string, std::string> env;        // extra environment
-    std::string workdir;                           // working directory (empty: a fresh temp dir)
-    std::map<std::string, std::string> dirs = {};  // fixed directory -> a directory of the test, bound over it
+    std::map<std::string, std::string> files;  // fixed path -> content, placed in the namespace
+    std::map<std::string, std::string> env;    // extra environment
+    std::string workdir;                       // working directory (empty: a fresh temp dir)
+    // Fixed directory -> a directory of the test, bound over it (parents first); or a file of the test,
+    // bound over a file that is there.
+    std::map<std::string, std::string> dirs = {};
+    // Fixed directories that are overlays, mounted after `dirs`: each layer a fresh tmpfs of its
+    // own, filled with a copy of a directory of the test, and with the kernel's options spelled
+    // out, so that directories report the overlay's device and files their layer's, and no
+    // directory of the lower layer can be renamed. The test sees them through Root().
+    struct Overlay {
+      std::string lower, upper;
+    };
+    std::map<std::string, Overlay> overlays = {};
   };
 
   explicit ProxyProcess(Options options);
@@ -33,6 +43,8 @@ class ProxyProcess {
   bool Running();
   void Kill();
   const std::string& dir() const { return dir_; }
+  // The root as the running process sees it, its mounts included.
+  std::string Root() const;
 
  private:
   std::string dir_;
@@ -43,5 +55,8 @@ class ProxyProcess {
 
 // Whether this machine lets tests make private mount namespaces (root and unshare).
 bool CanUseMountNamespaces();
+
+// Whether the kernel mounts an overlay as Options::overlays does; the reason where it does not.
+std::string OverlayRefused();
 
 }  // namespace tarn::testutil

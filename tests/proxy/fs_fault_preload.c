@@ -14,7 +14,8 @@
  * that error. Either is reported on standard error as "fault at <op> <path>". A second and a
  * third fault, each counted on its own over the calls no fault before it failed, take the same
  * variables named TARNWICK_FAULT2* and TARNWICK_FAULT3*. With TARNWICK_RENAME_NO_EXCHANGE set,
- * exchanges are refused with EINVAL, as a file system without them does.
+ * exchanges are refused with EINVAL, as a file system without them does. With
+ * TARNWICK_NO_MOUNT_ID set, statx reports no mount id, as kernels before 5.8 do.
  */
 
 #define _GNU_SOURCE
@@ -221,6 +222,13 @@ static int Rename(int from_dir, const char* from, int to_dir, const char* to, un
   if (e) FAIL_WITH(e);
   return REAL("renameat2", int (*)(int, const char*, int, const char*, unsigned int))(from_dir, from, to_dir, to,
                                                                                       flags);
+}
+
+int statx(int dir_fd, const char* path, int flags, unsigned int mask, struct statx* out) {
+  const int r =
+      REAL("statx", int (*)(int, const char*, int, unsigned int, struct statx*))(dir_fd, path, flags, mask, out);
+  if (r == 0 && getenv("TARNWICK_NO_MOUNT_ID") != NULL) out->stx_mask &= ~0x1000U;  // STATX_MNT_ID
+  return r;
 }
 
 int rename(const char* from, const char* to) { return Rename(AT_FDCWD, from, AT_FDCWD, to, 0); }

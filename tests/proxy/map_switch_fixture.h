@@ -140,6 +140,7 @@ class MapSwitchBinary : public ::testing::Test {
                  {"/opt/korvelin/envs_config", envs_.path()},
                  {"/opt/korvelin/sentinel", sentinel_.path()}};
     opts.dirs.insert(binds_.begin(), binds_.end());
+    opts.overlays = overlays_;
     opts.env = {{"LD_LIBRARY_PATH", kHardwareStandinDir},
                 {"TARNWICK_FAKE_HW_UUID", "0123456789abcdef0123456789ABCDEF"}};
     opts.env.insert(env.begin(), env.end());
@@ -223,8 +224,10 @@ class MapSwitchBinary : public ::testing::Test {
     }
   }
 
-  // The host side of a store path.
-  std::string Stored(const std::string& rel) const { return res_ / ("map/" + rel); }
+  // The host side of a store path, or the running proxy's own view of it where `view_` says so.
+  std::string Stored(const std::string& rel) const {
+    return view_ ? proxy_->Root() + kStore + rel : res_ / ("map/" + rel);
+  }
   // The robot's next map command, with the map it names.
   void ExpectRobotCommanded(const std::string& zone) {
     auto sent = robot_->WaitEvent("request /do_task ", Context().WithTimeout(20s));
@@ -246,6 +249,8 @@ class MapSwitchBinary : public ::testing::Test {
   std::unique_ptr<RobotPeerProcess> robot_;
   std::unique_ptr<ProxyProcess> proxy_;
   std::map<std::string, std::string> binds_;  // more directories of the test, bound in the proxy's namespace
+  std::map<std::string, ProxyProcess::Options::Overlay> overlays_;  // overlays mounted there after them
+  bool view_ = false;  // the store is seen through the running proxy: it lies on mounts of its own
   std::shared_ptr<peers::PeerTunnel> tunnel_;
   std::atomic<int64_t> next_stream_{1};
   ReservedPort reserved_port_;  // held for the proxy, which binds it with SO_REUSEADDR
@@ -260,7 +265,7 @@ inline std::map<std::string, std::string> TreeSnapshot(const fs::path& dir) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    if (it->is_regular_file()) files[fs::relative(it->path(), dir)] = ReadAll(it->path());
+    if (it->is_regular_file()) files[it->path().lexically_relative(dir)] = ReadAll(it->path());
   }
   return files;
 }

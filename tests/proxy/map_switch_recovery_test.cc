@@ -418,6 +418,42 @@ TEST_F(MapSwitchRecovery, ASourceNamingAnotherZonesMissingDirectoryIsRefused) {
   EXPECT_FALSE(Recorded());
 }
 
+// A source folder inside a zone's directory, with a hidden ".old" of the same name beside it: the
+// start recovers it only where the record is that zone's own, as only that zone's install would
+// use it; inside another zone's directory the folder and what lies beside it stay as they are.
+TEST_F(MapSwitchRecovery, ASourceInsideAZonesDirectoryIsRecoveredOnlyForThatZone) {
+  const std::string other = "e5000000-0000-4000-8000-0000000000d1";
+  const Files user = {{"a.txt", "the user's"}}, user_old = {{"b.txt", "the user's old"}};
+  for (bool own : {false, true}) {
+    for (bool missing : {false, true}) {
+      SCOPED_TRACE(std::string(own ? "the zone's own" : "another zone's") + (missing ? ", folder missing" : ""));
+      fs::remove_all(Stored(""));
+      const std::string dir = own ? kZone : other;
+      Seed(Stored(dir), {{"usemap.pgm", "the zone's map"}});
+      if (!missing) Seed(Stored(dir + "/sub"), user);
+      Seed(Stored(dir + "/.sub.old"), user_old);
+      // The records an earlier switch of the zone saved.
+      manage_task_map::ZoneVerification ver;
+      ver.set_source_zone_file_path(std::string(kStore) + dir + "/sub");
+      fs::create_directories(Stored("zone_verification"));
+      WriteFile(Stored(std::string("zone_verification/") + kInfo), ver.SerializeAsString());
+      manage_task_map::ZoneData zone;
+      *zone.mutable_id() = Pb(kZone);
+      *zone.mutable_zonenativeid() = Pb(kInfo);
+      fs::create_directories(Stored("zone"));
+      WriteFile(Stored(std::string("zone/") + kZone), zone.SerializeAsString());
+      const Files before = TreeSnapshot(Stored(dir));
+      Start();
+      Files after = before;
+      if (own) {
+        for (const auto& [name, content] : user_old) after.erase(".sub.old/" + name);
+        if (missing) after.insert({"sub/b.txt", "the user's old"});
+      }
+      EXPECT_EQ(TreeSnapshot(Stored(dir)), after) << proxy_->Output();
+    }
+  }
+}
+
 // With the map directory itself a link, start-up recovery and installs both work where it leads.
 TEST_F(MapSwitchRecovery, AMapDirectoryThatIsALinkIsRecoveredAndInstalledThrough) {
   const Files v1 = {{"usemap.pgm", "v1 map"}, {"map.pbstream", "v1 stream"}, {"map.yaml", "image: map.pgm\n"}};

@@ -10,6 +10,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cctype>
+
 #include "map_switch_fixture.h"
 
 namespace tarn::testutil {
@@ -77,6 +79,27 @@ TEST_F(MapSwitchWalkBase, MountAtALeftoverNameIsLeftAsItIs) {
   EXPECT_EQ(Held(), "old");
   EXPECT_FALSE(Recorded());
   EXPECT_EQ(TreeSnapshot(outside.path()), before);
+}
+
+// A folder from outside the store bound at the zone's own name: the start-up sweep leaves what
+// it holds, saves that did not end included, and the switch is refused with what to do.
+TEST_F(MapSwitchWalkBase, FolderMountedAtTheZonesNameIsNeitherSweptNorInstalledOver) {
+  Prepare(false, Block());
+  TempDir outside;
+  for (const char* name : {"map.pgmbak", "editlayout.yamlbak", "keep.txt"}) WriteFile(outside / name, name);
+  const auto before = TreeSnapshot(outside.path());
+  binds_[std::string(kStore) + kZone] = outside.path();
+  Start();
+  EXPECT_TRUE(proxy_->WaitForOutput(std::string(kZone) + " is a mount point: not walked")) << proxy_->Output();
+  EXPECT_EQ(TreeSnapshot(outside.path()), before);
+  Outcome r = Switch(kZone);
+  EXPECT_EQ(r.code, 2) << r.message << proxy_->Output();
+  EXPECT_NE(r.message.find(std::string(kZone) + " is a mount point"), std::string::npos) << r.message;
+  EXPECT_NE(r.message.find("unmount it to install the zone"), std::string::npos) << r.message;
+  EXPECT_EQ(TreeSnapshot(outside.path()), before);
+  EXPECT_FALSE(Recorded());
+  EXPECT_FALSE(fs::exists(StagingDir()));
+  ExpectRobotIdle();
 }
 
 // Makes `levels` nested directories "d" below `dir`, through descriptors: the path grows past
@@ -286,14 +309,15 @@ struct ImmutableCleanup {
   }
 };
 
+// Writes `path` and makes it immutable; false where the file system cannot.
+bool Lock(const std::string& path) {
+  fs::create_directories(fs::path(path).parent_path());
+  WriteFile(path, "locked");
+  return SetImmutable(path, true);
+}
+
 class MapSwitchImmutable : public MapSwitchWalks {
  protected:
-  // Writes `path` and makes it immutable; false where the file system cannot.
-  bool Lock(const std::string& path) {
-    fs::create_directories(fs::path(path).parent_path());
-    WriteFile(path, "locked");
-    return SetImmutable(path, true);
-  }
   ImmutableCleanup cleanup_{res_.path()};
 };
 
@@ -335,6 +359,59 @@ TEST_P(MapSwitchImmutable, LeftoverTheSweepCannotRemoveIsLoggedOnceAndNotReused)
 }
 
 INSTANTIATE_TEST_SUITE_P(BothInstalls, MapSwitchImmutable, ::testing::Values(false, true), InstallName);
+
+// An entry of the zone that could not go with its old copy, at a name the install skips or
+// writes anew.
+struct HeldName {
+  const char* name;
+  bool mount;  // a file from outside bound over it, else an immutable file
+  bool copy;
+};
+
+void PrintTo(const HeldName& c, std::ostream* os) {
+  *os << (c.mount ? "mount at " : "immutable ") << c.name << (c.copy ? ", copy" : ", download");
+}
+
+class MapSwitchHeldName : public MapSwitchWalkBase, public ::testing::WithParamInterface<HeldName> {
+ protected:
+  ImmutableCleanup cleanup_{res_.path()};
+};
+
+// Refused before anything is staged, with the same answer as at any other name: the zone keeps
+// every file, the mount stays where it is, and nothing is left beside the zone.
+TEST_P(MapSwitchHeldName, RefusesTheInstall) {
+  const HeldName& c = GetParam();
+  Prepare(c.copy, Block());
+  const std::string path = ZoneDir() + "/" + c.name;
+  TempDir outside;
+  if (c.mount) {
+    WriteFile(outside / "file", "from outside");
+    if (!fs::exists(path)) WriteFile(path, "under the mount");
+    binds_[std::string(kStore) + kZone + "/" + c.name] = outside / "file";
+    old_[c.name] = "from outside";
+  } else {
+    if (!Lock(path)) GTEST_SKIP() << "the test's file system keeps no immutable flag";
+    old_[c.name] = "locked";
+  }
+  Start();
+  view_ = true;  // the mount is the proxy's own
+  ExpectRefused(c.mount ? "/" + std::string(c.name) + " is a mount point" : "is immutable or append-only");
+  EXPECT_EQ(ReadAll(outside / "file"), c.mount ? "from outside" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, MapSwitchHeldName,
+                         ::testing::Values(HeldName{"map.pgm", true, false}, HeldName{"usemap.pgm", true, true},
+                                           HeldName{"editlayout.yaml", true, true},
+                                           HeldName{"thumbnail.pgm", true, false},
+                                           HeldName{"map.pbstream", true, false}, HeldName{"map.pgmbak", true, false},
+                                           HeldName{"map.pgm", false, true}, HeldName{"usemapbak.pgm", false, false},
+                                           HeldName{"map.yaml", false, false}),
+                         [](const auto& info) {
+                           std::string name = std::string(info.param.mount ? "Mount_" : "Immutable_") +
+                                              info.param.name + (info.param.copy ? "_Copy" : "_Download");
+                           for (char& ch : name) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace tarn::testutil

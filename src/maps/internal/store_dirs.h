@@ -5,7 +5,6 @@
 
 #include <sys/types.h>
 
-#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -72,12 +71,16 @@ bool Present(const std::string& path);
 
 std::string ParentOf(const std::string& dir);
 
+// Refuses the install of a zone whose directory is a mount point, or holds a mount or an
+// immutable or append-only entry anywhere, at any name: none of it could go with the old copy.
+Error CheckZoneEntries(const std::string& dir);
+
 // Links each entry of the directory `from` into `to` that `to` does not hold yet and `skip` does
 // not name: directories are made anew and filled the same way, files, fifos and sockets are
 // linked (files copied where they cannot be), symbolic links made again as they are, never
-// followed. Refused, before it is removed with the old files, is a tree that holds a mount, an
-// immutable or append-only entry, or lies deeper than kMaxTreeDepth. The paths linked, relative
-// to `to`, go to `carried`: their data is on the disk already.
+// followed. Refused, before anything is linked, is a tree that CheckZoneEntries refuses, or that
+// lies deeper than kMaxTreeDepth. The paths linked, relative to `to`, go to `carried`: their data
+// is on the disk already.
 Error CarryOver(const std::string& from, const std::string& to, const std::vector<std::string>& skip,
                 std::set<std::string>* carried);
 
@@ -118,15 +121,21 @@ void RemoveLeftovers(const std::string& dir);
 // record, "<name>bak" beside a zone's painted image or layout file.
 bool IsUnfinishedSave(const std::string& name, bool in_record_dir);
 
-void RemoveUnfinishedSave(const std::filesystem::path& path);
+// Removes such a file, `name` in the directory open at `dir_fd` (AT_FDCWD: `name` is a path);
+// `path` is for messages.
+void RemoveUnfinishedSave(int dir_fd, const std::string& name, const std::string& path);
+
+// Removes the unfinished saves of a zone's directory; one that is a mount point is not the
+// store's, and is left with what it holds, with a warning. So is a file bound over such a name.
+void RemoveUnfinishedSaves(const std::string& dir);
 
 // The entries of a directory with their types, neither the directory nor its entries
 // followed when they are links. A link is left as it is, with a warning; a directory that cannot
 // be read is logged and taken as empty, so that a sweep goes on with the rest.
 std::vector<std::pair<std::string, mode_t>> ListDir(const std::string& dir);
 
-// A source directory a record names, as a path below the store reached through no link and no
-// hidden name, or nothing: only beside such a directory are hidden names the store's own.
+// A source directory a record names, as a clean path below the store reached through no link, or
+// nothing.
 std::optional<std::string> SourceInStore(const std::string& store, const std::string& source);
 
 Error Busy(const std::string& zone_id);

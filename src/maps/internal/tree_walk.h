@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "support/error.h"
 
@@ -36,6 +37,14 @@ struct TreeVisitor {
   // A part of the tree that could not be walked: ok() goes on without it; unset ends the walk.
   std::function<Error(const Error&)> fail;
 };
+
+// Every name of the directory open at `fd` but "." and "..", read whole before anything in it
+// changes; `path` is for messages. The one directory reader of the map store.
+Result<std::vector<std::string>> ReadNames(int fd, const std::string& path);
+
+// Whether a directory, not followed when it is a link, is a mount point: by the same check as the
+// walks, so that a sweep leaves alone what a walk would not walk.
+bool IsMountPoint(const std::string& dir);
 
 // A root that is a mount point itself is not walked. An error from a callback ends the walk, and
 // is returned.

@@ -1,0 +1,152 @@
+// The shipped binary's map switch on a resource root that is an overlay, as on robots that boot
+// a read-only image with a writable layer over it: in the proxy's own mount namespace, each
+// layer on a tmpfs of its own. There directories report the overlay's device and files their
+// layer's, all on one mount, and a directory of the lower layer cannot be renamed.
+
+#include "map_switch_fixture.h"
+
+// A namespace of its own: test files are compiled in batches.
+namespace tarn::testutil::map_switch_overlay {
+namespace {
+
+class MapSwitchOverlay : public MapSwitchVersions {
+ protected:
+  static constexpr char kFresh[] = "c4000000-0000-4000-8000-000000000011";
+  static constexpr char kFreshInfo[] = "c4000000-0000-4000-8000-0000000000f2";
+
+  // What the test puts in the store before the start is the image, the lower layer; the upper
+  // one starts empty.
+  void SetUp() override {
+    MapSwitchVersions::SetUp();
+    if (IsSkipped() || HasFailure()) return;
+    if (const std::string why = OverlayRefused(); !why.empty()) GTEST_SKIP() << why;
+    overlays_["/opt/korvelin/data/resource"] = {res_.path(), upper_.path()};
+  }
+
+  // Moves what the test put at a store path into the upper layer: made after the boot.
+  void Lift(const std::string& rel) {
+    const fs::path to = upper_ / ("map/" + rel);
+    fs::create_directories(to.parent_path());
+    fs::rename(Stored(rel), to);
+  }
+
+  // Starts the proxy, and from then on looks at the store as the proxy does.
+  void StartOnOverlay(const std::map<std::string, std::string>& env = {}) {
+    Start(env);
+    view_ = true;
+  }
+
+  TempDir upper_;
+};
+
+class MapSwitchOverlayInstalls : public MapSwitchOverlay, public ::testing::WithParamInterface<bool> {};
+
+std::string InstallName(const ::testing::TestParamInfo<bool>& info) { return info.param ? "Copy" : "Download"; }
+
+// Copy, else download; mounts told by /proc/self/mountinfo, else by the mount id.
+class MapSwitchOverlayCarries : public MapSwitchOverlay,
+                                public ::testing::WithParamInterface<std::tuple<bool, bool>> {};
+
+// A zone new to the robot is installed, and one made after the boot is replaced with the user's
+// files carried over; a copy reads its source from the image.
+TEST_P(MapSwitchOverlayCarries, InstallsAndCarriesTheUsersFilesOver) {
+  const auto [copy, by_mountinfo] = GetParam();
+  Prepare(copy, Block());
+  ExpectBlockPainted();
+  Lift(kZone);
+  AddZone({.id = kFresh,
+           .info = kFreshInfo,
+           .source = copy ? std::optional(std::string(kStore) + "shared") : std::nullopt});
+  if (by_mountinfo) {
+    StartOnOverlay({{"LD_PRELOAD", kFsFaultPreload}, {"TARNWICK_NO_MOUNT_ID", "1"}});
+  } else {
+    StartOnOverlay();
+  }
+
+  Outcome r = Switch(kFresh);
+  ASSERT_EQ(r.code, 0) << r.message << proxy_->Output();
+  ExpectRobotCommanded(kFresh);
+  EXPECT_EQ(ReadAll(Stored(std::string(kFresh) + "/usemap.pgm")), usemap_);
+  EXPECT_TRUE(ReadAll(Stored(std::string(kFresh) + "/map.pbstream")) == pbstream_);
+  EXPECT_TRUE(fs::exists(Stored(std::string("zone/") + kFresh)));
+
+  r = Switch(kZone);
+  ASSERT_EQ(r.code, 0) << r.message << proxy_->Output();
+  ExpectRobotCommanded(kZone);
+  EXPECT_EQ(Held(), "new");
+  EXPECT_TRUE(Recorded());
+  ExpectNothingLeftBeside();
+}
+
+// A zone directory of the image itself cannot be replaced: the answer says so and what to do,
+// and the zone and the store stay as they were. Once it is removed, the zone installs.
+TEST_P(MapSwitchOverlayInstalls, AZoneOfTheImageIsRefusedWithWhatToDo) {
+  Prepare(GetParam(), Block());
+  ExpectBlockPainted();
+  StartOnOverlay();
+  for (int i = 0; i < 2; ++i) {
+    Outcome r = Switch(kZone);
+    EXPECT_EQ(r.code, 2) << r.message << proxy_->Output();
+    EXPECT_NE(
+        r.message.find(std::string(kZone) + " lies in the read-only lower layer of an overlay and cannot be replaced"),
+        std::string::npos)
+        << r.message;
+    EXPECT_NE(r.message.find("remove it to install the zone"), std::string::npos) << r.message;
+    EXPECT_EQ(Held(), "old");
+    EXPECT_FALSE(Recorded());
+    ExpectNothingLeftBeside();
+  }
+  ExpectRobotIdle();
+
+  fs::remove_all(Stored(kZone));
+  Outcome r = Switch(kZone);
+  ASSERT_EQ(r.code, 0) << r.message << proxy_->Output();
+  ExpectRobotCommanded(kZone);
+  for (const char* own : {"notes.txt", "sub/inner.txt", ".git/HEAD"}) new_.erase(own);
+  EXPECT_EQ(Held(), "new");
+  EXPECT_TRUE(Recorded());
+  ExpectNothingLeftBeside();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothInstalls, MapSwitchOverlayInstalls, ::testing::Values(false, true), InstallName);
+INSTANTIATE_TEST_SUITE_P(BothInstalls, MapSwitchOverlayCarries,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool()), [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "Copy" : "Download") +
+                                  (std::get<1>(info.param) ? "_ByMountinfo" : "_ByMountId");
+                         });
+
+// An install ended part way: the start gives the zone its old directory back and removes what
+// the new one was built in, and an image's zone loses the save that did not end; the zone then
+// installs.
+TEST_F(MapSwitchOverlay, StartUpRecovers) {
+  Prepare(false, Block());
+  ExpectBlockPainted();
+  const std::string aside = std::string(".") + kZone + ".old", staging = std::string(".") + kZone + ".staging";
+  fs::rename(Stored(kZone), Stored(aside));
+  Lift(aside);
+  for (const char* name : {"usemap.pgm", "sub/half.txt"}) {
+    fs::create_directories(fs::path(Stored(staging + "/" + name)).parent_path());
+    WriteFile(Stored(staging + "/" + name), "half");
+  }
+  Lift(staging);
+  const std::string image_zone = "c4000000-0000-4000-8000-000000000021";
+  fs::create_directories(Stored(image_zone));
+  WriteFile(Stored(image_zone + "/map.pgmbak"), "unfinished");
+  WriteFile(Stored(image_zone + "/keep.txt"), "kept");
+  StartOnOverlay();
+
+  EXPECT_EQ(Held(), "old") << proxy_->Output();
+  EXPECT_FALSE(fs::exists(Stored(aside)));
+  EXPECT_FALSE(fs::exists(Stored(staging))) << proxy_->Output();
+  EXPECT_FALSE(fs::exists(Stored(image_zone + "/map.pgmbak")));
+  EXPECT_EQ(ReadAll(Stored(image_zone + "/keep.txt")), "kept");
+
+  Outcome r = Switch(kZone);
+  ASSERT_EQ(r.code, 0) << r.message << proxy_->Output();
+  ExpectRobotCommanded(kZone);
+  EXPECT_EQ(Held(), "new");
+  ExpectNothingLeftBeside();
+}
+
+}  // namespace
+}  // namespace tarn::testutil::map_switch_overlay
