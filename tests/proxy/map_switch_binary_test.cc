@@ -518,17 +518,13 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
 TEST_F(MapSwitchBinary, AnotherZonesDirectoryIsNeverChanged) {
   const std::string a = "c2000000-0000-4000-8000-00000000000a", a_info = "c2000000-0000-4000-8000-0000000000fa";
   const std::string b = "c2000000-0000-4000-8000-00000000000b";
-  fs::create_directories(Stored(a));
-  WriteFile(Stored(a) + "/usemap.pgm", usemap_);
-  WriteFile(Stored(a) + "/map.pbstream", pbstream_);
-  WriteFile(Stored(a) + "/map.yaml", "image: map.pgm\n");
-  fs::create_directories(Stored(b));
-  WriteFile(Stored(b) + "/usemap.pgm", "B's map");
-  WriteFile(Stored(b) + "/map.pbstream", "B's stream");
-  WriteFile(Stored(b) + "/map.yaml", "image: map.pgm\nresolution: 0.1\n");
-  WriteFile(Stored(b) + "/map.pgm", "B's painted map");
-  WriteFile(Stored(b) + "/editlayout.yaml", "editlayout: [B]\n");
-  WriteFile(Stored(b) + "/thumbnail.pgm", "B's thumbnail");
+  Seed(Stored(a), {{"usemap.pgm", usemap_}, {"map.pbstream", pbstream_}, {"map.yaml", "image: map.pgm\n"}});
+  Seed(Stored(b), {{"usemap.pgm", "B's map"},
+                   {"map.pbstream", "B's stream"},
+                   {"map.yaml", "image: map.pgm\nresolution: 0.1\n"},
+                   {"map.pgm", "B's painted map"},
+                   {"editlayout.yaml", "editlayout: [B]\n"},
+                   {"thumbnail.pgm", "B's thumbnail"}});
   const auto before = Snapshot(Stored(b));
   AddZone({.id = a, .info = a_info, .source = ZoneDirText(b)});
   PutObjects();  // a download would find A's files, and could put them anywhere
@@ -588,10 +584,8 @@ TEST_P(MapSwitchEndedAtRename, TheZoneStaysWhole) {
       ASSERT_LT(n, 30) << "the switch never ended";
       if (started) proxy_->Kill();
       for (const auto& e : fs::directory_iterator(res_ / "map")) fs::remove_all(e.path());
-      fs::create_directories(Stored(zone));
-      fs::create_directories(Stored("shared"));
-      for (const auto& [name, content] : old_files) WriteFile(Stored(zone + "/" + name), content);
-      for (const auto& [name, content] : shared_files) WriteFile(Stored("shared/" + name), content);
+      Seed(Stored(zone), old_files);
+      Seed(Stored("shared"), shared_files);
       UseObjectStore(s3_.Endpoint());
       std::map<std::string, std::string> env = {{"LD_PRELOAD", kExitAtRenamePreload},
                                                 {"TARNWICK_EXIT_AT_RENAME", std::to_string(n)},
@@ -609,11 +603,7 @@ TEST_P(MapSwitchEndedAtRename, TheZoneStaysWhole) {
       // file of a record or map file save.
       proxy_->Kill();
       Start();
-      for (const auto& e : fs::recursive_directory_iterator(Stored(""))) {
-        const std::string name = e.path().filename();
-        EXPECT_NE(name[0], '.') << "left behind: " << e.path();
-        EXPECT_FALSE(name.ends_with("bak")) << "left behind: " << e.path();
-      }
+      ExpectNothingLeftBeside();
       EXPECT_TRUE(!fs::exists(Stored("downloading")) || fs::is_empty(Stored("downloading")));
       UseObjectStore("http://127.0.0.1:1");
       r = Switch(zone);
@@ -641,9 +631,7 @@ TEST_P(MapSwitchEndedAtRename, TheZoneStaysWhole) {
       } else if (new_whole) {
         EXPECT_EQ(files.count("thumbnail.pgm") ? files.at("thumbnail.pgm") : "", "thumb");
       }
-      for (const auto& e : fs::directory_iterator(Stored(""))) {
-        EXPECT_NE(e.path().filename().string()[0], '.') << "left behind: " << e.path();
-      }
+      ExpectNothingLeftBeside();
       if (!ended) break;
     }
   }
@@ -668,11 +656,7 @@ TEST_F(MapSwitchVersions, RefusedPaintingOnACopyLeavesTheNewImageUnpainted) {
   ExpectRobotCommanded(kZone);
   EXPECT_TRUE(proxy_->WaitForOutput("fusion edit layout err:invalid bs points"));
   auto files = TreeSnapshot(Stored(kZone));
-  std::string p5 = "P5\n40 30\n255\n";
-  for (int64_t y = 0; y < kH; ++y) {
-    for (int64_t x = 0; x < kW; ++x) p5.push_back(static_cast<char>(Base(x, y)));
-  }
-  EXPECT_TRUE(files["map.pgm"] == p5) << "map.pgm is not the new map's unpainted image";
+  EXPECT_TRUE(files["map.pgm"] == unpainted_) << "map.pgm is not the new map's unpainted image";
   EXPECT_NE(files["editlayout.yaml"].find("name: nan\n"), std::string::npos) << files["editlayout.yaml"];
   files.erase("map.pgm");
   files.erase("editlayout.yaml");
@@ -749,13 +733,7 @@ TEST_P(MapSwitchInstallStep, LeavesOneWholeVersion) {
   if (Recorded()) {
     EXPECT_EQ(held, "new") << "a zone record beside the old files";
   }
-  UseObjectStore("http://127.0.0.1:1");
-  r = Switch(kZone);
-  EXPECT_EQ(Held(), r.code == 0 ? "new" : "old") << r.code << " " << r.message;
-  if (c.copy) {
-    EXPECT_EQ(r.code, 0) << r.message << proxy_->Output();
-  }
-  EXPECT_EQ(Recorded(), r.code == 0);
+  ExpectSwitchAnswersWhatIsHeld();
 }
 
 #define STAGING "*/map/.c4000000-0000-4000-8000-000000000001.staging"
@@ -1176,11 +1154,10 @@ class MapSwitchPowerCut : public MapSwitchStore {
                                                           {"map.yaml", "image: map.pgm\n"},
                                                           {"map.pgm", "old painted"},
                                                           {"notes.txt", "the zone's own"}};
-    fs::create_directories(Stored("." + zone_ + ".old"));
-    fs::create_directories(Stored(zone_));
-    for (const auto& [name, content] : old_files) WriteFile(Stored("." + zone_ + ".old/" + name), content);
-    WriteFile(Stored(zone_ + "/usemap.pgm"), usemap_);
-    WriteFile(Stored(zone_ + "/map.yaml"), "image: map.pgm\n");
+    const std::map<std::string, std::string> in_place = {{"usemap.pgm", usemap_}, {"map.yaml", "image: map.pgm\n"}};
+    // Qualified: MapSwitchStore::Seed hides it.
+    testutil::Seed(Stored("." + zone_ + ".old"), old_files);
+    testutil::Seed(Stored(zone_), in_place);
     // The switch saved the zone's verification before it installed.
     manage_task_map::ZoneVerification ver;
     *ver.mutable_id() = Pb(info_);
@@ -1191,9 +1168,7 @@ class MapSwitchPowerCut : public MapSwitchStore {
     WriteFile(Stored("zone_verification/" + info_), ver.SerializeAsString());
     Start();
 
-    EXPECT_EQ(Snapshot(Stored(zone_)),
-              (std::map<std::string, std::string>{{"usemap.pgm", usemap_}, {"map.yaml", "image: map.pgm\n"}}))
-        << proxy_->Output();
+    EXPECT_EQ(Snapshot(Stored(zone_)), in_place) << proxy_->Output();
     EXPECT_FALSE(fs::exists(Stored("." + zone_ + ".old")));
     Outcome r = Switch(zone_);
     ASSERT_EQ(r.code, 0) << r.message << proxy_->Output();

@@ -65,6 +65,15 @@ inline std::string UsemapP2() {
   return out;
 }
 
+// The unpainted map as the proxy writes it back, binary grey (P5).
+inline std::string UnpaintedP5() {
+  std::string out = "P5\n40 30\n255\n";
+  for (int64_t y = 0; y < kH; ++y) {
+    for (int64_t x = 0; x < kW; ++x) out.push_back(static_cast<char>(Base(x, y)));
+  }
+  return out;
+}
+
 inline manage_task_map::EditLayouts Layout(const std::string& id, int order, manage_task_map::EditLayoutType type,
                                            manage_task_map::EditLayoutDescType desc, const std::string& name) {
   manage_task_map::EditLayouts l;
@@ -239,6 +248,15 @@ class MapSwitchBinary : public ::testing::Test {
         << *sent;
   }
   void ExpectRobotIdle() { EXPECT_FALSE(robot_->WaitEvent("request /do_task", Context().WithTimeout(200ms)).ok()); }
+  // No hidden entry of the store (but in a zone's own .git) and no half-written map file.
+  void ExpectNothingLeftBeside() {
+    for (const auto& e : fs::recursive_directory_iterator(Stored(""))) {
+      const std::string name = e.path().filename();
+      const bool ours = e.path().string().find("/.git") != std::string::npos;
+      EXPECT_TRUE(ours || name[0] != '.') << "left behind: " << e.path();
+      EXPECT_FALSE(name.ends_with("bak")) << "left behind: " << e.path();
+    }
+  }
 
   peers::TestCa ca_;
   std::unique_ptr<peers::CloudPeer> peer_;
@@ -259,6 +277,15 @@ class MapSwitchBinary : public ::testing::Test {
   std::string pbstream_ = std::string(50000, 'p');
 };
 
+// Makes `dir` holding `files`, by their paths inside it.
+inline void Seed(const fs::path& dir, const std::map<std::string, std::string>& files) {
+  fs::create_directories(dir);
+  for (const auto& [name, content] : files) {
+    fs::create_directories((dir / name).parent_path());
+    WriteFile(dir / name, content);
+  }
+}
+
 // Every file under a directory by its path inside it; none when it is missing.
 inline std::map<std::string, std::string> TreeSnapshot(const fs::path& dir) {
   std::map<std::string, std::string> files;
@@ -271,36 +298,38 @@ inline std::map<std::string, std::string> TreeSnapshot(const fs::path& dir) {
 }
 
 // A zone installed over an older version of itself, downloaded or copied from the cloud's
-// directory, with an erase block to paint and other files of its own.
+// directory, with the layouts to paint and other files of its own.
 class MapSwitchVersions : public MapSwitchBinary {
  protected:
   static constexpr char kZone[] = "c4000000-0000-4000-8000-000000000001";
   static constexpr char kInfo[] = "c4000000-0000-4000-8000-0000000000f1";
   static constexpr char kLayout[] = "ab000002-0000-4000-8000-000000000002";
 
-  // `layout` is painted, unless it is refused; `copy`: from "shared", else downloaded.
-  void Prepare(bool copy, const manage_task_map::EditLayouts& layout) {
+  // Puts `old_` in the zone's directory and the new map in "shared". `layout` is painted, unless
+  // it is refused; without one the new image is the unpainted map. `copy`: from "shared", else
+  // downloaded, which alone brings a thumbnail.
+  void Prepare(bool copy, const std::optional<manage_task_map::EditLayouts>& layout = std::nullopt) {
     copy_ = copy;
     AddZone({.id = kZone,
              .info = kInfo,
              .source = copy ? std::optional(std::string(kStore) + "shared") : std::nullopt,
-             .layouts = {layout}});
+             .layouts = layout ? std::vector{*layout} : std::vector<manage_task_map::EditLayouts>{}});
     PutObjects();
-    old_ = {
-        {"usemap.pgm", "old map"},        {"map.pbstream", "old stream"},     {"map.yaml", "image: map.pgm\nold: 1\n"},
-        {"map.pgm", "old painted"},       {"editlayout.yaml", "old layouts"}, {"notes.txt", "the zone's own"},
-        {"sub/inner.txt", "kept inside"}, {".git/HEAD", "ref: main\n"}};
     const std::map<std::string, std::string> shared = {
         {"usemap.pgm", usemap_}, {"map.pbstream", pbstream_}, {"map.yaml", "image: map.pgm\nresolution: 0.05\n"}};
-    for (const auto& [name, content] : old_) {
-      fs::create_directories(fs::path(Stored(std::string(kZone) + "/" + name)).parent_path());
-      WriteFile(Stored(std::string(kZone) + "/" + name), content);
-    }
-    fs::create_directories(Stored("shared"));
-    for (const auto& [name, content] : shared) WriteFile(Stored("shared/" + name), content);
+    Seed(Stored(kZone), old_);
+    Seed(Stored("shared"), shared);
     new_ = old_;
     for (const auto& [name, content] : shared) new_[name] = content;
-    if (!copy) new_["thumbnail.pgm"] = "thumb";
+    if (copy) {
+      new_.erase("thumbnail.pgm");
+    } else {
+      new_["thumbnail.pgm"] = "thumb";
+    }
+    if (!layout) {
+      new_["map.pgm"] = unpainted_;
+      new_["editlayout.yaml"] = "editlayout: []\n";
+    }
   }
 
   // The block of the fresh-install test, painted white over the unpainted grey, and its file.
@@ -327,8 +356,9 @@ class MapSwitchVersions : public MapSwitchBinary {
     new_["editlayout.yaml"] = yaml + "    radius: 0\n    points: []\n    uuid: null\n    name: block\n";
   }
 
-  // Which whole version the zone holds: "old", "new", or what it holds instead.
+  // Which whole version the zone holds: "old", "new", "missing", or what it holds instead.
   std::string Held() {
+    if (!fs::exists(Stored(kZone))) return "missing";
     const auto files = TreeSnapshot(Stored(kZone));
     if (files == old_) return "old";
     if (files == new_) return "new";
@@ -342,17 +372,26 @@ class MapSwitchVersions : public MapSwitchBinary {
     return out;
   }
   bool Recorded() { return fs::exists(Stored(std::string("zone/") + kZone)); }
-  void ExpectNothingLeftBeside() {
-    for (const auto& e : fs::recursive_directory_iterator(Stored(""))) {
-      const std::string name = e.path().filename();
-      const bool ours = e.path().string().find("/.git") != std::string::npos;
-      EXPECT_TRUE(ours || name[0] != '.') << "left behind: " << e.path();
-      EXPECT_FALSE(name.ends_with("bak")) << "left behind: " << e.path();
+
+  // A switch with the object store gone answers which version the zone holds; a copy needs none.
+  void ExpectSwitchAnswersWhatIsHeld() {
+    UseObjectStore("http://127.0.0.1:1");
+    Outcome r = Switch(kZone);
+    EXPECT_EQ(Held(), r.code == 0 ? "new" : "old") << r.code << " " << r.message;
+    EXPECT_EQ(Recorded(), r.code == 0);
+    if (copy_) {
+      EXPECT_EQ(r.code, 0) << r.message << proxy_->Output();
     }
   }
 
   bool copy_ = false;
-  std::map<std::string, std::string> old_, new_;
+  // The zone's older version, and what it holds once the new one is installed.
+  std::map<std::string, std::string> old_ = {
+      {"usemap.pgm", "old map"},        {"map.pbstream", "old stream"},     {"map.yaml", "image: map.pgm\nold: 1\n"},
+      {"map.pgm", "old painted"},       {"editlayout.yaml", "old layouts"}, {"notes.txt", "the zone's own"},
+      {"sub/inner.txt", "kept inside"}, {".git/HEAD", "ref: main\n"}};
+  std::map<std::string, std::string> new_;
+  std::string unpainted_ = UnpaintedP5();  // the new map.pgm where no layout is painted
 };
 
 }  // namespace

@@ -124,15 +124,10 @@ TEST_F(MapSwitchOverlay, StartUpRecovers) {
   const std::string aside = std::string(".") + kZone + ".old", staging = std::string(".") + kZone + ".staging";
   fs::rename(Stored(kZone), Stored(aside));
   Lift(aside);
-  for (const char* name : {"usemap.pgm", "sub/half.txt"}) {
-    fs::create_directories(fs::path(Stored(staging + "/" + name)).parent_path());
-    WriteFile(Stored(staging + "/" + name), "half");
-  }
+  Seed(Stored(staging), {{"usemap.pgm", "half"}, {"sub/half.txt", "half"}});
   Lift(staging);
   const std::string image_zone = "c4000000-0000-4000-8000-000000000021";
-  fs::create_directories(Stored(image_zone));
-  WriteFile(Stored(image_zone + "/map.pgmbak"), "unfinished");
-  WriteFile(Stored(image_zone + "/keep.txt"), "kept");
+  Seed(Stored(image_zone), {{"map.pgmbak", "unfinished"}, {"keep.txt", "kept"}});
   StartOnOverlay();
 
   EXPECT_EQ(Held(), "old") << proxy_->Output();

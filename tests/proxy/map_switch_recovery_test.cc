@@ -13,20 +13,10 @@ namespace {
 
 using Files = std::map<std::string, std::string>;
 
-constexpr char kZone[] = "e5000000-0000-4000-8000-000000000001";
-constexpr char kInfo[] = "e5000000-0000-4000-8000-0000000000f1";
-
-void Seed(const fs::path& dir, const Files& files) {
-  fs::create_directories(dir);
-  for (const auto& [name, content] : files) {
-    fs::create_directories((dir / name).parent_path());
-    WriteFile(dir / name, content);
-  }
-}
-
-// A zone whose older version is in the store, to be replaced by a download or by a copy from the
-// store's "shared" directory; the proxy runs with the fault preload.
-class MapSwitchRecovery : public MapSwitchBinary {
+// A zone whose older version, with a thumbnail, is in the store, to be replaced by a download or
+// by a copy from the store's "shared" directory, with no layout to paint; the proxy runs with
+// the fault preload.
+class MapSwitchRecovery : public MapSwitchVersions {
  protected:
   void SetUp() override {
     std::string p5 = "P5\n2 2\n255\n", p2 = "P2\n2 2\n255\n";
@@ -36,71 +26,11 @@ class MapSwitchRecovery : public MapSwitchBinary {
     }
     usemap_ = p2;
     pbstream_ = "new stream";
-    new_map_ = {
-        {"usemap.pgm", usemap_}, {"map.pbstream", pbstream_}, {"map.yaml", "image: map.pgm\nresolution: 0.05\n"}};
     unpainted_ = p5;
-    MapSwitchBinary::SetUp();
+    old_.erase(".git/HEAD");
+    old_["thumbnail.pgm"] = "old thumb";
+    MapSwitchVersions::SetUp();
   }
-
-  // The zone's records and objects: its files come from `source` (the store's text), else its own
-  // directory.
-  void AddZone(const std::string& zone, const std::string& info, const std::string& source = "") {
-    MapSwitchBinary::AddZone(
-        {.id = zone, .info = info, .source = source.empty() ? std::nullopt : std::optional(source)});
-    PutObjects();
-  }
-
-  // The zone's older version in its directory, and the new one in "shared" for a copy. What the
-  // new directory holds: the new map, the image and layout file made from it, the zone's other
-  // files, and the thumbnail only where it was downloaded.
-  void Prepare(bool copy) {
-    copy_ = copy;
-    AddZone(kZone, kInfo, copy ? std::string(kStore) + "shared" : "");
-    old_ = {
-        {"usemap.pgm", "old map"},       {"map.pbstream", "old stream"},     {"map.yaml", "image: map.pgm\nold: 1\n"},
-        {"map.pgm", "old painted"},      {"editlayout.yaml", "old layouts"}, {"thumbnail.pgm", "old thumb"},
-        {"notes.txt", "the zone's own"}, {"sub/inner.txt", "kept inside"}};
-    Seed(Stored(kZone), old_);
-    Seed(Stored("shared"), new_map_);
-    new_ = old_;
-    for (const auto& [name, content] : new_map_) new_[name] = content;
-    new_["map.pgm"] = unpainted_;
-    new_["editlayout.yaml"] = "editlayout: []\n";
-    if (copy) {
-      new_.erase("thumbnail.pgm");
-    } else {
-      new_["thumbnail.pgm"] = "thumb";
-    }
-  }
-
-  // "old", "new", or what the zone holds instead.
-  std::string Held(const std::string& dir = kZone) {
-    if (!fs::exists(Stored(dir))) return "missing";
-    const Files files = TreeSnapshot(Stored(dir));
-    if (files == old_) return "old";
-    if (files == new_) return "new";
-    return "neither version: " + ::testing::PrintToString(files);
-  }
-  bool Recorded() { return fs::exists(Stored(std::string("zone/") + kZone)); }
-  void ExpectNothingBeside() {
-    for (const auto& e : fs::directory_iterator(Stored(""))) {
-      EXPECT_NE(e.path().filename().string()[0], '.') << "left behind: " << e.path();
-    }
-  }
-  // A switch with the object store gone answers which version the zone holds.
-  void ExpectSwitchAnswersWhatIsHeld() {
-    UseObjectStore("http://127.0.0.1:1");
-    Outcome r = Switch(kZone);
-    EXPECT_EQ(Held(), r.code == 0 ? "new" : "old") << r.code << " " << r.message;
-    EXPECT_EQ(Recorded(), r.code == 0);
-    if (copy_) {
-      EXPECT_EQ(r.code, 0) << r.message << proxy_->Output();
-    }
-  }
-
-  Files new_map_, old_, new_;
-  std::string unpainted_;
-  bool copy_ = false;
 };
 
 // Faults in one install, each the `at`-th call of `op` on a path that `path` matches, counted
@@ -126,11 +56,11 @@ struct Faults {
   const char* after;
 };
 
-#define Z_STAGING "*/map/.e5000000-0000-4000-8000-000000000001.staging"
-#define Z_ASIDE "*/map/.e5000000-0000-4000-8000-000000000001.old"
-#define Z_RECORD "*/map/zone/e5000000-0000-4000-8000-000000000001"
-#define Z_RECORD_TEMP "*/map/zone/.e5000000-0000-4000-8000-000000000001.tmp*"
-#define Z_ASIDE_SHOWN "/opt/korvelin/data/resource/map/.e5000000-0000-4000-8000-000000000001.old"
+#define Z_STAGING "*/map/.c4000000-0000-4000-8000-000000000001.staging"
+#define Z_ASIDE "*/map/.c4000000-0000-4000-8000-000000000001.old"
+#define Z_RECORD "*/map/zone/c4000000-0000-4000-8000-000000000001"
+#define Z_RECORD_TEMP "*/map/zone/.c4000000-0000-4000-8000-000000000001.tmp*"
+#define Z_ASIDE_SHOWN "/opt/korvelin/data/resource/map/.c4000000-0000-4000-8000-000000000001.old"
 #define KEPT "holds the new version, unrecorded, and the old one is kept until the next start"
 #define UNCONFIRMED \
   "holds the new version, and its record could not be confirmed on disk, and the old one is kept until the next start"
@@ -139,7 +69,7 @@ const Faults kFaults[] = {
     {"ThirdRenameThenRecordFail",
      true,
      {{"rename", Z_ASIDE, "2", "EIO"}, {"open", Z_RECORD_TEMP, "1", "EIO"}},
-     "/map/zone/e5000000-0000-4000-8000-000000000001: input/output error",
+     "/map/zone/c4000000-0000-4000-8000-000000000001: input/output error",
      "old",
      false,
      nullptr,
@@ -271,7 +201,7 @@ TEST_P(MapSwitchTwoFaults, TheAnswerSaysWhatTheZoneHolds) {
   }
 
   Start();
-  ExpectNothingBeside();
+  ExpectNothingLeftBeside();
   EXPECT_EQ(Held(), c.after) << "not what the restart was to leave";
   ExpectSwitchAnswersWhatIsHeld();
 }
@@ -408,7 +338,8 @@ TEST_F(MapSwitchRecovery, ARecordWithoutItsWholeDirectoryInstallsAgain) {
 // own install makes it.
 TEST_F(MapSwitchRecovery, ASourceNamingAnotherZonesMissingDirectoryIsRefused) {
   const std::string other = "e5000000-0000-4000-8000-0000000000b1";
-  AddZone(kZone, kInfo, std::string(kStore) + other);
+  AddZone({.id = kZone, .info = kInfo, .source = std::string(kStore) + other});
+  PutObjects();
   Start();
   Outcome r = Switch(kZone);
   EXPECT_EQ(r.code, 2);

@@ -53,9 +53,7 @@ std::string InstallName(const ::testing::TestParamInfo<bool>& info) { return inf
 TEST_P(MapSwitchWalks, MountInsideTheZoneIsNeitherCrossedNorRemoved) {
   Prepare(GetParam(), Block());
   TempDir outside;
-  fs::create_directories(outside / "deeper");
-  WriteFile(outside / "mine.txt", "not the store's");
-  WriteFile(outside / "deeper/more.txt", "nor this");
+  Seed(outside.path(), {{"mine.txt", "not the store's"}, {"deeper/more.txt", "nor this"}});
   const auto before = TreeSnapshot(outside.path());
   binds_[std::string("/opt/korvelin/data/resource/map/") + kZone + "/ext"] = outside.path();
   Start();
@@ -336,14 +334,11 @@ TEST_P(MapSwitchImmutable, FileInTheZoneRefusesTheInstall) {
 TEST_P(MapSwitchImmutable, LeftoverTheSweepCannotRemoveIsLoggedOnceAndNotReused) {
   Prepare(GetParam(), Block());
   if (!Lock(StagingDir() + "/sub/locked")) GTEST_SKIP() << "the test's file system keeps no immutable flag";
-  for (const char* name : {"a.txt", "sub/b.txt", "sub/inner/c.txt", "z.txt"}) {
-    fs::create_directories(fs::path(StagingDir() + "/" + name).parent_path());
-    WriteFile(StagingDir() + "/" + name, name);
-  }
+  Seed(StagingDir(),
+       {{"a.txt", "a.txt"}, {"sub/b.txt", "sub/b.txt"}, {"sub/inner/c.txt", "sub/inner/c.txt"}, {"z.txt", "z.txt"}});
   const std::string other = Stored(".c4000000-0000-4000-8000-000000000002.old");
   fs::create_directories(Stored("c4000000-0000-4000-8000-000000000002"));
-  fs::create_directories(other);
-  WriteFile(other + "/left.txt", "left");
+  Seed(other, {{"left.txt", "left"}});
   Start();  // the sweep ends before the proxy serves
   const std::string swept = proxy_->Output();
   size_t lines = 0;
