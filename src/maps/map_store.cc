@@ -51,7 +51,7 @@ MapStore::MapStore(std::string resource_root, const ObjectStore* objects)
 
 std::string MapStore::ZoneDir(const std::string& zone_id) const { return Sprintf("%s/%s", map_dir_, zone_id); }
 
-bool MapStore::HoldsMapFiles(const std::string& zone_id) const { return HasMapFiles(ZoneDir(zone_id)); }
+bool MapStore::HoldsMapFiles(const std::string& zone_id) const { return HasMapFiles(ZoneDir(zone_id), true); }
 
 bool MapStore::IsZoneName(const std::string& name) const {
   return UUID::Parse(name).ok() || Present(map_dir_ + "zone/" + name);
@@ -189,7 +189,8 @@ Error MapStore::InstallZoneFiles(const std::string& zone_id, const std::string& 
   RemoveLeftovers(dst);
   out.claim_ = std::move(claim);
   if (IsDirectory(dst)) {
-    if (HasMapFiles(dst) && VerifySums(dst, sums).ok()) {
+    // Kept only whole; a link or a fifo at a map file's name is refused by its sum.
+    if (VerifySums(dst, sums).ok() && HasMapFiles(dst)) {
       out.dir_ = dst;  // the files stay; what is made from them is made anew
       return {};
     }

@@ -71,7 +71,8 @@ class MapStore {
   const std::string& store_dir() const { return store_; }
   // The zone's own directory, "<map dir>/<zone id>" (the doubled slash kept).
   std::string ZoneDir(const std::string& zone_id) const;
-  // Whether the zone's own directory is in place with its three map files.
+  // Whether the zone's own directory is in place with its three map files and the image its
+  // "map.yaml" names, each a regular, non-empty file, not a link.
   bool HoldsMapFiles(const std::string& zone_id) const;
 
   // The directory to install from: the cloud's `source` when it lies inside the store and is

@@ -367,10 +367,12 @@ Error WriteNewFile(const std::string& path, std::string_view bytes) {
   return {};
 }
 
-bool HasMapFiles(const std::string& dir) {
+bool HasMapFiles(const std::string& dir, bool with_image) {
   if (!IsRealDirectory(dir)) return false;
-  for (const char* name : {"usemap.pgm", "map.pbstream", "map.yaml"}) {
-    if (!Present(dir + "/" + name)) return false;
+  for (const char* name : {"usemap.pgm", "map.pbstream", "map.yaml", "map.pgm"}) {
+    struct stat st;
+    if (!with_image && std::string_view(name) == "map.pgm") continue;
+    if (::lstat((dir + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
   }
   return true;
 }

@@ -93,9 +93,10 @@ Error WriteNewFile(const std::string& path, std::string_view bytes);
 
 bool IsRealDirectory(const std::string& path);
 
-// Whether `dir` is a directory, not a link, that lacks none of the three map files; what they
-// are is for their sums to tell.
-bool HasMapFiles(const std::string& dir);
+// Whether `dir` is a directory, not a link, whose three map files (and, `with_image`, the image
+// "map.yaml" names, "map.pgm") are regular, non-empty files, not links; whether they are the
+// map's is for their sums to tell.
+bool HasMapFiles(const std::string& dir, bool with_image = false);
 
 bool IsLink(const std::string& path);
 
