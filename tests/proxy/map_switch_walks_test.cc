@@ -61,23 +61,56 @@ TEST_P(MapSwitchWalks, MountInsideTheZoneIsNeitherCrossedNorRemoved) {
   EXPECT_EQ(TreeSnapshot(outside.path()), before);
 }
 
-// A folder from outside the store bound at the zone's staging name: the start-up sweep and the
-// install leave it and what it holds, and the install does not take it for its own.
-TEST_F(MapSwitchWalkBase, MountAtALeftoverNameIsLeftAsItIs) {
+// A folder from outside the store bound at or below a name an install leaves beside the zone,
+// which an earlier install could not remove.
+struct LeftoverMount {
+  const char* name;
+  const char* at;    // below the store, after the zone's id
+  bool no_exchange;  // the file system cannot exchange directories: the old one goes aside
+};
+
+void PrintTo(const LeftoverMount& c, std::ostream* os) { *os << c.name; }
+
+class MapSwitchLeftoverMount : public MapSwitchWalkBase, public ::testing::WithParamInterface<LeftoverMount> {};
+
+// The start-up sweep and the install leave the folder and what it holds, the install does not
+// take it for its own, and the answer names the leftover and the mount point and says to unmount
+// it, never to remove what holds someone's files.
+TEST_P(MapSwitchLeftoverMount, IsLeftAsItIsAndTheAnswerSaysToUnmountIt) {
+  const LeftoverMount& c = GetParam();
   Prepare(false, Block());
   TempDir outside;
-  WriteFile(outside / "mine.txt", "not the store's");
+  Seed(outside.path(), {{"mine.txt", "not the store's"}, {"deeper/more.txt", "nor this"}});
   const auto before = TreeSnapshot(outside.path());
-  binds_[std::string("/opt/korvelin/data/resource/map/.") + kZone + ".staging"] = outside.path();
-  Start();
-  EXPECT_TRUE(proxy_->WaitForOutput(".staging is a mount point: not walked")) << proxy_->Output();
+  const std::string at = std::string(kStore) + "." + kZone + c.at;
+  const std::string leftover = at.substr(0, at.find('/', std::string(kStore).size()));
+  binds_[at] = outside.path();
+  std::map<std::string, std::string> env;
+  if (c.no_exchange) env = {{"LD_PRELOAD", kFsFaultPreload}, {"TARNWICK_RENAME_NO_EXCHANGE", "1"}};
+  Start(env);
+  EXPECT_TRUE(proxy_->WaitForOutput(std::string(kZone) + c.at + " is a mount point")) << proxy_->Output();
   Outcome r = Switch(kZone);
   EXPECT_EQ(r.code, 2) << r.message << proxy_->Output();
-  EXPECT_NE(r.message.find("could not be removed"), std::string::npos) << r.message;
+  EXPECT_NE(r.message.find(leftover + " is left from an earlier install and could not be removed: " + at +
+                           " is a mount point: unmount it to install the zone"),
+            std::string::npos)
+      << r.message;
+  EXPECT_EQ(r.message.find("remove it"), std::string::npos) << r.message;
   EXPECT_EQ(Held(), "old");
   EXPECT_FALSE(Recorded());
+  if (c.no_exchange) {
+    EXPECT_FALSE(fs::exists(StagingDir()));
+  }
   EXPECT_EQ(TreeSnapshot(outside.path()), before);
+  ExpectRobotIdle();
 }
+
+INSTANTIATE_TEST_SUITE_P(Each, MapSwitchLeftoverMount,
+                         ::testing::Values(LeftoverMount{"AtTheStagingName", ".staging", false},
+                                           LeftoverMount{"InsideTheStagingName", ".staging/sub", false},
+                                           LeftoverMount{"AtTheAsideName", ".old", true},
+                                           LeftoverMount{"InsideTheAsideName", ".old/sub", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A folder from outside the store bound at the zone's own name: the start-up sweep leaves what
 // it holds, saves that did not end included, and the switch is refused with what to do.
@@ -346,7 +379,11 @@ TEST_P(MapSwitchImmutable, LeftoverTheSweepCannotRemoveIsLoggedOnceAndNotReused)
   EXPECT_EQ(lines, 1u) << swept;
   Outcome r = Switch(kZone);
   EXPECT_EQ(r.code, 2) << r.message << proxy_->Output();
-  EXPECT_NE(r.message.find("could not be removed"), std::string::npos) << r.message;
+  const std::string staging = std::string(kStore) + "." + kZone + ".staging";
+  EXPECT_NE(r.message.find(staging + " is left from an earlier install and could not be removed: " + staging +
+                           "/sub/locked is immutable or append-only: clear its flag to install the zone"),
+            std::string::npos)
+      << r.message;
   EXPECT_EQ(Held(), "old");
   EXPECT_FALSE(Recorded());
   EXPECT_EQ(TreeSnapshot(StagingDir()), (std::map<std::string, std::string>{{"sub/locked", "locked"}}));
