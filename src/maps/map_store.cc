@@ -364,7 +364,10 @@ Error MapStore::FinishInstall(Staged& staged, const std::function<Error(const st
   Error err = replace ? Swap(staging, dir, b.aside, &old_at, "the old version") : Rename(staging, dir);
   if (!err.ok()) return fail(err);
   staged.staging_.clear();  // in place
-  err = SyncPath(ParentOf(dir));
+  // What came into the old copy since it was carried over (a mount, a pinned entry) would stay
+  // behind when the copy is removed: the old directory goes back in place with it instead.
+  if (!old_at.empty()) err = CheckZoneEntries(old_at, dir);
+  if (err.ok()) err = SyncPath(ParentOf(dir));
   bool record_left = false;
   if (err.ok() && record) err = record(&record_left);
   if (record_left) {

@@ -286,14 +286,16 @@ bool Present(const std::string& path) {
 
 std::string ParentOf(const std::string& dir) { return fs::path(dir).parent_path().string(); }
 
-Error CheckZoneEntries(const std::string& dir) {
+Error CheckZoneEntries(const std::string& dir, const std::string& shown) {
   if (IsMountPoint(dir)) {
-    return Errorf("%s is a mount point: the zone's files are not moved from it, unmount it to install the zone", dir);
+    return Errorf("%s is a mount point: the zone's files are not moved from it, unmount it to install the zone",
+                  shown.empty() ? dir : shown);
   }
   TreeVisitor v;
-  v.visit = [](const TreeEntry& e) -> Result<bool> {
-    if (e.mount) return MountInZone(e.path);
-    if (e.pinned) return PinnedInZone(e.path);
+  v.visit = [&](const TreeEntry& e) -> Result<bool> {
+    const std::string path = shown.empty() ? e.path : shown + e.path.substr(dir.size());
+    if (e.mount) return MountInZone(path);
+    if (e.pinned) return PinnedInZone(path);
     return S_ISDIR(e.mode);
   };
   return WalkTree(dir, v);

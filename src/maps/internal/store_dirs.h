@@ -73,7 +73,8 @@ std::string ParentOf(const std::string& dir);
 
 // Refuses the install of a zone whose directory is a mount point, or holds a mount or an
 // immutable or append-only entry anywhere, at any name: none of it could go with the old copy.
-Error CheckZoneEntries(const std::string& dir);
+// The answer names the entries below `shown` when given: where `dir` is to be put back.
+Error CheckZoneEntries(const std::string& dir, const std::string& shown = "");
 
 // Links each entry of the directory `from` into `to` that `to` does not hold yet and `skip` does
 // not name: directories are made anew and filled the same way, files, fifos and sockets are
