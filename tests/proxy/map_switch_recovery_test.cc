@@ -118,6 +118,16 @@ const Faults kFaults[] = {
      true,
      "old",
      "new"},
+    // The record is removed again, but its removal cannot be flushed: a power cut could bring
+    // the record back, so the new directory stays.
+    {"RecordFlushAndRemovalFlushFail",
+     false,
+     {{"fsync", "*/map/zone", "1", "EIO"}, {"fsync", "*/map/zone", "1", "EIO"}},
+     UNCONFIRMED,
+     "new",
+     false,
+     "old",
+     "new"},
     {"DiskFailsFromTheRecordFlushOn",
      false,
      {{"fsync", "*/map/zone", "1+", "EIO"}, {"unlink", Z_RECORD, "1+", "EIO"}, {"exchange", Z_STAGING, "2+", "EIO"}},
