@@ -51,7 +51,7 @@ MapStore::MapStore(std::string resource_root, const ObjectStore* objects)
 
 std::string MapStore::ZoneDir(const std::string& zone_id) const { return Sprintf("%s/%s", map_dir_, zone_id); }
 
-bool MapStore::HoldsMapFiles(const std::string& zone_id) const { return HasMapFiles(ZoneDir(zone_id)); }
+bool MapStore::HoldsMapFiles(const std::string& zone_id) const { return HasMapFiles(ZoneDir(zone_id), true); }
 
 bool MapStore::IsZoneName(const std::string& name) const {
   return UUID::Parse(name).ok() || Present(map_dir_ + "zone/" + name);
@@ -189,7 +189,8 @@ Error MapStore::InstallZoneFiles(const std::string& zone_id, const std::string& 
   RemoveLeftovers(dst);
   out.claim_ = std::move(claim);
   if (IsDirectory(dst)) {
-    if (HasMapFiles(dst) && VerifySums(dst, sums).ok()) {
+    // Kept only whole; a link or a fifo at a map file's name is refused by its sum.
+    if (VerifySums(dst, sums).ok() && HasMapFiles(dst)) {
       out.dir_ = dst;  // the files stay; what is made from them is made anew
       return {};
     }
@@ -363,7 +364,10 @@ Error MapStore::FinishInstall(Staged& staged, const std::function<Error(const st
   Error err = replace ? Swap(staging, dir, b.aside, &old_at, "the old version") : Rename(staging, dir);
   if (!err.ok()) return fail(err);
   staged.staging_.clear();  // in place
-  err = SyncPath(ParentOf(dir));
+  // What came into the old copy since it was carried over (a mount, a pinned entry) would stay
+  // behind when the copy is removed: the old directory goes back in place with it instead.
+  if (!old_at.empty()) err = CheckZoneEntries(old_at, dir);
+  if (err.ok()) err = SyncPath(ParentOf(dir));
   bool record_left = false;
   if (err.ok() && record) err = record(&record_left);
   if (record_left) {

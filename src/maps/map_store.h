@@ -71,7 +71,8 @@ class MapStore {
   const std::string& store_dir() const { return store_; }
   // The zone's own directory, "<map dir>/<zone id>" (the doubled slash kept).
   std::string ZoneDir(const std::string& zone_id) const;
-  // Whether the zone's own directory is in place with its three map files.
+  // Whether the zone's own directory is in place with its three map files and the image its
+  // "map.yaml" names, each a regular, non-empty file, not a link.
   bool HoldsMapFiles(const std::string& zone_id) const;
 
   // The directory to install from: the cloud's `source` when it lies inside the store and is
@@ -120,9 +121,10 @@ class MapStore {
   // Completes a staged directory and puts it in place: the zone's other files are carried over,
   // `complete` (when given) writes the files made from the new ones into the staging directory
   // (the zone's old "map.pgm" and "editlayout.yaml" are then not carried over, nor, over new map
-  // files, the old "thumbnail.pgm"), everything is flushed, the directory exchanged, its parent
-  // flushed, and `record` (when given) saves what says the install is done. When any of these
-  // fails the old directory is put back, but where `record` left a record that may be in place:
+  // files, the old "thumbnail.pgm"), everything is flushed, the directory exchanged, the old copy
+  // checked again as before carrying over (CheckZoneEntries: what came into it since refuses the
+  // install), its parent flushed, and `record` (when given) saves what says the install is done.
+  // When any of these fails the old directory is put back, but where `record` left a record that may be in place:
   // the new directory stays with it, and the error says that its record could not be confirmed.
   // Where the old directory cannot be put back, the error says what the directory holds, or that
   // it is missing and what the next start puts back. The old copy is removed only once `record`

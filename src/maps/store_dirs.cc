@@ -83,12 +83,29 @@ void RemoveTree(const std::string& dir, const char* what) {
 namespace {
 
 // Why a leftover that RemoveTree kept could not be removed, where a walk of it shows that: a
-// tree too deep to walk, or a mount point at its root. OK when it does not.
+// mount point at or below its root, a pinned entry, or a tree too deep to walk. OK when it does
+// not. The remedy never deletes: what is bound there is someone's own.
 Error WhyKept(const std::string& dir) {
   if (!IsRealDirectory(dir)) return {};
+  auto mount = [](const std::string& path) {
+    return Errorf("%s is a mount point: unmount it to install the zone", path);
+  };
+  if (IsMountPoint(dir)) return mount(dir);
   TreeVisitor v;
-  v.visit = [](const TreeEntry& e) -> Result<bool> { return S_ISDIR(e.mode); };
+  v.visit = [&](const TreeEntry& e) -> Result<bool> {
+    if (e.mount) return mount(e.path);
+    if (e.pinned) return Errorf("%s is immutable or append-only: clear its flag to install the zone", e.path);
+    return S_ISDIR(e.mode);
+  };
   return WalkTree(dir, v);
+}
+
+// A leftover of an earlier install in the way of this one.
+Error LeftoverKept(const std::string& path) {
+  if (Error why = WhyKept(path); !why.ok()) {
+    return Errorf("%s is left from an earlier install and could not be removed: %v", path, why);
+  }
+  return Errorf("%s is left from an earlier install and could not be removed: remove it to install the zone", path);
 }
 
 }  // namespace
@@ -98,10 +115,7 @@ Error MakeStaging(const std::string& path) {
   fs::create_directories(ParentOf(path), ec);
   if (::mkdir(path.c_str(), 0755) != 0) {
     if (errno != EEXIST) return PathError("mkdir", path, errno);
-    if (Error why = WhyKept(path); !why.ok()) {
-      return Errorf("%s is left from an earlier install and could not be removed: %v", path, why);
-    }
-    return Errorf("%s is left from an earlier install and could not be removed: remove it to install the zone", path);
+    return LeftoverKept(path);
   }
   ::chmod(path.c_str(), 0755);
   return {};
@@ -252,7 +266,11 @@ Error Swap(const std::string& fresh, const std::string& dir, const std::string& 
   if (errno == EXDEV) return InReadOnlyLayer(dir);
   if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return PathError("exchange " + fresh, dir, errno);
   if (::rename(dir.c_str(), aside.c_str()) != 0) {
-    return errno == EXDEV ? InReadOnlyLayer(dir) : PathError("rename " + dir, aside, errno);
+    const int e = errno;
+    if (e == EXDEV) return InReadOnlyLayer(dir);
+    // The aside name is held only by what an earlier install left and could not remove.
+    if ((e == EBUSY || e == ENOTEMPTY || e == EEXIST) && Present(aside)) return LeftoverKept(aside);
+    return PathError("rename " + dir, aside, e);
   }
   if (auto err = Rename(fresh, dir); !err.ok()) return MoveBack(err, aside, dir, aside, dir_holds);
   // The old directory is kept until the caller is done with it: where it cannot take the
@@ -268,14 +286,16 @@ bool Present(const std::string& path) {
 
 std::string ParentOf(const std::string& dir) { return fs::path(dir).parent_path().string(); }
 
-Error CheckZoneEntries(const std::string& dir) {
+Error CheckZoneEntries(const std::string& dir, const std::string& shown) {
   if (IsMountPoint(dir)) {
-    return Errorf("%s is a mount point: the zone's files are not moved from it, unmount it to install the zone", dir);
+    return Errorf("%s is a mount point: the zone's files are not moved from it, unmount it to install the zone",
+                  shown.empty() ? dir : shown);
   }
   TreeVisitor v;
-  v.visit = [](const TreeEntry& e) -> Result<bool> {
-    if (e.mount) return MountInZone(e.path);
-    if (e.pinned) return PinnedInZone(e.path);
+  v.visit = [&](const TreeEntry& e) -> Result<bool> {
+    const std::string path = shown.empty() ? e.path : shown + e.path.substr(dir.size());
+    if (e.mount) return MountInZone(path);
+    if (e.pinned) return PinnedInZone(path);
     return S_ISDIR(e.mode);
   };
   return WalkTree(dir, v);
@@ -367,10 +387,12 @@ Error WriteNewFile(const std::string& path, std::string_view bytes) {
   return {};
 }
 
-bool HasMapFiles(const std::string& dir) {
+bool HasMapFiles(const std::string& dir, bool with_image) {
   if (!IsRealDirectory(dir)) return false;
-  for (const char* name : {"usemap.pgm", "map.pbstream", "map.yaml"}) {
-    if (!Present(dir + "/" + name)) return false;
+  for (const char* name : {"usemap.pgm", "map.pbstream", "map.yaml", "map.pgm"}) {
+    struct stat st;
+    if (!with_image && std::string_view(name) == "map.pgm") continue;
+    if (::lstat((dir + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
   }
   return true;
 }

@@ -252,10 +252,15 @@ Error MapSwitch::Install(const std::string& zone_id, const UUID& zone) {
     Error err = SaveAsPb(zone_dir, zone_id, zd);
     if (err.ok()) return err;
     // No record stays for a directory that is not in place: one that cannot be removed keeps
-    // the new directory in place.
+    // the new directory in place. So does a removal not flushed: a power cut could undo it.
     const std::string path = zone_dir + "/" + zone_id;
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      const Error removal = PathError("remove", path, errno);
+    Error removal;
+    if (::unlink(path.c_str()) == 0) {
+      if (Error sync = SyncPath(zone_dir); !sync.ok()) removal = Errorf("its removal not flushed: %v", sync);
+    } else if (errno != ENOENT) {
+      removal = PathError("remove", path, errno);
+    }
+    if (!removal.ok()) {
       *left = true;
       err = Errorf("%v; the zone record could not be removed (%v)", err, removal);
     }

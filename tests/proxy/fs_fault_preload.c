@@ -13,9 +13,12 @@
  * with status 86 before the call is made (a kill at that step), "EIO" or "ENOSPC" fails it with
  * that error. Either is reported on standard error as "fault at <op> <path>". A second and a
  * third fault, each counted on its own over the calls no fault before it failed, take the same
- * variables named TARNWICK_FAULT2* and TARNWICK_FAULT3*. With TARNWICK_RENAME_NO_EXCHANGE set,
- * exchanges are refused with EINVAL, as a file system without them does. With
- * TARNWICK_NO_MOUNT_ID set, statx reports no mount id, as kernels before 5.8 do.
+ * variables named TARNWICK_FAULT2* and TARNWICK_FAULT3*. Two kinds change the tree under the
+ * process instead, as another process could at any moment, and then make the call: "bind"
+ * bind-mounts TARNWICK_FAULT_FROM over TARNWICK_FAULT_ONTO, "pin" makes TARNWICK_FAULT_ONTO
+ * immutable. With TARNWICK_RENAME_NO_EXCHANGE set, exchanges are refused with EINVAL, as a file
+ * system without them does. With TARNWICK_NO_MOUNT_ID set, statx reports no mount id, as kernels
+ * before 5.8 do.
  */
 
 #define _GNU_SOURCE
@@ -29,6 +32,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -97,6 +102,27 @@ static const char* FaultVar(int which, const char* suffix, char* out, size_t siz
   return getenv(out);
 }
 
+// The "bind" and "pin" kinds; a failure is reported, and the call made all the same.
+static void ChangeTree(int which, const char* kind) {
+  char name[64], from[PATH_MAX] = "", onto[PATH_MAX] = "";
+  const char* v = FaultVar(which, "_FROM", name, sizeof name);
+  if (v != NULL) snprintf(from, sizeof from, "%s", v);
+  v = FaultVar(which, "_ONTO", name, sizeof name);
+  if (v != NULL) snprintf(onto, sizeof onto, "%s", v);
+  int ok = 0;
+  if (strcmp(kind, "bind") == 0) {
+    ok = mount(from, onto, NULL, MS_BIND, NULL) == 0;
+  } else {
+    const int fd = (int)syscall(SYS_openat, AT_FDCWD, onto, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int flags = 0;
+    ok = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags |= FS_IMMUTABLE_FL;
+    ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (fd >= 0) syscall(SYS_close, fd);
+  }
+  if (!ok) WriteRaw(2, "fault not made\n");
+}
+
 // Whether the call is one fault `which` fails; ends the process for "exit". Otherwise the error
 // to give.
 static int FaultOf(int which, const char* op, const char* a, const char* b) {
@@ -114,6 +140,10 @@ static int FaultOf(int which, const char* op, const char* a, const char* b) {
   snprintf(msg, sizeof msg, "fault at %s %s%s%s: %s\n", op, a, b ? " " : "", b ? b : "", kind ? kind : "exit");
   WriteRaw(2, msg);
   if (kind == NULL || strcmp(kind, "exit") == 0) _exit(86);
+  if (strcmp(kind, "bind") == 0 || strcmp(kind, "pin") == 0) {
+    ChangeTree(which, kind);
+    return 0;
+  }
   return strcmp(kind, "ENOSPC") == 0 ? ENOSPC : EIO;
 }
 

@@ -3,6 +3,8 @@
 // records come from the stand-in record server, the files from s3rver, and the store is a
 // directory of the test bound over the resource root.
 
+#include <sys/stat.h>
+
 #include <ostream>
 
 #include "map_switch_fixture.h"
@@ -114,6 +116,16 @@ const Faults kFaults[] = {
      UNCONFIRMED,
      "new",
      true,
+     "old",
+     "new"},
+    // The record is removed again, but its removal cannot be flushed: a power cut could bring
+    // the record back, so the new directory stays.
+    {"RecordFlushAndRemovalFlushFail",
+     false,
+     {{"fsync", "*/map/zone", "1", "EIO"}, {"fsync", "*/map/zone", "1", "EIO"}},
+     UNCONFIRMED,
+     "new",
+     false,
      "old",
      "new"},
     {"DiskFailsFromTheRecordFlushOn",
@@ -285,21 +297,28 @@ TEST_F(MapSwitchRecovery, StartUpKeepsWhatIsInPlaceAndLeavesWhatIsNotTheStores) 
   EXPECT_EQ(TreeSnapshot(Stored(recorded)), v2);
 }
 
-// A zone record stands for the zone's whole directory. Where that directory is missing, or has
-// lost one of its map files, the zone is installed again, also after a restart, the zone's other
-// files kept; where something else has its name, the switch is refused, and that is left as it
-// is.
+// A zone record stands for the zone's whole directory. Where that directory is missing, or one
+// of its map files or the image its map.yaml names is missing or not a regular, non-empty file,
+// the zone is installed again, also after a restart, the zone's other files kept; where something
+// else has the directory's name, the switch is refused, and that is left as it is.
 TEST_F(MapSwitchRecovery, ARecordWithoutItsWholeDirectoryInstallsAgain) {
+  enum Instead { kNothing, kFile, kEmptyFile, kDirectory, kFifo, kLinkToNothing };
   const struct {
     const char* name;
     const char* removed;  // the whole directory when empty
-    bool file_in_place;
+    Instead instead;      // what is then made at its name
   } cases[] = {
-      {"missing", "", false},
-      {"a file in its place", "", true},
-      {"without usemap.pgm", "usemap.pgm", false},
-      {"without map.pbstream", "map.pbstream", false},
-      {"without map.yaml", "map.yaml", false},
+      {"missing", "", kNothing},
+      {"a file in its place", "", kFile},
+      {"without usemap.pgm", "usemap.pgm", kNothing},
+      {"without map.pbstream", "map.pbstream", kNothing},
+      {"without map.yaml", "map.yaml", kNothing},
+      {"without map.pgm", "map.pgm", kNothing},
+      {"usemap.pgm empty", "usemap.pgm", kEmptyFile},
+      {"map.pbstream empty", "map.pbstream", kEmptyFile},
+      {"map.pbstream a directory", "map.pbstream", kDirectory},
+      {"usemap.pgm a fifo", "usemap.pgm", kFifo},
+      {"map.yaml a link to nothing", "map.yaml", kLinkToNothing},
   };
   for (bool copy : {false, true}) {
     for (const auto& c : cases) {
@@ -313,11 +332,18 @@ TEST_F(MapSwitchRecovery, ARecordWithoutItsWholeDirectoryInstallsAgain) {
       ASSERT_EQ(r.code, 0) << r.message << proxy_->Output();
       ASSERT_EQ(Held(), "new");
       ASSERT_TRUE(Recorded());
-      fs::remove_all(Stored(kZone) + (*c.removed ? std::string("/") + c.removed : ""));
-      if (c.file_in_place) WriteFile(Stored(kZone), "not a map");
+      const std::string at = Stored(kZone) + (*c.removed ? std::string("/") + c.removed : "");
+      fs::remove_all(at);
+      if (c.instead == kFile) WriteFile(at, "not a map");
+      if (c.instead == kEmptyFile) WriteFile(at, "");
+      if (c.instead == kDirectory) fs::create_directory(at);
+      if (c.instead == kFifo) {
+        ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+      }
+      if (c.instead == kLinkToNothing) fs::create_symlink("gone.yaml", at);
       Start();
       r = Switch(kZone);
-      if (c.file_in_place) {
+      if (c.instead == kFile) {
         EXPECT_EQ(r.code, 2);
         EXPECT_NE(r.message.find("is not a directory"), std::string::npos) << r.message;
         EXPECT_EQ(ReadAll(Stored(kZone)), "not a map");

@@ -61,23 +61,56 @@ TEST_P(MapSwitchWalks, MountInsideTheZoneIsNeitherCrossedNorRemoved) {
   EXPECT_EQ(TreeSnapshot(outside.path()), before);
 }
 
-// A folder from outside the store bound at the zone's staging name: the start-up sweep and the
-// install leave it and what it holds, and the install does not take it for its own.
-TEST_F(MapSwitchWalkBase, MountAtALeftoverNameIsLeftAsItIs) {
+// A folder from outside the store bound at or below a name an install leaves beside the zone,
+// which an earlier install could not remove.
+struct LeftoverMount {
+  const char* name;
+  const char* at;    // below the store, after the zone's id
+  bool no_exchange;  // the file system cannot exchange directories: the old one goes aside
+};
+
+void PrintTo(const LeftoverMount& c, std::ostream* os) { *os << c.name; }
+
+class MapSwitchLeftoverMount : public MapSwitchWalkBase, public ::testing::WithParamInterface<LeftoverMount> {};
+
+// The start-up sweep and the install leave the folder and what it holds, the install does not
+// take it for its own, and the answer names the leftover and the mount point and says to unmount
+// it, never to remove what holds someone's files.
+TEST_P(MapSwitchLeftoverMount, IsLeftAsItIsAndTheAnswerSaysToUnmountIt) {
+  const LeftoverMount& c = GetParam();
   Prepare(false, Block());
   TempDir outside;
-  WriteFile(outside / "mine.txt", "not the store's");
+  Seed(outside.path(), {{"mine.txt", "not the store's"}, {"deeper/more.txt", "nor this"}});
   const auto before = TreeSnapshot(outside.path());
-  binds_[std::string("/opt/korvelin/data/resource/map/.") + kZone + ".staging"] = outside.path();
-  Start();
-  EXPECT_TRUE(proxy_->WaitForOutput(".staging is a mount point: not walked")) << proxy_->Output();
+  const std::string at = std::string(kStore) + "." + kZone + c.at;
+  const std::string leftover = at.substr(0, at.find('/', std::string(kStore).size()));
+  binds_[at] = outside.path();
+  std::map<std::string, std::string> env;
+  if (c.no_exchange) env = {{"LD_PRELOAD", kFsFaultPreload}, {"TARNWICK_RENAME_NO_EXCHANGE", "1"}};
+  Start(env);
+  EXPECT_TRUE(proxy_->WaitForOutput(std::string(kZone) + c.at + " is a mount point")) << proxy_->Output();
   Outcome r = Switch(kZone);
   EXPECT_EQ(r.code, 2) << r.message << proxy_->Output();
-  EXPECT_NE(r.message.find("could not be removed"), std::string::npos) << r.message;
+  EXPECT_NE(r.message.find(leftover + " is left from an earlier install and could not be removed: " + at +
+                           " is a mount point: unmount it to install the zone"),
+            std::string::npos)
+      << r.message;
+  EXPECT_EQ(r.message.find("remove it"), std::string::npos) << r.message;
   EXPECT_EQ(Held(), "old");
   EXPECT_FALSE(Recorded());
+  if (c.no_exchange) {
+    EXPECT_FALSE(fs::exists(StagingDir()));
+  }
   EXPECT_EQ(TreeSnapshot(outside.path()), before);
+  ExpectRobotIdle();
 }
+
+INSTANTIATE_TEST_SUITE_P(Each, MapSwitchLeftoverMount,
+                         ::testing::Values(LeftoverMount{"AtTheStagingName", ".staging", false},
+                                           LeftoverMount{"InsideTheStagingName", ".staging/sub", false},
+                                           LeftoverMount{"AtTheAsideName", ".old", true},
+                                           LeftoverMount{"InsideTheAsideName", ".old/sub", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A folder from outside the store bound at the zone's own name: the start-up sweep leaves what
 // it holds, saves that did not end included, and the switch is refused with what to do.
@@ -295,14 +328,15 @@ bool SetImmutable(const std::string& path, bool on) {
   return ok;
 }
 
-// Clears the flag of every file below a directory on the way out, wherever the proxy left it.
+// Clears the flag of every file and directory below a directory on the way out, wherever the
+// proxy left it.
 struct ImmutableCleanup {
   std::string dir;
   ~ImmutableCleanup() {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
-      if (it->is_regular_file()) SetImmutable(it->path(), false);
+      if (it->is_regular_file() || it->is_directory()) SetImmutable(it->path(), false);
     }
   }
 };
@@ -346,7 +380,11 @@ TEST_P(MapSwitchImmutable, LeftoverTheSweepCannotRemoveIsLoggedOnceAndNotReused)
   EXPECT_EQ(lines, 1u) << swept;
   Outcome r = Switch(kZone);
   EXPECT_EQ(r.code, 2) << r.message << proxy_->Output();
-  EXPECT_NE(r.message.find("could not be removed"), std::string::npos) << r.message;
+  const std::string staging = std::string(kStore) + "." + kZone + ".staging";
+  EXPECT_NE(r.message.find(staging + " is left from an earlier install and could not be removed: " + staging +
+                           "/sub/locked is immutable or append-only: clear its flag to install the zone"),
+            std::string::npos)
+      << r.message;
   EXPECT_EQ(Held(), "old");
   EXPECT_FALSE(Recorded());
   EXPECT_EQ(TreeSnapshot(StagingDir()), (std::map<std::string, std::string>{{"sub/locked", "locked"}}));
@@ -407,6 +445,78 @@ INSTANTIATE_TEST_SUITE_P(Each, MapSwitchHeldName,
                            for (char& ch : name) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                            return name;
                          });
+
+// An entry of the zone held from the moment the new directory is completed, after the zone's
+// entries were carried over and before the exchange: a folder from outside bound over "sub", or
+// "sub" made immutable, by another process meanwhile.
+struct HeldMeanwhile {
+  const char* name;
+  bool mount;  // else immutable
+  bool copy;
+  bool no_exchange;
+};
+
+void PrintTo(const HeldMeanwhile& c, std::ostream* os) { *os << c.name; }
+
+class MapSwitchHeldMeanwhile : public MapSwitchWalkBase, public ::testing::WithParamInterface<HeldMeanwhile> {
+ protected:
+  ImmutableCleanup cleanup_{res_.path()};
+};
+
+// The old copy is checked again once the new directory is in place: the old directory goes
+// back, holding what was bound or pinned meanwhile, the new one goes, and the answer is the
+// refusal an entry held from the start gets.
+TEST_P(MapSwitchHeldMeanwhile, PutsTheOldDirectoryBackAndRefuses) {
+  const HeldMeanwhile& c = GetParam();
+  Prepare(c.copy, Block());
+  TempDir outside;
+  Seed(outside.path(), {{"mine.txt", "not the store's"}});
+  const auto before = TreeSnapshot(outside.path());
+  if (!c.mount) {
+    fs::create_directories(res_ / "probe");
+    if (!SetImmutable(res_ / "probe", true)) GTEST_SKIP() << "the test's file system keeps no immutable flag";
+    SetImmutable(res_ / "probe", false);
+  }
+  const std::string sub = std::string(kStore) + kZone + "/sub";
+  std::map<std::string, std::string> env = {
+      {"LD_PRELOAD", kFsFaultPreload},
+      {"TARNWICK_FAULT_OP", "open"},
+      {"TARNWICK_FAULT_PATH", std::string("*/map/.") + kZone + ".staging/editlayout.yaml"},
+      {"TARNWICK_FAULT", c.mount ? "bind" : "pin"},
+      {"TARNWICK_FAULT_FROM", outside.path()},
+      {"TARNWICK_FAULT_ONTO", sub}};
+  if (c.no_exchange) env["TARNWICK_RENAME_NO_EXCHANGE"] = "1";
+  Start(env);
+  Outcome r = Switch(kZone);
+  ASSERT_TRUE(proxy_->WaitForOutput("fault at ")) << "never reached the step" << proxy_->Output();
+  ASSERT_EQ(proxy_->Output().find("fault not made"), std::string::npos) << proxy_->Output();
+  EXPECT_EQ(r.code, 2) << r.message << proxy_->Output();
+  EXPECT_NE(r.message.find(sub + (c.mount ? " is a mount point: the zone's files are not carried over across it, "
+                                            "unmount it to install the zone"
+                                          : " is immutable or append-only and could not be removed with the old "
+                                            "files: clear its flag to install the zone")),
+            std::string::npos)
+      << r.message;
+  // The zone's own files, under what is bound over them, and nothing beside them.
+  EXPECT_EQ(Held(), "old");
+  EXPECT_FALSE(Recorded());
+  ExpectNothingLeftBeside();
+  ExpectRobotIdle();
+  // As the proxy sees them: the mount went back with the old directory.
+  view_ = true;
+  ExpectNothingLeftBeside();
+  if (c.mount) {
+    EXPECT_EQ(TreeSnapshot(ZoneDir() + "/sub"), before) << "the mount did not go back with the old directory";
+  }
+  EXPECT_EQ(TreeSnapshot(outside.path()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, MapSwitchHeldMeanwhile,
+                         ::testing::Values(HeldMeanwhile{"MountedDownload", true, false, false},
+                                           HeldMeanwhile{"MountedCopyTwoRenames", true, true, true},
+                                           HeldMeanwhile{"PinnedDownloadTwoRenames", false, false, true},
+                                           HeldMeanwhile{"PinnedCopy", false, true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tarn::testutil

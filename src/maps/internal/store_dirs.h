@@ -73,7 +73,8 @@ std::string ParentOf(const std::string& dir);
 
 // Refuses the install of a zone whose directory is a mount point, or holds a mount or an
 // immutable or append-only entry anywhere, at any name: none of it could go with the old copy.
-Error CheckZoneEntries(const std::string& dir);
+// The answer names the entries below `shown` when given: where `dir` is to be put back.
+Error CheckZoneEntries(const std::string& dir, const std::string& shown = "");
 
 // Links each entry of the directory `from` into `to` that `to` does not hold yet and `skip` does
 // not name: directories are made anew and filled the same way, files, fifos and sockets are
@@ -93,9 +94,10 @@ Error WriteNewFile(const std::string& path, std::string_view bytes);
 
 bool IsRealDirectory(const std::string& path);
 
-// Whether `dir` is a directory, not a link, that lacks none of the three map files; what they
-// are is for their sums to tell.
-bool HasMapFiles(const std::string& dir);
+// Whether `dir` is a directory, not a link, whose three map files (and, `with_image`, the image
+// "map.yaml" names, "map.pgm") are regular, non-empty files, not links; whether they are the
+// map's is for their sums to tell.
+bool HasMapFiles(const std::string& dir, bool with_image = false);
 
 bool IsLink(const std::string& path);
 
