@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/mman.h>
+#include <sys/personality.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,6 +51,50 @@ bool GlibcHeap() {
 #endif
 #endif
   return true;
+}
+
+// True when a fresh mapping lies below the heap, as in the legacy address layout (an unlimited
+// stack, or `setarch -L`): mappings grow up from below the program there.
+bool MappingsBelowTheHeap() {
+  void* const m = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return false;
+  const bool below = m < ::sbrk(0);
+  ::munmap(m, 4096);
+  return below;
+}
+
+// Set in a child that runs tests again in the legacy layout.
+constexpr char kLegacyChild[] = "TARNWICK_HEAP_TEST_LEGACY_CHILD";
+constexpr int kLayoutRefused = 77;
+
+// Runs the tests `filter` names in a child of this binary that the kernel starts in the legacy
+// layout; its status, or kLayoutRefused when the kernel takes neither way to ask for it.
+int RunInLegacyLayout(const std::string& filter) {
+  // All that the child needs, ready before the fork.
+  const std::string self_filter = "--gtest_filter=" + filter;
+  const std::string mark = std::string(kLegacyChild) + "=1";
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  env.push_back(const_cast<char*>(mark.c_str()));
+  env.push_back(nullptr);
+  char* const argv[] = {const_cast<char*>("support_heap_tests"), const_cast<char*>(self_filter.c_str()), nullptr};
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int persona = ::personality(0xffffffff);
+    if (persona == -1 || ::personality(static_cast<unsigned long>(persona) | ADDR_COMPAT_LAYOUT) == -1) {
+      // Refused under some seccomp filters: an unlimited stack asks for the same layout.
+      const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+      if (::setrlimit(RLIMIT_STACK, &unlimited) != 0) ::_exit(kLayoutRefused);
+    }
+    ::execve("/proc/self/exe", argv, env.data());
+    ::_exit(127);
+  }
+  if (pid < 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // Allocated, written through and freed as a received record would be; the compiler may not
@@ -114,31 +161,77 @@ TEST(Heap, FreedHeapStaysUntilTheWatchSeesItStillThenGoesBack) {
   for (size_t i = 1; i < burst.size(); i += 2) std::free(burst[i]);
 }
 
-// The free blocks in the middle of the heap and its top go back alike, and what is in use and
-// the heap's size stay as they were.
+// The free blocks in the middle of the heap and its top go back alike, what is reported went
+// back, and what is in use and the heap's size stay as they were.
 TEST(Heap, HandBackDropsFreePagesAndKeepsWhatIsInUse) {
   if (!GlibcHeap()) GTEST_SKIP() << "not glibc's allocator";
-  HandBackFreeHeap();
-  const size_t idle = Resident();
-  std::vector<char*> blocks;
-  for (size_t size :
-       {6 * kMiB, 64 * size_t{1024}, 2 * kMiB, 64 * size_t{1024}, 512 * size_t{1024}, 64 * size_t{1024}, 12 * kMiB}) {
-    blocks.push_back(static_cast<char*>(std::malloc(size)));
-    std::memset(blocks.back(), static_cast<int>(blocks.size()), size);
-  }
-  // Free the large ones: holes of 6, 2 and 0.5 MiB between kept blocks, and 12 MiB at the top.
-  for (size_t i = 0; i < blocks.size(); i += 2) std::free(blocks[i]);
-  const size_t heap = ::mallinfo2().arena;
-  EXPECT_GE(Resident(), idle + 19 * kMiB);
+  constexpr size_t kKept = 64 * 1024;
+  // Blocks laid out in turn; the even ones are freed, each odd one is kept between holes.
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;
+  };
+  const Case cases[] = {
+      // Holes of 6, 2 and 0.5 MiB, and 12 MiB at the top.
+      {"a large free top", {6 * kMiB, kKept, 2 * kMiB, kKept, kMiB / 2, kKept, 12 * kMiB}},
+      // No free block fits a 4 MiB slice, nor the top a 256 KiB one: such a slice gets a mapping
+      // of its own, and the smaller ones still take the holes.
+      {"a kept block at the top",
+       {3 * kMiB, kKept, 3 * kMiB, kKept, 2 * kMiB, kKept, 2 * kMiB, kKept, kMiB / 2, kKept, kMiB / 2, kKept}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The top as small as it goes, so that the blocks grow the heap anew.
+    ::malloc_trim(0);
+    const size_t idle = Resident();
+    std::vector<char*> blocks;
+    size_t freed = 0;
+    for (size_t size : c.sizes) {
+      blocks.push_back(static_cast<char*>(std::malloc(size)));
+      std::memset(blocks.back(), static_cast<int>(blocks.size()), size);
+    }
+    for (size_t i = 0; i < blocks.size(); i += 2) {
+      std::free(blocks[i]);
+      freed += c.sizes[i];
+    }
+    const size_t heap = ::mallinfo2().arena;
+    const size_t before = Resident();
+    EXPECT_GE(before, idle + freed - kMiB);
 
-  EXPECT_GE(HandBackFreeHeap(), 19 * kMiB);
-  EXPECT_LE(Resident(), idle + 4 * kMiB);
-  EXPECT_EQ(::mallinfo2().arena, heap) << "the heap grew";
-  for (size_t i = 1; i < blocks.size(); i += 2) {
-    EXPECT_EQ(blocks[i][0], static_cast<char>(i + 1));
-    EXPECT_EQ(blocks[i][64 * 1024 - 1], static_cast<char>(i + 1));
-    std::free(blocks[i]);
+    const size_t reported = HandBackFreeHeap();
+    const size_t after = Resident();
+    // Less what the slices' headers cut from each hole.
+    EXPECT_GE(reported, freed - 2 * kMiB);
+    EXPECT_LE(after, idle + 4 * kMiB) << "free heap stayed";
+    EXPECT_LE(reported, before - after + kMiB) << "reported pages that were not resident";
+    EXPECT_EQ(::mallinfo2().arena, heap) << "the heap grew";
+    for (size_t i = 1; i < blocks.size(); i += 2) {
+      EXPECT_EQ(blocks[i][0], static_cast<char>(i + 1));
+      EXPECT_EQ(blocks[i][kKept - 1], static_cast<char>(i + 1));
+      std::free(blocks[i]);
+    }
   }
+}
+
+// A slice that gets a mapping of its own lies below the heap's top in the legacy layout: it
+// must still be taken for no free block at all, not held, counted and dropped. The hand-back's
+// checks of holes run again in a child started so.
+TEST(Heap, HandBackTakesOnlyHeapBlocksWhenMappingsLieBelowTheHeap) {
+  if (!GlibcHeap()) GTEST_SKIP() << "not glibc's allocator";
+  if (std::getenv(kLegacyChild) != nullptr) {
+    ASSERT_TRUE(MappingsBelowTheHeap())
+        << "the child was started in the legacy layout, yet mappings lie above the heap";
+    return;
+  }
+  if (MappingsBelowTheHeap()) GTEST_SKIP() << "this process has the legacy layout: the other tests ran in it";
+  const int status = RunInLegacyLayout(
+      "Heap.HandBackTakesOnlyHeapBlocksWhenMappingsLieBelowTheHeap:"
+      "Heap.HandBackDropsFreePagesAndKeepsWhatIsInUse");
+  if (status == kLayoutRefused) {
+    GTEST_SKIP()
+        << "the kernel lets this process ask for the legacy layout neither by personality nor by an unlimited stack";
+  }
+  EXPECT_EQ(status, 0) << "the tests failed in the legacy layout: their lines are above";
 }
 
 // Bursts of streamed records of many sizes, written through; one block in twenty outlives its
