@@ -238,10 +238,11 @@ TEST(Heap, HandBackTakesOnlyHeapBlocksWhenMappingsLieBelowTheHeap) {
 // burst until the next one has ended, so the free heap is holes between kept blocks.
 class Bursts {
  public:
+  explicit Bursts(size_t bytes) : bytes_(bytes) {}
   void Run() {
     std::uniform_int_distribution<size_t> size(64 * 1024, 2 * kMiB);
     std::vector<std::pair<char*, size_t>> blocks;
-    for (size_t total = 0; total < 40 * kMiB;) {
+    for (size_t total = 0; total < bytes_;) {
       const size_t n = size(rng_);
       char* p = static_cast<char*>(std::malloc(n));
       ASSERT_NE(p, nullptr);
@@ -271,28 +272,31 @@ class Bursts {
 
  private:
   static char Tag(const char* p) { return static_cast<char>(reinterpret_cast<uintptr_t>(p) >> 12); }
+  size_t bytes_;
   std::mt19937 rng_{7};
   std::vector<std::pair<char*, size_t>> kept_;
 };
 
 // Each hand-back used to end with a slice from the heap's top that grew it; the freed slice
-// stayed in the top, and the heap grew by up to a slice a call.
+// stayed in the top, and the heap grew by up to a slice a call. The pages the bursts fault in
+// are what a round costs.
 TEST(Heap, HandBacksAfterBurstsNeverGrowTheHeap) {
   if (!GlibcHeap()) GTEST_SKIP() << "not glibc's allocator";
   const size_t idle = Resident();
-  Bursts bursts;
+  Bursts bursts(16 * kMiB);
   size_t first = 0;
-  for (int round = 0; round < 100; ++round) {
+  for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     bursts.Run();
     const void* end = ::sbrk(0);
     HandBackFreeHeap();
     ASSERT_EQ(::sbrk(0), end) << "the hand-back grew the heap";
-    // Two bursts' kept blocks are in use: 4 MB.
-    EXPECT_LE(Resident(), idle + 16 * kMiB) << "the free heap stayed";
+    // The burst's kept blocks are in use: under 1 MB.
+    EXPECT_LE(Resident(), idle + 8 * kMiB) << "the free heap stayed";
     if (round == 0) first = ::mallinfo2().arena;
   }
-  // What the bursts scatter their kept blocks over grows a little at first.
+  // What the bursts scatter their kept blocks over grows a little at first; a slice a call
+  // would add 19 slices.
   EXPECT_LE(::mallinfo2().arena, first + 16 * kMiB);
 }
 
@@ -325,7 +329,7 @@ TEST(Heap, HandBackKeepsWhatAnotherThreadWritesMeanwhile) {
     }
     while (!live.empty()) check_and_free();
   });
-  Bursts bursts;
+  Bursts bursts(40 * kMiB);
   // Until enough hand-backs had the other thread allocating through them.
   int overlapped = 0;
   for (int round = 0; round < 1000 && overlapped < 10; ++round) {
