@@ -300,47 +300,59 @@ TEST(Heap, HandBacksAfterBurstsNeverGrowTheHeap) {
   EXPECT_LE(::mallinfo2().arena, first + 16 * kMiB);
 }
 
-// Blocks another thread writes while a hand-back runs are never among the dropped pages.
+// Blocks another thread writes while hand-backs run are never among the dropped pages. While
+// hand-backs follow one another, the thread asks for blocks of the sizes of the holes the slices
+// take (64 KiB to 2 MiB) and writes a byte every 64 KiB of each: it asks often, so that many of
+// its blocks land where slices have just been freed, and any slice's pages hold its bytes.
 TEST(Heap, HandBackKeepsWhatAnotherThreadWritesMeanwhile) {
   if (!GlibcHeap()) GTEST_SKIP() << "not glibc's allocator";
+  constexpr size_t kStep = 64 * 1024;
   std::atomic<bool> stop{false};
+  std::atomic<bool> ended{false};
   std::atomic<long> cycles{0};
   std::thread other([&] {
+    struct End {
+      std::atomic<bool>& ended;
+      ~End() { ended = true; }
+    } end{ended};
     EXPECT_TRUE(HandBackReachesHeap()) << "not the heap the hand-back reaches: the test proves nothing";
     std::mt19937 rng{11};
-    std::uniform_int_distribution<size_t> size(1024, 2 * kMiB);
+    std::uniform_int_distribution<size_t> size(64 * 1024, 2 * kMiB);
     std::deque<std::pair<unsigned char*, size_t>> live;
-    // Every byte as written: a dropped page reads back as zeros.
+    auto tag = [](size_t n) { return static_cast<unsigned char>(n % 255 + 1); };
+    // Each written byte as written: a dropped page reads back as zeros.
     auto check_and_free = [&] {
       auto [p, n] = live.front();
       live.pop_front();
-      const auto tag = static_cast<unsigned char>(n % 255 + 1);
-      EXPECT_EQ(std::count(p, p + n, tag), static_cast<std::ptrdiff_t>(n));
+      for (size_t i = 0; i < n; i += kStep) ASSERT_EQ(p[i], tag(n)) << "at " << i << " of " << n;
+      ASSERT_EQ(p[n - 1], tag(n)) << "at the end of " << n;
       std::free(p);
     };
     while (!stop.load()) {
       const size_t n = size(rng);
       auto* p = static_cast<unsigned char*>(std::malloc(n));
       ASSERT_NE(p, nullptr);
-      std::memset(p, static_cast<int>(n % 255 + 1), n);
+      for (size_t i = 0; i < n; i += kStep) p[i] = tag(n);
+      p[n - 1] = tag(n);
       live.push_back({p, n});
       if (live.size() > 16) check_and_free();
       cycles.fetch_add(1);
     }
     while (!live.empty()) check_and_free();
   });
-  Bursts bursts(40 * kMiB);
+  Bursts bursts(16 * kMiB);
+  bursts.Run();
   // Until enough hand-backs had the other thread allocating through them.
+  constexpr int kOverlapped = 500;
   int overlapped = 0;
-  for (int round = 0; round < 1000 && overlapped < 10; ++round) {
-    bursts.Run();
+  while (overlapped < kOverlapped && !ended.load()) {
     const long before = cycles.load();
     HandBackFreeHeap();
     if (cycles.load() != before) ++overlapped;
   }
   stop = true;
   other.join();
-  EXPECT_EQ(overlapped, 10) << "the other thread hardly ran during the hand-backs";
+  EXPECT_EQ(overlapped, kOverlapped) << "the other thread ended early";
 }
 
 }  // namespace
