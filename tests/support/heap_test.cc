@@ -320,7 +320,7 @@ TEST(Heap, HandBackKeepsWhatAnotherThreadWritesMeanwhile) {
     std::uniform_int_distribution<size_t> size(64 * 1024, 2 * kMiB);
     std::deque<std::pair<unsigned char*, size_t>> live;
     auto tag = [](size_t n) { return static_cast<unsigned char>(n % 255 + 1); };
-    // Each written byte as written: a dropped page reads back as zeros.
+    // Each tagged byte reads back as written: a dropped page reads back as zeros.
     auto check_and_free = [&] {
       auto [p, n] = live.front();
       live.pop_front();
