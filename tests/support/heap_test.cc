@@ -283,7 +283,7 @@ class Bursts {
 TEST(Heap, HandBacksAfterBurstsNeverGrowTheHeap) {
   if (!GlibcHeap()) GTEST_SKIP() << "not glibc's allocator";
   const size_t idle = Resident();
-  Bursts bursts(16 * kMiB);
+  Bursts bursts(24 * kMiB);
   size_t first = 0;
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
@@ -291,7 +291,7 @@ TEST(Heap, HandBacksAfterBurstsNeverGrowTheHeap) {
     const void* end = ::sbrk(0);
     HandBackFreeHeap();
     ASSERT_EQ(::sbrk(0), end) << "the hand-back grew the heap";
-    // The burst's kept blocks are in use: under 1 MB.
+    // The burst's kept blocks are in use: about 1 MB.
     EXPECT_LE(Resident(), idle + 8 * kMiB) << "the free heap stayed";
     if (round == 0) first = ::mallinfo2().arena;
   }
