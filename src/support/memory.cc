@@ -91,10 +91,17 @@ bool HandBackReachesHeap() {
 
 size_t HandBackFreeHeap() {
   // The top (the free space at the heap's end) is left out of the slices; its pages go with one
-  // block that fits in it.
+  // block that fits in it. The heap is one range up to the program break: a block outside it has
+  // a mapping of its own, which may lie below the heap (mappings grow up from below the program
+  // in the legacy address layout, with an unlimited stack or `setarch -L`).
   const struct mallinfo2 m = ::mallinfo2();
-  const char* const end = static_cast<const char*>(::sbrk(0));
-  const char* const top = end - std::min(m.keepcost, m.arena);
+  const auto end = reinterpret_cast<uintptr_t>(::sbrk(0));
+  const uintptr_t start = end - std::min<uintptr_t>(m.arena, end);
+  const uintptr_t top = end - std::min(m.keepcost, m.arena);
+  const auto inside = [start](const char* p, size_t n, uintptr_t limit) {
+    const auto a = reinterpret_cast<uintptr_t>(p);
+    return a >= start && a <= limit && n <= limit - a;
+  };
   size_t budget = m.fordblks > m.keepcost ? m.fordblks - m.keepcost : 0;
   std::vector<void*> held;
   held.reserve(budget / kSlices[std::size(kSlices) - 1] + 1);
@@ -106,7 +113,7 @@ size_t HandBackFreeHeap() {
     while (budget >= slice) {
       char* p = static_cast<char*>(std::malloc(slice));
       if (p == nullptr) break;
-      if (p + slice > top) {
+      if (!inside(p, slice, top)) {
         // No free block of this size is left.
         std::free(p);
         break;
@@ -121,7 +128,7 @@ size_t HandBackFreeHeap() {
   if (m.keepcost > kTopKeeps) {
     const size_t n = m.keepcost - kTopKeeps;
     char* p = static_cast<char*>(std::malloc(n));
-    if (p != nullptr && p + n <= end) dropped += DropPages(p, n);
+    if (p != nullptr && inside(p, n, end)) dropped += DropPages(p, n);
     std::free(p);
   }
   mallopt(M_MMAP_THRESHOLD, kMapFrom);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/mman.h>
+#include <sys/personality.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,6 +51,50 @@ bool GlibcHeap() {
 #endif
 #endif
   return true;
+}
+
+// True when a fresh mapping lies below the heap, as in the legacy address layout (an unlimited
+// stack, or `setarch -L`): mappings grow up from below the program there.
+bool MappingsBelowTheHeap() {
+  void* const m = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return false;
+  const bool below = m < ::sbrk(0);
+  ::munmap(m, 4096);
+  return below;
+}
+
+// Set in a child that runs tests again in the legacy layout.
+constexpr char kLegacyChild[] = "TARNWICK_HEAP_TEST_LEGACY_CHILD";
+constexpr int kLayoutRefused = 77;
+
+// Runs the tests `filter` names in a child of this binary that the kernel starts in the legacy
+// layout; its status, or kLayoutRefused when the kernel takes neither way to ask for it.
+int RunInLegacyLayout(const std::string& filter) {
+  // All that the child needs, ready before the fork.
+  const std::string self_filter = "--gtest_filter=" + filter;
+  const std::string mark = std::string(kLegacyChild) + "=1";
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  env.push_back(const_cast<char*>(mark.c_str()));
+  env.push_back(nullptr);
+  char* const argv[] = {const_cast<char*>("support_heap_tests"), const_cast<char*>(self_filter.c_str()), nullptr};
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int persona = ::personality(0xffffffff);
+    if (persona == -1 || ::personality(static_cast<unsigned long>(persona) | ADDR_COMPAT_LAYOUT) == -1) {
+      // Refused under some seccomp filters: an unlimited stack asks for the same layout.
+      const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+      if (::setrlimit(RLIMIT_STACK, &unlimited) != 0) ::_exit(kLayoutRefused);
+    }
+    ::execve("/proc/self/exe", argv, env.data());
+    ::_exit(127);
+  }
+  if (pid < 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // Allocated, written through and freed as a received record would be; the compiler may not
@@ -114,41 +161,88 @@ TEST(Heap, FreedHeapStaysUntilTheWatchSeesItStillThenGoesBack) {
   for (size_t i = 1; i < burst.size(); i += 2) std::free(burst[i]);
 }
 
-// The free blocks in the middle of the heap and its top go back alike, and what is in use and
-// the heap's size stay as they were.
+// The free blocks in the middle of the heap and its top go back alike, what is reported went
+// back, and what is in use and the heap's size stay as they were.
 TEST(Heap, HandBackDropsFreePagesAndKeepsWhatIsInUse) {
   if (!GlibcHeap()) GTEST_SKIP() << "not glibc's allocator";
-  HandBackFreeHeap();
-  const size_t idle = Resident();
-  std::vector<char*> blocks;
-  for (size_t size :
-       {6 * kMiB, 64 * size_t{1024}, 2 * kMiB, 64 * size_t{1024}, 512 * size_t{1024}, 64 * size_t{1024}, 12 * kMiB}) {
-    blocks.push_back(static_cast<char*>(std::malloc(size)));
-    std::memset(blocks.back(), static_cast<int>(blocks.size()), size);
-  }
-  // Free the large ones: holes of 6, 2 and 0.5 MiB between kept blocks, and 12 MiB at the top.
-  for (size_t i = 0; i < blocks.size(); i += 2) std::free(blocks[i]);
-  const size_t heap = ::mallinfo2().arena;
-  EXPECT_GE(Resident(), idle + 19 * kMiB);
+  constexpr size_t kKept = 64 * 1024;
+  // Blocks laid out in turn; the even ones are freed, each odd one is kept between holes.
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;
+  };
+  const Case cases[] = {
+      // Holes of 6, 2 and 0.5 MiB, and 12 MiB at the top.
+      {"a large free top", {6 * kMiB, kKept, 2 * kMiB, kKept, kMiB / 2, kKept, 12 * kMiB}},
+      // No free block fits a 4 MiB slice, nor the top a 256 KiB one: such a slice gets a mapping
+      // of its own, and the smaller ones still take the holes.
+      {"a kept block at the top",
+       {3 * kMiB, kKept, 3 * kMiB, kKept, 2 * kMiB, kKept, 2 * kMiB, kKept, kMiB / 2, kKept, kMiB / 2, kKept}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The top as small as it goes, so that the blocks grow the heap anew.
+    ::malloc_trim(0);
+    const size_t idle = Resident();
+    std::vector<char*> blocks;
+    size_t freed = 0;
+    for (size_t size : c.sizes) {
+      blocks.push_back(static_cast<char*>(std::malloc(size)));
+      std::memset(blocks.back(), static_cast<int>(blocks.size()), size);
+    }
+    for (size_t i = 0; i < blocks.size(); i += 2) {
+      std::free(blocks[i]);
+      freed += c.sizes[i];
+    }
+    const size_t heap = ::mallinfo2().arena;
+    const size_t before = Resident();
+    EXPECT_GE(before, idle + freed - kMiB);
 
-  EXPECT_GE(HandBackFreeHeap(), 19 * kMiB);
-  EXPECT_LE(Resident(), idle + 4 * kMiB);
-  EXPECT_EQ(::mallinfo2().arena, heap) << "the heap grew";
-  for (size_t i = 1; i < blocks.size(); i += 2) {
-    EXPECT_EQ(blocks[i][0], static_cast<char>(i + 1));
-    EXPECT_EQ(blocks[i][64 * 1024 - 1], static_cast<char>(i + 1));
-    std::free(blocks[i]);
+    const size_t reported = HandBackFreeHeap();
+    const size_t after = Resident();
+    // Less what the slices' headers cut from each hole.
+    EXPECT_GE(reported, freed - 2 * kMiB);
+    EXPECT_LE(after, idle + 4 * kMiB) << "free heap stayed";
+    EXPECT_LE(reported, before - after + kMiB) << "reported pages that were not resident";
+    EXPECT_EQ(::mallinfo2().arena, heap) << "the heap grew";
+    for (size_t i = 1; i < blocks.size(); i += 2) {
+      EXPECT_EQ(blocks[i][0], static_cast<char>(i + 1));
+      EXPECT_EQ(blocks[i][kKept - 1], static_cast<char>(i + 1));
+      std::free(blocks[i]);
+    }
   }
+}
+
+// A slice that gets a mapping of its own lies below the heap's top in the legacy layout: it
+// must still be taken for no free block at all, not held, counted and dropped. The hand-back's
+// checks of holes run again in a child started so.
+TEST(Heap, HandBackTakesOnlyHeapBlocksWhenMappingsLieBelowTheHeap) {
+  if (!GlibcHeap()) GTEST_SKIP() << "not glibc's allocator";
+  if (std::getenv(kLegacyChild) != nullptr) {
+    ASSERT_TRUE(MappingsBelowTheHeap())
+        << "the child was started in the legacy layout, yet mappings lie above the heap";
+    return;
+  }
+  if (MappingsBelowTheHeap()) GTEST_SKIP() << "this process has the legacy layout: the other tests ran in it";
+  const int status = RunInLegacyLayout(
+      "Heap.HandBackTakesOnlyHeapBlocksWhenMappingsLieBelowTheHeap:"
+      "Heap.HandBackDropsFreePagesAndKeepsWhatIsInUse");
+  if (status == kLayoutRefused) {
+    GTEST_SKIP()
+        << "the kernel lets this process ask for the legacy layout neither by personality nor by an unlimited stack";
+  }
+  EXPECT_EQ(status, 0) << "the tests failed in the legacy layout: their lines are above";
 }
 
 // Bursts of streamed records of many sizes, written through; one block in twenty outlives its
 // burst until the next one has ended, so the free heap is holes between kept blocks.
 class Bursts {
  public:
+  explicit Bursts(size_t bytes) : bytes_(bytes) {}
   void Run() {
     std::uniform_int_distribution<size_t> size(64 * 1024, 2 * kMiB);
     std::vector<std::pair<char*, size_t>> blocks;
-    for (size_t total = 0; total < 40 * kMiB;) {
+    for (size_t total = 0; total < bytes_;) {
       const size_t n = size(rng_);
       char* p = static_cast<char*>(std::malloc(n));
       ASSERT_NE(p, nullptr);
@@ -178,72 +272,87 @@ class Bursts {
 
  private:
   static char Tag(const char* p) { return static_cast<char>(reinterpret_cast<uintptr_t>(p) >> 12); }
+  size_t bytes_;
   std::mt19937 rng_{7};
   std::vector<std::pair<char*, size_t>> kept_;
 };
 
 // Each hand-back used to end with a slice from the heap's top that grew it; the freed slice
-// stayed in the top, and the heap grew by up to a slice a call.
+// stayed in the top, and the heap grew by up to a slice a call. The pages the bursts fault in
+// are what a round costs.
 TEST(Heap, HandBacksAfterBurstsNeverGrowTheHeap) {
   if (!GlibcHeap()) GTEST_SKIP() << "not glibc's allocator";
   const size_t idle = Resident();
-  Bursts bursts;
+  Bursts bursts(24 * kMiB);
   size_t first = 0;
-  for (int round = 0; round < 100; ++round) {
+  for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     bursts.Run();
     const void* end = ::sbrk(0);
     HandBackFreeHeap();
     ASSERT_EQ(::sbrk(0), end) << "the hand-back grew the heap";
-    // Two bursts' kept blocks are in use: 4 MB.
-    EXPECT_LE(Resident(), idle + 16 * kMiB) << "the free heap stayed";
+    // The burst's kept blocks are in use: about 1 MB.
+    EXPECT_LE(Resident(), idle + 8 * kMiB) << "the free heap stayed";
     if (round == 0) first = ::mallinfo2().arena;
   }
-  // What the bursts scatter their kept blocks over grows a little at first.
+  // What the bursts scatter their kept blocks over grows a little at first; a slice a call
+  // would add 19 slices.
   EXPECT_LE(::mallinfo2().arena, first + 16 * kMiB);
 }
 
-// Blocks another thread writes while a hand-back runs are never among the dropped pages.
+// Blocks another thread writes while hand-backs run are never among the dropped pages. While
+// hand-backs follow one another, the thread asks for blocks of the sizes of the holes the slices
+// take (64 KiB to 2 MiB) and writes a byte every 64 KiB of each: it asks often, so that many of
+// its blocks land where slices have just been freed, and any slice's pages hold its bytes.
 TEST(Heap, HandBackKeepsWhatAnotherThreadWritesMeanwhile) {
   if (!GlibcHeap()) GTEST_SKIP() << "not glibc's allocator";
+  constexpr size_t kStep = 64 * 1024;
   std::atomic<bool> stop{false};
+  std::atomic<bool> ended{false};
   std::atomic<long> cycles{0};
   std::thread other([&] {
+    struct End {
+      std::atomic<bool>& ended;
+      ~End() { ended = true; }
+    } end{ended};
     EXPECT_TRUE(HandBackReachesHeap()) << "not the heap the hand-back reaches: the test proves nothing";
     std::mt19937 rng{11};
-    std::uniform_int_distribution<size_t> size(1024, 2 * kMiB);
+    std::uniform_int_distribution<size_t> size(64 * 1024, 2 * kMiB);
     std::deque<std::pair<unsigned char*, size_t>> live;
-    // Every byte as written: a dropped page reads back as zeros.
+    auto tag = [](size_t n) { return static_cast<unsigned char>(n % 255 + 1); };
+    // Each tagged byte reads back as written: a dropped page reads back as zeros.
     auto check_and_free = [&] {
       auto [p, n] = live.front();
       live.pop_front();
-      const auto tag = static_cast<unsigned char>(n % 255 + 1);
-      EXPECT_EQ(std::count(p, p + n, tag), static_cast<std::ptrdiff_t>(n));
+      for (size_t i = 0; i < n; i += kStep) ASSERT_EQ(p[i], tag(n)) << "at " << i << " of " << n;
+      ASSERT_EQ(p[n - 1], tag(n)) << "at the end of " << n;
       std::free(p);
     };
     while (!stop.load()) {
       const size_t n = size(rng);
       auto* p = static_cast<unsigned char*>(std::malloc(n));
       ASSERT_NE(p, nullptr);
-      std::memset(p, static_cast<int>(n % 255 + 1), n);
+      for (size_t i = 0; i < n; i += kStep) p[i] = tag(n);
+      p[n - 1] = tag(n);
       live.push_back({p, n});
       if (live.size() > 16) check_and_free();
       cycles.fetch_add(1);
     }
     while (!live.empty()) check_and_free();
   });
-  Bursts bursts;
+  Bursts bursts(16 * kMiB);
+  bursts.Run();
   // Until enough hand-backs had the other thread allocating through them.
+  constexpr int kOverlapped = 500;
   int overlapped = 0;
-  for (int round = 0; round < 1000 && overlapped < 10; ++round) {
-    bursts.Run();
+  while (overlapped < kOverlapped && !ended.load()) {
     const long before = cycles.load();
     HandBackFreeHeap();
     if (cycles.load() != before) ++overlapped;
   }
   stop = true;
   other.join();
-  EXPECT_EQ(overlapped, 10) << "the other thread hardly ran during the hand-backs";
+  EXPECT_EQ(overlapped, kOverlapped) << "the other thread ended early";
 }
 
 }  // namespace
