@@ -8,11 +8,13 @@ function(tarnwick_library name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
 endfunction()
 
-# tarnwick_test(NAME SOURCES... DEPS ... [LABELS ...] [OWN_MAIN]): a GoogleTest binary registered
-# with CTest, named <test folder>[_<group>]_tests. OWN_MAIN: its sources bring main(), for a
-# process set up before the tests start.
+# tarnwick_test(NAME SOURCES... DEPS ... [LABELS ...] [OWN_MAIN] [LONG FILTER LONG_TIMEOUT S]): a
+# GoogleTest binary registered with CTest, named <test folder>[_<group>]_tests. OWN_MAIN: its
+# sources bring main(), for a process set up before the tests start. LONG: the tests that match
+# the gtest FILTER take minutes; they get LONG_TIMEOUT and ctest starts them first, so that they
+# run beside the rest instead of after it.
 function(tarnwick_test name)
-  cmake_parse_arguments(ARG "OWN_MAIN" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_MAIN" "TIMEOUT;LONG;LONG_TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   # Line tables are enough for a failing test's backtrace and compile a quarter faster.
   target_compile_options(${name} PRIVATE ${TARNWICK_WARNINGS} "$<$<CONFIG:RelWithDebInfo>:-g1>")
@@ -25,8 +27,15 @@ function(tarnwick_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}."
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+  if(ARG_LONG)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}." TEST_FILTER "-${ARG_LONG}"
+      PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}." TEST_FILTER "${ARG_LONG}"
+      PROPERTIES TIMEOUT ${ARG_LONG_TIMEOUT} COST 100000 LABELS "${ARG_LABELS}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}."
+      PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+  endif()
 endfunction()
 
 # tarnwick_build_paths(TARGET NAME VALUE...): defines each constant NAME of tests/build_paths.h

@@ -156,14 +156,22 @@ Result<std::unique_ptr<TunnelHost>> TunnelHost::Start(RobotProxy& proxy, GrpcCal
   return host;
 }
 
-CycleResult ServeThroughTunnel(const Config& config, TunnelHost& host, const ServePaths& paths) {
-  const std::string& url = config.Envs.Tunnel.Addr.Url;
-  // The tunnel always uses TLS, whatever IsSecure says.
-  GrpcEndpoint endpoint{url, true};
-  auto channel = endpoint.GetGrpcConnectionWithKeepalive(
-      KeepaliveParams{std::chrono::seconds(10), std::chrono::seconds(5)}, Context::Background(), paths.ca_file);
+Result<std::shared_ptr<grpc::Channel>> TunnelChannel::Connect() {
+  if (!channel_) {
+    auto creds = EndpointCredentials(/*secure=*/true, ca_file_);
+    if (!creds.ok()) return creds.error();
+    auto dialled = DialWithKeepalive(url_, *creds, KeepaliveParams{std::chrono::seconds(10), std::chrono::seconds(5)});
+    if (!dialled.ok()) return dialled.error();
+    channel_ = *dialled;
+  }
+  if (Error err = WaitUntilConnected(*channel_); !err.ok()) return err;
+  log::Infoln(url_, "Connected");
+  return channel_;
+}
+
+CycleResult ServeThroughTunnel(TunnelChannel& tunnel_channel, TunnelHost& host, const ServePaths& paths) {
+  auto channel = tunnel_channel.Connect();
   if (!channel.ok()) return {false, channel.error()};
-  log::Infoln(url, "Connected");
 
   tunnel::ReverseTunnelServer server(*channel, host.host());
   std::map<std::string, std::string> versions;
@@ -205,8 +213,9 @@ std::chrono::milliseconds Backoff::Next() {
 
 void RunTunnelLoop(const Config& config, TunnelHost& host, const ServePaths& paths) {
   Backoff backoff;
+  TunnelChannel channel(config.Envs.Tunnel.Addr.Url, paths.ca_file);
   for (;;) {
-    CycleResult cycle = ServeThroughTunnel(config, host, paths);
+    CycleResult cycle = ServeThroughTunnel(channel, host, paths);
     if (cycle.err.ok()) {
       backoff.Reset();
       continue;

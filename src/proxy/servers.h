@@ -53,8 +53,24 @@ struct CycleResult {
   Error err;            // none when the cloud ended the tunnel cleanly
 };
 
-// One cycle of the reverse tunnel: dial, announce, serve until the tunnel ends.
-CycleResult ServeThroughTunnel(const Config& config, TunnelHost& host, const ServePaths& paths = {});
+// The client connection of the reverse tunnel, one for every cycle. gRPC keeps what it learns
+// on a channel for its next connections: after the cloud ends one with GOAWAY "too_many_pings"
+// (gRPC logs each), the keep-alive time stays doubled, where a new channel would ping every
+// 10 s again and lose the next idle tunnel the same way.
+class TunnelChannel {
+ public:
+  TunnelChannel(std::string url, std::string ca_file) : url_(std::move(url)), ca_file_(std::move(ca_file)) {}
+  // Dials the first time, over TLS whatever IsSecure says; then waits until connected.
+  Result<std::shared_ptr<grpc::Channel>> Connect();
+
+ private:
+  const std::string url_;
+  const std::string ca_file_;
+  std::shared_ptr<grpc::Channel> channel_;  // none until a dial succeeded
+};
+
+// One cycle of the reverse tunnel: connect, announce, serve until the tunnel ends.
+CycleResult ServeThroughTunnel(TunnelChannel& channel, TunnelHost& host, const ServePaths& paths = {});
 
 // Waits between failed tunnel cycles: 1 s doubling to 30 s, with jitter.
 class Backoff {

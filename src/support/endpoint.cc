@@ -111,14 +111,18 @@ Result<std::shared_ptr<grpc::Channel>> GrpcEndpoint::GetGrpcConnectionWithKeepal
   if (!creds.ok()) return creds.error();
   auto dialled = DialWithKeepalive(Url, *creds, keepalive);
   if (!dialled.ok()) return dialled.error();
-  std::shared_ptr<grpc::Channel> channel = *dialled;
+  if (Error err = WaitUntilConnected(**dialled, ctx); !err.ok()) return err;
+  return *dialled;
+}
+
+Error WaitUntilConnected(grpc::Channel& channel, const Context& ctx) {
   // The wait is cut into slices so that `ctx` ending is noticed.
   constexpr auto kSlice = std::chrono::milliseconds(100);
   for (;;) {
-    grpc_connectivity_state state = channel->GetState(/*try_to_connect=*/true);
-    if (state == GRPC_CHANNEL_READY) return channel;
+    grpc_connectivity_state state = channel.GetState(/*try_to_connect=*/true);
+    if (state == GRPC_CHANNEL_READY) return {};
     if (ctx.Done()) return DialError(ctx.Err().message());
-    channel->WaitForStateChange(state, std::chrono::system_clock::now() + kSlice);
+    channel.WaitForStateChange(state, std::chrono::system_clock::now() + kSlice);
   }
 }
 

@@ -47,6 +47,11 @@ Result<std::shared_ptr<grpc::Channel>> DialWithKeepalive(const std::string& targ
                                                          const std::shared_ptr<grpc::ChannelCredentials>& creds,
                                                          const KeepaliveParams& keepalive = {});
 
+// Waits until `channel` is connected, however long its endpoint stays unreachable (the channel
+// retries with its own back-off). Only `ctx` ending stops the wait, with "failed to dial gRPC
+// server: context canceled".
+Error WaitUntilConnected(grpc::Channel& channel, const Context& ctx = Context::Background());
+
 // A gRPC endpoint of the configuration: the target "host:port" and whether it is reached
 // over TLS. Read from YAML under the keys "Url" and "IsSecure".
 struct GrpcEndpoint {

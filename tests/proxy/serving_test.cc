@@ -284,5 +284,39 @@ TEST_F(Serving, UnreadableRobotIdFailsTheCycleAfterConnecting) {
   EXPECT_TRUE(proxy.Running());
 }
 
+// Tests of minutes: ctest gives them a longer timeout and starts them first.
+using ServingIdle = Serving;
+
+// A cloud on gRPC's server ping policy lets a robot ping only every 40 s while no data flows,
+// and ends the connection with GOAWAY "too_many_pings" after two strikes. Each such GOAWAY
+// doubles the robot's keep-alive time from its 10 s, and the next tunnel keeps it: after at
+// most two ends (10 s, then 20 s) the tunnel stays up while idle, each end logged once.
+TEST_F(ServingIdle, AnIdleTunnelOutlastsTheCloudsPingLimit) {
+  using namespace std::chrono_literals;
+  peers::CloudPeerOptions strict;
+  strict.ping_limit = 40s;
+  peer_ = CloudPeer::Start(ca_, strict);
+  ASSERT_TRUE(peer_);
+  HeldPort port;
+  port.Release();
+  auto proxy = StartProxy(port.port);
+  auto tunnel = peer_->AcceptTunnel(60s);
+  ASSERT_TRUE(tunnel) << proxy->Output();
+  int ends = 0;
+  while (tunnel->WaitDone(3min)) {
+    ASSERT_LE(++ends, 2) << "the tunnel ended again\n" << proxy->Output();
+    tunnel = peer_->AcceptTunnel(60s);
+    ASSERT_TRUE(tunnel) << proxy->Output();
+  }
+  auto version = TunnelCall(*tunnel, 1, "/tarnwick.RobotProxy/GetVersion", "");
+  EXPECT_EQ(version.status().code(), 12);
+  const std::string out = proxy->Output();
+  auto count = [&out](const std::regex& line) {
+    return std::distance(std::sregex_iterator(out.begin(), out.end(), line), std::sregex_iterator());
+  };
+  EXPECT_EQ(count(std::regex(R"(\[ERROR\] [^\n]*GOAWAY[^\n]*"too_many_pings")")), ends) << out;
+  EXPECT_EQ(count(std::regex(R"(\[ERROR\] TunnelServer error: )")), ends) << out;
+}
+
 }  // namespace
 }  // namespace tarn::testutil

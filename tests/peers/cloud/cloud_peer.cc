@@ -166,11 +166,16 @@ std::unique_ptr<CloudPeer> CloudPeer::Start(const TestCa& ca, CloudPeerOptions o
   peer->service_ = std::make_unique<CloudPeer::Service>();
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:0", ca.ServerCredentials(), &peer->port_);
-  // The robot pings every 10 s also while the tunnel carries nothing, which the cloud lets it;
-  // gRPC's own policy would end such a tunnel with "too many pings" within a minute.
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
-  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 1000);
-  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
+  if (peer->opts_.ping_limit) {
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS,
+                               static_cast<int>(peer->opts_.ping_limit->count()));
+  } else {
+    // The robot pings every 10 s also while the tunnel carries nothing, which the cloud lets it;
+    // gRPC's own policy would end such a tunnel with "too many pings" within a minute.
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 1000);
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
+  }
   builder.RegisterService(peer->service_.get());
   peer->cq_ = builder.AddCompletionQueue();
   peer->server_ = builder.BuildAndStart();

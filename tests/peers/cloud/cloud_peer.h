@@ -241,6 +241,10 @@ struct CloudPeerOptions {
   // benchmark's caller wants. Frames queued behind the first and frames the robot sends are
   // handled only while someone waits.
   bool caller_drives = false;
+  // Pings closer together than this while no data flows are strikes, and after gRPC's default
+  // number of strikes the cloud sends GOAWAY "too_many_pings" and drops the connection, as a
+  // cloud on gRPC's server defaults does. None: the robot pings as often as it likes.
+  std::optional<std::chrono::milliseconds> ping_limit;
 };
 
 class CloudPeer {
