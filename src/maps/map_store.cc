@@ -21,6 +21,7 @@
 #include "maps/editlayout_yaml.h"
 #include "maps/internal/store_claim.h"
 #include "maps/internal/store_dirs.h"
+#include "maps/internal/tree_walk.h"
 #include "maps/pnm.h"
 #include "maps/raster.h"
 #include "support/fd.h"
@@ -52,6 +53,37 @@ MapStore::MapStore(std::string resource_root, const ObjectStore* objects)
 std::string MapStore::ZoneDir(const std::string& zone_id) const { return Sprintf("%s/%s", map_dir_, zone_id); }
 
 bool MapStore::HoldsMapFiles(const std::string& zone_id) const { return HasMapFiles(ZoneDir(zone_id), true); }
+
+Error MapStore::CheckInstall(const std::string& zone_id) {
+  if (auto err = CheckPathElement(zone_id); !err.ok()) return err;
+  const std::string dir = store_ + "/" + zone_id;
+  Claim claim(this, {dir});
+  if (!claim.ok()) return Busy(zone_id);
+  if (Error err = RecoverDir(dir); !err.ok()) return err;
+  return Refused(dir);
+}
+
+Error MapStore::Refused(const std::string& dir) {
+  if (Error err = CanTellMounts(store_); !err.ok()) return err;
+  struct stat now, then;
+  const bool present = ::lstat(dir.c_str(), &now) == 0;
+  MutexLock lock(&mu_);
+  auto it = read_only_.find(dir);
+  if (it == read_only_.end()) return {};
+  if (present && ::fstat(it->second->get(), &then) == 0 && now.st_dev == then.st_dev && now.st_ino == then.st_ino) {
+    return InReadOnlyLayer(dir);
+  }
+  read_only_.erase(it);  // another directory since: it may be one the install can replace
+  return {};
+}
+
+void MapStore::RememberReadOnly(const std::string& dir, const Error& err) {
+  if (!IsInReadOnlyLayer(err, dir)) return;
+  auto fd = std::make_unique<Fd>(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd->get() < 0) return;
+  MutexLock lock(&mu_);
+  read_only_[dir] = std::move(fd);
+}
 
 bool MapStore::IsZoneName(const std::string& name) const {
   return UUID::Parse(name).ok() || Present(map_dir_ + "zone/" + name);
@@ -128,8 +160,9 @@ Error MapStore::InstallZoneFiles(const std::string& zone_id, const std::string& 
     // Before anything else is written (a source inside it included), its old files come back.
     Claim claim(this, {dst});
     if (!claim.ok()) return Busy(zone_id);
-    RecoverDir(dst);
+    if (Error err = RecoverDir(dst); !err.ok()) return err;
     RemoveLeftovers(dst);
+    if (Error err = Refused(dst); !err.ok()) return err;
     // Nothing is staged for a directory whose entries could not all go with its old copy.
     if (Error err = IsRealDirectory(dst) ? CheckZoneEntries(dst) : Error(); !err.ok()) return err;
   }
@@ -152,7 +185,7 @@ Error MapStore::InstallZoneFiles(const std::string& zone_id, const std::string& 
                                          read_only ? std::vector{src} : std::vector<std::string>{});
     if (!claim->ok()) return Busy(zone_id);
     if (!read_only) {
-      RecoverDir(src);
+      if (Error err = RecoverDir(src); !err.ok()) return err;
       RemoveLeftovers(src);
     }
     if (!IsDirectory(src)) {
@@ -171,7 +204,7 @@ Error MapStore::InstallZoneFiles(const std::string& zone_id, const std::string& 
       if (!err.ok()) return IsMismatch(err) ? mismatch(err) : err;
     }
     if (VerifySums(src, sums).ok()) {
-      RecoverDir(dst);
+      if (Error err = RecoverDir(dst); !err.ok()) return err;
       RemoveLeftovers(dst);
       out.claim_ = std::move(claim);
       Error err = StageCopy(src, dst, sums, &out);
@@ -185,7 +218,7 @@ Error MapStore::InstallZoneFiles(const std::string& zone_id, const std::string& 
   // keeps its files until the new ones have verified.
   auto claim = std::make_unique<Claim>(this, std::vector<std::string>{dst});
   if (!claim->ok()) return Busy(zone_id);
-  RecoverDir(dst);
+  if (Error err = RecoverDir(dst); !err.ok()) return err;
   RemoveLeftovers(dst);
   out.claim_ = std::move(claim);
   if (IsDirectory(dst)) {
@@ -241,7 +274,7 @@ Error MapStore::DownloadMapFiles(const MapKeys& keys, const std::string& dir, co
   if (auto err = CheckPathElement(zone_info_id); !err.ok()) return err;
   Claim claim(this, {dir});
   if (!claim.ok()) return Busy(zone_id);
-  RecoverDir(dir);
+  if (Error err = RecoverDir(dir); !err.ok()) return err;
   RemoveLeftovers(dir);
   if (!replace && IsDirectory(dir)) return {};
   Staged staged;
@@ -296,7 +329,7 @@ Error MapStore::CopyFilesFromSourceTransactionality(const std::string& src, cons
   if (src == dst || SameDirectory(src, dst)) return {};
   Claim claim(this, {dst}, {src});
   if (!claim.ok()) return Error("downloading map files, please wait seconds");
-  RecoverDir(dst);
+  if (Error err = RecoverDir(dst); !err.ok()) return err;
   RemoveLeftovers(dst);
   Staged staged;
   Error err = StageCopy(src, dst, sums, &staged);
@@ -341,6 +374,7 @@ Error MapStore::FinishInstall(Staged& staged, const std::function<Error(const st
   const std::string staging = staged.staging_;
   auto fail = [&](const Error& err) {
     log::Errorf("install files into %s err: %v", dir, err);
+    RememberReadOnly(dir, err);
     return err;
   };
   // The zone's other files stay with it; what is made from the new files is not taken from an

@@ -27,6 +27,7 @@
 #include "maps/layout.h"
 #include "maps/object_store.h"
 #include "support/error.h"
+#include "support/fd.h"
 #include "support/mutex.h"
 
 namespace manage_task_map {
@@ -74,6 +75,11 @@ class MapStore {
   // Whether the zone's own directory is in place with its three map files and the image its
   // "map.yaml" names, each a regular, non-empty file, not a link.
   bool HoldsMapFiles(const std::string& zone_id) const;
+  // Refuses an install of the zone, before anything is fetched for it, where it could only fail
+  // or lose files: its old directory that an ended install put aside cannot be put back, or its
+  // directory lies in an overlay's read-only lower layer (found by an earlier install), or mounts
+  // cannot be told apart. The error says what to do.
+  Error CheckInstall(const std::string& zone_id);
 
   // The directory to install from: the cloud's `source` when it lies inside the store and is
   // not one of its record directories, else the zone's own directory (with a warning). A source
@@ -105,7 +111,8 @@ class MapStore {
   // directory. A source elsewhere that exists and does not match is left as it is (warned). A
   // sum mismatch of the new files also removes "zone_verification/<zone_info_id>", so the cloud
   // is asked again. The zone's own directory is recovered before any other step; one that is a
-  // link, or anything else but a directory, is refused. The new files are left in `staged` for
+  // link, or anything else but a directory, is refused, and so is every install CheckInstall
+  // refuses. The new files are left in `staged` for
   // FinishInstall.
   Error InstallZoneFiles(const std::string& zone_id, const std::string& zone_info_id, const MapKeys& keys,
                          const MapSums& sums, const std::string& source, Staged& staged);
@@ -184,8 +191,16 @@ class MapStore {
                                    const std::string& bytes);
   Error Fetch(const MapKeys& keys, const std::string& staging, const std::string& shown_dir);
   // The steps below run under a claim of the directories they write.
-  // Gives `dir` back the old files an ended install put aside when it is missing.
-  void RecoverDir(const std::string& dir);
+  // Gives `dir` back the old files an ended install put aside when it is missing. Where they
+  // cannot be put back, the error says so and what to do: nothing may then be installed at
+  // `dir`, which would make them a leftover.
+  Error RecoverDir(const std::string& dir);
+  // What refuses an install at `dir` before anything is fetched or staged for it: a directory
+  // of an overlay's lower layer that an install could not replace (while that same directory is
+  // in place), or mounts that cannot be told apart.
+  Error Refused(const std::string& dir);
+  // Remembers `dir` when `err` says that it lies in an overlay's read-only lower layer.
+  void RememberReadOnly(const std::string& dir, const Error& err);
   bool IsZoneName(const std::string& name) const;
   // How an install of `zone_id` takes a source directory, given absolute and clean: as it is,
   // the zone's own directory instead (a record directory, or a path outside the store), or
@@ -222,6 +237,9 @@ class MapStore {
   std::map<std::string, int> reading_ ABSL_GUARDED_BY(mu_);  // directories installs copy from, by count
   std::set<std::string> downloading_ ABSL_GUARDED_BY(mu_);   // directories being downloaded into
   std::multiset<std::string> markers_ ABSL_GUARDED_BY(mu_);  // download markers of running downloads
+  // Zone directories an install could not replace for lying in an overlay's read-only lower
+  // layer, each held open: the inode numbers an overlay gives directories last only as long.
+  std::map<std::string, std::unique_ptr<Fd>> read_only_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace tarn::maps

@@ -34,23 +34,36 @@ namespace tarn::maps {
 using namespace internal;
 namespace fs = std::filesystem;
 
-void MapStore::RecoverDir(const std::string& dir) {
+Error MapStore::RecoverDir(const std::string& dir) {
   const Beside b = BesideOf(dir);
   struct stat st;
   if (::lstat(dir.c_str(), &st) == 0) {
     // Flushed whole before it was put in place: what lies beside it is a leftover.
     if (S_ISLNK(st.st_mode)) log::Warnln(dir, "is a link: not followed, left as it is");
-    return;
+    return {};
   }
-  if (errno != ENOENT) return;
+  if (errno != ENOENT) return {};
   // Ended between renaming the old directory aside and the new one into its place: the old
   // files come back whole, and the new ones are fetched or copied again.
-  if (!IsRealDirectory(b.aside)) return;
+  if (!IsRealDirectory(b.aside)) return {};
   if (::rename(b.aside.c_str(), dir.c_str()) != 0) {
-    log::Errorf("restore dir %s fail, err: %v", dir, PathError("rename " + b.aside, dir, errno));
-    return;
+    // The old copy stays where it is, and `dir` stays missing: an install there would make it a
+    // leftover, and it holds the old version and whatever the zone's user kept in it.
+    const Error err =
+        errno == EXDEV
+            ? Errorf(
+                  "%s lies in the read-only lower layer of an overlay and could not be put back: copy out any files "
+                  "of your own and remove it to install the zone",
+                  b.aside)
+            : Errorf(
+                  "%s holds the old files of %s and could not be put back (%v): move it back, or copy out any files "
+                  "of your own and remove it, to install the zone",
+                  b.aside, dir, PathError("rename " + b.aside, dir, errno));
+    log::Errorf("restore dir %s fail, err: %v", dir, err);
+    return err;
   }
   log::Warnln("map files of", dir, "restored from", b.aside, "after an install that did not end");
+  return {};
 }
 
 std::string MapStore::ZoneOfSource(const std::string& dir, const std::string& info_id) const {

@@ -176,12 +176,20 @@ Error PinnedInZone(const std::string& path) {
       path);
 }
 
+}  // namespace
+
 Error InReadOnlyLayer(const std::string& dir) {
   return Errorf(
       "%s lies in the read-only lower layer of an overlay and cannot be replaced: copy out any files of your own and "
       "remove it to install the zone",
       dir);
 }
+
+bool IsInReadOnlyLayer(const Error& err, const std::string& dir) {
+  return err.message() == InReadOnlyLayer(dir).message();
+}
+
+namespace {
 
 Error CopyFileAt(int from_dir, const std::string& from_name, const std::string& from, int to_dir,
                  const std::string& to_name, const std::string& to) {
@@ -287,6 +295,7 @@ bool Present(const std::string& path) {
 std::string ParentOf(const std::string& dir) { return fs::path(dir).parent_path().string(); }
 
 Error CheckZoneEntries(const std::string& dir, const std::string& shown) {
+  if (Error err = CanTellMounts(dir); !err.ok()) return err;
   if (IsMountPoint(dir)) {
     return Errorf("%s is a mount point: the zone's files are not moved from it, unmount it to install the zone",
                   shown.empty() ? dir : shown);

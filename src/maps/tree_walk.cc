@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "support/fd.h"
 #include "support/files.h"
 #include "support/format.h"
+#include "support/log.h"
 
 // Older C library headers lack it; kernels report it since 5.8.
 #ifndef STATX_MNT_ID
@@ -29,7 +31,8 @@ constexpr unsigned kWant = STATX_TYPE | STATX_MODE | STATX_INO | STATX_MNT_ID;
 // Whether an entry lies on the root's mount, by the mount id alone where statx reports it, else by
 // the mount points of /proc/self/mountinfo. Never by the device: on an overlay, directories show
 // the overlay's and files their layer's, and btrfs subvolumes differ too, all on one mount; and a
-// bind mount of the same file system keeps the device.
+// bind mount of the same file system keeps the device. With neither, nothing can be told apart:
+// every entry is taken for a mount, and so is the root.
 class MountCheck {
  public:
   explicit MountCheck(int root_fd) : root_fd_(root_fd) {
@@ -40,17 +43,31 @@ class MountCheck {
     }
   }
 
+  // Whether mounts cannot be told apart below the root: no mount id, and no mount points to read.
+  bool Blind() {
+    if (have_ && (root_.stx_mask & STATX_MNT_ID)) return false;
+    const bool blind = !have_ || MountPoints().empty() || RootPath() == "?";
+    static std::atomic<bool> warned{false};
+    if (blind && !warned.exchange(true)) {
+      log::Warnln(
+          "mounts cannot be told apart: the kernel reports no mount id and /proc/self/mountinfo cannot be read;",
+          "no directory of the map store is walked, and nothing in one is moved or removed");
+    }
+    return blind;
+  }
+
   // Whether the root is a mount point itself: its parent lies on another mount.
   bool RootIsMount() {
     struct statx up;
-    if (!have_ || ::statx(root_fd_, "..", AT_SYMLINK_NOFOLLOW, kWant, &up) != 0) return false;
+    if (Blind()) return true;
+    if (::statx(root_fd_, "..", AT_SYMLINK_NOFOLLOW, kWant, &up) != 0) return false;
     if (ById(up)) return up.stx_mnt_id != root_.stx_mnt_id;
     return MountPoints().count(RootPath()) > 0;
   }
 
   bool Other(const struct statx& sx, const std::string& rel) {
-    if (!have_) return false;
     if (ById(sx)) return sx.stx_mnt_id != root_.stx_mnt_id;
+    if (Blind()) return true;
     return MountPoints().count(RootPath() + "/" + rel) > 0;
   }
 
@@ -89,7 +106,9 @@ class MountCheck {
     return points_;
   }
 
-  bool ById(const struct statx& sx) const { return (sx.stx_mask & STATX_MNT_ID) && (root_.stx_mask & STATX_MNT_ID); }
+  bool ById(const struct statx& sx) const {
+    return have_ && (sx.stx_mask & STATX_MNT_ID) && (root_.stx_mask & STATX_MNT_ID);
+  }
 
   int root_fd_;
   struct statx root_ {};
@@ -98,6 +117,13 @@ class MountCheck {
   std::set<std::string> points_;
   bool points_loaded_ = false;
 };
+
+Error Blind(const std::string& dir) {
+  return Errorf(
+      "mounts cannot be told apart in %s: the kernel reports no mount id and /proc/self/mountinfo cannot be read, so "
+      "nothing there is walked, moved or removed: mount /proc to install the zone",
+      dir);
+}
 
 struct Frame {
   std::unique_ptr<Fd> fd;
@@ -137,11 +163,17 @@ bool IsMountPoint(const std::string& dir) {
   return fd.get() >= 0 && MountCheck(fd.get()).RootIsMount();
 }
 
+Error CanTellMounts(const std::string& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return fd.get() >= 0 && MountCheck(fd.get()).Blind() ? Blind(dir) : Error();
+}
+
 Error WalkTree(const std::string& root, const TreeVisitor& v) {
   auto fail = [&](const Error& err) { return v.fail ? v.fail(err) : err; };
   auto root_fd = std::make_unique<Fd>(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (root_fd->get() < 0) return PathError("open", root, errno);
   MountCheck mounts(root_fd->get());
+  if (mounts.Blind()) return Blind(root);
   if (mounts.RootIsMount()) return Errorf("%s is a mount point: not walked", root);
   auto names = ReadNames(root_fd->get(), root);
   if (!names.ok()) return names.error();

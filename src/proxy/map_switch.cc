@@ -138,6 +138,8 @@ Result<tarnwick::SetCurMapResp> MapSwitch::SetCurMap(const Context& ctx, const t
 }
 
 Error MapSwitch::Install(const std::string& zone_id, const UUID& zone) {
+  // Nothing is fetched for an install that could only be refused, or lose the user's files.
+  if (Error err = store_->CheckInstall(zone_id); !err.ok()) return Logged("%v", err);
   auto clients = clients_->GetZoneServerClient(Bounded());
   if (!clients.ok()) return Logged("read zone data error: %v", clients.error());
   auto stub = *clients;

@@ -88,8 +88,10 @@ ProxyProcess::ProxyProcess(Options options) {
   }
   n = 0;
   for (const auto& [path, o] : options.overlays) {
-    script += OverlayScript(path, dir_ + "/layers/" + std::to_string(n++), o.lower, o.upper);
+    layers_[path] = dir_ + "/layers/" + std::to_string(n++);
+    script += OverlayScript(path, layers_[path], o.lower, o.upper);
   }
+  if (options.no_proc) script += "umount -l /proc; ";
   script += "cd " + Quote(workdir) + "; exec " + Quote(kTarnwickBinary);
   for (const auto& a : options.args) script += " " + Quote(a);
 
@@ -124,6 +126,8 @@ ProxyProcess::~ProxyProcess() {
 }
 
 std::string ProxyProcess::Root() const { return "/proc/" + std::to_string(pid_) + "/root"; }
+
+std::string ProxyProcess::UpperLayer(const std::string& at) const { return Root() + layers_.at(at) + "/upper/data"; }
 
 std::string ProxyProcess::Output() const {
   std::ifstream in(log_path_);

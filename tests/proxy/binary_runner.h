@@ -27,6 +27,8 @@ class ProxyProcess {
       std::string lower, upper;
     };
     std::map<std::string, Overlay> overlays = {};
+    // /proc unmounted once all is mounted: the process finds no mount table to read.
+    bool no_proc = false;
   };
 
   explicit ProxyProcess(Options options);
@@ -45,10 +47,14 @@ class ProxyProcess {
   const std::string& dir() const { return dir_; }
   // The root as the running process sees it, its mounts included.
   std::string Root() const;
+  // The upper layer of the overlay at `at` (one of Options::overlays), as the running process
+  // sees it: what it wrote there.
+  std::string UpperLayer(const std::string& at) const;
 
  private:
   std::string dir_;
   std::string log_path_;
+  std::map<std::string, std::string> layers_;  // overlay -> the directory its layers are mounted in
   int pid_ = -1;
   int status_ = -1;
 };

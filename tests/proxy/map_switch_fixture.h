@@ -150,6 +150,7 @@ class MapSwitchBinary : public ::testing::Test {
                  {"/opt/korvelin/sentinel", sentinel_.path()}};
     opts.dirs.insert(binds_.begin(), binds_.end());
     opts.overlays = overlays_;
+    opts.no_proc = no_proc_;
     opts.env = {{"LD_LIBRARY_PATH", kHardwareStandinDir},
                 {"TARNWICK_FAKE_HW_UUID", "0123456789abcdef0123456789ABCDEF"}};
     opts.env.insert(env.begin(), env.end());
@@ -268,6 +269,7 @@ class MapSwitchBinary : public ::testing::Test {
   std::unique_ptr<ProxyProcess> proxy_;
   std::map<std::string, std::string> binds_;  // more directories of the test, bound in the proxy's namespace
   std::map<std::string, ProxyProcess::Options::Overlay> overlays_;  // overlays mounted there after them
+  bool no_proc_ = false;                                            // /proc unmounted there
   bool view_ = false;  // the store is seen through the running proxy: it lies on mounts of its own
   std::shared_ptr<peers::PeerTunnel> tunnel_;
   std::atomic<int64_t> next_stream_{1};

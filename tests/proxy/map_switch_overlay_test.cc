@@ -36,12 +36,59 @@ class MapSwitchOverlay : public MapSwitchVersions {
     view_ = true;
   }
 
+  // The next start boots with what the running proxy wrote to its upper layer, as a robot's
+  // writable layer keeps it.
+  void KeepUpper() {
+    for (const auto& e : fs::directory_iterator(upper_.path())) fs::remove_all(e.path());
+    ASSERT_EQ(std::system(("cp -a '" + proxy_->UpperLayer(kResource) + "/.' '" + upper_.path() + "'").c_str()), 0);
+  }
+
+  // Every entry of the running proxy's upper layer: a file with its content, anything else with
+  // its type.
+  std::map<std::string, std::string> Upper() const {
+    std::map<std::string, std::string> entries;
+    const fs::path top = proxy_->UpperLayer(kResource);
+    for (const auto& e : fs::recursive_directory_iterator(top)) {
+      const fs::file_type type = e.symlink_status().type();
+      entries[e.path().lexically_relative(top)] =
+          type == fs::file_type::regular ? ReadAll(e.path()) : "type " + std::to_string(static_cast<int>(type));
+    }
+    return entries;
+  }
+
+  // The user did as the answer said, and removed the store path `rel` with their files: the zone
+  // then installs, without them.
+  void ExpectInstallsOnceRemoved(const std::string& rel) {
+    fs::remove_all(Stored(rel));
+    Outcome r = Switch(kZone);
+    ASSERT_EQ(r.code, 0) << r.message << proxy_->Output();
+    ExpectRobotCommanded(kZone);
+    for (const char* own : {"notes.txt", "sub/inner.txt", ".git/HEAD"}) new_.erase(own);
+    EXPECT_EQ(Held(), "new");
+    EXPECT_TRUE(Recorded());
+    ExpectNothingLeftBeside();
+  }
+
+  static constexpr char kResource[] = "/opt/korvelin/data/resource";
   TempDir upper_;
 };
 
-class MapSwitchOverlayInstalls : public MapSwitchOverlay, public ::testing::WithParamInterface<bool> {};
+// Copy, else download; directories replaced by two renames where exchanges are refused, else by
+// one exchange.
+class MapSwitchOverlayInstalls : public MapSwitchOverlay, public ::testing::WithParamInterface<std::tuple<bool, bool>> {
+ protected:
+  void SetUp() override {
+    MapSwitchOverlay::SetUp();
+    if (std::get<1>(GetParam())) env_ = {{"LD_PRELOAD", kFsFaultPreload}, {"TARNWICK_RENAME_NO_EXCHANGE", "1"}};
+  }
 
-std::string InstallName(const ::testing::TestParamInfo<bool>& info) { return info.param ? "Copy" : "Download"; }
+  std::map<std::string, std::string> env_;
+};
+
+std::string InstallName(const ::testing::TestParamInfo<std::tuple<bool, bool>>& info) {
+  return std::string(std::get<0>(info.param) ? "Copy" : "Download") +
+         (std::get<1>(info.param) ? "_TwoRenames" : "_Exchange");
+}
 
 // Copy, else download; mounts told by /proc/self/mountinfo, else by the mount id.
 class MapSwitchOverlayCarries : public MapSwitchOverlay,
@@ -81,9 +128,13 @@ TEST_P(MapSwitchOverlayCarries, InstallsAndCarriesTheUsersFilesOver) {
 // A zone directory of the image itself cannot be replaced: the answer says so and what to do,
 // and the zone and the store stay as they were. Once it is removed, the zone installs.
 TEST_P(MapSwitchOverlayInstalls, AZoneOfTheImageIsRefusedWithWhatToDo) {
-  Prepare(GetParam(), Block());
+  Prepare(std::get<0>(GetParam()), Block());
   ExpectBlockPainted();
-  StartOnOverlay();
+  StartOnOverlay(env_);
+  // Found at the first attempt's exchange; from then on refused before anything is fetched,
+  // staged or copied up.
+  std::map<std::string, std::string> upper;
+  size_t calls = 0;
   for (int i = 0; i < 2; ++i) {
     Outcome r = Switch(kZone);
     EXPECT_EQ(r.code, 2) << r.message << proxy_->Output();
@@ -95,20 +146,52 @@ TEST_P(MapSwitchOverlayInstalls, AZoneOfTheImageIsRefusedWithWhatToDo) {
     EXPECT_EQ(Held(), "old");
     EXPECT_FALSE(Recorded());
     ExpectNothingLeftBeside();
+    if (i > 0) {
+      EXPECT_EQ(records_->server().Calls().size(), calls) << "fetched again";
+      EXPECT_EQ(Upper(), upper) << "written again";
+    }
+    calls = records_->server().Calls().size();
+    upper = Upper();
   }
   ExpectRobotIdle();
 
-  fs::remove_all(Stored(kZone));
-  Outcome r = Switch(kZone);
-  ASSERT_EQ(r.code, 0) << r.message << proxy_->Output();
-  ExpectRobotCommanded(kZone);
-  for (const char* own : {"notes.txt", "sub/inner.txt", ".git/HEAD"}) new_.erase(own);
-  EXPECT_EQ(Held(), "new");
-  EXPECT_TRUE(Recorded());
-  ExpectNothingLeftBeside();
+  ExpectInstallsOnceRemoved(kZone);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothInstalls, MapSwitchOverlayInstalls, ::testing::Values(false, true), InstallName);
+// The image ships the zone's old directory put aside by an install that did not end, and no
+// zone directory: it cannot be moved back out of the lower layer. The switch is refused with
+// what to do before anything is fetched, and no start removes the old copy with the user's
+// files; once the user removed it, the zone installs.
+TEST_P(MapSwitchOverlayInstalls, AnOldCopyThatCannotBePutBackIsKept) {
+  Prepare(std::get<0>(GetParam()), Block());
+  ExpectBlockPainted();
+  const std::string aside = std::string(".") + kZone + ".old";
+  fs::rename(Stored(kZone), Stored(aside));
+  for (int start = 0; start < 2; ++start) {
+    StartOnOverlay(env_);
+    for (int i = 0; i < 2; ++i) {
+      const size_t calls = records_->server().Calls().size();
+      Outcome r = Switch(kZone);
+      EXPECT_EQ(r.code, 2) << r.message << proxy_->Output();
+      EXPECT_NE(r.message.find(std::string(kStore) + aside +
+                               " lies in the read-only lower layer of an overlay and could not be put back: copy out "
+                               "any files of your own and remove it to install the zone"),
+                std::string::npos)
+          << r.message;
+      EXPECT_EQ(records_->server().Calls().size(), calls) << "fetched for an install refused";
+      EXPECT_EQ(Held(), "missing");
+      EXPECT_FALSE(Recorded());
+      EXPECT_EQ(TreeSnapshot(Stored(aside)), old_);
+    }
+    KeepUpper();
+  }
+  ExpectRobotIdle();
+
+  ExpectInstallsOnceRemoved(aside);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothInstalls, MapSwitchOverlayInstalls,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool()), InstallName);
 INSTANTIATE_TEST_SUITE_P(BothInstalls, MapSwitchOverlayCarries,
                          ::testing::Combine(::testing::Bool(), ::testing::Bool()), [](const auto& info) {
                            return std::string(std::get<0>(info.param) ? "Copy" : "Download") +

@@ -133,6 +133,43 @@ TEST_F(MapSwitchWalkBase, FolderMountedAtTheZonesNameIsNeitherSweptNorInstalledO
   ExpectRobotIdle();
 }
 
+// Without mount ids (kernels before 5.8) and without /proc, no mount can be told from the
+// store's own directories: folders from outside bound into an old copy the start removes, and
+// into the zone an install replaces, are neither walked into nor emptied. The install is
+// refused, before anything is fetched, with what to do.
+TEST_F(MapSwitchWalkBase, MountsThatCannotBeToldApartAreNeitherCrossedNorRemoved) {
+  Prepare(false, Block());
+  const std::string aside = std::string(".") + kZone + ".old";
+  Seed(Stored(aside), {{"left.txt", "left"}});
+  TempDir in_aside, in_zone;
+  for (const TempDir* dir : {&in_aside, &in_zone}) {
+    Seed(dir->path(), {{"mine.txt", "not the store's"}, {"deeper/more.txt", "nor this"}});
+  }
+  const auto before = TreeSnapshot(in_aside.path());
+  binds_[std::string(kStore) + aside + "/ext"] = in_aside.path();
+  binds_[std::string(kStore) + kZone + "/ext"] = in_zone.path();
+  no_proc_ = true;
+  Start({{"LD_PRELOAD", kFsFaultPreload}, {"TARNWICK_NO_MOUNT_ID", "1"}});
+  view_ = true;  // the mounts are the proxy's own
+  EXPECT_EQ(TreeSnapshot(in_aside.path()), before) << proxy_->Output();
+  EXPECT_EQ(ReadAll(Stored(aside + "/left.txt")), "left");
+  for (int i = 0; i < 2; ++i) {
+    Outcome r = Switch(kZone);
+    EXPECT_EQ(r.code, 2) << r.message << proxy_->Output();
+    EXPECT_NE(r.message.find("mounts cannot be told apart in "), std::string::npos) << r.message;
+    EXPECT_NE(r.message.find("mount /proc to install the zone"), std::string::npos) << r.message;
+  }
+  EXPECT_TRUE(records_->server().Calls().empty());
+  EXPECT_FALSE(Recorded());
+  EXPECT_EQ(TreeSnapshot(in_zone.path()), before);
+  EXPECT_EQ(TreeSnapshot(in_aside.path()), before);
+  const std::string out = proxy_->Output();
+  const std::string warning = "mounts cannot be told apart: ";
+  EXPECT_NE(out.find(warning), std::string::npos) << out;
+  EXPECT_EQ(out.find(warning), out.rfind(warning)) << "warned more than once: " << out;
+  ExpectRobotIdle();
+}
+
 // Makes `levels` nested directories "d" below `dir`, through descriptors: the path grows past
 // what one path name may hold.
 void MakeDeep(const std::string& dir, int levels) {

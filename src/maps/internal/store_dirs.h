@@ -54,6 +54,11 @@ Error CopyFile(const std::string& from, const std::string& to);
 
 Error Rename(const std::string& from, const std::string& to);
 
+// The answer where `dir` cannot be moved for lying in an overlay's read-only lower layer (an
+// overlay without redirect_dir moves no directory of that layer), and whether `err` is that.
+Error InReadOnlyLayer(const std::string& dir);
+bool IsInReadOnlyLayer(const Error& err, const std::string& dir);
+
 // Puts the directory `fresh` in the place of `dir`, in one step where the file system can; what
 // `dir` held ends at `*old_at`: `fresh`'s path, or `aside` where it could not be moved on from
 // there. Nothing is removed. On failure both stay as they were, but where `dir`, renamed aside,

@@ -46,7 +46,12 @@ Result<std::vector<std::string>> ReadNames(int fd, const std::string& path);
 // walks, so that a sweep leaves alone what a walk would not walk.
 bool IsMountPoint(const std::string& dir);
 
-// A root that is a mount point itself is not walked. An error from a callback ends the walk, and
+// Refuses to walk `dir` where mounts cannot be told apart: the kernel reports no mount id, and
+// /proc/self/mountinfo cannot be read. Warned once.
+Error CanTellMounts(const std::string& dir);
+
+// A root that is a mount point itself is not walked, nor one below which mounts cannot be told
+// apart. An error from a callback ends the walk, and
 // is returned.
 Error WalkTree(const std::string& root, const TreeVisitor& visitor);
 
