@@ -244,7 +244,7 @@ struct CloudPeerOptions {
   // Pings closer together than this while no data flows are strikes, and after gRPC's default
   // number of strikes the cloud sends GOAWAY "too_many_pings" and drops the connection, as a
   // cloud on gRPC's server defaults does. None: the robot pings as often as it likes.
-  std::optional<std::chrono::milliseconds> ping_limit;
+  std::optional<std::chrono::milliseconds> ping_limit = std::nullopt;
 };
 
 class CloudPeer {
