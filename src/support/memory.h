@@ -103,7 +103,7 @@ class BurstWatch {
   Sample last_;
   bool seen_ = false;
   size_t floor_ = 0;   // resident beyond in use that is no free heap to hand back
-  size_t base_ = 0;    // resident at the last still check less its free heap, or after a hand-back
+  size_t base_ = 0;    // resident at the last still check less its free heap, after a hand-back, or in a stream
   int still_ = 0;      // checks since the bytes in use last moved
   int moving_ = 0;     // checks since the bytes in use were last still
   int enough_ = 0;     // checks since there was enough to hand back
