@@ -143,6 +143,8 @@ bool BurstWatch::Worth(size_t resident) {
 }
 
 bool BurstWatch::Due(const Sample& s) {
+  // Checks that went uncounted may have seen it move: the quiet starts here.
+  const bool skipped = uncounted_ > 1;
   uncounted_ = 0;
   const size_t spare = s.resident > s.in_use ? s.resident - s.in_use : 0;
   const bool moved = seen_ && Distance(s.in_use, last_.in_use) >= kMoved;
@@ -155,7 +157,7 @@ bool BurstWatch::Due(const Sample& s) {
     floor_ = std::min(floor_, spare);
     base_ = floor_ + s.in_use;
   }
-  still_ = moved ? 0 : still_ + 1;
+  still_ = moved || skipped ? 0 : still_ + 1;
   moving_ = moved ? moving_ + 1 : 0;
   // Moving this long with nothing to hand back is a stream at a level, counted as a still heap
   // is until it grows again.

@@ -74,8 +74,8 @@ class BurstWatch {
   // The bytes in use moving by this much between two checks is a stream or burst still going:
   // its next records reuse the free heap. Many small calls move it less.
   static constexpr size_t kMoved = size_t{8} << 20;
-  // Still checks before the heap goes back: longer than the gap between the records of a
-  // stream that is still running, so those do not pay for a hand-back each.
+  // Still checks in a row, each counted, before the heap goes back: longer than the gap between
+  // the records of a stream that is still running, so those do not pay for a hand-back each.
   static constexpr int kQuietChecks = 5;
   // Checks with enough to hand back after which it goes back even if the heap has not stopped
   // moving: a stream that never pauses still returns what a larger burst before it left.

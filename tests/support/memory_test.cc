@@ -88,6 +88,11 @@ TEST(Heap, WatchHandsBackOnceWhenABurstLeftEnough) {
        large_then_small,
        {at(q + 2), after_free(15)},
        16},
+      // Still at two counts kIdleChecks apart says nothing of the checks between.
+      {"a record that came and went between two counts of a held level: the quiet starts there",
+       still(still({{10 * M, 40 * M}}, 160 * M, 190 * M, 60), 160 * M, 235 * M, 2 * q),
+       {at(61 + q)},
+       14},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
