@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +28,8 @@ constexpr size_t kMiB = size_t{1} << 20;
 constexpr size_t kSlices[] = {4 * kMiB, kMiB, kMiB / 4};
 // Buffers from this size on get mappings of their own: glibc's own ceiling.
 constexpr int kMapFrom = 32 << 20;
+// Where the main heap starts, from SetUpHeap: fixed for the life of the process.
+std::atomic<const char*> heap_start{nullptr};
 
 size_t Distance(size_t a, size_t b) { return a > b ? a - b : b - a; }
 
@@ -74,17 +77,20 @@ void SetUpHeap() {
   mallopt(M_ARENA_MAX, 1);
   mallopt(M_MMAP_THRESHOLD, kMapFrom);
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  // The main heap's size and end agree only while no other thread can grow or shrink it.
+  heap_start.store(static_cast<const char*>(::sbrk(0)) - ::mallinfo2().arena);
 }
 
 bool HandBackReachesHeap() {
   // A block of the calling thread's heap (small enough to come from a heap under any setting)
-  // lies inside the main heap, just below the program break: a heap of the thread's own, or a
-  // main heap that went on in mappings, lies elsewhere.
-  const struct mallinfo2 m = ::mallinfo2();
-  const char* const end = static_cast<const char*>(::sbrk(0));
+  // lies inside the main heap: a heap of the thread's own, or a main heap that went on in
+  // mappings, lies elsewhere. The block first: while it is in use, the program break read after
+  // it lies above it however the heap moves meanwhile.
   void* const block = std::malloc(4096);
+  const char* const end = static_cast<const char*>(::sbrk(0));
+  const char* const start = heap_start.load();
   const auto* const p = static_cast<const char*>(block);
-  const bool inside = p != nullptr && m.arena != 0 && p < end && static_cast<size_t>(end - p) <= m.arena;
+  const bool inside = p != nullptr && start != nullptr && start <= p && p < end;
   std::free(block);
   return inside;
 }
@@ -138,9 +144,15 @@ size_t HandBackFreeHeap() {
 
 BurstWatch::Sample BurstWatch::Take() { return {InUse(), ResidentAnonymous()}; }
 
-bool BurstWatch::Worth(size_t resident) const { return !seen_ || resident >= base_ + kEnough; }
+bool BurstWatch::Worth(size_t resident) {
+  ++uncounted_;
+  return !seen_ || enough_ > 0 || resident >= base_ + kEnough || uncounted_ >= kIdleChecks;
+}
 
 bool BurstWatch::Due(const Sample& s) {
+  // Checks that went uncounted may have seen it move: the quiet starts here.
+  const bool skipped = uncounted_ > 1;
+  uncounted_ = 0;
   const size_t spare = s.resident > s.in_use ? s.resident - s.in_use : 0;
   const bool moved = seen_ && Distance(s.in_use, last_.in_use) >= kMoved;
   if (!seen_) floor_ = spare;
@@ -152,7 +164,11 @@ bool BurstWatch::Due(const Sample& s) {
     floor_ = std::min(floor_, spare);
     base_ = floor_ + s.in_use;
   }
-  still_ = moved ? 0 : still_ + 1;
+  still_ = moved || skipped ? 0 : still_ + 1;
+  moving_ = moved ? moving_ + 1 : 0;
+  // Moving this long with nothing to hand back is a stream at a level, counted as a still heap
+  // is until it grows again.
+  if (moving_ >= kIdleChecks) base_ = s.resident;
   if (spare < floor_ + kEnough) {
     if (!moved) enough_ = 0;
     return false;
@@ -166,7 +182,7 @@ void BurstWatch::HandedBack(const Sample& s) {
   seen_ = true;
   floor_ = s.resident > s.in_use ? s.resident - s.in_use : 0;
   base_ = s.resident;
-  still_ = enough_ = 0;
+  still_ = moving_ = enough_ = uncounted_ = 0;
 }
 
 bool BurstWatch::Check() {
@@ -183,14 +199,23 @@ bool BurstWatch::Check() {
 
 void HandBackAfterBursts() {
   std::thread([] {
-    // Checked on this thread: the slices can only reach the heap its own blocks come from.
-    if (!HandBackReachesHeap()) {
-      log::Errorf("the free heap is not handed back: the heap is not one contiguous main heap for every thread");
-      return;
-    }
+    // Checked on this thread: the slices can only reach the heap its own blocks come from. Asked
+    // again now and then rather than given up for good on one answer.
+    constexpr int kAskEvery = 60;
+    bool reaches = false;
     BurstWatch watch;
-    for (;;) {
-      watch.Check();
+    for (int check = 0;; ++check) {
+      if (!reaches && check % kAskEvery == 0) {
+        reaches = HandBackReachesHeap();
+        if (!reaches && check == 0) {
+          log::Errorf(
+              "the free heap is not handed back: the heap is not one contiguous main heap for every thread; "
+              "asked again every %d s",
+              kAskEvery);
+        }
+        if (reaches && check > 0) log::Infof("the free heap is handed back from now on");
+      }
+      if (reaches) watch.Check();
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
   }).detach();

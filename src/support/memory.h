@@ -15,6 +15,12 @@
 // pages, and the free heap goes back once there is enough of it and the heap has stopped
 // moving. It goes back a slice at a time: malloc_trim would hold the heap's lock for the whole
 // walk (up to hundreds of ms), and every thread that allocates would wait for it.
+//
+// Freed heap goes back 5 to 15 s after the heap went still (10 s on average), whatever shape the
+// burst had: grown and freed, held at a level for any time and then freed, or streamed at a
+// level for minutes. Counting the bytes in use (mallinfo2) walks every free block with the
+// heap locked: while nothing grows it runs once every 10 s; once a second only while the
+// resident size grows, for 10 s of motion after that, and while freed heap waits to go back.
 
 #include <cstddef>
 
@@ -28,12 +34,14 @@ bool GlibcDefaultsAsked();
 // One arena for every thread, buffers up to 32 MiB (glibc's own ceiling) from the heap, and no
 // trimming when a buffer is freed. One arena, because only the calling thread's arena can be
 // handed back a slice at a time, and the tops of the others cannot be trimmed at all: each
-// would keep up to 64 MiB resident after a burst.
+// would keep up to 64 MiB resident after a burst. Notes where the main heap starts, which no
+// other thread can move yet.
 void SetUpHeap();
 
-// True when the calling thread's blocks come from the main heap, one range that ends at the
-// program break: the only heap HandBackFreeHeap can reach. Not when SetUpHeap came after
-// another thread had allocated (each such thread has a heap of its own), nor with another
+// True when the calling thread's blocks come from the main heap, one range from where it
+// started to the program break: the only heap HandBackFreeHeap can reach. Holds however other
+// threads grow or shrink the heap meanwhile. Not without SetUpHeap, nor when SetUpHeap came
+// after another thread had allocated (each such thread has a heap of its own), nor with another
 // allocator.
 bool HandBackReachesHeap();
 
@@ -46,8 +54,8 @@ bool HandBackReachesHeap();
 // handed back.
 size_t HandBackFreeHeap();
 
-// Starts a thread that makes one BurstWatch check a second; or, when the heap is out of its
-// reach, logs so once and stops.
+// Starts a thread that makes one BurstWatch check a second. While the heap is out of its reach,
+// it logs so once, checks nothing, and asks again every minute.
 void HandBackAfterBursts();
 
 // Tells from the allocator's figures, checked at a steady pace, when to hand the free heap back.
@@ -66,19 +74,24 @@ class BurstWatch {
   // The bytes in use moving by this much between two checks is a stream or burst still going:
   // its next records reuse the free heap. Many small calls move it less.
   static constexpr size_t kMoved = size_t{8} << 20;
-  // Still checks before the heap goes back: longer than the gap between the records of a
-  // stream that is still running, so those do not pay for a hand-back each.
+  // Still checks in a row, each counted, before the heap goes back: longer than the gap between
+  // the records of a stream that is still running, so those do not pay for a hand-back each.
   static constexpr int kQuietChecks = 5;
   // Checks with enough to hand back after which it goes back even if the heap has not stopped
   // moving: a stream that never pauses still returns what a larger burst before it left.
   static constexpr int kBusyChecks = 120;
+  // While nothing grows and nothing waits to go back, the bytes in use are counted once in this
+  // many checks: often enough that what is freed with nothing growing (a queue that filled,
+  // held, and drained) shows within 10 s and goes back kQuietChecks later.
+  static constexpr int kIdleChecks = 10;
 
   static Sample Take();
-  // True when the anonymous resident bytes have grown enough since the last still check for
-  // the bytes in use to be worth their count: it walks every free block with the heap locked.
-  // Memory in use then that is freed with nothing growing waits for the next growth.
-  bool Worth(size_t resident) const;
-  // Files one sample; true when the heap should go back now.
+  // Files one check's anonymous resident bytes; true when the bytes in use are worth their
+  // count now (it walks every free block with the heap locked): the resident bytes grew by
+  // kEnough since the last still check (or since the heap settled into a stream at a level), or
+  // enough to hand back waits for the heap to go still, or kIdleChecks checks went by uncounted.
+  bool Worth(size_t resident);
+  // Files one counted sample; true when the heap should go back now.
   bool Due(const Sample& s);
   // Files the sample taken right after a hand-back: what stayed resident is the new floor.
   void HandedBack(const Sample& s);
@@ -89,10 +102,12 @@ class BurstWatch {
  private:
   Sample last_;
   bool seen_ = false;
-  size_t floor_ = 0;  // resident beyond in use that is no free heap to hand back
-  size_t base_ = 0;   // resident at the last still check less its free heap, or after a hand-back
-  int still_ = 0;     // checks since the bytes in use last moved
-  int enough_ = 0;    // checks since there was enough to hand back
+  size_t floor_ = 0;   // resident beyond in use that is no free heap to hand back
+  size_t base_ = 0;    // resident at the last still check less its free heap, after a hand-back, or in a stream
+  int still_ = 0;      // checks since the bytes in use last moved
+  int moving_ = 0;     // checks since the bytes in use were last still
+  int enough_ = 0;     // checks since there was enough to hand back
+  int uncounted_ = 0;  // checks since the bytes in use were last counted
 };
 
 }  // namespace tarn::memory

@@ -45,6 +45,8 @@ class ProxyProcess {
   bool Running();
   void Kill();
   const std::string& dir() const { return dir_; }
+  // The proxy's own pid (the namespace's shell execs it); -1 once it ended.
+  int pid() const { return pid_; }
   // The root as the running process sees it, its mounts included.
   std::string Root() const;
   // The upper layer of the overlay at `at` (one of Options::overlays), as the running process

@@ -7,8 +7,11 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -469,6 +472,82 @@ TEST_F(RobotBinary, TeleControlAndWheelLockReachTheRobot) {
   EXPECT_EQ(line, "message /cloud_lock_wheel need_lock_car=false");
   EXPECT_GE(locked, 2);
   EXPECT_LE(locked, 4);
+}
+
+// The proxy's resident size, from /proc/<pid>/status; 0 when it cannot be read.
+uint64_t Resident(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// A cloud that stops reading holds the proxy's queue of point clouds full and still; once it is
+// released, the heap it held goes back (within the soak's bound), though nothing grew since.
+TEST_F(RobotBinary, HeapHeldByACloudThatStoppedReadingGoesBackOnceReleased) {
+  const auto deadline = std::chrono::steady_clock::now() + 200s;
+  StartRobot();
+  auto proxy = StartProxy();
+  auto tunnel = peer_->AcceptTunnel(60s);
+  ASSERT_TRUE(tunnel) << proxy->Output();
+  // Every record passes (no interval), and the cloud grants none of their bytes.
+  tarnwick::RequireTopicReq require;
+  require.set_topicname(tarnwick::laser_map);
+  require.mutable_dataconf()->set_delay(1);
+  ASSERT_EQ(Call(*tunnel, "RequireTopic", require).code(), 0);
+  peers::PeerStreamOptions unread;
+  unread.auto_window = false;
+  auto data = tunnel->NewStream(next_stream_++, "/tarnwick.RobotProxy/TopicData", unread);
+  ASSERT_TRUE(data->SendMessage(""));
+  const std::string kCloud = "/slam/mapping/laser_map sensor_msgs/msg/PointCloud2";
+  ASSERT_TRUE(Robot("wait-subscribers " + kCloud + " 1").ok());
+  const uint64_t idle = Resident(proxy->pid());
+  ASSERT_GT(idle, 0u);
+  const uint64_t bound = std::max(2 * idle, idle + (uint64_t{60} << 20));
+
+  // 200k points of x, y, z within 100 m: about 10 MB a record as base64 PCD text.
+  constexpr int kPoints = 200000;
+  std::string hex;
+  hex.reserve(size_t{kPoints} * 24);
+  for (int i = 0; i < 3 * kPoints; ++i) {
+    const float v = static_cast<float>(i % 20000) * 0.01f - 100;
+    unsigned char bytes[sizeof v];
+    std::memcpy(bytes, &v, sizeof v);
+    for (unsigned char b : bytes) hex += std::string{"0123456789abcdef"[b >> 4], "0123456789abcdef"[b & 15]};
+  }
+  std::string fields = " height=1 width=" + std::to_string(kPoints) +
+                       " point_step=12 row_step=" + std::to_string(kPoints * 12) + " fields.size=3";
+  for (int f = 0; f < 3; ++f) {
+    const std::string k = " fields." + std::to_string(f) + ".";
+    fields += k + "name=text:" + std::string(1, "xyz"[f]) + k + "offset=" + std::to_string(4 * f) + k + "datatype=7" +
+              k + "count=1";
+  }
+  // Enough records to fill the queue and every hand between the robot and the cloud.
+  ASSERT_TRUE(robot_
+                  ->Command("publish " + kCloud + " count=20 every=50" + fields + " data=hex:" + hex,
+                            Context().WithTimeout(120s))
+                  .ok());
+  uint64_t held = 0;
+  while ((held = Resident(proxy->pid())) < bound + (uint64_t{40} << 20) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_GE(held, bound + (uint64_t{40} << 20)) << "the queue never filled; idle " << (idle >> 20) << " MB";
+  // Held full and still.
+  std::this_thread::sleep_for(15s);
+
+  tarnwick::ReleaseTopicReq release;
+  release.set_topicname(tarnwick::laser_map);
+  ASSERT_EQ(Call(*tunnel, "ReleaseTopic", release).code(), 0);
+  ASSERT_TRUE(data->Cancel());
+  uint64_t after = 0;
+  while ((after = Resident(proxy->pid())) > bound && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_LE(after, bound) << "idle " << (idle >> 20) << " MB, held " << (held >> 20) << " MB, after " << (after >> 20)
+                          << " MB";
+  EXPECT_TRUE(proxy->Running());
 }
 
 }  // namespace

@@ -355,6 +355,68 @@ TEST(Heap, HandBackKeepsWhatAnotherThreadWritesMeanwhile) {
   EXPECT_EQ(overlapped, kOverlapped) << "the other thread ended early";
 }
 
+// A queue that fills, holds still for longer than any quiet, and drains: what it frees grows
+// nothing, and still goes back.
+TEST(Heap, HeapHeldStillThenFreedGoesBack) {
+  if (!GlibcHeap()) GTEST_SKIP() << "not glibc's allocator";
+  HandBackFreeHeap();
+  BurstWatch watch;
+  ASSERT_FALSE(watch.Check());
+  const size_t idle = Resident();
+  std::vector<void*> queue;
+  for (int i = 0; i < 256; ++i) {
+    queue.push_back(std::malloc(256 * 1024));
+    std::memset(queue.back(), 1, 256 * 1024);
+    queue.push_back(std::malloc(64));
+  }
+  for (int i = 0; i < 2 * BurstWatch::kIdleChecks; ++i) ASSERT_FALSE(watch.Check());
+  for (size_t i = 0; i < queue.size(); i += 2) std::free(queue[i]);
+  int checks = 0;
+  bool trimmed = false;
+  while (!trimmed && checks < BurstWatch::kIdleChecks + BurstWatch::kQuietChecks) {
+    trimmed = watch.Check();
+    ++checks;
+  }
+  EXPECT_TRUE(trimmed) << "the freed queue stayed resident";
+  EXPECT_LE(Resident(), idle + 16 * kMiB);
+  for (size_t i = 1; i < queue.size(); i += 2) std::free(queue[i]);
+}
+
+// Whatever another thread does to the heap meanwhile, a thread's check finds it in reach: a
+// wrong "no" would leave every burst's heap resident for the life of the process.
+TEST(Heap, HandBackReachesHeapWhileAnotherThreadMovesIt) {
+  if (!GlibcHeap()) GTEST_SKIP() << "not glibc's allocator";
+  std::atomic<bool> stop{false};
+  std::thread grower([&] {
+    // Small blocks taken from the heap's top move its end a little at a time; each trim shrinks
+    // it so that it keeps growing.
+    std::vector<void*> blocks;
+    while (!stop.load()) {
+      blocks.push_back(std::malloc(64 * 1024));
+      if (blocks.size() == 256) {
+        for (void* p : blocks) std::free(p);
+        blocks.clear();
+        ::malloc_trim(0);
+      }
+    }
+    for (void* p : blocks) std::free(p);
+  });
+  // Fresh threads, four at a time: each one's first blocks come with the check.
+  std::atomic<int> no{0};
+  for (int round = 0; round < 100; ++round) {
+    std::vector<std::thread> checks;
+    for (int i = 0; i < 4; ++i) {
+      checks.emplace_back([&] {
+        if (!HandBackReachesHeap()) no.fetch_add(1);
+      });
+    }
+    for (auto& t : checks) t.join();
+  }
+  stop = true;
+  grower.join();
+  EXPECT_EQ(no.load(), 0) << "of 400 checks";
+}
+
 }  // namespace
 }  // namespace tarn::memory
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -16,44 +17,82 @@ namespace {
 constexpr size_t kMiB = size_t{1} << 20;
 
 // Each case feeds one sample a check, as Check would: the bytes in use, and the anonymous
-// resident bytes. The bytes in use are counted only in the checks that find it Worth.
+// resident bytes. The bytes in use are counted only in the checks that find it Worth: what
+// each case counts is the cost. Each hand-back is due within its window of checks: what was
+// freed with nothing growing shows at the next count, at most kIdleChecks later, and goes back
+// kQuietChecks still checks after that.
 TEST(Heap, WatchHandsBackOnceWhenABurstLeftEnough) {
   constexpr size_t M = kMiB;
+  using Samples = std::vector<std::pair<size_t, size_t>>;  // in use, resident
   struct Case {
-    const char* name;
-    std::vector<std::pair<size_t, size_t>> samples;  // in use, resident
-    std::vector<int> due;                            // the checks that answer true
-    int counted;                                     // the checks that count the bytes in use
+    std::string name;
+    Samples samples;
+    std::vector<std::pair<int, int>> due;  // each check that answers true lies in one window, in order
+    int counted;                           // the checks that count the bytes in use
   };
   const int q = BurstWatch::kQuietChecks;
+  const int idle = BurstWatch::kIdleChecks;
   // n still checks of the same sample.
-  auto still = [](std::vector<std::pair<size_t, size_t>> v, size_t in_use, size_t resident, int n) {
+  auto still = [](Samples v, size_t in_use, size_t resident, int n) {
     v.insert(v.end(), n, {in_use, resident});
     return v;
   };
+  auto at = [](int check) { return std::pair{check, check}; };
+  // Freed at check `free` with nothing growing after.
+  auto after_free = [&](int free) { return std::pair{free + q, free + idle - 1 + q}; };
   // Calls only: in use and resident wander by a few MB each check, never settling.
-  std::vector<std::pair<size_t, size_t>> calls;
+  Samples calls;
   for (int i = 0; i < 300; ++i) calls.push_back({(40 + i % 7) * M, (60 + (i * 5) % 13) * M});
+  // A queue that fills to 160 MB and holds for n checks before it drains.
+  auto held = [&](int n) {
+    return still(still({{10 * M, 40 * M}}, 160 * M, 190 * M, n), 10 * M, 190 * M, idle + 2 * q);
+  };
+  // Grown, then records of 20 MB reusing the heap at a level for five minutes, then none.
+  Samples level{{10 * M, 40 * M}, {160 * M, 190 * M}};
+  for (int i = 0; i < 300; ++i) level.push_back({(i % 2 ? 160 : 140) * M, 190 * M});
+  level = still(level, 10 * M, 190 * M, idle + 2 * q);
+  // 500 MB handed back (the next sample shows what stayed), then 100 MB held and freed.
+  const Samples large_then_small =
+      still(still(still(still({{10 * M, 40 * M}, {500 * M, 520 * M}}, 10 * M, 520 * M, q + 1), 10 * M, 40 * M, 2),
+                  100 * M, 130 * M, 5),
+            10 * M, 130 * M, idle + 2 * q);
   const Case cases[] = {
-      {"an idle process is never handed back", still({}, 10 * M, 40 * M, 3 * q), {}, 1},
-      {"calls only, however long", calls, {}, 1},
-      {"a burst, then still checks",
-       still({{10 * M, 40 * M}, {500 * M, 520 * M}}, 10 * M, 520 * M, 2 * q),
-       {q + 2},
-       q + 3},
-      {"a burst that left less than enough", still({{10 * M, 40 * M}, {60 * M, 70 * M}}, 10 * M, 70 * M, 3 * q), {}, 1},
-      {"what grew in use is counted until the heap is still",
-       still({{10 * M, 40 * M}, {100 * M, 130 * M}}, 100 * M, 130 * M, 3 * q),
+      {"an idle process is never handed back, and counted once in kIdleChecks",
+       still({}, 10 * M, 40 * M, 3 * idle),
        {},
        3},
+      {"calls only, however long", calls, {}, 30},
+      {"a burst, then still checks",
+       still({{10 * M, 40 * M}, {500 * M, 520 * M}}, 10 * M, 520 * M, 2 * q),
+       {at(q + 2)},
+       q + 3},
+      {"a burst that left less than enough", still({{10 * M, 40 * M}, {60 * M, 70 * M}}, 10 * M, 70 * M, 3 * q), {}, 2},
+      {"what grew in use is counted until the heap is still, then once in kIdleChecks",
+       still({{10 * M, 40 * M}, {100 * M, 130 * M}}, 100 * M, 130 * M, 3 * q),
+       {},
+       4},
       {"a move during the quiet starts it again",
        still(still({{10 * M, 40 * M}, {500 * M, 520 * M}}, 10 * M, 520 * M, q - 2), 80 * M, 520 * M, q + 1),
-       {2 * q},
+       {at(2 * q)},
        2 * q + 1},
       {"what the hand-back kept is not handed back again",
        still(still({{10 * M, 40 * M}, {500 * M, 520 * M}}, 10 * M, 520 * M, q + 1), 10 * M, 100 * M, 3 * q),
-       {q + 2},
-       q + 3},
+       {at(q + 2)},
+       q + 4},
+      // The last sample of the hold was the last still check: what it freed never grew anything.
+      {"(10,40), then (160,190) still for 2 checks, then (10,190) still", held(2), {after_free(3)}, 9},
+      {"(10,40), then (160,190) still for 5 checks, then (10,190) still", held(5), {after_free(6)}, 9},
+      {"(10,40), then (160,190) still for 60 checks, then (10,190) still", held(60), {after_free(61)}, 15},
+      {"a stream at a level for five minutes, then none", level, {after_free(302)}, 46},
+      {"a large burst handed back, then a smaller one held and freed",
+       large_then_small,
+       {at(q + 2), after_free(15)},
+       16},
+      // Still at two counts kIdleChecks apart says nothing of the checks between.
+      {"a record that came and went between two counts of a held level: the quiet starts there",
+       still(still({{10 * M, 40 * M}}, 160 * M, 190 * M, 60), 160 * M, 235 * M, 2 * q),
+       {at(61 + q)},
+       14},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -71,7 +110,11 @@ TEST(Heap, WatchHandsBackOnceWhenABurstLeftEnough) {
         watch.HandedBack({next.first, next.second});
       }
     }
-    EXPECT_EQ(due, c.due);
+    EXPECT_EQ(due.size(), c.due.size()) << testing::PrintToString(due);
+    for (size_t i = 0; i < std::min(due.size(), c.due.size()); ++i) {
+      EXPECT_GE(due[i], c.due[i].first) << testing::PrintToString(due);
+      EXPECT_LE(due[i], c.due[i].second) << testing::PrintToString(due);
+    }
     EXPECT_EQ(counted, c.counted);
   }
 }
@@ -93,7 +136,7 @@ TEST(Heap, WatchHandsBackAStreamThatNeverPauses) {
 
 // This process never sets its heap up: the watch's thread gets a heap of its own, out of the
 // hand-back's reach, and the watch says so and hands nothing back.
-TEST(Heap, WatchOutOfTheHeapsReachSaysSoAndStops) {
+TEST(Heap, WatchOutOfTheHeapsReachSaysSo) {
   const auto lines = testutil::LogLines::Add();
   HandBackAfterBursts();
   EXPECT_TRUE(
