@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/personality.h>
 #include <sys/resource.h>
@@ -386,6 +387,12 @@ TEST(Heap, HeapHeldStillThenFreedGoesBack) {
 // wrong "no" would leave every burst's heap resident for the life of the process.
 TEST(Heap, HandBackReachesHeapWhileAnotherThreadMovesIt) {
   if (!GlibcHeap()) GTEST_SKIP() << "not glibc's allocator";
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) < 2) {
+    GTEST_SKIP() << "one CPU: the other thread moves the heap only when a check is preempted between its reads, a "
+                    "few microseconds, so a check that reads in the wrong order passes too";
+  }
   std::atomic<bool> stop{false};
   std::thread grower([&] {
     // Small blocks taken from the heap's top move its end a little at a time; each trim shrinks
