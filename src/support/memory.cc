@@ -146,7 +146,8 @@ BurstWatch::Sample BurstWatch::Take() { return {InUse(), ResidentAnonymous()}; }
 
 bool BurstWatch::Worth(size_t resident) {
   ++uncounted_;
-  return !seen_ || enough_ > 0 || resident >= base_ + kEnough || uncounted_ >= kIdleChecks;
+  return !seen_ || enough_ > 0 || resident >= base_ + kEnough ||
+         (uncounted_ >= kIdleChecks && resident >= floor_ + kEnough);
 }
 
 bool BurstWatch::Due(const Sample& s) {

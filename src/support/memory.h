@@ -19,8 +19,10 @@
 // Freed heap goes back 5 to 15 s after the heap went still (10 s on average), whatever shape the
 // burst had: grown and freed, held at a level for any time and then freed, or streamed at a
 // level for minutes. Counting the bytes in use (mallinfo2) walks every free block with the
-// heap locked: while nothing grows it runs once every 10 s; once a second only while the
-// resident size grows, for 10 s of motion after that, and while freed heap waits to go back.
+// heap locked: while nothing grows it runs once every 10 s, and only while the resident size is
+// 32 MB above what stays resident without being in use (with less, no free can leave enough to
+// hand back); once a second only while the resident size grows, for 10 s of motion after that,
+// and while freed heap waits to go back.
 
 #include <cstddef>
 
@@ -81,15 +83,18 @@ class BurstWatch {
   // moving: a stream that never pauses still returns what a larger burst before it left.
   static constexpr int kBusyChecks = 120;
   // While nothing grows and nothing waits to go back, the bytes in use are counted once in this
-  // many checks: often enough that what is freed with nothing growing (a queue that filled,
-  // held, and drained) shows within 10 s and goes back kQuietChecks later.
+  // many checks, if a free could leave enough to hand back: often enough that what is freed with
+  // nothing growing (a queue that filled, held, and drained) shows within 10 s and goes back
+  // kQuietChecks later.
   static constexpr int kIdleChecks = 10;
 
   static Sample Take();
   // Files one check's anonymous resident bytes; true when the bytes in use are worth their
   // count now (it walks every free block with the heap locked): the resident bytes grew by
   // kEnough since the last still check (or since the heap settled into a stream at a level), or
-  // enough to hand back waits for the heap to go still, or kIdleChecks checks went by uncounted.
+  // enough to hand back waits for the heap to go still, or kIdleChecks checks went by uncounted
+  // with the resident bytes kEnough above the floor: below that, even a free of all in use
+  // leaves too little.
   bool Worth(size_t resident);
   // Files one counted sample; true when the heap should go back now.
   bool Due(const Sample& s);
