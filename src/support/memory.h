@@ -43,8 +43,8 @@ void SetUpHeap();
 // True when the calling thread's blocks come from the main heap, one range from where it
 // started to the program break: the only heap HandBackFreeHeap can reach. Holds however other
 // threads grow or shrink the heap meanwhile. Not without SetUpHeap, nor when SetUpHeap came
-// after another thread had allocated (each such thread has a heap of its own), nor with another
-// allocator.
+// after another thread had allocated (each such thread has a heap of its own), nor once a mapping
+// above the break made the heap go on in mappings, nor with another allocator.
 bool HandBackReachesHeap();
 
 // Hands the heap's free pages back to the system, and leaves the heap's size as it was: takes
@@ -56,8 +56,7 @@ bool HandBackReachesHeap();
 // handed back.
 size_t HandBackFreeHeap();
 
-// Starts a thread that makes one BurstWatch check a second. While the heap is out of its reach,
-// it logs so once, checks nothing, and asks again every minute.
+// Starts a thread that takes one HandBackWatch step a second.
 void HandBackAfterBursts();
 
 // Tells from the allocator's figures, checked at a steady pace, when to hand the free heap back.
@@ -100,8 +99,11 @@ class BurstWatch {
   bool Due(const Sample& s);
   // Files the sample taken right after a hand-back: what stayed resident is the new floor.
   void HandedBack(const Sample& s);
-  // Reads the resident bytes; when Worth, counts those in use, and when Due, hands the free
-  // heap back. True when it did.
+  // Reads the resident bytes, and when Worth, counts those in use: true when Due.
+  bool Ready();
+  // Hands the free heap back, files what stayed and logs it.
+  void HandBack();
+  // Ready, then HandBack. True when it handed back.
   bool Check();
 
  private:
@@ -113,6 +115,22 @@ class BurstWatch {
   int moving_ = 0;     // checks since the bytes in use were last still
   int enough_ = 0;     // checks since there was enough to hand back
   int uncounted_ = 0;  // checks since the bytes in use were last counted
+};
+
+// What the hand-back thread does each second: one BurstWatch check while the heap is in its
+// reach, asking again before each hand-back. While the heap is out of reach, it logs so once,
+// checks nothing, and asks again every kAskEvery steps.
+class HandBackWatch {
+ public:
+  static constexpr int kAskEvery = 60;
+  // True when it handed the free heap back.
+  bool Step();
+
+ private:
+  BurstWatch watch_;
+  int step_ = 0;  // steps out of reach
+  bool reaches_ = false;
+  bool told_ = false;  // logged that the heap is out of reach
 };
 
 }  // namespace tarn::memory
