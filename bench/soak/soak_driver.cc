@@ -9,8 +9,10 @@
 // TARNWICK_TEST_DB_* name the database). Each proxy goes through:
 //   idle     it settles for --settle seconds: its resident size is the idle figure;
 //   streams  one robot publishes a 4000x4000 map, then the other a 1M-point cloud, at 10 Hz
-//            while a client of the TCP port reads as fast as it can: for --stream seconds,
-//            records a second, the proxy's CPU per received MB and its minor faults a record;
+//            while a client of the TCP port reads as fast as it can: from the first record for
+//            --stream seconds, and on until a record came after the first (a loaded machine
+//            may take longer for one map), records a second, the proxy's CPU per received MB
+//            and its minor faults a record;
 //   burst    both robots publish while the client reads one record a second for --slow
 //            seconds, then nothing for --stall seconds; from here on small calls go through
 //            the tunnel, 16 in flight;
@@ -20,7 +22,8 @@
 //            which takes in the hand-back of the burst's heap.
 // Prints each run's figures with why each of the proxy's tunnels ended, then the medians of both side by side, the
 // ratio of each round, and whether the after-burst figure as built stayed <= max(2 x idle, idle + 60 MB) in every
-// round; exits 1 when it did not.
+// round; exits 1 when it did not. A run that cannot go on ends the rounds: the summary then takes the rounds both
+// variants completed, and says why it stopped; exits 2 (1 when a bound was exceeded).
 
 #include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
@@ -43,7 +46,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -55,6 +57,7 @@
 #include "cloud_peer.h"
 #include "peers/robot/robot_peer_process.h"
 #include "rcl/loopback.h"
+#include "support/error.h"
 #include "test_ca.h"
 #include "test_util.h"
 
@@ -307,6 +310,7 @@ const char* Name(Variant v) { return v == Variant::AsBuilt ? "as built" : "glibc
 
 // One stream at full speed: what the proxy delivered and what it cost.
 struct Stream {
+  double first_s = 0;        // from the stream's start to its first record
   double rate = 0;           // records a second
   double mb_per_s = 0;       // received MB a second
   double cpu_ms_per_mb = 0;  // the proxy's CPU per received MB
@@ -465,35 +469,54 @@ bool Subscribed(Bench& bench, tarnwick::RobotProxy::Stub& stub, int which) {
   return Require(stub, kTopics[which]) && bench.robots[which]->Command(kWaits[which], Context().WithTimeout(30s)).ok();
 }
 
+// How long the next record of a stream may take: beside two busy processes a core, one map came
+// after more than a minute (the robot parses and publishes it, the proxy encodes it). Only a fault
+// takes this long.
+constexpr auto kRecordWait = 10min;
+
+// Waits until `reader` has read more than `records`; false when none came within kRecordWait.
+bool RecordAfter(const StreamReader& reader, int records) {
+  const auto give_up = Clock::now() + kRecordWait;
+  while (reader.records() <= records) {
+    if (Clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 // Robot `which` publishes at full speed while a client reads as fast as it can. Measured from the
-// first record read for `seconds`.
-std::optional<Stream> FullSpeed(Bench& bench, tarnwick::RobotProxy::Stub& stub, pid_t pid, int which, int seconds) {
-  if (!Subscribed(bench, stub, which)) return std::nullopt;
-  std::optional<Stream> out;
+// first record read for `seconds`, and on until a record came after the first.
+Result<Stream> FullSpeed(Bench& bench, tarnwick::RobotProxy::Stub& stub, pid_t pid, int which, int seconds) {
+  const std::string name = which == 0 ? "map" : "cloud";
+  if (!Subscribed(bench, stub, which)) return Error("the proxy did not subscribe the " + name + " topic");
+  const std::string wait = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kRecordWait).count());
+  Result<Stream> out = Error("no " + name + " record came within " + wait + " s of the stream's start");
   {
     Publishers publishers(bench, {which});
     StreamReader reader(stub, 0ms);
-    const auto give_up = Clock::now() + 60s;
-    while (reader.records() == 0 && Clock::now() < give_up) std::this_thread::sleep_for(10ms);
-    if (reader.records() > 0) {
+    const auto begun = Clock::now();
+    if (RecordAfter(reader, 0)) {
       const int records0 = reader.records();
       const uint64_t bytes0 = reader.bytes();
       const Usage usage0 = ProcUsage(pid);
       const auto start = Clock::now();
       std::this_thread::sleep_for(std::chrono::seconds(seconds));
-      const Usage usage1 = ProcUsage(pid);
-      const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-      const int records = reader.records() - records0;
-      const double mb = Mb(reader.bytes() - bytes0);
-      if (records > 0) {
-        out = Stream{records / elapsed, mb / elapsed, 1000 * (usage1.cpu_s - usage0.cpu_s) / mb,
+      if (RecordAfter(reader, records0)) {
+        const Usage usage1 = ProcUsage(pid);
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        const int records = reader.records() - records0;
+        const double mb = Mb(reader.bytes() - bytes0);
+        out = Stream{std::chrono::duration<double>(start - begun).count(), records / elapsed, mb / elapsed,
+                     1000 * (usage1.cpu_s - usage0.cpu_s) / mb,
                      static_cast<double>(usage1.faults - usage0.faults) / records};
+      } else {
+        out = Error("no " + name + " record came within " + wait + " s after the first");
       }
     }
     reader.End();
   }
   const tarnwick::TopicName topic = which == 0 ? tarnwick::cropped_map : tarnwick::laser_map;
-  if (!Release(stub, topic)) return std::nullopt;
+  if (!Release(stub, topic)) return Error("the proxy did not release the " + name + " topic");
   StreamReader drain(stub, 0ms);
   while (Clock::now() - drain.last() < 3s) std::this_thread::sleep_for(100ms);
   return out;
@@ -527,7 +550,7 @@ std::map<std::string, int> TunnelEnds(const std::string& log) {
 }
 
 // One proxy through the whole soak: idle, each stream at full speed, the burst, and after.
-std::optional<Figures> SoakOnce(Bench& bench, Variant variant, const Opts& opts) {
+Result<Figures> SoakOnce(Bench& bench, Variant variant, const Opts& opts) {
   if (variant == Variant::GlibcDefaults) {
     ::setenv("TARNWICK_BENCH_GLIBC_MALLOC", "1", 1);
   } else {
@@ -543,7 +566,7 @@ std::optional<Figures> SoakOnce(Bench& bench, Variant variant, const Opts& opts)
       grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args));
   if (!tunnel || !Require(*stub, tarnwick::scan_pose) || !Release(*stub, tarnwick::scan_pose)) {
     std::fprintf(stderr, "the proxy did not come up; its output:\n%s\n", proxy.Log().c_str());
-    return std::nullopt;
+    return Error("the proxy did not come up");
   }
   std::printf("[%s] proxy pid %d serving on 127.0.0.1:%d, tunnel open\n", Name(variant), proxy.pid(), port);
 
@@ -557,20 +580,20 @@ std::optional<Figures> SoakOnce(Bench& bench, Variant variant, const Opts& opts)
   Sampler sampler(proxy.pid());
   for (int which : {0, 1}) {
     auto stream = FullSpeed(bench, *stub, proxy.pid(), which, opts.stream);
-    if (!stream) {
-      std::fprintf(stderr, "no records of the %s stream; the proxy's output:\n%s\n", which == 0 ? "map" : "cloud",
-                   proxy.Log().c_str());
-      return std::nullopt;
+    if (!stream.ok()) {
+      std::fprintf(stderr, "%s; the proxy's output:\n%s\n", stream.error().message().c_str(), proxy.Log().c_str());
+      return stream.error();
     }
     (which == 0 ? fig.map : fig.cloud) = *stream;
-    std::printf("[%s] %s stream: %6.2f records/s, %6.1f MB/s, %6.1f ms CPU/MB, %8.0f faults/record\n", Name(variant),
-                which == 0 ? "map  " : "cloud", stream->rate, stream->mb_per_s, stream->cpu_ms_per_mb, stream->faults);
+    std::printf(
+        "[%s] %s stream: %6.2f records/s, %6.1f MB/s, %6.1f ms CPU/MB, %8.0f faults/record; first after %.1f s\n",
+        Name(variant), which == 0 ? "map  " : "cloud", stream->rate, stream->mb_per_s, stream->cpu_ms_per_mb,
+        stream->faults, stream->first_s);
     std::fflush(stdout);
   }
 
   if (!Subscribed(bench, *stub, 0) || !Subscribed(bench, *stub, 1)) {
-    std::fprintf(stderr, "the proxy did not subscribe the map topics\n");
-    return std::nullopt;
+    return Error("the proxy did not subscribe the map topics for the burst");
   }
   Callers callers(*bench.cloud, tunnel);
   auto reader = std::make_unique<StreamReader>(*stub, 1000ms);
@@ -597,7 +620,7 @@ std::optional<Figures> SoakOnce(Bench& bench, Variant variant, const Opts& opts)
   fig.after = Rss(proxy.pid());
   if (!proxy.Running()) {
     std::fprintf(stderr, "the proxy ended; its output:\n%s\n", proxy.Log().c_str());
-    return std::nullopt;
+    return Error("the proxy ended");
   }
   fig.peak = sampler.peak();
   fig.call_burst_ms = callers.worst_ms(Callers::kBurst);
@@ -704,21 +727,33 @@ int Run(int argc, char** argv) {
 
   // Interleaved, the order turned each round, so that a machine getting busier or quieter
   // weighs on both alike.
-  std::map<Variant, std::vector<Figures>> runs;
+  std::map<Variant, std::vector<Figures>> runs{{Variant::AsBuilt, {}}, {Variant::GlibcDefaults, {}}};
   bool within = true;
-  for (int round = 0; round < args["--rounds"]; ++round) {
+  std::string stopped;  // why a run could not go on
+  for (int round = 0; round < args["--rounds"] && stopped.empty(); ++round) {
     const Variant order[2] = {round % 2 ? Variant::GlibcDefaults : Variant::AsBuilt,
                               round % 2 ? Variant::AsBuilt : Variant::GlibcDefaults};
     for (Variant v : order) {
       std::printf("round %d, %s\n", round + 1, Name(v));
+      std::fflush(stdout);
       auto fig = SoakOnce(bench, v, opts);
-      if (!fig) return 2;
+      if (!fig.ok()) {
+        stopped = "round " + std::to_string(round + 1) + ", " + Name(v) + ": " + fig.error().message();
+        break;
+      }
       if (v == Variant::AsBuilt) within = within && fig->after <= fig->bound;
       runs[v].push_back(*fig);
     }
   }
+  // The rounds both variants completed; every as-built run counts for the bound.
+  const size_t rounds = std::min(runs[Variant::AsBuilt].size(), runs[Variant::GlibcDefaults].size());
+  for (auto& [v, figures] : runs) figures.resize(rounds);
+  if (rounds == 0) {
+    std::printf("\nno round completed; stopped at %s\n", stopped.c_str());
+    return within ? 2 : 1;
+  }
 
-  std::printf("\nmedians of %d interleaved rounds      as built        glibc     ratio\n", args["--rounds"]);
+  std::printf("\nmedians of %zu interleaved rounds      as built        glibc     ratio\n", rounds);
   Row("map stream, records/s", runs, [](const Figures& f) { return f.map.rate; });
   Row("cloud stream, records/s", runs, [](const Figures& f) { return f.cloud.rate; });
   Row("map stream, MB/s", runs, [](const Figures& f) { return f.map.mb_per_s; });
@@ -739,6 +774,10 @@ int Run(int argc, char** argv) {
   Spread("cloud stream, ms CPU/MB", runs, [](const Figures& f) { return f.cloud.cpu_ms_per_mb; });
   Spread("worst tunnel call, quiet", runs, [](const Figures& f) { return f.call_quiet_ms; });
   std::printf("after burst as built, every round: %s max(2 x idle, idle + 60 MB)\n", within ? "within" : "EXCEEDED");
+  if (!stopped.empty()) {
+    std::printf("stopped after %zu of %d rounds; %s\n", rounds, args["--rounds"], stopped.c_str());
+    return within ? 2 : 1;
+  }
   return within ? 0 : 1;
 }
 

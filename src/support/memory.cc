@@ -81,16 +81,32 @@ void SetUpHeap() {
   heap_start.store(static_cast<const char*>(::sbrk(0)) - ::mallinfo2().arena);
 }
 
+// True when the main heap is still one range from `start` to the program break. While it is, its
+// size and its break move together, under its lock; once a mapping above blocked the break, it
+// goes on in mappings and stays larger than that range for good. Another thread may move the
+// break between the reads: a size read between two breaks exceeds the range up to the higher one
+// only if the heap grew and shrank again meanwhile, so only two such reads in a row answer no.
+bool OneRange(const char* start) {
+  constexpr int kReads = 2;
+  for (int i = 0; i < kReads; ++i) {
+    const char* const before = static_cast<const char*>(::sbrk(0));
+    const size_t size = ::mallinfo2().arena;
+    const char* const after = static_cast<const char*>(::sbrk(0));
+    if (size <= static_cast<size_t>(std::max(before, after) - start)) return true;
+  }
+  return false;
+}
+
 bool HandBackReachesHeap() {
   // A block of the calling thread's heap (small enough to come from a heap under any setting)
-  // lies inside the main heap: a heap of the thread's own, or a main heap that went on in
-  // mappings, lies elsewhere. The block first: while it is in use, the program break read after
-  // it lies above it however the heap moves meanwhile.
+  // lies inside the main heap: a heap of the thread's own lies elsewhere. The block first: while
+  // it is in use, the program break read after it lies above it however the heap moves
+  // meanwhile. A main heap that went on in mappings may still hand out blocks below the break.
   void* const block = std::malloc(4096);
   const char* const end = static_cast<const char*>(::sbrk(0));
   const char* const start = heap_start.load();
   const auto* const p = static_cast<const char*>(block);
-  const bool inside = p != nullptr && start != nullptr && start <= p && p < end;
+  const bool inside = p != nullptr && start != nullptr && start <= p && p < end && OneRange(start);
   std::free(block);
   return inside;
 }
@@ -146,7 +162,8 @@ BurstWatch::Sample BurstWatch::Take() { return {InUse(), ResidentAnonymous()}; }
 
 bool BurstWatch::Worth(size_t resident) {
   ++uncounted_;
-  return !seen_ || enough_ > 0 || resident >= base_ + kEnough || uncounted_ >= kIdleChecks;
+  return !seen_ || enough_ > 0 || resident >= base_ + kEnough ||
+         (uncounted_ >= kIdleChecks && resident >= floor_ + kEnough);
 }
 
 bool BurstWatch::Due(const Sample& s) {
@@ -185,37 +202,55 @@ void BurstWatch::HandedBack(const Sample& s) {
   still_ = moving_ = enough_ = uncounted_ = 0;
 }
 
-bool BurstWatch::Check() {
+bool BurstWatch::Ready() {
   const size_t resident = ResidentAnonymous();
-  if (!Worth(resident)) return false;
-  if (!Due({InUse(), resident})) return false;
+  return Worth(resident) && Due({InUse(), resident});
+}
+
+void BurstWatch::HandBack() {
+  const size_t before = last_.resident;
   HandBackFreeHeap();
   const Sample after = Take();
   HandedBack(after);
-  log::Infof("handed the free heap back: %d MB anonymous resident before, %d MB after; %d MB in use", resident >> 20,
+  log::Infof("handed the free heap back: %d MB anonymous resident before, %d MB after; %d MB in use", before >> 20,
              after.resident >> 20, after.in_use >> 20);
+}
+
+bool BurstWatch::Check() {
+  if (!Ready()) return false;
+  HandBack();
+  return true;
+}
+
+bool HandBackWatch::Step() {
+  // On the calling thread: the slices can only reach the heap its own blocks come from. Asked
+  // again now and then rather than given up for good on one answer, and before each hand-back:
+  // the heap may have gone on in mappings since.
+  const auto ask = [this] {
+    const bool now = HandBackReachesHeap();
+    if (!now && !told_) {
+      log::Errorf(
+          "the free heap is not handed back: the heap is not one contiguous main heap for every thread; "
+          "asked again every %d s",
+          kAskEvery);
+      told_ = true;
+    }
+    if (now && !reaches_ && told_) log::Infof("the free heap is handed back from now on");
+    reaches_ = now;
+  };
+  if (!reaches_ && step_++ % kAskEvery == 0) ask();
+  if (!reaches_ || !watch_.Ready()) return false;
+  ask();
+  if (!reaches_) return false;
+  watch_.HandBack();
   return true;
 }
 
 void HandBackAfterBursts() {
   std::thread([] {
-    // Checked on this thread: the slices can only reach the heap its own blocks come from. Asked
-    // again now and then rather than given up for good on one answer.
-    constexpr int kAskEvery = 60;
-    bool reaches = false;
-    BurstWatch watch;
-    for (int check = 0;; ++check) {
-      if (!reaches && check % kAskEvery == 0) {
-        reaches = HandBackReachesHeap();
-        if (!reaches && check == 0) {
-          log::Errorf(
-              "the free heap is not handed back: the heap is not one contiguous main heap for every thread; "
-              "asked again every %d s",
-              kAskEvery);
-        }
-        if (reaches && check > 0) log::Infof("the free heap is handed back from now on");
-      }
-      if (reaches) watch.Check();
+    HandBackWatch watch;
+    for (;;) {
+      watch.Step();
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
   }).detach();

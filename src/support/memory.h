@@ -19,8 +19,10 @@
 // Freed heap goes back 5 to 15 s after the heap went still (10 s on average), whatever shape the
 // burst had: grown and freed, held at a level for any time and then freed, or streamed at a
 // level for minutes. Counting the bytes in use (mallinfo2) walks every free block with the
-// heap locked: while nothing grows it runs once every 10 s; once a second only while the
-// resident size grows, for 10 s of motion after that, and while freed heap waits to go back.
+// heap locked: while nothing grows it runs once every 10 s, and only while the resident size is
+// 32 MB above what stays resident without being in use (with less, no free can leave enough to
+// hand back); once a second only while the resident size grows, for 10 s of motion after that,
+// and while freed heap waits to go back.
 
 #include <cstddef>
 
@@ -41,8 +43,8 @@ void SetUpHeap();
 // True when the calling thread's blocks come from the main heap, one range from where it
 // started to the program break: the only heap HandBackFreeHeap can reach. Holds however other
 // threads grow or shrink the heap meanwhile. Not without SetUpHeap, nor when SetUpHeap came
-// after another thread had allocated (each such thread has a heap of its own), nor with another
-// allocator.
+// after another thread had allocated (each such thread has a heap of its own), nor once a mapping
+// above the break made the heap go on in mappings, nor with another allocator.
 bool HandBackReachesHeap();
 
 // Hands the heap's free pages back to the system, and leaves the heap's size as it was: takes
@@ -54,8 +56,7 @@ bool HandBackReachesHeap();
 // handed back.
 size_t HandBackFreeHeap();
 
-// Starts a thread that makes one BurstWatch check a second. While the heap is out of its reach,
-// it logs so once, checks nothing, and asks again every minute.
+// Starts a thread that takes one HandBackWatch step a second.
 void HandBackAfterBursts();
 
 // Tells from the allocator's figures, checked at a steady pace, when to hand the free heap back.
@@ -81,22 +82,28 @@ class BurstWatch {
   // moving: a stream that never pauses still returns what a larger burst before it left.
   static constexpr int kBusyChecks = 120;
   // While nothing grows and nothing waits to go back, the bytes in use are counted once in this
-  // many checks: often enough that what is freed with nothing growing (a queue that filled,
-  // held, and drained) shows within 10 s and goes back kQuietChecks later.
+  // many checks, if a free could leave enough to hand back: often enough that what is freed with
+  // nothing growing (a queue that filled, held, and drained) shows within 10 s and goes back
+  // kQuietChecks later.
   static constexpr int kIdleChecks = 10;
 
   static Sample Take();
   // Files one check's anonymous resident bytes; true when the bytes in use are worth their
   // count now (it walks every free block with the heap locked): the resident bytes grew by
   // kEnough since the last still check (or since the heap settled into a stream at a level), or
-  // enough to hand back waits for the heap to go still, or kIdleChecks checks went by uncounted.
+  // enough to hand back waits for the heap to go still, or kIdleChecks checks went by uncounted
+  // with the resident bytes kEnough above the floor: below that, even a free of all in use
+  // leaves too little.
   bool Worth(size_t resident);
   // Files one counted sample; true when the heap should go back now.
   bool Due(const Sample& s);
   // Files the sample taken right after a hand-back: what stayed resident is the new floor.
   void HandedBack(const Sample& s);
-  // Reads the resident bytes; when Worth, counts those in use, and when Due, hands the free
-  // heap back. True when it did.
+  // Reads the resident bytes, and when Worth, counts those in use: true when Due.
+  bool Ready();
+  // Hands the free heap back, files what stayed and logs it.
+  void HandBack();
+  // Ready, then HandBack. True when it handed back.
   bool Check();
 
  private:
@@ -108,6 +115,22 @@ class BurstWatch {
   int moving_ = 0;     // checks since the bytes in use were last still
   int enough_ = 0;     // checks since there was enough to hand back
   int uncounted_ = 0;  // checks since the bytes in use were last counted
+};
+
+// What the hand-back thread does each second: one BurstWatch check while the heap is in its
+// reach, asking again before each hand-back. While the heap is out of reach, it logs so once,
+// checks nothing, and asks again every kAskEvery steps.
+class HandBackWatch {
+ public:
+  static constexpr int kAskEvery = 60;
+  // True when it handed the free heap back.
+  bool Step();
+
+ private:
+  BurstWatch watch_;
+  int step_ = 0;  // steps out of reach
+  bool reaches_ = false;
+  bool told_ = false;  // logged that the heap is out of reach
 };
 
 }  // namespace tarn::memory

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/personality.h>
 #include <sys/resource.h>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -67,6 +69,15 @@ bool MappingsBelowTheHeap() {
 constexpr char kLegacyChild[] = "TARNWICK_HEAP_TEST_LEGACY_CHILD";
 constexpr int kLayoutRefused = 77;
 
+// A child's exit status, or 128 + the signal that ended it.
+int Status(pid_t pid) {
+  if (pid < 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 // Runs the tests `filter` names in a child of this binary that the kernel starts in the legacy
 // layout; its status, or kLayoutRefused when the kernel takes neither way to ask for it.
 int RunInLegacyLayout(const std::string& filter) {
@@ -90,11 +101,39 @@ int RunInLegacyLayout(const std::string& filter) {
     ::execve("/proc/self/exe", argv, env.data());
     ::_exit(127);
   }
-  if (pid < 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  return Status(pid);
+}
+
+// Runs `body` in a forked child, for what would stay with this process (a blocked program
+// break); its failures print there. The child's status: 0 when nothing failed.
+template <class Body>
+int InChild(Body body) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    body();
+    std::fflush(nullptr);
+    ::_exit(testing::Test::HasFailure() ? 1 : 0);
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return Status(pid);
+}
+
+// Maps a page just above the program break, and takes blocks until the main heap grows: the
+// break cannot move, so it goes on in a mapping of glibc's own, for good. Then frees the blocks.
+void GrowPastABlockedBreak() {
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t next = (reinterpret_cast<uintptr_t>(::sbrk(0)) + page - 1) & ~(page - 1);
+  void* const wall =
+      ::mmap(reinterpret_cast<void*>(next), page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  ASSERT_EQ(wall, reinterpret_cast<void*>(next)) << "no mapping just above the break: " << std::strerror(errno);
+  const void* const end = ::sbrk(0);
+  const size_t heap = ::mallinfo2().arena;
+  // The heap's free blocks and its top first.
+  std::vector<void*> blocks;
+  while (blocks.size() < 4096 && ::mallinfo2().arena == heap) blocks.push_back(std::malloc(kMiB));
+  for (void* p : blocks) std::free(p);
+  ASSERT_GT(::mallinfo2().arena, heap) << "the heap never grew";
+  ASSERT_EQ(::sbrk(0), end) << "the break moved past the mapping";
 }
 
 // Allocated, written through and freed as a received record would be; the compiler may not
@@ -386,6 +425,12 @@ TEST(Heap, HeapHeldStillThenFreedGoesBack) {
 // wrong "no" would leave every burst's heap resident for the life of the process.
 TEST(Heap, HandBackReachesHeapWhileAnotherThreadMovesIt) {
   if (!GlibcHeap()) GTEST_SKIP() << "not glibc's allocator";
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) < 2) {
+    GTEST_SKIP() << "one CPU: the other thread moves the heap only when a check is preempted between its reads, a "
+                    "few microseconds, so a check that reads in the wrong order passes too";
+  }
   std::atomic<bool> stop{false};
   std::thread grower([&] {
     // Small blocks taken from the heap's top move its end a little at a time; each trim shrinks
@@ -415,6 +460,62 @@ TEST(Heap, HandBackReachesHeapWhileAnotherThreadMovesIt) {
   stop = true;
   grower.join();
   EXPECT_EQ(no.load(), 0) << "of 400 checks";
+}
+
+// A break blocked by a mapping just above it: the heap goes on in mappings, which the slices
+// cannot reach, while blocks below the break still come from its holes.
+TEST(Heap, HandBackReachesNoHeapThatWentOnInMappings) {
+  if (!GlibcHeap()) GTEST_SKIP() << "not glibc's allocator";
+  const int status = InChild([] {
+    // A hole below the break for the check's block, freed once the heap went on.
+    void* const hole = std::malloc(64 * 1024);
+    void* const kept = std::malloc(64);
+    ASSERT_TRUE(HandBackReachesHeap());
+    ASSERT_NO_FATAL_FAILURE(GrowPastABlockedBreak());
+    std::free(hole);
+    EXPECT_FALSE(HandBackReachesHeap());
+    std::free(kept);
+  });
+  EXPECT_EQ(status, 0) << "the child's failures are above";
+}
+
+// 64 MiB of blocks below the mapping threshold, written through, then freed.
+void FreedBurst() {
+  std::vector<void*> burst;
+  for (int i = 0; i < 256; ++i) {
+    burst.push_back(std::malloc(256 * 1024));
+    ASSERT_NE(burst.back(), nullptr);
+    std::memset(burst.back(), 1, 256 * 1024);
+  }
+  for (void* p : burst) std::free(p);
+}
+
+// The heap goes on in mappings after the watch began: the watch asks before its next hand-back,
+// says once that the free heap stays, and hands nothing back.
+TEST(Heap, WatchStopsOnceTheHeapWentOnInMappings) {
+  if (!GlibcHeap()) GTEST_SKIP() << "not glibc's allocator";
+  const int status = InChild([] {
+    const auto lines = testutil::LogLines::Add();
+    // What this process left free would otherwise count as no free heap from the first check.
+    HandBackFreeHeap();
+    HandBackWatch watch;
+    ASSERT_FALSE(watch.Step());
+    FreedBurst();
+    bool handed = false;
+    for (int i = 0; i < BurstWatch::kQuietChecks + 2 && !handed; ++i) handed = watch.Step();
+    ASSERT_TRUE(handed) << "the watch never reached the heap";
+
+    ASSERT_NO_FATAL_FAILURE(GrowPastABlockedBreak());
+    FreedBurst();
+    for (int i = 0; i < BurstWatch::kQuietChecks + 2; ++i) EXPECT_FALSE(watch.Step()) << "step " << i;
+    const auto logged = lines->messages();
+    const auto count = [&](std::string_view start) {
+      return std::count_if(logged.begin(), logged.end(), [&](const std::string& m) { return m.starts_with(start); });
+    };
+    EXPECT_EQ(count("handed the free heap back"), 1) << testing::PrintToString(logged);
+    EXPECT_EQ(count("the free heap is not handed back"), 1) << testing::PrintToString(logged);
+  });
+  EXPECT_EQ(status, 0) << "the child's failures are above";
 }
 
 }  // namespace

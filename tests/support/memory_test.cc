@@ -20,7 +20,8 @@ constexpr size_t kMiB = size_t{1} << 20;
 // resident bytes. The bytes in use are counted only in the checks that find it Worth: what
 // each case counts is the cost. Each hand-back is due within its window of checks: what was
 // freed with nothing growing shows at the next count, at most kIdleChecks later, and goes back
-// kQuietChecks still checks after that.
+// kQuietChecks still checks after that. With nothing growing, no count comes while the resident
+// bytes are less than kEnough above what stays resident without being in use.
 TEST(Heap, WatchHandsBackOnceWhenABurstLeftEnough) {
   constexpr size_t M = kMiB;
   using Samples = std::vector<std::pair<size_t, size_t>>;  // in use, resident
@@ -57,8 +58,12 @@ TEST(Heap, WatchHandsBackOnceWhenABurstLeftEnough) {
                   100 * M, 130 * M, 5),
             10 * M, 130 * M, idle + 2 * q);
   const Case cases[] = {
-      {"an idle process is never handed back, and counted once in kIdleChecks",
+      {"idle with less than kEnough resident beyond what is no allocation: never counted again",
        still({}, 10 * M, 40 * M, 3 * idle),
+       {},
+       1},
+      {"idle with kEnough resident beyond what is no allocation: counted once in kIdleChecks",
+       still({}, 40 * M, 70 * M, 3 * idle),
        {},
        3},
       {"calls only, however long", calls, {}, 30},
@@ -75,14 +80,21 @@ TEST(Heap, WatchHandsBackOnceWhenABurstLeftEnough) {
        still(still({{10 * M, 40 * M}, {500 * M, 520 * M}}, 10 * M, 520 * M, q - 2), 80 * M, 520 * M, q + 1),
        {at(2 * q)},
        2 * q + 1},
+      // Nor counted: all it kept is no allocation.
       {"what the hand-back kept is not handed back again",
        still(still({{10 * M, 40 * M}, {500 * M, 520 * M}}, 10 * M, 520 * M, q + 1), 10 * M, 100 * M, 3 * q),
        {at(q + 2)},
-       q + 4},
+       q + 3},
       // The last sample of the hold was the last still check: what it freed never grew anything.
       {"(10,40), then (160,190) still for 2 checks, then (10,190) still", held(2), {after_free(3)}, 9},
       {"(10,40), then (160,190) still for 5 checks, then (10,190) still", held(5), {after_free(6)}, 9},
-      {"(10,40), then (160,190) still for 60 checks, then (10,190) still", held(60), {after_free(61)}, 15},
+      {"(10,40), then (160,190) still for 60 checks, then (10,190) still", held(60), {after_free(61)}, 14},
+      // What was in use at the hand-back is kept resident, yet worth handing back once freed.
+      {"a hand-back while a queue is held, then the queue drains with nothing growing",
+       still(still(still({{10 * M, 40 * M}, {500 * M, 520 * M}}, 160 * M, 520 * M, q + 1), 160 * M, 190 * M, 20),
+             10 * M, 190 * M, idle + 2 * q),
+       {at(q + 2), after_free(q + 23)},
+       16},
       {"a stream at a level for five minutes, then none", level, {after_free(302)}, 46},
       {"a large burst handed back, then a smaller one held and freed",
        large_then_small,
