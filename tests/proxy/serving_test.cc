@@ -298,18 +298,19 @@ bool WaitForOutputAfter(const ProxyProcess& proxy, size_t from, const std::strin
   }
 }
 
-// Tests of minutes: ctest gives them a longer timeout and starts them first.
+// Tests of minutes: ctest starts them first.
 using ServingIdle = Serving;
 using ServingRoots = Serving;
 
-// A cloud on gRPC's server ping policy lets a robot ping only every 40 s while no data flows,
-// and ends the connection with GOAWAY "too_many_pings" after two strikes. Each such GOAWAY
-// doubles the robot's keep-alive time from its 10 s, and the next tunnel keeps it: after at
-// most two ends (10 s, then 20 s) the tunnel stays up while idle, each end logged once.
+// A cloud on gRPC's server ping policy, here with a 15 s limit, takes pings closer together
+// while no data flows as strikes, and ends the connection with GOAWAY "too_many_pings" after
+// two. That doubles the robot's keep-alive time from its 10 s for every later tunnel: the first
+// tunnel ends, and the next pings every 20 s and stays up, where pings every 10 s again would
+// end it within about a minute. Each end is logged once.
 TEST_F(ServingIdle, AnIdleTunnelOutlastsTheCloudsPingLimit) {
   using namespace std::chrono_literals;
   peers::CloudPeerOptions strict;
-  strict.ping_limit = 40s;
+  strict.ping_limit = 15s;
   peer_ = CloudPeer::Start(ca_, strict);
   ASSERT_TRUE(peer_);
   HeldPort port;
@@ -317,20 +318,18 @@ TEST_F(ServingIdle, AnIdleTunnelOutlastsTheCloudsPingLimit) {
   auto proxy = StartProxy(port.port);
   auto tunnel = peer_->AcceptTunnel(60s);
   ASSERT_TRUE(tunnel) << proxy->Output();
-  int ends = 0;
-  while (tunnel->WaitDone(3min)) {
-    ASSERT_LE(++ends, 2) << "the tunnel ended again\n" << proxy->Output();
-    tunnel = peer_->AcceptTunnel(60s);
-    ASSERT_TRUE(tunnel) << proxy->Output();
-  }
+  ASSERT_TRUE(tunnel->WaitDone(2min)) << "pings every 10 s outlasted the limit\n" << proxy->Output();
+  tunnel = peer_->AcceptTunnel(60s);
+  ASSERT_TRUE(tunnel) << proxy->Output();
+  ASSERT_FALSE(tunnel->WaitDone(70s)) << "the tunnel ended again\n" << proxy->Output();
   auto version = TunnelCall(*tunnel, 1, "/tarnwick.RobotProxy/GetVersion", "");
   EXPECT_EQ(version.status().code(), 12);
   const std::string out = proxy->Output();
   auto count = [&out](const std::regex& line) {
     return std::distance(std::sregex_iterator(out.begin(), out.end(), line), std::sregex_iterator());
   };
-  EXPECT_EQ(count(std::regex(R"(\[ERROR\] [^\n]*GOAWAY[^\n]*"too_many_pings")")), ends) << out;
-  EXPECT_EQ(count(std::regex(R"(\[ERROR\] TunnelServer error: )")), ends) << out;
+  EXPECT_EQ(count(std::regex(R"(\[ERROR\] [^\n]*GOAWAY[^\n]*"too_many_pings")")), 1) << out;
+  EXPECT_EQ(count(std::regex(R"(\[ERROR\] TunnelServer error: )")), 1) << out;
 }
 
 // The system rewrites the robot's CA bundle in place while the proxy runs. The cloud moving to
