@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
@@ -106,6 +107,17 @@ Error AcceptInto(int listener, grpc::experimental::ExternalConnectionAcceptor& a
   }
 }
 
+// How often a dial still waiting for the cloud reads the trust roots again.
+constexpr auto kRootsRecheck = std::chrono::seconds(30);
+// The longest keep-alive time a channel takes.
+constexpr std::chrono::milliseconds kLongestKeepalive{std::numeric_limits<int>::max()};
+
+// How gRPC ends the tunnel's call when the cloud sends GOAWAY "too_many_pings".
+bool EndedForPinging(const Error& err) {
+  return err.status() && err.status()->code == grpc::StatusCode::UNAVAILABLE &&
+         err.status()->description == "Too many pings";
+}
+
 std::string HostName() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "";
@@ -156,22 +168,24 @@ Result<std::unique_ptr<TunnelHost>> TunnelHost::Start(RobotProxy& proxy, GrpcCal
   return host;
 }
 
-Result<std::shared_ptr<grpc::Channel>> TunnelChannel::Connect() {
-  if (!channel_) {
-    auto creds = EndpointCredentials(/*secure=*/true, ca_file_);
-    if (!creds.ok()) return creds.error();
-    auto dialled = DialWithKeepalive(url_, *creds, KeepaliveParams{std::chrono::seconds(10), std::chrono::seconds(5)});
-    if (!dialled.ok()) return dialled.error();
-    channel_ = *dialled;
-  }
-  if (Error err = WaitUntilConnected(*channel_); !err.ok()) return err;
-  log::Infoln(url_, "Connected");
-  return channel_;
-}
-
-CycleResult ServeThroughTunnel(TunnelChannel& tunnel_channel, TunnelHost& host, const ServePaths& paths) {
-  auto channel = tunnel_channel.Connect();
+CycleResult ServeThroughTunnel(const Config& config, std::chrono::milliseconds keepalive, TunnelHost& host,
+                               const ServePaths& paths) {
+  const std::string& url = config.Envs.Tunnel.Addr.Url;
+  auto roots = LoadCaCertificates(paths.ca_file);
+  if (!roots.ok()) return {false, roots.error()};
+  // The tunnel always uses TLS, whatever IsSecure says.
+  auto channel = DialWithKeepalive(url, TlsCredentials(*roots), KeepaliveParams{keepalive, std::chrono::seconds(5)});
   if (!channel.ok()) return {false, channel.error()};
+  // No deadline; but a cloud that moved to a certificate of another CA is reached only with the
+  // bundle the system rewrote for it, maybe after this dial began.
+  while (!WaitUntilConnected(**channel, Context::Background().WithTimeout(kRootsRecheck)).ok()) {
+    auto now = LoadCaCertificates(paths.ca_file);
+    if (!now.ok() || *now != *roots) {
+      log::Infof("%s no longer holds the roots of this dial to %s: dialling again", paths.ca_file, url);
+      return {};
+    }
+  }
+  log::Infoln(url, "Connected");
 
   tunnel::ReverseTunnelServer server(*channel, host.host());
   std::map<std::string, std::string> versions;
@@ -213,14 +227,15 @@ std::chrono::milliseconds Backoff::Next() {
 
 void RunTunnelLoop(const Config& config, TunnelHost& host, const ServePaths& paths) {
   Backoff backoff;
-  TunnelChannel channel(config.Envs.Tunnel.Addr.Url, paths.ca_file);
+  std::chrono::milliseconds keepalive = std::chrono::seconds(10);
   for (;;) {
-    CycleResult cycle = ServeThroughTunnel(channel, host, paths);
+    CycleResult cycle = ServeThroughTunnel(config, keepalive, host, paths);
     if (cycle.err.ok()) {
       backoff.Reset();
       continue;
     }
     log::Errorln("TunnelServer error: ", cycle.err.message());
+    if (EndedForPinging(cycle.err)) keepalive = std::min(keepalive * 2, kLongestKeepalive);
     if (cycle.served) backoff.Reset();
     std::this_thread::sleep_for(backoff.Next());
   }

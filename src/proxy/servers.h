@@ -53,24 +53,12 @@ struct CycleResult {
   Error err;            // none when the cloud ended the tunnel cleanly
 };
 
-// The client connection of the reverse tunnel, one for every cycle. gRPC keeps what it learns
-// on a channel for its next connections: after the cloud ends one with GOAWAY "too_many_pings"
-// (gRPC logs each), the keep-alive time stays doubled, where a new channel would ping every
-// 10 s again and lose the next idle tunnel the same way.
-class TunnelChannel {
- public:
-  TunnelChannel(std::string url, std::string ca_file) : url_(std::move(url)), ca_file_(std::move(ca_file)) {}
-  // Dials the first time, over TLS whatever IsSecure says; then waits until connected.
-  Result<std::shared_ptr<grpc::Channel>> Connect();
-
- private:
-  const std::string url_;
-  const std::string ca_file_;
-  std::shared_ptr<grpc::Channel> channel_;  // none until a dial succeeded
-};
-
-// One cycle of the reverse tunnel: connect, announce, serve until the tunnel ends.
-CycleResult ServeThroughTunnel(TunnelChannel& channel, TunnelHost& host, const ServePaths& paths = {});
+// One cycle of the reverse tunnel on a connection of its own: dial, trusting the roots the file
+// holds now and pinging after `keepalive` without activity; announce; serve until the tunnel
+// ends. A dial still waiting for the cloud reads the roots again every 30 s and, when they
+// changed, gives up without an error, so that the next cycle dials with them.
+CycleResult ServeThroughTunnel(const Config& config, std::chrono::milliseconds keepalive, TunnelHost& host,
+                               const ServePaths& paths = {});
 
 // Waits between failed tunnel cycles: 1 s doubling to 30 s, with jitter.
 class Backoff {
@@ -83,7 +71,9 @@ class Backoff {
   std::minstd_rand rng_{std::random_device{}()};
 };
 
-// The tunnel loop, for ever: redial at once after a clean end, after a failure wait.
+// The tunnel loop, for ever: redial at once after a clean end, after a failure wait. Tunnels
+// ping after 10 s without activity; each one the cloud ends with GOAWAY "too_many_pings"
+// doubles that time for every later tunnel.
 [[noreturn]] void RunTunnelLoop(const Config& config, TunnelHost& host, const ServePaths& paths = {});
 
 }  // namespace tarn::proxy

@@ -71,13 +71,17 @@ Result<std::string> LoadCaCertificates(const std::string& path) {
   return roots;
 }
 
+std::shared_ptr<grpc::ChannelCredentials> TlsCredentials(std::string roots) {
+  grpc::SslCredentialsOptions options;
+  options.pem_root_certs = std::move(roots);
+  return grpc::SslCredentials(options);
+}
+
 Result<std::shared_ptr<grpc::ChannelCredentials>> EndpointCredentials(bool secure, const std::string& ca_file) {
   if (!secure) return grpc::InsecureChannelCredentials();
   auto roots = LoadCaCertificates(ca_file);
   if (!roots.ok()) return roots.error();
-  grpc::SslCredentialsOptions options;
-  options.pem_root_certs = std::move(*roots);
-  return grpc::SslCredentials(options);
+  return TlsCredentials(std::move(*roots));
 }
 
 Result<std::shared_ptr<grpc::Channel>> GrpcEndpoint::GetGrpcConnection(const std::string& ca_file) const {

@@ -34,6 +34,10 @@ struct KeepaliveParams {
 // when the file cannot be read or holds no certificate.
 Result<std::string> LoadCaCertificates(const std::string& path = kCaCertificatesPath);
 
+// TLS trusting only `roots` (PEM certificates, as LoadCaCertificates gives them), verifying the
+// target's host name, without client certificate.
+std::shared_ptr<grpc::ChannelCredentials> TlsCredentials(std::string roots);
+
 // The transport credentials of an endpoint: TLS trusting only the certificates of
 // `ca_file`, verifying the target's host name, without client certificate; or plaintext,
 // which never opens `ca_file`.

@@ -10,7 +10,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
+#include <thread>
 
 #include "binary_runner.h"
 #include "build_paths.h"
@@ -284,17 +286,31 @@ TEST_F(Serving, UnreadableRobotIdFailsTheCycleAfterConnecting) {
   EXPECT_TRUE(proxy.Running());
 }
 
-// Tests of minutes: ctest gives them a longer timeout and starts them first.
-using ServingIdle = Serving;
+// Waits until the output past its first `from` bytes holds `text`.
+bool WaitForOutputAfter(const ProxyProcess& proxy, size_t from, const std::string& text,
+                        std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const std::string out = proxy.Output();
+    if (out.size() > from && out.find(text, from) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
 
-// A cloud on gRPC's server ping policy lets a robot ping only every 40 s while no data flows,
-// and ends the connection with GOAWAY "too_many_pings" after two strikes. Each such GOAWAY
-// doubles the robot's keep-alive time from its 10 s, and the next tunnel keeps it: after at
-// most two ends (10 s, then 20 s) the tunnel stays up while idle, each end logged once.
+// Tests of minutes: ctest starts them first.
+using ServingIdle = Serving;
+using ServingRoots = Serving;
+
+// A cloud on gRPC's server ping policy, here with a 15 s limit, takes pings closer together
+// while no data flows as strikes, and ends the connection with GOAWAY "too_many_pings" after
+// two. That doubles the robot's keep-alive time from its 10 s for every later tunnel: the first
+// tunnel ends, and the next pings every 20 s and stays up, where pings every 10 s again would
+// end it within about a minute. Each end is logged once.
 TEST_F(ServingIdle, AnIdleTunnelOutlastsTheCloudsPingLimit) {
   using namespace std::chrono_literals;
   peers::CloudPeerOptions strict;
-  strict.ping_limit = 40s;
+  strict.ping_limit = 15s;
   peer_ = CloudPeer::Start(ca_, strict);
   ASSERT_TRUE(peer_);
   HeldPort port;
@@ -302,20 +318,68 @@ TEST_F(ServingIdle, AnIdleTunnelOutlastsTheCloudsPingLimit) {
   auto proxy = StartProxy(port.port);
   auto tunnel = peer_->AcceptTunnel(60s);
   ASSERT_TRUE(tunnel) << proxy->Output();
-  int ends = 0;
-  while (tunnel->WaitDone(3min)) {
-    ASSERT_LE(++ends, 2) << "the tunnel ended again\n" << proxy->Output();
-    tunnel = peer_->AcceptTunnel(60s);
-    ASSERT_TRUE(tunnel) << proxy->Output();
-  }
+  ASSERT_TRUE(tunnel->WaitDone(2min)) << "pings every 10 s outlasted the limit\n" << proxy->Output();
+  tunnel = peer_->AcceptTunnel(60s);
+  ASSERT_TRUE(tunnel) << proxy->Output();
+  ASSERT_FALSE(tunnel->WaitDone(70s)) << "the tunnel ended again\n" << proxy->Output();
   auto version = TunnelCall(*tunnel, 1, "/tarnwick.RobotProxy/GetVersion", "");
   EXPECT_EQ(version.status().code(), 12);
   const std::string out = proxy->Output();
   auto count = [&out](const std::regex& line) {
     return std::distance(std::sregex_iterator(out.begin(), out.end(), line), std::sregex_iterator());
   };
-  EXPECT_EQ(count(std::regex(R"(\[ERROR\] [^\n]*GOAWAY[^\n]*"too_many_pings")")), ends) << out;
-  EXPECT_EQ(count(std::regex(R"(\[ERROR\] TunnelServer error: )")), ends) << out;
+  EXPECT_EQ(count(std::regex(R"(\[ERROR\] [^\n]*GOAWAY[^\n]*"too_many_pings")")), 1) << out;
+  EXPECT_EQ(count(std::regex(R"(\[ERROR\] TunnelServer error: )")), 1) << out;
+}
+
+// The system rewrites the robot's CA bundle in place while the proxy runs. The cloud moving to
+// a certificate of another CA is followed whether the bundle changed before the cloud restarts
+// or only while the robot dials it in vain; and once the bundle drops that CA again, the next
+// tunnel no longer trusts it.
+TEST_F(ServingRoots, FollowsTheBundleAsTheSystemRewritesIt) {
+  using namespace std::chrono_literals;
+  auto second = peers::TestCa::Generate();
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  for (const bool bundle_first : {true, false}) {
+    SCOPED_TRACE(bundle_first ? "the bundle changes first" : "the cloud moves first");
+    peer_ = CloudPeer::Start(ca_);
+    ASSERT_TRUE(peer_);
+    HeldPort port;
+    port.Release();
+    auto proxy = StartProxy(port.port);
+    auto tunnel = peer_->AcceptTunnel(60s);
+    ASSERT_TRUE(tunnel) << proxy->Output();
+    auto rewrite_bundle = [&proxy](const peers::TestCa& ca) {
+      std::ofstream bundle(proxy->Root() + "/etc/ssl/certs/ca-certificates.crt", std::ios::trunc);
+      bundle << ca.ca_cert;
+      return bundle.flush().good();
+    };
+    auto restart_cloud = [this](const peers::TestCa& ca) {
+      peers::CloudPeerOptions same_port;
+      same_port.port = peer_->port();
+      peer_.reset();
+      peer_ = CloudPeer::Start(ca, same_port);
+      return peer_ != nullptr;
+    };
+    if (bundle_first) {
+      ASSERT_TRUE(rewrite_bundle(*second));
+      ASSERT_TRUE(restart_cloud(*second));
+    } else {
+      const size_t from = proxy->Output().size();
+      ASSERT_TRUE(restart_cloud(*second));
+      ASSERT_TRUE(WaitForOutputAfter(*proxy, from, "certificate verify failed", 60s)) << proxy->Output();
+      ASSERT_TRUE(rewrite_bundle(*second));
+    }
+    tunnel = peer_->AcceptTunnel(60s);
+    ASSERT_TRUE(tunnel) << "not back with the second CA\n" << proxy->Output();
+    EXPECT_EQ(TunnelCall(*tunnel, 1, "/tarnwick.RobotProxy/GetVersion", "").status().code(), 12);
+
+    ASSERT_TRUE(rewrite_bundle(ca_));
+    const size_t from = proxy->Output().size();
+    tunnel->End();
+    EXPECT_TRUE(WaitForOutputAfter(*proxy, from, "certificate verify failed", 60s)) << proxy->Output();
+    EXPECT_FALSE(peer_->AcceptTunnel(0s)) << "the dropped CA still trusted\n" << proxy->Output();
+  }
 }
 
 }  // namespace

@@ -165,7 +165,7 @@ std::unique_ptr<CloudPeer> CloudPeer::Start(const TestCa& ca, CloudPeerOptions o
   peer->opts_ = std::move(opts);
   peer->service_ = std::make_unique<CloudPeer::Service>();
   grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:0", ca.ServerCredentials(), &peer->port_);
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(peer->opts_.port), ca.ServerCredentials(), &peer->port_);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   if (peer->opts_.ping_limit) {
     builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS,

@@ -245,13 +245,16 @@ struct CloudPeerOptions {
   // number of strikes the cloud sends GOAWAY "too_many_pings" and drops the connection, as a
   // cloud on gRPC's server defaults does. None: the robot pings as often as it likes.
   std::optional<std::chrono::milliseconds> ping_limit = std::nullopt;
+  // The port on 127.0.0.1, so that a restarted cloud is found where it was; 0: one of the
+  // system's choice.
+  int port = 0;
 };
 
 class CloudPeer {
  public:
   friend class PeerTunnel;
   friend class TunnelCall;
-  // Listens on 127.0.0.1, a port of the system's choice.
+  // Listens on 127.0.0.1, at the port of `opts`.
   static std::unique_ptr<CloudPeer> Start(const TestCa& ca, CloudPeerOptions opts = {});
   ~CloudPeer();
 
