@@ -47,18 +47,13 @@ Error MapStore::RecoverDir(const std::string& dir) {
   // files come back whole, and the new ones are fetched or copied again.
   if (!IsRealDirectory(b.aside)) return {};
   if (::rename(b.aside.c_str(), dir.c_str()) != 0) {
-    // The old copy stays where it is, and `dir` stays missing: an install there would make it a
-    // leftover, and it holds the old version and whatever the zone's user kept in it.
-    const Error err =
-        errno == EXDEV
-            ? Errorf(
-                  "%s lies in the read-only lower layer of an overlay and could not be put back: copy out any files "
-                  "of your own and remove it to install the zone",
-                  b.aside)
-            : Errorf(
-                  "%s holds the old files of %s and could not be put back (%v): move it back, or copy out any files "
-                  "of your own and remove it, to install the zone",
-                  b.aside, dir, PathError("rename " + b.aside, dir, errno));
+    // The old copy stays where it is, and `dir` stays missing: it holds the old version and
+    // whatever the zone's user kept in it.
+    const Error err = errno == EXDEV ? AsideInReadOnlyLayer(b.aside)
+                                     : Errorf(
+                                           "%s holds the old files of %s and could not be put back (%v): move it back, "
+                                           "or copy out any files of your own and remove it, to install the zone",
+                                           b.aside, dir, PathError("rename " + b.aside, dir, errno));
     log::Errorf("restore dir %s fail, err: %v", dir, err);
     return err;
   }
@@ -130,7 +125,7 @@ void MapStore::Recover() {
       continue;
     }
     RecoverDir(dir);
-    RemoveLeftovers(dir);
+    RemoveLeftovers(dir);  // logs what it keeps
   }
   const std::string downloading = store + "/downloading";
   for (const auto& [name, mode] : ListDir(downloading)) {

@@ -100,13 +100,13 @@ Error WhyKept(const std::string& dir) {
   return WalkTree(dir, v);
 }
 
-// A leftover of an earlier install in the way of this one.
-Error LeftoverKept(const std::string& path) {
-  if (Error why = WhyKept(path); !why.ok()) {
-    return Errorf("%s is left from an earlier install and could not be removed: %v", path, why);
-  }
+// A leftover of an earlier install in the way of this one, kept for `why`.
+Error LeftoverKept(const std::string& path, const Error& why) {
+  if (!why.ok()) return Errorf("%s is left from an earlier install and could not be removed: %v", path, why);
   return Errorf("%s is left from an earlier install and could not be removed: remove it to install the zone", path);
 }
+
+Error LeftoverKept(const std::string& path) { return LeftoverKept(path, WhyKept(path)); }
 
 }  // namespace
 
@@ -187,6 +187,13 @@ Error InReadOnlyLayer(const std::string& dir) {
 
 bool IsInReadOnlyLayer(const Error& err, const std::string& dir) {
   return err.message() == InReadOnlyLayer(dir).message();
+}
+
+Error AsideInReadOnlyLayer(const std::string& aside) {
+  return Errorf(
+      "%s lies in the read-only lower layer of an overlay and could not be put back: copy out any files of your own "
+      "and remove it to install the zone",
+      aside);
 }
 
 namespace {
@@ -497,18 +504,40 @@ Error Busy(const std::string& zone_id) {
   return Error("downloading map files, please wait seconds");
 }
 
-void RemoveLeftovers(const std::string& dir) {
+Error RemoveLeftovers(const std::string& dir) {
   const Beside b = BesideOf(dir);
-  if (IsLink(dir)) return;
-  for (const std::string& path : {b.staging, b.aside}) {
-    if (!Present(path) || (path == b.aside && !Present(dir))) continue;
-    if (IsLink(path)) {
-      log::Warnln(path, "is a link: not followed, left as it is");
-      continue;
-    }
-    log::Infof("removing %s, left by an install that did not end", path);
-    RemoveTree(path, "remove dir");
+  if (IsLink(dir)) return {};
+  if (IsLink(b.staging)) {
+    log::Warnln(b.staging, "is a link: not followed, left as it is");
+  } else if (Present(b.staging)) {
+    log::Infof("removing %s, left by an install that did not end", b.staging);
+    RemoveTree(b.staging, "remove dir");
   }
+  // While `dir` is missing the old copy holds its files; and whatever came there since, an old
+  // copy that recovery could not move back holds the image's version and the user's files.
+  if (!Present(b.aside) || !IsRealDirectory(dir)) return {};
+  if (IsLink(b.aside)) {
+    log::Warnln(b.aside, "is a link: not followed, left as it is");
+    return {};
+  }
+  // Removed only from the staging name, moved there whole: what cannot be moved stays as it is.
+  if (Error why = WhyKept(b.aside); !why.ok()) {
+    log::Warnln(LeftoverKept(b.aside, why).message());
+    return {};
+  }
+  if (Present(b.staging)) {
+    log::Warnln(b.aside, "is left as it is:", b.staging, "is in the way of its removal");
+    return {};
+  }
+  if (::rename(b.aside.c_str(), b.staging.c_str()) != 0) {
+    const bool image = errno == EXDEV;
+    const Error err = image ? AsideInReadOnlyLayer(b.aside) : PathError("rename " + b.aside, b.staging, errno);
+    log::Errorf("remove dir %s fail, err: %v", b.aside, err);
+    return image ? err : Error();
+  }
+  log::Infof("removing %s, left by an install that did not end", b.aside);
+  RemoveTree(b.staging, "remove dir");
+  return {};
 }
 
 }  // namespace tarn::maps::internal
