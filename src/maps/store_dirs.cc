@@ -82,19 +82,34 @@ void RemoveTree(const std::string& dir, const char* what) {
 
 namespace {
 
-// Why a leftover that RemoveTree kept could not be removed, where a walk of it shows that: a
-// mount point at or below its root, a pinned entry, or a tree too deep to walk. OK when it does
-// not. The remedy never deletes: what is bound there is someone's own.
+// The remedies never delete: what is bound there is someone's own.
+Error MountHeld(const std::string& path) { return Errorf("%s is a mount point: unmount it to install the zone", path); }
+
+Error PinHeld(const std::string& path) {
+  return Errorf("%s is immutable or append-only: clear its flag to install the zone", path);
+}
+
+}  // namespace
+
+Error WhyHeld(const std::string& path) {
+  if (Error err = CanTellMounts(path); !err.ok()) return err;
+  if (IsMountPoint(path)) return MountHeld(path);
+  if (IsPinned(path)) return PinHeld(path);
+  return {};
+}
+
+namespace {
+
+// Why a leftover that RemoveTree kept could not be removed, where a walk of it shows that: its
+// root held, a mount point or a pinned entry below it, or a tree too deep to walk. OK when it
+// does not.
 Error WhyKept(const std::string& dir) {
   if (!IsRealDirectory(dir)) return {};
-  auto mount = [](const std::string& path) {
-    return Errorf("%s is a mount point: unmount it to install the zone", path);
-  };
-  if (IsMountPoint(dir)) return mount(dir);
+  if (Error why = WhyHeld(dir); !why.ok()) return why;
   TreeVisitor v;
   v.visit = [&](const TreeEntry& e) -> Result<bool> {
-    if (e.mount) return mount(e.path);
-    if (e.pinned) return Errorf("%s is immutable or append-only: clear its flag to install the zone", e.path);
+    if (e.mount) return MountHeld(e.path);
+    if (e.pinned) return PinHeld(e.path);
     return S_ISDIR(e.mode);
   };
   return WalkTree(dir, v);
@@ -284,7 +299,9 @@ Error Swap(const std::string& fresh, const std::string& dir, const std::string& 
     const int e = errno;
     if (e == EXDEV) return InReadOnlyLayer(dir);
     // The aside name is held only by what an earlier install left and could not remove.
-    if ((e == EBUSY || e == ENOTEMPTY || e == EEXIST) && Present(aside)) return LeftoverKept(aside);
+    if ((e == EBUSY || e == ENOTEMPTY || e == EEXIST || (e == EPERM && IsPinned(aside))) && Present(aside)) {
+      return LeftoverKept(aside);
+    }
     return PathError("rename " + dir, aside, e);
   }
   if (auto err = Rename(fresh, dir); !err.ok()) return MoveBack(err, aside, dir, aside, dir_holds);
@@ -453,6 +470,10 @@ void RemoveUnfinishedSave(int dir_fd, const std::string& name, const std::string
 }
 
 void RemoveUnfinishedSaves(const std::string& dir) {
+  if (Error err = CanTellMounts(dir); !err.ok()) {
+    log::Warnln(err.message());
+    return;
+  }
   if (IsMountPoint(dir)) {
     log::Warnln(dir, "is a mount point: not walked, its unfinished saves are left as they are");
     return;

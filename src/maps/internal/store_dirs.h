@@ -63,6 +63,10 @@ bool IsInReadOnlyLayer(const Error& err, const std::string& dir);
 // overlay's read-only lower layer: it is the image's, and may hold the user's files.
 Error AsideInReadOnlyLayer(const std::string& aside);
 
+// Why `path` itself cannot be moved or removed by the store, with what to do: it is a mount
+// point, or immutable or append-only, or mounts cannot be told apart there. OK otherwise.
+Error WhyHeld(const std::string& path);
+
 // Puts the directory `fresh` in the place of `dir`, in one step where the file system can; what
 // `dir` held ends at `*old_at`: `fresh`'s path, or `aside` where it could not be moved on from
 // there. Nothing is removed. On failure both stay as they were, but where `dir`, renamed aside,

@@ -46,6 +46,10 @@ Result<std::vector<std::string>> ReadNames(int fd, const std::string& path);
 // walks, so that a sweep leaves alone what a walk would not walk.
 bool IsMountPoint(const std::string& dir);
 
+// Whether an entry, not followed when it is a link, is immutable or append-only: it cannot be
+// removed, nor its name changed.
+bool IsPinned(const std::string& path);
+
 // Refuses to walk `dir` where mounts cannot be told apart: the kernel reports no mount id, and
 // /proc/self/mountinfo cannot be read. Warned once.
 Error CanTellMounts(const std::string& dir);
