@@ -324,13 +324,14 @@ Error CheckZoneEntries(const std::string& dir, const std::string& shown) {
     return Errorf("%s is a mount point: the zone's files are not moved from it, unmount it to install the zone",
                   shown.empty() ? dir : shown);
   }
+  auto seen = [&](const std::string& path) { return shown.empty() ? path : shown + path.substr(dir.size()); };
   TreeVisitor v;
   v.visit = [&](const TreeEntry& e) -> Result<bool> {
-    const std::string path = shown.empty() ? e.path : shown + e.path.substr(dir.size());
-    if (e.mount) return MountInZone(path);
-    if (e.pinned) return PinnedInZone(path);
+    if (e.mount) return MountInZone(seen(e.path));
+    if (e.pinned) return PinnedInZone(seen(e.path));
     return S_ISDIR(e.mode);
   };
+  v.mounted = [&](const std::string& path) { return MountInZone(seen(path)); };
   return WalkTree(dir, v);
 }
 
@@ -384,6 +385,7 @@ Error CarryOver(const std::string& from, const std::string& to, const std::vecto
     if (e.depth > 0) into.pop_back();
     return Error();
   };
+  v.mounted = MountInZone;
   return WalkTree(from, v);
 }
 

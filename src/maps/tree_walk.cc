@@ -235,7 +235,7 @@ Error WalkTree(const std::string& root, const TreeVisitor& v) {
     } else if (::statx(fd->get(), "", AT_EMPTY_PATH, kWant, &sx) != 0) {
       err = PathError("stat", e.path, errno);
     } else if (mounts.Other(sx, rel)) {
-      err = Errorf("%s is a mount point: not walked into", e.path);
+      err = v.mounted ? v.mounted(e.path) : Errorf("%s is a mount point: not walked into", e.path);
     }
     if (err.ok()) {
       names = ReadNames(fd->get(), e.path);

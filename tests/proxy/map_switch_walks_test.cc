@@ -559,14 +559,15 @@ INSTANTIATE_TEST_SUITE_P(Each, MapSwitchHeldName,
                            return name;
                          });
 
-// An entry of the zone held from the moment the new directory is completed, after the zone's
-// entries were carried over and before the exchange: a folder from outside bound over "sub", or
-// "sub" made immutable, by another process meanwhile.
+// An entry of the zone held meanwhile by another process, a folder from outside bound over
+// "sub", or "sub" made immutable: from the moment the new directory is completed, after the
+// zone's entries were carried over and before the exchange, or as the carry-over enters "sub".
 struct HeldMeanwhile {
   const char* name;
   bool mount;  // else immutable
   bool copy;
   bool no_exchange;
+  bool carrying = false;  // as the carry-over enters "sub"
 };
 
 void PrintTo(const HeldMeanwhile& c, std::ostream* os) { *os << c.name; }
@@ -578,7 +579,7 @@ class MapSwitchHeldMeanwhile : public MapSwitchWalkBase, public ::testing::WithP
 
 // The old copy is checked again once the new directory is in place: the old directory goes
 // back, holding what was bound or pinned meanwhile, the new one goes, and the answer is the
-// refusal an entry held from the start gets.
+// refusal an entry held from the start gets; so is the answer where the carry-over finds it.
 TEST_P(MapSwitchHeldMeanwhile, PutsTheOldDirectoryBackAndRefuses) {
   const HeldMeanwhile& c = GetParam();
   Prepare(c.copy, Block());
@@ -593,8 +594,8 @@ TEST_P(MapSwitchHeldMeanwhile, PutsTheOldDirectoryBackAndRefuses) {
   const std::string sub = std::string(kStore) + kZone + "/sub";
   std::map<std::string, std::string> env = {
       {"LD_PRELOAD", kFsFaultPreload},
-      {"TARNWICK_FAULT_OP", "open"},
-      {"TARNWICK_FAULT_PATH", std::string("*/map/.") + kZone + ".staging/editlayout.yaml"},
+      {"TARNWICK_FAULT_OP", c.carrying ? "mkdir" : "open"},
+      {"TARNWICK_FAULT_PATH", std::string("*/map/.") + kZone + ".staging/" + (c.carrying ? "sub" : "editlayout.yaml")},
       {"TARNWICK_FAULT", c.mount ? "bind" : "pin"},
       {"TARNWICK_FAULT_FROM", outside.path()},
       {"TARNWICK_FAULT_ONTO", sub}};
@@ -628,7 +629,8 @@ INSTANTIATE_TEST_SUITE_P(Each, MapSwitchHeldMeanwhile,
                          ::testing::Values(HeldMeanwhile{"MountedDownload", true, false, false},
                                            HeldMeanwhile{"MountedCopyTwoRenames", true, true, true},
                                            HeldMeanwhile{"PinnedDownloadTwoRenames", false, false, true},
-                                           HeldMeanwhile{"PinnedCopy", false, true, false}),
+                                           HeldMeanwhile{"PinnedCopy", false, true, false},
+                                           HeldMeanwhile{"MountedAsCarriedOver", true, false, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -36,6 +36,9 @@ struct TreeVisitor {
   std::function<Error(const TreeEntry&, int fd)> leave;
   // A part of the tree that could not be walked: ok() goes on without it; unset ends the walk.
   std::function<Error(const Error&)> fail;
+  // The error for a directory that became a mount point after it was visited, found as it is
+  // entered (then passed to `fail`); unset: "<path> is a mount point: not walked into".
+  std::function<Error(const std::string& path)> mounted;
 };
 
 // Every name of the directory open at `fd` but "." and "..", read whole before anything in it
