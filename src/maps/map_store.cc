@@ -60,6 +60,7 @@ Error MapStore::CheckInstall(const std::string& zone_id) {
   Claim claim(this, {dir});
   if (!claim.ok()) return Busy(zone_id);
   if (Error err = RecoverDir(dir); !err.ok()) return err;
+  if (Error err = RemoveLeftovers(dir); !err.ok()) return err;
   return Refused(dir);
 }
 
@@ -161,7 +162,7 @@ Error MapStore::InstallZoneFiles(const std::string& zone_id, const std::string& 
     Claim claim(this, {dst});
     if (!claim.ok()) return Busy(zone_id);
     if (Error err = RecoverDir(dst); !err.ok()) return err;
-    RemoveLeftovers(dst);
+    if (Error err = RemoveLeftovers(dst); !err.ok()) return err;
     if (Error err = Refused(dst); !err.ok()) return err;
     // Nothing is staged for a directory whose entries could not all go with its old copy.
     if (Error err = IsRealDirectory(dst) ? CheckZoneEntries(dst) : Error(); !err.ok()) return err;
@@ -186,7 +187,7 @@ Error MapStore::InstallZoneFiles(const std::string& zone_id, const std::string& 
     if (!claim->ok()) return Busy(zone_id);
     if (!read_only) {
       if (Error err = RecoverDir(src); !err.ok()) return err;
-      RemoveLeftovers(src);
+      if (Error err = RemoveLeftovers(src); !err.ok()) return err;
     }
     if (!IsDirectory(src)) {
       if (read_only) return Busy(zone_id);  // removed since it was looked at: only a writer could
@@ -205,7 +206,7 @@ Error MapStore::InstallZoneFiles(const std::string& zone_id, const std::string& 
     }
     if (VerifySums(src, sums).ok()) {
       if (Error err = RecoverDir(dst); !err.ok()) return err;
-      RemoveLeftovers(dst);
+      if (Error err = RemoveLeftovers(dst); !err.ok()) return err;
       out.claim_ = std::move(claim);
       Error err = StageCopy(src, dst, sums, &out);
       return IsMismatch(err) ? mismatch(err) : err;
@@ -219,7 +220,7 @@ Error MapStore::InstallZoneFiles(const std::string& zone_id, const std::string& 
   auto claim = std::make_unique<Claim>(this, std::vector<std::string>{dst});
   if (!claim->ok()) return Busy(zone_id);
   if (Error err = RecoverDir(dst); !err.ok()) return err;
-  RemoveLeftovers(dst);
+  if (Error err = RemoveLeftovers(dst); !err.ok()) return err;
   out.claim_ = std::move(claim);
   if (IsDirectory(dst)) {
     // Kept only whole; a link or a fifo at a map file's name is refused by its sum.
@@ -275,7 +276,7 @@ Error MapStore::DownloadMapFiles(const MapKeys& keys, const std::string& dir, co
   Claim claim(this, {dir});
   if (!claim.ok()) return Busy(zone_id);
   if (Error err = RecoverDir(dir); !err.ok()) return err;
-  RemoveLeftovers(dir);
+  if (Error err = RemoveLeftovers(dir); !err.ok()) return err;
   if (!replace && IsDirectory(dir)) return {};
   Staged staged;
   Error err = Download(keys, dir, zone_info_id, sums, &staged);
@@ -330,7 +331,7 @@ Error MapStore::CopyFilesFromSourceTransactionality(const std::string& src, cons
   Claim claim(this, {dst}, {src});
   if (!claim.ok()) return Error("downloading map files, please wait seconds");
   if (Error err = RecoverDir(dst); !err.ok()) return err;
-  RemoveLeftovers(dst);
+  if (Error err = RemoveLeftovers(dst); !err.ok()) return err;
   Staged staged;
   Error err = StageCopy(src, dst, sums, &staged);
   return err.ok() ? FinishInstall(staged, CompletionFor(dst), nullptr) : err;

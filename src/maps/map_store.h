@@ -155,11 +155,11 @@ class MapStore {
 
   // At start-up, before any switch: gives each map directory that an ended install left missing
   // its old files back; then removes the staging and aside directories beside it (a directory
-  // in place is whole), the download markers that no running download owns, and the temporary
-  // files of ended saves. Only names the store makes are touched: those beside zone directories
-  // and beside the source directories records name, in record directories and directly in zone
-  // directories; other hidden names are left as they are, with a warning. No link is followed
-  // below the map directory.
+  // in place is whole; an old copy that cannot be moved is kept), the download markers that no
+  // running download owns, and the temporary files of ended saves. Only names the store makes
+  // are touched: those beside zone directories and beside the source directories records name,
+  // in record directories and directly in zone directories; other hidden names are left as they
+  // are, with a warning. No link is followed below the map directory.
   void Recover();
 
   // The unedited image of the zone ("usemap.pgm", else "map.pgm") as bytes.
@@ -193,7 +193,7 @@ class MapStore {
   // The steps below run under a claim of the directories they write.
   // Gives `dir` back the old files an ended install put aside when it is missing. Where they
   // cannot be put back, the error says so and what to do: nothing may then be installed at
-  // `dir`, which would make them a leftover.
+  // `dir`, and they are never taken for a leftover (see RemoveLeftovers).
   Error RecoverDir(const std::string& dir);
   // What refuses an install at `dir` before anything is fetched or staged for it: a directory
   // of an overlay's lower layer that an install could not replace (while that same directory is

@@ -47,18 +47,20 @@ Error MapStore::RecoverDir(const std::string& dir) {
   // files come back whole, and the new ones are fetched or copied again.
   if (!IsRealDirectory(b.aside)) return {};
   if (::rename(b.aside.c_str(), dir.c_str()) != 0) {
-    // The old copy stays where it is, and `dir` stays missing: an install there would make it a
-    // leftover, and it holds the old version and whatever the zone's user kept in it.
+    // The old copy stays where it is, and `dir` stays missing: it holds the old version and
+    // whatever the zone's user kept in it.
+    const int e = errno;
+    const Error failed = PathError("rename " + b.aside, dir, e);
+    // A folder bound there, or a pinned one, is not the store's to delete or move.
+    const Error held = e == EBUSY || e == EPERM ? WhyHeld(b.aside) : Error();
     const Error err =
-        errno == EXDEV
-            ? Errorf(
-                  "%s lies in the read-only lower layer of an overlay and could not be put back: copy out any files "
-                  "of your own and remove it to install the zone",
-                  b.aside)
+        e == EXDEV ? AsideInReadOnlyLayer(b.aside)
+        : !held.ok()
+            ? Errorf("%s holds the old files of %s and could not be put back (%v): %v", b.aside, dir, failed, held)
             : Errorf(
                   "%s holds the old files of %s and could not be put back (%v): move it back, or copy out any files "
                   "of your own and remove it, to install the zone",
-                  b.aside, dir, PathError("rename " + b.aside, dir, errno));
+                  b.aside, dir, failed);
     log::Errorf("restore dir %s fail, err: %v", dir, err);
     return err;
   }
@@ -130,7 +132,7 @@ void MapStore::Recover() {
       continue;
     }
     RecoverDir(dir);
-    RemoveLeftovers(dir);
+    RemoveLeftovers(dir);  // logs what it keeps
   }
   const std::string downloading = store + "/downloading";
   for (const auto& [name, mode] : ListDir(downloading)) {

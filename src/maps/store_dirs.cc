@@ -82,31 +82,46 @@ void RemoveTree(const std::string& dir, const char* what) {
 
 namespace {
 
-// Why a leftover that RemoveTree kept could not be removed, where a walk of it shows that: a
-// mount point at or below its root, a pinned entry, or a tree too deep to walk. OK when it does
-// not. The remedy never deletes: what is bound there is someone's own.
+// The remedies never delete: what is bound there is someone's own.
+Error MountHeld(const std::string& path) { return Errorf("%s is a mount point: unmount it to install the zone", path); }
+
+Error PinHeld(const std::string& path) {
+  return Errorf("%s is immutable or append-only: clear its flag to install the zone", path);
+}
+
+}  // namespace
+
+Error WhyHeld(const std::string& path) {
+  if (Error err = CanTellMounts(path); !err.ok()) return err;
+  if (IsMountPoint(path)) return MountHeld(path);
+  if (IsPinned(path)) return PinHeld(path);
+  return {};
+}
+
+namespace {
+
+// Why a leftover that RemoveTree kept could not be removed, where a walk of it shows that: its
+// root held, a mount point or a pinned entry below it, or a tree too deep to walk. OK when it
+// does not.
 Error WhyKept(const std::string& dir) {
   if (!IsRealDirectory(dir)) return {};
-  auto mount = [](const std::string& path) {
-    return Errorf("%s is a mount point: unmount it to install the zone", path);
-  };
-  if (IsMountPoint(dir)) return mount(dir);
+  if (Error why = WhyHeld(dir); !why.ok()) return why;
   TreeVisitor v;
   v.visit = [&](const TreeEntry& e) -> Result<bool> {
-    if (e.mount) return mount(e.path);
-    if (e.pinned) return Errorf("%s is immutable or append-only: clear its flag to install the zone", e.path);
+    if (e.mount) return MountHeld(e.path);
+    if (e.pinned) return PinHeld(e.path);
     return S_ISDIR(e.mode);
   };
   return WalkTree(dir, v);
 }
 
-// A leftover of an earlier install in the way of this one.
-Error LeftoverKept(const std::string& path) {
-  if (Error why = WhyKept(path); !why.ok()) {
-    return Errorf("%s is left from an earlier install and could not be removed: %v", path, why);
-  }
+// A leftover of an earlier install in the way of this one, kept for `why`.
+Error LeftoverKept(const std::string& path, const Error& why) {
+  if (!why.ok()) return Errorf("%s is left from an earlier install and could not be removed: %v", path, why);
   return Errorf("%s is left from an earlier install and could not be removed: remove it to install the zone", path);
 }
+
+Error LeftoverKept(const std::string& path) { return LeftoverKept(path, WhyKept(path)); }
 
 }  // namespace
 
@@ -187,6 +202,13 @@ Error InReadOnlyLayer(const std::string& dir) {
 
 bool IsInReadOnlyLayer(const Error& err, const std::string& dir) {
   return err.message() == InReadOnlyLayer(dir).message();
+}
+
+Error AsideInReadOnlyLayer(const std::string& aside) {
+  return Errorf(
+      "%s lies in the read-only lower layer of an overlay and could not be put back: copy out any files of your own "
+      "and remove it to install the zone",
+      aside);
 }
 
 namespace {
@@ -277,7 +299,9 @@ Error Swap(const std::string& fresh, const std::string& dir, const std::string& 
     const int e = errno;
     if (e == EXDEV) return InReadOnlyLayer(dir);
     // The aside name is held only by what an earlier install left and could not remove.
-    if ((e == EBUSY || e == ENOTEMPTY || e == EEXIST) && Present(aside)) return LeftoverKept(aside);
+    if ((e == EBUSY || e == ENOTEMPTY || e == EEXIST || (e == EPERM && IsPinned(aside))) && Present(aside)) {
+      return LeftoverKept(aside);
+    }
     return PathError("rename " + dir, aside, e);
   }
   if (auto err = Rename(fresh, dir); !err.ok()) return MoveBack(err, aside, dir, aside, dir_holds);
@@ -300,13 +324,14 @@ Error CheckZoneEntries(const std::string& dir, const std::string& shown) {
     return Errorf("%s is a mount point: the zone's files are not moved from it, unmount it to install the zone",
                   shown.empty() ? dir : shown);
   }
+  auto seen = [&](const std::string& path) { return shown.empty() ? path : shown + path.substr(dir.size()); };
   TreeVisitor v;
   v.visit = [&](const TreeEntry& e) -> Result<bool> {
-    const std::string path = shown.empty() ? e.path : shown + e.path.substr(dir.size());
-    if (e.mount) return MountInZone(path);
-    if (e.pinned) return PinnedInZone(path);
+    if (e.mount) return MountInZone(seen(e.path));
+    if (e.pinned) return PinnedInZone(seen(e.path));
     return S_ISDIR(e.mode);
   };
+  v.mounted = [&](const std::string& path) { return MountInZone(seen(path)); };
   return WalkTree(dir, v);
 }
 
@@ -360,6 +385,7 @@ Error CarryOver(const std::string& from, const std::string& to, const std::vecto
     if (e.depth > 0) into.pop_back();
     return Error();
   };
+  v.mounted = MountInZone;
   return WalkTree(from, v);
 }
 
@@ -446,6 +472,10 @@ void RemoveUnfinishedSave(int dir_fd, const std::string& name, const std::string
 }
 
 void RemoveUnfinishedSaves(const std::string& dir) {
+  if (Error err = CanTellMounts(dir); !err.ok()) {
+    log::Warnln(err.message());
+    return;
+  }
   if (IsMountPoint(dir)) {
     log::Warnln(dir, "is a mount point: not walked, its unfinished saves are left as they are");
     return;
@@ -497,18 +527,40 @@ Error Busy(const std::string& zone_id) {
   return Error("downloading map files, please wait seconds");
 }
 
-void RemoveLeftovers(const std::string& dir) {
+Error RemoveLeftovers(const std::string& dir) {
   const Beside b = BesideOf(dir);
-  if (IsLink(dir)) return;
-  for (const std::string& path : {b.staging, b.aside}) {
-    if (!Present(path) || (path == b.aside && !Present(dir))) continue;
-    if (IsLink(path)) {
-      log::Warnln(path, "is a link: not followed, left as it is");
-      continue;
-    }
-    log::Infof("removing %s, left by an install that did not end", path);
-    RemoveTree(path, "remove dir");
+  if (IsLink(dir)) return {};
+  if (IsLink(b.staging)) {
+    log::Warnln(b.staging, "is a link: not followed, left as it is");
+  } else if (Present(b.staging)) {
+    log::Infof("removing %s, left by an install that did not end", b.staging);
+    RemoveTree(b.staging, "remove dir");
   }
+  // While `dir` is missing the old copy holds its files; and whatever came there since, an old
+  // copy that recovery could not move back holds the image's version and the user's files.
+  if (!Present(b.aside) || !IsRealDirectory(dir)) return {};
+  if (IsLink(b.aside)) {
+    log::Warnln(b.aside, "is a link: not followed, left as it is");
+    return {};
+  }
+  // Removed only from the staging name, moved there whole: what cannot be moved stays as it is.
+  if (Error why = WhyKept(b.aside); !why.ok()) {
+    log::Warnln(LeftoverKept(b.aside, why).message());
+    return {};
+  }
+  if (Present(b.staging)) {
+    log::Warnln(b.aside, "is left as it is:", b.staging, "is in the way of its removal");
+    return {};
+  }
+  if (::rename(b.aside.c_str(), b.staging.c_str()) != 0) {
+    const bool image = errno == EXDEV;
+    const Error err = image ? AsideInReadOnlyLayer(b.aside) : PathError("rename " + b.aside, b.staging, errno);
+    log::Errorf("remove dir %s fail, err: %v", b.aside, err);
+    return image ? err : Error();
+  }
+  log::Infof("removing %s, left by an install that did not end", b.aside);
+  RemoveTree(b.staging, "remove dir");
+  return {};
 }
 
 }  // namespace tarn::maps::internal

@@ -163,6 +163,12 @@ bool IsMountPoint(const std::string& dir) {
   return fd.get() >= 0 && MountCheck(fd.get()).RootIsMount();
 }
 
+bool IsPinned(const std::string& path) {
+  struct statx sx;
+  return ::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &sx) == 0 &&
+         (sx.stx_attributes & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) != 0;
+}
+
 Error CanTellMounts(const std::string& dir) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   return fd.get() >= 0 && MountCheck(fd.get()).Blind() ? Blind(dir) : Error();
@@ -229,7 +235,7 @@ Error WalkTree(const std::string& root, const TreeVisitor& v) {
     } else if (::statx(fd->get(), "", AT_EMPTY_PATH, kWant, &sx) != 0) {
       err = PathError("stat", e.path, errno);
     } else if (mounts.Other(sx, rel)) {
-      err = Errorf("%s is a mount point: not walked into", e.path);
+      err = v.mounted ? v.mounted(e.path) : Errorf("%s is a mount point: not walked into", e.path);
     }
     if (err.ok()) {
       names = ReadNames(fd->get(), e.path);

@@ -159,34 +159,50 @@ TEST_P(MapSwitchOverlayInstalls, AZoneOfTheImageIsRefusedWithWhatToDo) {
 }
 
 // The image ships the zone's old directory put aside by an install that did not end, and no
-// zone directory: it cannot be moved back out of the lower layer. The switch is refused with
-// what to do before anything is fetched, and no start removes the old copy with the user's
-// files; once the user removed it, the zone installs.
+// zone directory: it cannot be moved back out of the lower layer. Whatever the user then makes
+// at the zone's name (an empty directory, then one holding a file copied out), every switch is
+// refused with what to do before anything is fetched, and neither an install nor a start removes
+// the old copy with the user's files; once the user removed it, the zone installs.
 TEST_P(MapSwitchOverlayInstalls, AnOldCopyThatCannotBePutBackIsKept) {
   Prepare(std::get<0>(GetParam()), Block());
   ExpectBlockPainted();
   const std::string aside = std::string(".") + kZone + ".old";
   fs::rename(Stored(kZone), Stored(aside));
-  for (int start = 0; start < 2; ++start) {
-    StartOnOverlay(env_);
-    for (int i = 0; i < 2; ++i) {
-      const size_t calls = records_->server().Calls().size();
-      Outcome r = Switch(kZone);
-      EXPECT_EQ(r.code, 2) << r.message << proxy_->Output();
-      EXPECT_NE(r.message.find(std::string(kStore) + aside +
-                               " lies in the read-only lower layer of an overlay and could not be put back: copy out "
-                               "any files of your own and remove it to install the zone"),
-                std::string::npos)
-          << r.message;
-      EXPECT_EQ(records_->server().Calls().size(), calls) << "fetched for an install refused";
-      EXPECT_EQ(Held(), "missing");
-      EXPECT_FALSE(Recorded());
-      EXPECT_EQ(TreeSnapshot(Stored(aside)), old_);
+  // With the running proxy, then after a restart that boots with what it wrote.
+  auto expect_kept = [&](const std::optional<std::map<std::string, std::string>>& zone) {
+    for (int start = 0; start < 2; ++start) {
+      if (start > 0) {
+        KeepUpper();
+        StartOnOverlay(env_);
+      }
+      for (int i = 0; i < 2; ++i) {
+        const size_t calls = records_->server().Calls().size();
+        Outcome r = Switch(kZone);
+        EXPECT_EQ(r.code, 2) << r.message << proxy_->Output();
+        EXPECT_NE(r.message.find(std::string(kStore) + aside +
+                                 " lies in the read-only lower layer of an overlay and could not be put back: copy "
+                                 "out any files of your own and remove it to install the zone"),
+                  std::string::npos)
+            << r.message;
+        EXPECT_EQ(records_->server().Calls().size(), calls) << "fetched for an install refused";
+        EXPECT_EQ(fs::exists(Stored(kZone)), zone.has_value());
+        if (zone) {
+          EXPECT_EQ(TreeSnapshot(Stored(kZone)), *zone);
+        }
+        EXPECT_FALSE(Recorded());
+        EXPECT_EQ(TreeSnapshot(Stored(aside)), old_);
+      }
     }
-    KeepUpper();
-  }
+  };
+  StartOnOverlay(env_);
+  expect_kept(std::nullopt);
+  fs::create_directory(Stored(kZone));
+  expect_kept(std::map<std::string, std::string>{});
+  WriteFile(Stored(std::string(kZone) + "/copied.txt"), "copied out");
+  expect_kept(std::map<std::string, std::string>{{"copied.txt", "copied out"}});
   ExpectRobotIdle();
 
+  new_["copied.txt"] = "copied out";
   ExpectInstallsOnceRemoved(aside);
 }
 

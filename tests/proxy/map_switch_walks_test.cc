@@ -65,8 +65,10 @@ TEST_P(MapSwitchWalks, MountInsideTheZoneIsNeitherCrossedNorRemoved) {
 // which an earlier install could not remove.
 struct LeftoverMount {
   const char* name;
-  const char* at;    // below the store, after the zone's id
-  bool no_exchange;  // the file system cannot exchange directories: the old one goes aside
+  const char* at;             // below the store, after the zone's id
+  bool no_exchange;           // the file system cannot exchange directories: the old one goes aside
+  bool zone_missing = false;  // the zone's directory is missing: the old one is to be put back
+  bool blind = false;         // no mount ids and no /proc: no mount can be told apart
 };
 
 void PrintTo(const LeftoverMount& c, std::ostream* os) { *os << c.name; }
@@ -75,10 +77,12 @@ class MapSwitchLeftoverMount : public MapSwitchWalkBase, public ::testing::WithP
 
 // The start-up sweep and the install leave the folder and what it holds, the install does not
 // take it for its own, and the answer names the leftover and the mount point and says to unmount
-// it, never to remove what holds someone's files.
+// it (or, where mounts cannot be told apart, to mount /proc), never to remove what holds
+// someone's files.
 TEST_P(MapSwitchLeftoverMount, IsLeftAsItIsAndTheAnswerSaysToUnmountIt) {
   const LeftoverMount& c = GetParam();
   Prepare(false, Block());
+  if (c.zone_missing) fs::remove_all(ZoneDir());
   TempDir outside;
   Seed(outside.path(), {{"mine.txt", "not the store's"}, {"deeper/more.txt", "nor this"}});
   const auto before = TreeSnapshot(outside.path());
@@ -87,16 +91,27 @@ TEST_P(MapSwitchLeftoverMount, IsLeftAsItIsAndTheAnswerSaysToUnmountIt) {
   binds_[at] = outside.path();
   std::map<std::string, std::string> env;
   if (c.no_exchange) env = {{"LD_PRELOAD", kFsFaultPreload}, {"TARNWICK_RENAME_NO_EXCHANGE", "1"}};
+  if (c.blind) env = {{"LD_PRELOAD", kFsFaultPreload}, {"TARNWICK_NO_MOUNT_ID", "1"}};
+  no_proc_ = c.blind;
   Start(env);
-  EXPECT_TRUE(proxy_->WaitForOutput(std::string(kZone) + c.at + " is a mount point")) << proxy_->Output();
+  const std::string why = c.blind ? "mounts cannot be told apart in " + at + ": "
+                                  : at + " is a mount point: unmount it to install the zone";
+  EXPECT_TRUE(proxy_->WaitForOutput(c.blind ? why : std::string(kZone) + c.at + " is a mount point"))
+      << proxy_->Output();
   Outcome r = Switch(kZone);
   EXPECT_EQ(r.code, 2) << r.message << proxy_->Output();
-  EXPECT_NE(r.message.find(leftover + " is left from an earlier install and could not be removed: " + at +
-                           " is a mount point: unmount it to install the zone"),
-            std::string::npos)
+  EXPECT_NE(
+      r.message.find(c.zone_missing ? leftover + " holds the old files of /opt/korvelin/data/resource/map/" + kZone
+                                    : leftover + " is left from an earlier install and could not be removed: " + why),
+      std::string::npos)
       << r.message;
+  EXPECT_NE(r.message.find(why), std::string::npos) << r.message;
+  EXPECT_NE(r.message.find("to install the zone"), std::string::npos) << r.message;
   EXPECT_EQ(r.message.find("remove it"), std::string::npos) << r.message;
-  EXPECT_EQ(Held(), "old");
+  if (c.blind) {
+    EXPECT_EQ(r.message.find("unmount it"), std::string::npos) << r.message;
+  }
+  EXPECT_EQ(Held(), c.zone_missing ? "missing" : "old");
   EXPECT_FALSE(Recorded());
   if (c.no_exchange) {
     EXPECT_FALSE(fs::exists(StagingDir()));
@@ -109,7 +124,10 @@ INSTANTIATE_TEST_SUITE_P(Each, MapSwitchLeftoverMount,
                          ::testing::Values(LeftoverMount{"AtTheStagingName", ".staging", false},
                                            LeftoverMount{"InsideTheStagingName", ".staging/sub", false},
                                            LeftoverMount{"AtTheAsideName", ".old", true},
-                                           LeftoverMount{"InsideTheAsideName", ".old/sub", true}),
+                                           LeftoverMount{"InsideTheAsideName", ".old/sub", true},
+                                           LeftoverMount{"AtTheAsideNameWithTheZoneMissing", ".old", false, true},
+                                           LeftoverMount{"AtTheAsideNameWithTheZoneMissingAndNoMountTable", ".old",
+                                                         false, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A folder from outside the store bound at the zone's own name: the start-up sweep leaves what
@@ -167,6 +185,9 @@ TEST_F(MapSwitchWalkBase, MountsThatCannotBeToldApartAreNeitherCrossedNorRemoved
   const std::string warning = "mounts cannot be told apart: ";
   EXPECT_NE(out.find(warning), std::string::npos) << out;
   EXPECT_EQ(out.find(warning), out.rfind(warning)) << "warned more than once: " << out;
+  // The start's sweep says why it leaves the zone's directory, not that it is a mount.
+  EXPECT_NE(out.find("mounts cannot be told apart in " + std::string(kStore) + kZone + ": "), std::string::npos) << out;
+  EXPECT_EQ(out.find(std::string(kZone) + " is a mount point"), std::string::npos) << out;
   ExpectRobotIdle();
 }
 
@@ -353,27 +374,30 @@ INSTANTIATE_TEST_SUITE_P(Each, MapSwitchOddMapFile,
                                            OddMapFile{"FifoInTheSource", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Sets or clears a file's immutable flag; false where the file system keeps no such flag.
-bool SetImmutable(const std::string& path, bool on) {
+// Sets or clears flags of a file or directory (FS_IMMUTABLE_FL, FS_APPEND_FL); false where the
+// file system keeps no such flag.
+bool SetFlags(const std::string& path, int which, bool on) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   int flags = 0;
   bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  flags = on ? flags | which : flags & ~which;
   ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
   ::close(fd);
   return ok;
 }
 
-// Clears the flag of every file and directory below a directory on the way out, wherever the
-// proxy left it.
+bool SetImmutable(const std::string& path, bool on) { return SetFlags(path, FS_IMMUTABLE_FL, on); }
+
+// Clears the flags of every file and directory below a directory on the way out, wherever the
+// proxy left them.
 struct ImmutableCleanup {
   std::string dir;
   ~ImmutableCleanup() {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
-      if (it->is_regular_file() || it->is_directory()) SetImmutable(it->path(), false);
+      if (it->is_regular_file() || it->is_directory()) SetFlags(it->path(), FS_IMMUTABLE_FL | FS_APPEND_FL, false);
     }
   }
 };
@@ -430,6 +454,58 @@ TEST_P(MapSwitchImmutable, LeftoverTheSweepCannotRemoveIsLoggedOnceAndNotReused)
 
 INSTANTIATE_TEST_SUITE_P(BothInstalls, MapSwitchImmutable, ::testing::Values(false, true), InstallName);
 
+// A leftover beside the zone that is itself immutable or append-only: it can be neither removed
+// nor moved.
+struct PinnedLeftover {
+  const char* name;
+  const char* suffix;  // of the hidden name beside the zone
+  int flag;
+  bool no_exchange;
+  bool zone_missing;  // the zone's directory is missing: the old one is to be put back
+};
+
+void PrintTo(const PinnedLeftover& c, std::ostream* os) { *os << c.name; }
+
+class MapSwitchPinnedLeftover : public MapSwitchWalkBase, public ::testing::WithParamInterface<PinnedLeftover> {
+ protected:
+  ImmutableCleanup cleanup_{res_.path()};
+};
+
+// The answer names it and says to clear its flag, never to remove it or move it back; it keeps
+// what it holds, and the zone what it held.
+TEST_P(MapSwitchPinnedLeftover, TheAnswerSaysToClearItsFlag) {
+  const PinnedLeftover& c = GetParam();
+  Prepare(false, Block());
+  if (c.zone_missing) fs::remove_all(ZoneDir());
+  const std::string name = std::string(".") + kZone + c.suffix;
+  Seed(Stored(name), {{"left.txt", "left"}});
+  if (!SetFlags(Stored(name), c.flag, true)) GTEST_SKIP() << "the test's file system keeps no such flag";
+  std::map<std::string, std::string> env;
+  if (c.no_exchange) env = {{"LD_PRELOAD", kFsFaultPreload}, {"TARNWICK_RENAME_NO_EXCHANGE", "1"}};
+  Start(env);
+  Outcome r = Switch(kZone);
+  EXPECT_EQ(r.code, 2) << r.message << proxy_->Output();
+  EXPECT_NE(
+      r.message.find(std::string(kStore) + name + " is immutable or append-only: clear its flag to install the zone"),
+      std::string::npos)
+      << r.message;
+  EXPECT_EQ(r.message.find("remove it"), std::string::npos) << r.message;
+  EXPECT_EQ(r.message.find("move it back"), std::string::npos) << r.message;
+  EXPECT_EQ(Held(), c.zone_missing ? "missing" : "old");
+  EXPECT_FALSE(Recorded());
+  EXPECT_EQ(TreeSnapshot(Stored(name)), (std::map<std::string, std::string>{{"left.txt", "left"}}));
+  ExpectRobotIdle();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Each, MapSwitchPinnedLeftover,
+    ::testing::Values(PinnedLeftover{"ImmutableStaging", ".staging", FS_IMMUTABLE_FL, false, false},
+                      PinnedLeftover{"AppendOnlyStagingTwoRenames", ".staging", FS_APPEND_FL, true, false},
+                      PinnedLeftover{"ImmutableAsideTwoRenames", ".old", FS_IMMUTABLE_FL, true, false},
+                      PinnedLeftover{"ImmutableAsideWithTheZoneMissing", ".old", FS_IMMUTABLE_FL, false, true},
+                      PinnedLeftover{"AppendOnlyAsideWithTheZoneMissing", ".old", FS_APPEND_FL, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // An entry of the zone that could not go with its old copy, at a name the install skips or
 // writes anew.
 struct HeldName {
@@ -483,14 +559,15 @@ INSTANTIATE_TEST_SUITE_P(Each, MapSwitchHeldName,
                            return name;
                          });
 
-// An entry of the zone held from the moment the new directory is completed, after the zone's
-// entries were carried over and before the exchange: a folder from outside bound over "sub", or
-// "sub" made immutable, by another process meanwhile.
+// An entry of the zone held meanwhile by another process, a folder from outside bound over
+// "sub", or "sub" made immutable: from the moment the new directory is completed, after the
+// zone's entries were carried over and before the exchange, or as the carry-over enters "sub".
 struct HeldMeanwhile {
   const char* name;
   bool mount;  // else immutable
   bool copy;
   bool no_exchange;
+  bool carrying = false;  // as the carry-over enters "sub"
 };
 
 void PrintTo(const HeldMeanwhile& c, std::ostream* os) { *os << c.name; }
@@ -502,7 +579,7 @@ class MapSwitchHeldMeanwhile : public MapSwitchWalkBase, public ::testing::WithP
 
 // The old copy is checked again once the new directory is in place: the old directory goes
 // back, holding what was bound or pinned meanwhile, the new one goes, and the answer is the
-// refusal an entry held from the start gets.
+// refusal an entry held from the start gets; so is the answer where the carry-over finds it.
 TEST_P(MapSwitchHeldMeanwhile, PutsTheOldDirectoryBackAndRefuses) {
   const HeldMeanwhile& c = GetParam();
   Prepare(c.copy, Block());
@@ -517,8 +594,8 @@ TEST_P(MapSwitchHeldMeanwhile, PutsTheOldDirectoryBackAndRefuses) {
   const std::string sub = std::string(kStore) + kZone + "/sub";
   std::map<std::string, std::string> env = {
       {"LD_PRELOAD", kFsFaultPreload},
-      {"TARNWICK_FAULT_OP", "open"},
-      {"TARNWICK_FAULT_PATH", std::string("*/map/.") + kZone + ".staging/editlayout.yaml"},
+      {"TARNWICK_FAULT_OP", c.carrying ? "mkdir" : "open"},
+      {"TARNWICK_FAULT_PATH", std::string("*/map/.") + kZone + ".staging/" + (c.carrying ? "sub" : "editlayout.yaml")},
       {"TARNWICK_FAULT", c.mount ? "bind" : "pin"},
       {"TARNWICK_FAULT_FROM", outside.path()},
       {"TARNWICK_FAULT_ONTO", sub}};
@@ -552,7 +629,8 @@ INSTANTIATE_TEST_SUITE_P(Each, MapSwitchHeldMeanwhile,
                          ::testing::Values(HeldMeanwhile{"MountedDownload", true, false, false},
                                            HeldMeanwhile{"MountedCopyTwoRenames", true, true, true},
                                            HeldMeanwhile{"PinnedDownloadTwoRenames", false, false, true},
-                                           HeldMeanwhile{"PinnedCopy", false, true, false}),
+                                           HeldMeanwhile{"PinnedCopy", false, true, false},
+                                           HeldMeanwhile{"MountedAsCarriedOver", true, false, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

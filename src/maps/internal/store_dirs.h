@@ -59,6 +59,14 @@ Error Rename(const std::string& from, const std::string& to);
 Error InReadOnlyLayer(const std::string& dir);
 bool IsInReadOnlyLayer(const Error& err, const std::string& dir);
 
+// The answer where the old directory put aside at `aside` cannot be moved, for lying in an
+// overlay's read-only lower layer: it is the image's, and may hold the user's files.
+Error AsideInReadOnlyLayer(const std::string& aside);
+
+// Why `path` itself cannot be moved or removed by the store, with what to do: it is a mount
+// point, or immutable or append-only, or mounts cannot be told apart there. OK otherwise.
+Error WhyHeld(const std::string& path);
+
 // Puts the directory `fresh` in the place of `dir`, in one step where the file system can; what
 // `dir` held ends at `*old_at`: `fresh`'s path, or `aside` where it could not be moved on from
 // there. Nothing is removed. On failure both stay as they were, but where `dir`, renamed aside,
@@ -120,9 +128,11 @@ Beside BesideOf(const std::string& dir);
 inline constexpr const char* kBesideSuffixes[] = {".staging", ".old"};
 
 // Removes what an install of `dir` that did not end left beside it, once `dir` is whole again:
-// an old directory put aside is kept while `dir` is missing. Links are ours by no name: they
-// are left as they are, and so is what lies beside a link.
-void RemoveLeftovers(const std::string& dir);
+// an old directory put aside is kept while `dir` is missing, and removed only once moved whole
+// to the staging name. One that cannot be moved for lying in an overlay's lower layer is kept,
+// whatever `dir` is, and the error refuses the install. Links are ours by no name: they are
+// left as they are, and so is what lies beside a link.
+Error RemoveLeftovers(const std::string& dir);
 
 // A save ended before its rename leaves its temporary file: ".<name>.tmp<pid>-<n>" beside a
 // record, "<name>bak" beside a zone's painted image or layout file.

@@ -36,6 +36,9 @@ struct TreeVisitor {
   std::function<Error(const TreeEntry&, int fd)> leave;
   // A part of the tree that could not be walked: ok() goes on without it; unset ends the walk.
   std::function<Error(const Error&)> fail;
+  // The error for a directory that became a mount point after it was visited, found as it is
+  // entered (then passed to `fail`); unset: "<path> is a mount point: not walked into".
+  std::function<Error(const std::string& path)> mounted;
 };
 
 // Every name of the directory open at `fd` but "." and "..", read whole before anything in it
@@ -45,6 +48,10 @@ Result<std::vector<std::string>> ReadNames(int fd, const std::string& path);
 // Whether a directory, not followed when it is a link, is a mount point: by the same check as the
 // walks, so that a sweep leaves alone what a walk would not walk.
 bool IsMountPoint(const std::string& dir);
+
+// Whether an entry, not followed when it is a link, is immutable or append-only: it cannot be
+// removed, nor its name changed.
+bool IsPinned(const std::string& path);
 
 // Refuses to walk `dir` where mounts cannot be told apart: the kernel reports no mount id, and
 // /proc/self/mountinfo cannot be read. Warned once.
