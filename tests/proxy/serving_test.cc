@@ -223,6 +223,25 @@ TEST_F(Serving, RedialsWhenTheCloudEndsTheTunnel) {
   EXPECT_EQ(version.status().code(), 12);
 }
 
+// The cloud is down for a while and comes back where it was: the robot's dials fail meanwhile,
+// and the next one after its return opens the tunnel.
+TEST_F(Serving, ComesBackAfterACloudOutage) {
+  using namespace std::chrono_literals;
+  HeldPort port;
+  port.Release();
+  auto proxy = StartProxy(port.port);
+  ASSERT_TRUE(peer_->AcceptTunnel(60s)) << proxy->Output();
+  peers::CloudPeerOptions same_port;
+  same_port.port = peer_->port();
+  peer_.reset();
+  ASSERT_TRUE(proxy->WaitForOutput("[ERROR] TunnelServer error:  ")) << proxy->Output();
+  peer_ = CloudPeer::Start(ca_, same_port);
+  ASSERT_TRUE(peer_);
+  auto tunnel = peer_->AcceptTunnel(60s);
+  ASSERT_TRUE(tunnel) << "not back after the outage\n" << proxy->Output();
+  EXPECT_EQ(TunnelCall(*tunnel, 1, "/tarnwick.RobotProxy/GetVersion", "").status().code(), 12);
+}
+
 // A frame that does not parse fails the cycle at once, also with a call queued behind it; the
 // robot dials again after the back-off and serves the next tunnel.
 TEST_F(Serving, RedialsAfterAFrameThatDoesNotParse) {
