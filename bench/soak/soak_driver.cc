@@ -70,6 +70,16 @@ namespace fs = std::filesystem;
 
 constexpr int kMapSide = 4000;
 constexpr int kCloudPoints = 1000000;
+// Records of one publish command, 100 ms apart. Few: beside a loaded robot one map may take
+// most of a minute, and the robot answers its commands in turn, so a long command would hold
+// back the next one (a wait for subscribers) for many minutes after the stream ended.
+constexpr int kRecordsPerCommand = 2;
+const std::string kPublishEvery = " count=" + std::to_string(kRecordsPerCommand) + " every=100";
+
+// How long the next record of a stream may take: beside two busy processes a core, one map came
+// after more than a minute (the robot parses and publishes it, the proxy encodes it). Only a fault
+// takes this long.
+constexpr auto kRecordWait = 10min;
 
 using testutil::Env;
 using testutil::ReservedPort;
@@ -107,9 +117,9 @@ std::string MapCommand() {
     const unsigned r = rng() % 10;
     cells.push_back(static_cast<char>(r < 5 ? 0 : r < 9 ? -1 : 100));
   }
-  std::string cmd =
-      "publish /cropped_map nav_msgs/msg/OccupancyGrid count=50 every=100 info.resolution=0.05 info.width=" +
-      std::to_string(kMapSide) + " info.height=" + std::to_string(kMapSide) + " info.origin.orientation.w=1 data=hex:";
+  std::string cmd = "publish /cropped_map nav_msgs/msg/OccupancyGrid" + kPublishEvery +
+                    " info.resolution=0.05 info.width=" + std::to_string(kMapSide) +
+                    " info.height=" + std::to_string(kMapSide) + " info.origin.orientation.w=1 data=hex:";
   AppendHex(cmd, cells.data(), cells.size());
   return cmd;
 }
@@ -124,9 +134,9 @@ std::string CloudCommand() {
     const float v = coord(rng);
     data.append(reinterpret_cast<const char*>(&v), sizeof v);
   }
-  std::string cmd = "publish /slam/mapping/laser_map sensor_msgs/msg/PointCloud2 count=50 every=100 height=1 width=" +
-                    std::to_string(kCloudPoints) + " point_step=12 row_step=" + std::to_string(kCloudPoints * 12) +
-                    " fields.size=3";
+  std::string cmd = "publish /slam/mapping/laser_map sensor_msgs/msg/PointCloud2" + kPublishEvery +
+                    " height=1 width=" + std::to_string(kCloudPoints) +
+                    " point_step=12 row_step=" + std::to_string(kCloudPoints * 12) + " fields.size=3";
   const char* names[] = {"x", "y", "z"};
   for (int f = 0; f < 3; ++f) {
     const std::string k = " fields." + std::to_string(f) + ".";
@@ -335,13 +345,15 @@ struct Bench {
   std::string commands[2];
 };
 
-// Publishes commands[i] on robots[i] over and over until the object goes.
+// Publishes commands[i] on robots[i] over and over until the object goes, which waits for the
+// command under way: a robot's answer to a command its caller gave up on would be taken for the
+// answer to its next one.
 class Publishers {
  public:
   Publishers(Bench& bench, std::initializer_list<int> which) {
     for (int i : which) {
       threads_.emplace_back([this, &bench, i] {
-        while (on_) (void)bench.robots[i]->Command(bench.commands[i], Context().WithTimeout(60s));
+        while (on_) (void)bench.robots[i]->Command(bench.commands[i], Context().WithTimeout(kCommandWait));
       });
     }
   }
@@ -351,6 +363,7 @@ class Publishers {
   }
 
  private:
+  static constexpr auto kCommandWait = kRecordsPerCommand * kRecordWait;
   std::atomic<bool> on_{true};
   std::vector<std::thread> threads_;
 };
@@ -466,13 +479,9 @@ bool Subscribed(Bench& bench, tarnwick::RobotProxy::Stub& stub, int which) {
   static const tarnwick::TopicName kTopics[] = {tarnwick::cropped_map, tarnwick::laser_map};
   static const char* kWaits[] = {"wait-subscribers /cropped_map nav_msgs/msg/OccupancyGrid 1",
                                  "wait-subscribers /slam/mapping/laser_map sensor_msgs/msg/PointCloud2 1"};
-  return Require(stub, kTopics[which]) && bench.robots[which]->Command(kWaits[which], Context().WithTimeout(30s)).ok();
+  return Require(stub, kTopics[which]) &&
+         bench.robots[which]->Command(kWaits[which], Context().WithTimeout(kRecordWait)).ok();
 }
-
-// How long the next record of a stream may take: beside two busy processes a core, one map came
-// after more than a minute (the robot parses and publishes it, the proxy encodes it). Only a fault
-// takes this long.
-constexpr auto kRecordWait = 10min;
 
 // Waits until `reader` has read more than `records`; false when none came within kRecordWait.
 bool RecordAfter(const StreamReader& reader, int records) {

@@ -162,7 +162,7 @@ BurstWatch::Sample BurstWatch::Take() { return {InUse(), ResidentAnonymous()}; }
 
 bool BurstWatch::Worth(size_t resident) {
   ++uncounted_;
-  return !seen_ || enough_ > 0 || resident >= base_ + kEnough ||
+  return !seen_ || enough_ > 0 || resident >= base_ + kEnough || uncounted_ >= kCountEvery || recount_ ||
          (uncounted_ >= kIdleChecks && resident >= floor_ + kEnough);
 }
 
@@ -172,6 +172,7 @@ bool BurstWatch::Due(const Sample& s) {
   uncounted_ = 0;
   const size_t spare = s.resident > s.in_use ? s.resident - s.in_use : 0;
   const bool moved = seen_ && Distance(s.in_use, last_.in_use) >= kMoved;
+  recount_ = moved && skipped;
   if (!seen_) floor_ = spare;
   seen_ = true;
   last_ = s;
@@ -200,6 +201,7 @@ void BurstWatch::HandedBack(const Sample& s) {
   floor_ = s.resident > s.in_use ? s.resident - s.in_use : 0;
   base_ = s.resident;
   still_ = moving_ = enough_ = uncounted_ = 0;
+  recount_ = false;
 }
 
 bool BurstWatch::Ready() {

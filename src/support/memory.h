@@ -19,10 +19,11 @@
 // Freed heap goes back 5 to 15 s after the heap went still (10 s on average), whatever shape the
 // burst had: grown and freed, held at a level for any time and then freed, or streamed at a
 // level for minutes. Counting the bytes in use (mallinfo2) walks every free block with the
-// heap locked: while nothing grows it runs once every 10 s, and only while the resident size is
-// 32 MB above what stays resident without being in use (with less, no free can leave enough to
-// hand back); once a second only while the resident size grows, for 10 s of motion after that,
-// and while freed heap waits to go back.
+// heap locked: while nothing grows it runs once every 10 s while the resident size is 32 MB
+// above what stays resident without being in use (with less, no free can leave enough to hand
+// back), and else once a minute (and a second later when that count found the heap moving),
+// which shows that figure going down as free heap is reused; once a second only while the
+// resident size grows, for 10 s of motion after that, and while freed heap waits to go back.
 
 #include <cstddef>
 
@@ -86,14 +87,20 @@ class BurstWatch {
   // nothing growing (a queue that filled, held, and drained) shows within 10 s and goes back
   // kQuietChecks later.
   static constexpr int kIdleChecks = 10;
+  // The bytes in use are counted at least once in this many checks, whatever else says: free
+  // heap reused with nothing growing lowers what stays resident without being in use, which only
+  // a count of a still heap shows; missed, a later free of that heap would never seem worth
+  // handing back.
+  static constexpr int kCountEvery = 60;
 
   static Sample Take();
   // Files one check's anonymous resident bytes; true when the bytes in use are worth their
   // count now (it walks every free block with the heap locked): the resident bytes grew by
   // kEnough since the last still check (or since the heap settled into a stream at a level), or
   // enough to hand back waits for the heap to go still, or kIdleChecks checks went by uncounted
-  // with the resident bytes kEnough above the floor: below that, even a free of all in use
-  // leaves too little.
+  // with the resident bytes kEnough above the floor (below that, even a free of all in use
+  // leaves too little), or kCountEvery checks went by uncounted, or the last count came after
+  // uncounted checks and found the heap moved: the next one shows whether it holds still there.
   bool Worth(size_t resident);
   // Files one counted sample; true when the heap should go back now.
   bool Due(const Sample& s);
@@ -115,6 +122,8 @@ class BurstWatch {
   int moving_ = 0;     // checks since the bytes in use were last still
   int enough_ = 0;     // checks since there was enough to hand back
   int uncounted_ = 0;  // checks since the bytes in use were last counted
+  // The last count, after uncounted checks, found the heap moved.
+  bool recount_ = false;
 };
 
 // What the hand-back thread does each second: one BurstWatch check while the heap is in its

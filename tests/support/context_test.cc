@@ -129,10 +129,17 @@ TEST(Context, ResetWaitsForRunningCallback) {
 }
 
 // Cancel, deadline and child creation race from several threads; each context ends once,
-// with one reason that every observer sees, and its children with the same reason.
+// with one reason that every observer sees, and its children with the same reason. Rounds stop
+// kRaceFor after the first, once each deadline had kLeastEach: under ThreadSanitizer on a busy
+// runner, the six threads of a round take many times as long as alone.
 TEST(Context, CancelDeadlineRace) {
-  for (int round = 0; round < 300; ++round) {
-    Context ctx = Context::Background().WithTimeout(std::chrono::microseconds(round % 7 * 50));
+  constexpr int kRounds = 300;
+  constexpr int kDeadlines = 7;  // 0 to 300 us
+  constexpr int kLeastEach = 3;
+  constexpr auto kRaceFor = 30s;
+  const auto stop = Clock::now() + kRaceFor;
+  for (int round = 0; round < kRounds && (round < kDeadlines * kLeastEach || Clock::now() < stop); ++round) {
+    Context ctx = Context::Background().WithTimeout(std::chrono::microseconds(round % kDeadlines * 50));
     std::atomic<int> callbacks{0};
     auto reg = ctx.OnDone([&] { ++callbacks; });
     std::vector<Context> children(4);

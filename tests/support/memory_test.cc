@@ -20,8 +20,9 @@ constexpr size_t kMiB = size_t{1} << 20;
 // resident bytes. The bytes in use are counted only in the checks that find it Worth: what
 // each case counts is the cost. Each hand-back is due within its window of checks: what was
 // freed with nothing growing shows at the next count, at most kIdleChecks later, and goes back
-// kQuietChecks still checks after that. With nothing growing, no count comes while the resident
-// bytes are less than kEnough above what stays resident without being in use.
+// kQuietChecks still checks after that. With nothing growing, while the resident bytes are less
+// than kEnough above what stays resident without being in use, a count comes once in
+// kCountEvery checks, and at the next check when that one found the heap moved.
 TEST(Heap, WatchHandsBackOnceWhenABurstLeftEnough) {
   constexpr size_t M = kMiB;
   using Samples = std::vector<std::pair<size_t, size_t>>;  // in use, resident
@@ -33,6 +34,7 @@ TEST(Heap, WatchHandsBackOnceWhenABurstLeftEnough) {
   };
   const int q = BurstWatch::kQuietChecks;
   const int idle = BurstWatch::kIdleChecks;
+  const int every = BurstWatch::kCountEvery;
   // n still checks of the same sample.
   auto still = [](Samples v, size_t in_use, size_t resident, int n) {
     v.insert(v.end(), n, {in_use, resident});
@@ -58,7 +60,7 @@ TEST(Heap, WatchHandsBackOnceWhenABurstLeftEnough) {
                   100 * M, 130 * M, 5),
             10 * M, 130 * M, idle + 2 * q);
   const Case cases[] = {
-      {"idle with less than kEnough resident beyond what is no allocation: never counted again",
+      {"idle with less than kEnough resident beyond what is no allocation: not counted again within a minute",
        still({}, 10 * M, 40 * M, 3 * idle),
        {},
        1},
@@ -104,6 +106,17 @@ TEST(Heap, WatchHandsBackOnceWhenABurstLeftEnough) {
       {"a record that came and went between two counts of a held level: the quiet starts there",
        still(still({{10 * M, 40 * M}}, 160 * M, 190 * M, 60), 160 * M, 235 * M, 2 * q),
        {at(61 + q)},
+       14},
+      // Free heap reused with nothing growing shows at a count a minute on (the one after it, when
+      // that one found the heap moved), and what its free leaves goes back: the floor follows the
+      // spare bytes down.
+      {"(20,55), then (50,55) still for a little over a minute, then (10,55) still",
+       still(still({{20 * M, 55 * M}}, 50 * M, 55 * M, every + idle), 10 * M, 55 * M, idle + 2 * q),
+       {after_free(every + idle + 1)},
+       9},
+      {"(20,55), then (50,55) still for two minutes, then (10,55) still",
+       still(still({{20 * M, 55 * M}}, 50 * M, 55 * M, 2 * every), 10 * M, 55 * M, idle + 2 * q),
+       {after_free(2 * every + 1)},
        14},
   };
   for (const auto& c : cases) {
