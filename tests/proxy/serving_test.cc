@@ -13,6 +13,7 @@
 #include <fstream>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "binary_runner.h"
 #include "build_paths.h"
@@ -210,7 +211,7 @@ TEST_F(Serving, RedialsWhenTheCloudEndsTheTunnel) {
   auto proxy = StartProxy(port.port);
   auto first = peer_->AcceptTunnel(std::chrono::seconds(60));
   ASSERT_TRUE(first) << proxy->Output();
-  first->End();  // a clean end: redial at once, nothing logged
+  first->End();  // a clean end, nothing logged
   auto second = peer_->AcceptTunnel(std::chrono::seconds(30));
   ASSERT_TRUE(second) << proxy->Output();
   EXPECT_EQ(proxy->Output().find("TunnelServer error"), std::string::npos);
@@ -241,6 +242,78 @@ TEST_F(Serving, ComesBackAfterACloudOutage) {
   ASSERT_TRUE(tunnel) << "not back after the outage\n" << proxy->Output();
   EXPECT_EQ(TunnelCall(*tunnel, 1, "/tarnwick.RobotProxy/GetVersion", "").status().code(), 12);
 }
+
+// A cloud that ends every tunnel at once, unused, as one that turns the robot away does: the
+// robot dials it again after the back-off of a failure (1, 2, 4, 8 s), not at once, hundreds of
+// times a second. Such ends are not logged.
+TEST_F(Serving, BacksOffFromACloudThatEndsEveryTunnelAtOnce) {
+  using namespace std::chrono_literals;
+  peers::CloudPeerOptions turns_away;
+  turns_away.tunnel_lifetimes = {0ms};
+  peer_ = CloudPeer::Start(ca_, turns_away);
+  ASSERT_TRUE(peer_);
+  HeldPort port;
+  port.Release();
+  auto proxy = StartProxy(port.port);
+  auto first = peer_->AcceptTunnel(60s);
+  ASSERT_TRUE(first) << proxy->Output();
+  const auto until = first->opened_at() + 10s;
+  int tunnels = 1;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    auto next = peer_->AcceptTunnel(std::max(left, 0ms));
+    if (!next || next->opened_at() >= until) break;
+    ++tunnels;
+  }
+  EXPECT_LE(tunnels, 10);
+  EXPECT_EQ(proxy->Output().find("TunnelServer error"), std::string::npos) << proxy->Output();
+}
+
+struct LivedCase {
+  const char* name;
+  std::chrono::milliseconds lifetime;  // of the fourth tunnel, after three the cloud ended at once
+  bool call;                           // the cloud calls through it and then ends it
+};
+
+void PrintTo(const LivedCase& c, std::ostream* os) { *os << c.name; }
+
+class ServingLived : public Serving, public ::testing::WithParamInterface<LivedCase> {};
+
+// A tunnel that lived, by staying up or by answering a call, however short: the robot dials
+// again at once, and the back-off starts over, so the next tunnel ended at once is followed
+// after about a second rather than 8 s.
+TEST_P(ServingLived, RedialsAtOnceAndStartsTheBackoffOver) {
+  using namespace std::chrono_literals;
+  peers::CloudPeerOptions opts;
+  opts.tunnel_lifetimes = {0ms, 0ms, 0ms, GetParam().lifetime, 0ms};
+  peer_ = CloudPeer::Start(ca_, opts);
+  ASSERT_TRUE(peer_);
+  HeldPort port;
+  port.Release();
+  auto proxy = StartProxy(port.port);
+  std::shared_ptr<PeerTunnel> lived;
+  for (int i = 0; i < 4; ++i) {
+    lived = peer_->AcceptTunnel(60s);
+    ASSERT_TRUE(lived) << "tunnel " << i << "\n" << proxy->Output();
+  }
+  if (GetParam().call) {
+    EXPECT_EQ(TunnelCall(*lived, 1, "/tarnwick.RobotProxy/CancelTask", "").status().code(), 0);
+    lived->End();
+  }
+  ASSERT_TRUE(lived->WaitDone(60s));
+  auto next = peer_->AcceptTunnel(60s);
+  ASSERT_TRUE(next) << proxy->Output();
+  EXPECT_LE(next->opened_at() - *lived->ended_at(), 2s) << "not redialled at once";
+  ASSERT_TRUE(next->WaitDone(60s));
+  auto after = peer_->AcceptTunnel(60s);
+  ASSERT_TRUE(after) << proxy->Output();
+  EXPECT_LE(after->opened_at() - *next->ended_at(), 3s) << "the back-off went on";
+}
+
+INSTANTIATE_TEST_SUITE_P(Tunnels, ServingLived,
+                         ::testing::Values(LivedCase{"UpFiveSeconds", std::chrono::seconds(5), false},
+                                           LivedCase{"AnsweredACall", std::chrono::minutes(10), true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A frame that does not parse fails the cycle at once, also with a call queued behind it; the
 // robot dials again after the back-off and serves the next tunnel.
