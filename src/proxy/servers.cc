@@ -114,6 +114,9 @@ constexpr std::chrono::milliseconds kLongestKeepalive{std::numeric_limits<int>::
 // A tunnel up this long worked: one the cloud ends sooner, unused, is redialled after the
 // back-off, so a cloud that refuses the robot this way is not dialled without a pause.
 constexpr auto kTunnelLived = std::chrono::seconds(1);
+// The longest wait between attempts of a dial that cannot reach the cloud: with gRPC's jitter
+// of a fifth, within the loop's own 30 s rather than gRPC's 120 s.
+constexpr std::chrono::milliseconds kLongestRedial{25000};
 
 // How gRPC ends the tunnel's call when the cloud sends GOAWAY "too_many_pings".
 bool EndedForPinging(const Error& err) {
@@ -177,7 +180,8 @@ CycleResult ServeThroughTunnel(const Config& config, std::chrono::milliseconds k
   auto roots = LoadCaCertificates(paths.ca_file);
   if (!roots.ok()) return {.err = roots.error()};
   // The tunnel always uses TLS, whatever IsSecure says.
-  auto channel = DialWithKeepalive(url, TlsCredentials(*roots), KeepaliveParams{keepalive, std::chrono::seconds(5)});
+  auto channel = DialWithKeepalive(url, TlsCredentials(*roots), KeepaliveParams{keepalive, std::chrono::seconds(5)},
+                                   kLongestRedial);
   if (!channel.ok()) return {.err = channel.error()};
   // No deadline; but a cloud that moved to a certificate of another CA is reached only with the
   // bundle the system rewrote for it, maybe after this dial began.

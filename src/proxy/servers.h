@@ -56,8 +56,9 @@ struct CycleResult {
 
 // One cycle of the reverse tunnel on a connection of its own: dial, trusting the roots the file
 // holds now and pinging after `keepalive` without activity; announce; serve until the tunnel
-// ends. A dial still waiting for the cloud reads the roots again every 30 s and, when they
-// changed, gives up without an error, so that the next cycle dials with them.
+// ends. A dial still waiting for the cloud tries again at most 30 s apart, reads the roots again
+// every 30 s and, when they changed, gives up without an error, so that the next cycle dials
+// with them.
 CycleResult ServeThroughTunnel(const Config& config, std::chrono::milliseconds keepalive, TunnelHost& host,
                                const ServePaths& paths = {});
 

@@ -5,9 +5,11 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +22,8 @@
 #include "cloud/tarnwick.grpc.pb.h"
 #include "cloud_peer.h"
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
+#include "support/fd.h"
+#include "support/mutex.h"
 #include "test_ca.h"
 #include "test_util.h"
 
@@ -224,25 +228,6 @@ TEST_F(Serving, RedialsWhenTheCloudEndsTheTunnel) {
   EXPECT_EQ(version.status().code(), 12);
 }
 
-// The cloud is down for a while and comes back where it was: the robot's dials fail meanwhile,
-// and the next one after its return opens the tunnel.
-TEST_F(Serving, ComesBackAfterACloudOutage) {
-  using namespace std::chrono_literals;
-  HeldPort port;
-  port.Release();
-  auto proxy = StartProxy(port.port);
-  ASSERT_TRUE(peer_->AcceptTunnel(60s)) << proxy->Output();
-  peers::CloudPeerOptions same_port;
-  same_port.port = peer_->port();
-  peer_.reset();
-  ASSERT_TRUE(proxy->WaitForOutput("[ERROR] TunnelServer error:  ")) << proxy->Output();
-  peer_ = CloudPeer::Start(ca_, same_port);
-  ASSERT_TRUE(peer_);
-  auto tunnel = peer_->AcceptTunnel(60s);
-  ASSERT_TRUE(tunnel) << "not back after the outage\n" << proxy->Output();
-  EXPECT_EQ(TunnelCall(*tunnel, 1, "/tarnwick.RobotProxy/GetVersion", "").status().code(), 12);
-}
-
 // A cloud that ends every tunnel at once, unused, as one that turns the robot away does: the
 // robot dials it again after the back-off of a failure (1, 2, 4, 8 s), not at once, hundreds of
 // times a second. Such ends are not logged.
@@ -390,9 +375,95 @@ bool WaitForOutputAfter(const ProxyProcess& proxy, size_t from, const std::strin
   }
 }
 
+// A cloud that is down behind its address, as a load balancer without a backend: takes each
+// connection and closes it at once, and notes when the robot tried.
+class DownCloud {
+ public:
+  explicit DownCloud(int port) : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int on = 1;
+    ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    listening_ = ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                 ::listen(listener_.get(), SOMAXCONN) == 0;
+    if (listening_) accepter_ = std::thread([this] { Accept(); });
+  }
+  ~DownCloud() {
+    stop_ = true;
+    if (accepter_.joinable()) accepter_.join();
+  }
+  bool listening() const { return listening_; }
+
+  // The first attempt at `from` or later, once it came; none by `deadline`.
+  std::optional<std::chrono::steady_clock::time_point> WaitAttempt(std::chrono::steady_clock::time_point from,
+                                                                   std::chrono::steady_clock::time_point deadline) {
+    MutexLock lock(&mu_);
+    for (;;) {
+      for (auto at : attempts_) {
+        if (at >= from) return at;
+      }
+      if (!attempted_.WaitUntil(&mu_, deadline)) return std::nullopt;
+    }
+  }
+
+ private:
+  void Accept() {
+    pollfd p{listener_.get(), POLLIN, 0};
+    while (!stop_) {
+      if (::poll(&p, 1, 100) <= 0) continue;
+      Fd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (conn.get() < 0) continue;
+      MutexLock lock(&mu_);
+      attempts_.push_back(std::chrono::steady_clock::now());
+      attempted_.SignalAll();
+    }
+  }
+
+  Fd listener_;
+  bool listening_ = false;
+  std::atomic<bool> stop_{false};
+  Mutex mu_;
+  CondVar attempted_;
+  std::vector<std::chrono::steady_clock::time_point> attempts_ ABSL_GUARDED_BY(mu_);
+  std::thread accepter_;
+};
+
 // Tests of minutes: ctest starts them first.
 using ServingIdle = Serving;
+using ServingOutage = Serving;
 using ServingRoots = Serving;
+
+// The cloud is down for minutes and comes back where it was. Meanwhile the robot's dial tries
+// again at most 30 s apart: back within 40 s of the cloud's return, even when the cloud returns
+// just after one of its attempts. gRPC's own back-off would have grown to a minute and more by
+// then.
+TEST_F(ServingOutage, ComesBackAfterACloudOutage) {
+  using namespace std::chrono_literals;
+  // Gone through the back-off's first nine waits (1 s growing by 1.6, a fifth either way).
+  constexpr auto kOutage = 135s;
+  HeldPort port;
+  port.Release();
+  auto proxy = StartProxy(port.port);
+  ASSERT_TRUE(peer_->AcceptTunnel(60s)) << proxy->Output();
+  peers::CloudPeerOptions same_port;
+  same_port.port = peer_->port();
+  peer_.reset();
+  auto down = std::make_unique<DownCloud>(same_port.port);
+  ASSERT_TRUE(down->listening());
+  const auto first = down->WaitAttempt({}, std::chrono::steady_clock::now() + 60s);
+  ASSERT_TRUE(first) << proxy->Output();
+  ASSERT_TRUE(down->WaitAttempt(*first + kOutage, *first + kOutage + 60s)) << "no dial after the outage";
+  down.reset();
+  const auto back = std::chrono::steady_clock::now();
+  peer_ = CloudPeer::Start(ca_, same_port);
+  ASSERT_TRUE(peer_);
+  auto tunnel = peer_->AcceptTunnel(
+      std::chrono::duration_cast<std::chrono::milliseconds>(back + 40s - std::chrono::steady_clock::now()));
+  ASSERT_TRUE(tunnel) << "not back within 40 s of the cloud's return\n" << proxy->Output();
+  EXPECT_EQ(TunnelCall(*tunnel, 1, "/tarnwick.RobotProxy/GetVersion", "").status().code(), 12);
+}
 
 // A cloud on gRPC's server ping policy, here with a 15 s limit, takes pings closer together
 // while no data flows as strikes, and ends the connection with GOAWAY "too_many_pings" after
