@@ -433,7 +433,6 @@ class DownCloud {
 // Tests of minutes: ctest starts them first.
 using ServingIdle = Serving;
 using ServingOutage = Serving;
-using ServingRoots = Serving;
 
 // The cloud is down for minutes and comes back where it was. Meanwhile the robot's dial tries
 // again at most 30 s apart: back within 40 s of the cloud's return, even when the cloud returns
@@ -495,55 +494,56 @@ TEST_F(ServingIdle, AnIdleTunnelOutlastsTheCloudsPingLimit) {
   EXPECT_EQ(count(std::regex(R"(\[ERROR\] TunnelServer error: )")), 1) << out;
 }
 
+class ServingRoots : public Serving, public ::testing::WithParamInterface<bool> {};
+
 // The system rewrites the robot's CA bundle in place while the proxy runs. The cloud moving to
 // a certificate of another CA is followed whether the bundle changed before the cloud restarts
-// or only while the robot dials it in vain; and once the bundle drops that CA again, the next
-// tunnel no longer trusts it.
-TEST_F(ServingRoots, FollowsTheBundleAsTheSystemRewritesIt) {
+// (true) or only while the robot dials it in vain; and once the bundle drops that CA again, the
+// next tunnel no longer trusts it.
+TEST_P(ServingRoots, FollowsTheBundleAsTheSystemRewritesIt) {
   using namespace std::chrono_literals;
+  const bool bundle_first = GetParam();
   auto second = peers::TestCa::Generate();
   ASSERT_TRUE(second.ok()) << second.error().message();
-  for (const bool bundle_first : {true, false}) {
-    SCOPED_TRACE(bundle_first ? "the bundle changes first" : "the cloud moves first");
-    peer_ = CloudPeer::Start(ca_);
-    ASSERT_TRUE(peer_);
-    HeldPort port;
-    port.Release();
-    auto proxy = StartProxy(port.port);
-    auto tunnel = peer_->AcceptTunnel(60s);
-    ASSERT_TRUE(tunnel) << proxy->Output();
-    auto rewrite_bundle = [&proxy](const peers::TestCa& ca) {
-      std::ofstream bundle(proxy->Root() + "/etc/ssl/certs/ca-certificates.crt", std::ios::trunc);
-      bundle << ca.ca_cert;
-      return bundle.flush().good();
-    };
-    auto restart_cloud = [this](const peers::TestCa& ca) {
-      peers::CloudPeerOptions same_port;
-      same_port.port = peer_->port();
-      peer_.reset();
-      peer_ = CloudPeer::Start(ca, same_port);
-      return peer_ != nullptr;
-    };
-    if (bundle_first) {
-      ASSERT_TRUE(rewrite_bundle(*second));
-      ASSERT_TRUE(restart_cloud(*second));
-    } else {
-      const size_t from = proxy->Output().size();
-      ASSERT_TRUE(restart_cloud(*second));
-      ASSERT_TRUE(WaitForOutputAfter(*proxy, from, "certificate verify failed", 60s)) << proxy->Output();
-      ASSERT_TRUE(rewrite_bundle(*second));
-    }
-    tunnel = peer_->AcceptTunnel(60s);
-    ASSERT_TRUE(tunnel) << "not back with the second CA\n" << proxy->Output();
-    EXPECT_EQ(TunnelCall(*tunnel, 1, "/tarnwick.RobotProxy/GetVersion", "").status().code(), 12);
-
-    ASSERT_TRUE(rewrite_bundle(ca_));
+  HeldPort port;
+  port.Release();
+  auto proxy = StartProxy(port.port);
+  auto tunnel = peer_->AcceptTunnel(60s);
+  ASSERT_TRUE(tunnel) << proxy->Output();
+  auto rewrite_bundle = [&proxy](const peers::TestCa& ca) {
+    std::ofstream bundle(proxy->Root() + "/etc/ssl/certs/ca-certificates.crt", std::ios::trunc);
+    bundle << ca.ca_cert;
+    return bundle.flush().good();
+  };
+  auto restart_cloud = [this](const peers::TestCa& ca) {
+    peers::CloudPeerOptions same_port;
+    same_port.port = peer_->port();
+    peer_.reset();
+    peer_ = CloudPeer::Start(ca, same_port);
+    return peer_ != nullptr;
+  };
+  if (bundle_first) {
+    ASSERT_TRUE(rewrite_bundle(*second));
+    ASSERT_TRUE(restart_cloud(*second));
+  } else {
     const size_t from = proxy->Output().size();
-    tunnel->End();
-    EXPECT_TRUE(WaitForOutputAfter(*proxy, from, "certificate verify failed", 60s)) << proxy->Output();
-    EXPECT_FALSE(peer_->AcceptTunnel(0s)) << "the dropped CA still trusted\n" << proxy->Output();
+    ASSERT_TRUE(restart_cloud(*second));
+    ASSERT_TRUE(WaitForOutputAfter(*proxy, from, "certificate verify failed", 60s)) << proxy->Output();
+    ASSERT_TRUE(rewrite_bundle(*second));
   }
+  tunnel = peer_->AcceptTunnel(60s);
+  ASSERT_TRUE(tunnel) << "not back with the second CA\n" << proxy->Output();
+  EXPECT_EQ(TunnelCall(*tunnel, 1, "/tarnwick.RobotProxy/GetVersion", "").status().code(), 12);
+
+  ASSERT_TRUE(rewrite_bundle(ca_));
+  const size_t from = proxy->Output().size();
+  tunnel->End();
+  EXPECT_TRUE(WaitForOutputAfter(*proxy, from, "certificate verify failed", 60s)) << proxy->Output();
+  EXPECT_FALSE(peer_->AcceptTunnel(0s)) << "the dropped CA still trusted\n" << proxy->Output();
 }
+
+INSTANTIATE_TEST_SUITE_P(Orders, ServingRoots, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "BundleFirst" : "CloudFirst"); });
 
 }  // namespace
 }  // namespace tarn::testutil
