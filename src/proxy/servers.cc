@@ -111,6 +111,12 @@ Error AcceptInto(int listener, grpc::experimental::ExternalConnectionAcceptor& a
 constexpr auto kRootsRecheck = std::chrono::seconds(30);
 // The longest keep-alive time a channel takes.
 constexpr std::chrono::milliseconds kLongestKeepalive{std::numeric_limits<int>::max()};
+// A tunnel up this long worked: one the cloud ends sooner, unused, is redialled after the
+// back-off, so a cloud that refuses the robot this way is not dialled without a pause.
+constexpr auto kTunnelLived = std::chrono::seconds(1);
+// The longest wait between attempts of a dial that cannot reach the cloud: with gRPC's jitter
+// of a fifth, within the loop's own 30 s rather than gRPC's 120 s.
+constexpr std::chrono::milliseconds kLongestRedial{25000};
 
 // How gRPC ends the tunnel's call when the cloud sends GOAWAY "too_many_pings".
 bool EndedForPinging(const Error& err) {
@@ -172,10 +178,11 @@ CycleResult ServeThroughTunnel(const Config& config, std::chrono::milliseconds k
                                const ServePaths& paths) {
   const std::string& url = config.Envs.Tunnel.Addr.Url;
   auto roots = LoadCaCertificates(paths.ca_file);
-  if (!roots.ok()) return {false, roots.error()};
+  if (!roots.ok()) return {.err = roots.error()};
   // The tunnel always uses TLS, whatever IsSecure says.
-  auto channel = DialWithKeepalive(url, TlsCredentials(*roots), KeepaliveParams{keepalive, std::chrono::seconds(5)});
-  if (!channel.ok()) return {false, channel.error()};
+  auto channel = DialWithKeepalive(url, TlsCredentials(*roots), KeepaliveParams{keepalive, std::chrono::seconds(5)},
+                                   kLongestRedial);
+  if (!channel.ok()) return {.err = channel.error()};
   // No deadline; but a cloud that moved to a certificate of another CA is reached only with the
   // bundle the system rewrote for it, maybe after this dial began.
   while (!WaitUntilConnected(**channel, Context::Background().WithTimeout(kRootsRecheck)).ok()) {
@@ -191,28 +198,30 @@ CycleResult ServeThroughTunnel(const Config& config, std::chrono::milliseconds k
   std::map<std::string, std::string> versions;
   if (Error err = server.TryRegisterService(tunnel::DescribeService<::tarnwick::RobotProxy>(), &host.robot_proxy());
       !err.ok()) {
-    return {false, err};
+    return {.err = err};
   }
   RegisterRobotProxyService(versions);
   std::string services = EncodeServiceVersions(versions);
   if (Error err = server.TryRegisterService(tunnel::DescribeService<grpc::reflection::v1::ServerReflection>(),
                                             &host.reflection());
       !err.ok()) {
-    return {false, err};
+    return {.err = err};
   }
   std::string robot_name = HostName();
   auto hw = hardware_info::NewHardwareInfo(paths.hardware_library);
-  if (!hw.ok()) return {false, hw.error()};
+  if (!hw.ok()) return {.err = hw.error()};
   auto id = hw->GetUuid();
-  if (!id.ok()) return {false, id.error()};
+  if (!id.ok()) return {.err = id.error()};
 
   grpc::ClientContext ctx;
   ctx.AddMetadata("hostname", id->ToString());
   ctx.AddMetadata("services", services);
   ctx.AddMetadata("robotname", robot_name);
   log::Infof("Serving");
+  const auto opened = std::chrono::steady_clock::now();
   auto result = server.Serve(&ctx);
-  return {result.started, result.err.ToError()};
+  const bool lived = result.started && (result.calls || std::chrono::steady_clock::now() - opened >= kTunnelLived);
+  return {.served = result.started, .lived = lived, .err = result.err.ToError()};
 }
 
 std::chrono::milliseconds Backoff::Next() {
@@ -230,13 +239,14 @@ void RunTunnelLoop(const Config& config, TunnelHost& host, const ServePaths& pat
   std::chrono::milliseconds keepalive = std::chrono::seconds(10);
   for (;;) {
     CycleResult cycle = ServeThroughTunnel(config, keepalive, host, paths);
+    if (cycle.lived) backoff.Reset();
     if (cycle.err.ok()) {
-      backoff.Reset();
-      continue;
+      // A dial given up for new roots redials at once too.
+      if (cycle.lived || !cycle.served) continue;
+    } else {
+      log::Errorln("TunnelServer error: ", cycle.err.message());
+      if (EndedForPinging(cycle.err)) keepalive = std::min(keepalive * 2, kLongestKeepalive);
     }
-    log::Errorln("TunnelServer error: ", cycle.err.message());
-    if (EndedForPinging(cycle.err)) keepalive = std::min(keepalive * 2, kLongestKeepalive);
-    if (cycle.served) backoff.Reset();
     std::this_thread::sleep_for(backoff.Next());
   }
 }

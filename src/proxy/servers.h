@@ -50,13 +50,15 @@ class TunnelHost {
 
 struct CycleResult {
   bool served = false;  // the tunnel was opened
+  bool lived = false;   // and stayed up for a second or more, or the cloud opened a call on it
   Error err;            // none when the cloud ended the tunnel cleanly
 };
 
 // One cycle of the reverse tunnel on a connection of its own: dial, trusting the roots the file
 // holds now and pinging after `keepalive` without activity; announce; serve until the tunnel
-// ends. A dial still waiting for the cloud reads the roots again every 30 s and, when they
-// changed, gives up without an error, so that the next cycle dials with them.
+// ends. A dial still waiting for the cloud tries again at most 30 s apart, reads the roots again
+// every 30 s and, when they changed, gives up without an error, so that the next cycle dials
+// with them.
 CycleResult ServeThroughTunnel(const Config& config, std::chrono::milliseconds keepalive, TunnelHost& host,
                                const ServePaths& paths = {});
 
@@ -71,9 +73,10 @@ class Backoff {
   std::minstd_rand rng_{std::random_device{}()};
 };
 
-// The tunnel loop, for ever: redial at once after a clean end, after a failure wait. Tunnels
-// ping after 10 s without activity; each one the cloud ends with GOAWAY "too_many_pings"
-// doubles that time for every later tunnel.
+// The tunnel loop, for ever: redial at once after a tunnel that lived and ended cleanly; after
+// a failure or a tunnel the cloud ended within a second, unused, wait. A tunnel that lived
+// resets the wait. Tunnels ping after 10 s without activity; each one the cloud ends with
+// GOAWAY "too_many_pings" doubles that time for every later tunnel.
 [[noreturn]] void RunTunnelLoop(const Config& config, TunnelHost& host, const ServePaths& paths = {});
 
 }  // namespace tarn::proxy

@@ -95,13 +95,17 @@ Result<std::shared_ptr<grpc::Channel>> GrpcEndpoint::GetGrpcConnection(const std
 
 Result<std::shared_ptr<grpc::Channel>> DialWithKeepalive(const std::string& target,
                                                          const std::shared_ptr<grpc::ChannelCredentials>& creds,
-                                                         const KeepaliveParams& keepalive) {
+                                                         const KeepaliveParams& keepalive,
+                                                         std::chrono::milliseconds max_reconnect_backoff) {
   if (target.empty()) return DialError("empty target");
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(keepalive.time.count()));
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(keepalive.timeout.count()));
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  if (max_reconnect_backoff.count() > 0) {
+    args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, static_cast<int>(max_reconnect_backoff.count()));
+  }
   auto channel = grpc::CreateCustomChannel(target, creds, args);
   if (!channel) return DialError("cannot create client for " + target);
   channel->GetState(/*try_to_connect=*/true);

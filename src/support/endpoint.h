@@ -46,10 +46,12 @@ Result<std::shared_ptr<grpc::ChannelCredentials>> EndpointCredentials(bool secur
 
 // A client connection to `target` with keep-alive pings, also while no call is open, that
 // starts connecting in the background and returns at once; calls made before it is up wait
-// for it.
+// for it. While `target` cannot be reached the waits between attempts grow, by gRPC's own
+// back-off, to 120 s, or to `max_reconnect_backoff` when set (gRPC adds a fifth either way).
 Result<std::shared_ptr<grpc::Channel>> DialWithKeepalive(const std::string& target,
                                                          const std::shared_ptr<grpc::ChannelCredentials>& creds,
-                                                         const KeepaliveParams& keepalive = {});
+                                                         const KeepaliveParams& keepalive = {},
+                                                         std::chrono::milliseconds max_reconnect_backoff = {});
 
 // Waits until `channel` is connected, however long its endpoint stays unreachable (the channel
 // retries with its own back-off). Only `ctx` ending stops the wait, with "failed to dial gRPC

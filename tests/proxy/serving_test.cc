@@ -5,20 +5,25 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "binary_runner.h"
 #include "build_paths.h"
 #include "cloud/tarnwick.grpc.pb.h"
 #include "cloud_peer.h"
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
+#include "support/fd.h"
+#include "support/mutex.h"
 #include "test_ca.h"
 #include "test_util.h"
 
@@ -210,7 +215,7 @@ TEST_F(Serving, RedialsWhenTheCloudEndsTheTunnel) {
   auto proxy = StartProxy(port.port);
   auto first = peer_->AcceptTunnel(std::chrono::seconds(60));
   ASSERT_TRUE(first) << proxy->Output();
-  first->End();  // a clean end: redial at once, nothing logged
+  first->End();  // a clean end, nothing logged
   auto second = peer_->AcceptTunnel(std::chrono::seconds(30));
   ASSERT_TRUE(second) << proxy->Output();
   EXPECT_EQ(proxy->Output().find("TunnelServer error"), std::string::npos);
@@ -223,24 +228,77 @@ TEST_F(Serving, RedialsWhenTheCloudEndsTheTunnel) {
   EXPECT_EQ(version.status().code(), 12);
 }
 
-// The cloud is down for a while and comes back where it was: the robot's dials fail meanwhile,
-// and the next one after its return opens the tunnel.
-TEST_F(Serving, ComesBackAfterACloudOutage) {
+// A cloud that ends every tunnel at once, unused, as one that turns the robot away does: the
+// robot dials it again after the back-off of a failure (1, 2, 4, 8 s), not at once, hundreds of
+// times a second. Such ends are not logged.
+TEST_F(Serving, BacksOffFromACloudThatEndsEveryTunnelAtOnce) {
   using namespace std::chrono_literals;
+  peers::CloudPeerOptions turns_away;
+  turns_away.tunnel_lifetimes = {0ms};
+  peer_ = CloudPeer::Start(ca_, turns_away);
+  ASSERT_TRUE(peer_);
   HeldPort port;
   port.Release();
   auto proxy = StartProxy(port.port);
-  ASSERT_TRUE(peer_->AcceptTunnel(60s)) << proxy->Output();
-  peers::CloudPeerOptions same_port;
-  same_port.port = peer_->port();
-  peer_.reset();
-  ASSERT_TRUE(proxy->WaitForOutput("[ERROR] TunnelServer error:  ")) << proxy->Output();
-  peer_ = CloudPeer::Start(ca_, same_port);
-  ASSERT_TRUE(peer_);
-  auto tunnel = peer_->AcceptTunnel(60s);
-  ASSERT_TRUE(tunnel) << "not back after the outage\n" << proxy->Output();
-  EXPECT_EQ(TunnelCall(*tunnel, 1, "/tarnwick.RobotProxy/GetVersion", "").status().code(), 12);
+  auto first = peer_->AcceptTunnel(60s);
+  ASSERT_TRUE(first) << proxy->Output();
+  const auto until = first->opened_at() + 10s;
+  int tunnels = 1;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    auto next = peer_->AcceptTunnel(std::max(left, 0ms));
+    if (!next || next->opened_at() >= until) break;
+    ++tunnels;
+  }
+  EXPECT_LE(tunnels, 10);
+  EXPECT_EQ(proxy->Output().find("TunnelServer error"), std::string::npos) << proxy->Output();
 }
+
+struct LivedCase {
+  const char* name;
+  std::chrono::milliseconds lifetime;  // of the fourth tunnel, after three the cloud ended at once
+  bool call;                           // the cloud calls through it and then ends it
+};
+
+void PrintTo(const LivedCase& c, std::ostream* os) { *os << c.name; }
+
+class ServingLived : public Serving, public ::testing::WithParamInterface<LivedCase> {};
+
+// A tunnel that lived, by staying up or by answering a call, however short: the robot dials
+// again at once, and the back-off starts over, so the next tunnel ended at once is followed
+// after about a second rather than 8 s.
+TEST_P(ServingLived, RedialsAtOnceAndStartsTheBackoffOver) {
+  using namespace std::chrono_literals;
+  peers::CloudPeerOptions opts;
+  opts.tunnel_lifetimes = {0ms, 0ms, 0ms, GetParam().lifetime, 0ms};
+  peer_ = CloudPeer::Start(ca_, opts);
+  ASSERT_TRUE(peer_);
+  HeldPort port;
+  port.Release();
+  auto proxy = StartProxy(port.port);
+  std::shared_ptr<PeerTunnel> lived;
+  for (int i = 0; i < 4; ++i) {
+    lived = peer_->AcceptTunnel(60s);
+    ASSERT_TRUE(lived) << "tunnel " << i << "\n" << proxy->Output();
+  }
+  if (GetParam().call) {
+    EXPECT_EQ(TunnelCall(*lived, 1, "/tarnwick.RobotProxy/CancelTask", "").status().code(), 0);
+    lived->End();
+  }
+  ASSERT_TRUE(lived->WaitDone(60s));
+  auto next = peer_->AcceptTunnel(60s);
+  ASSERT_TRUE(next) << proxy->Output();
+  EXPECT_LE(next->opened_at() - *lived->ended_at(), 2s) << "not redialled at once";
+  ASSERT_TRUE(next->WaitDone(60s));
+  auto after = peer_->AcceptTunnel(60s);
+  ASSERT_TRUE(after) << proxy->Output();
+  EXPECT_LE(after->opened_at() - *next->ended_at(), 3s) << "the back-off went on";
+}
+
+INSTANTIATE_TEST_SUITE_P(Tunnels, ServingLived,
+                         ::testing::Values(LivedCase{"UpFiveSeconds", std::chrono::seconds(5), false},
+                                           LivedCase{"AnsweredACall", std::chrono::minutes(10), true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A frame that does not parse fails the cycle at once, also with a call queued behind it; the
 // robot dials again after the back-off and serves the next tunnel.
@@ -317,9 +375,94 @@ bool WaitForOutputAfter(const ProxyProcess& proxy, size_t from, const std::strin
   }
 }
 
+// A cloud that is down behind its address, as a load balancer without a backend: takes each
+// connection and closes it at once, and notes when the robot tried.
+class DownCloud {
+ public:
+  explicit DownCloud(int port) : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int on = 1;
+    ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    listening_ = ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                 ::listen(listener_.get(), SOMAXCONN) == 0;
+    if (listening_) accepter_ = std::thread([this] { Accept(); });
+  }
+  ~DownCloud() {
+    stop_ = true;
+    if (accepter_.joinable()) accepter_.join();
+  }
+  bool listening() const { return listening_; }
+
+  // The first attempt at `from` or later, once it came; none by `deadline`.
+  std::optional<std::chrono::steady_clock::time_point> WaitAttempt(std::chrono::steady_clock::time_point from,
+                                                                   std::chrono::steady_clock::time_point deadline) {
+    MutexLock lock(&mu_);
+    for (;;) {
+      for (auto at : attempts_) {
+        if (at >= from) return at;
+      }
+      if (!attempted_.WaitUntil(&mu_, deadline)) return std::nullopt;
+    }
+  }
+
+ private:
+  void Accept() {
+    pollfd p{listener_.get(), POLLIN, 0};
+    while (!stop_) {
+      if (::poll(&p, 1, 100) <= 0) continue;
+      Fd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (conn.get() < 0) continue;
+      MutexLock lock(&mu_);
+      attempts_.push_back(std::chrono::steady_clock::now());
+      attempted_.SignalAll();
+    }
+  }
+
+  Fd listener_;
+  bool listening_ = false;
+  std::atomic<bool> stop_{false};
+  Mutex mu_;
+  CondVar attempted_;
+  std::vector<std::chrono::steady_clock::time_point> attempts_ ABSL_GUARDED_BY(mu_);
+  std::thread accepter_;
+};
+
 // Tests of minutes: ctest starts them first.
 using ServingIdle = Serving;
-using ServingRoots = Serving;
+using ServingOutage = Serving;
+
+// The cloud is down for minutes and comes back where it was. Meanwhile the robot's dial tries
+// again at most 30 s apart: back within 40 s of the cloud's return, even when the cloud returns
+// just after one of its attempts. gRPC's own back-off would have grown to a minute and more by
+// then.
+TEST_F(ServingOutage, ComesBackAfterACloudOutage) {
+  using namespace std::chrono_literals;
+  // Gone through the back-off's first nine waits (1 s growing by 1.6, a fifth either way).
+  constexpr auto kOutage = 135s;
+  HeldPort port;
+  port.Release();
+  auto proxy = StartProxy(port.port);
+  ASSERT_TRUE(peer_->AcceptTunnel(60s)) << proxy->Output();
+  peers::CloudPeerOptions same_port;
+  same_port.port = peer_->port();
+  peer_.reset();
+  auto down = std::make_unique<DownCloud>(same_port.port);
+  ASSERT_TRUE(down->listening());
+  const auto first = down->WaitAttempt({}, std::chrono::steady_clock::now() + 60s);
+  ASSERT_TRUE(first) << proxy->Output();
+  ASSERT_TRUE(down->WaitAttempt(*first + kOutage, *first + kOutage + 60s)) << "no dial after the outage";
+  down.reset();
+  const auto back = std::chrono::steady_clock::now();
+  peer_ = CloudPeer::Start(ca_, same_port);
+  ASSERT_TRUE(peer_);
+  auto tunnel = peer_->AcceptTunnel(
+      std::chrono::duration_cast<std::chrono::milliseconds>(back + 40s - std::chrono::steady_clock::now()));
+  ASSERT_TRUE(tunnel) << "not back within 40 s of the cloud's return\n" << proxy->Output();
+  EXPECT_EQ(TunnelCall(*tunnel, 1, "/tarnwick.RobotProxy/GetVersion", "").status().code(), 12);
+}
 
 // A cloud on gRPC's server ping policy, here with a 15 s limit, takes pings closer together
 // while no data flows as strikes, and ends the connection with GOAWAY "too_many_pings" after
@@ -351,55 +494,56 @@ TEST_F(ServingIdle, AnIdleTunnelOutlastsTheCloudsPingLimit) {
   EXPECT_EQ(count(std::regex(R"(\[ERROR\] TunnelServer error: )")), 1) << out;
 }
 
+class ServingRoots : public Serving, public ::testing::WithParamInterface<bool> {};
+
 // The system rewrites the robot's CA bundle in place while the proxy runs. The cloud moving to
 // a certificate of another CA is followed whether the bundle changed before the cloud restarts
-// or only while the robot dials it in vain; and once the bundle drops that CA again, the next
-// tunnel no longer trusts it.
-TEST_F(ServingRoots, FollowsTheBundleAsTheSystemRewritesIt) {
+// (true) or only while the robot dials it in vain; and once the bundle drops that CA again, the
+// next tunnel no longer trusts it.
+TEST_P(ServingRoots, FollowsTheBundleAsTheSystemRewritesIt) {
   using namespace std::chrono_literals;
+  const bool bundle_first = GetParam();
   auto second = peers::TestCa::Generate();
   ASSERT_TRUE(second.ok()) << second.error().message();
-  for (const bool bundle_first : {true, false}) {
-    SCOPED_TRACE(bundle_first ? "the bundle changes first" : "the cloud moves first");
-    peer_ = CloudPeer::Start(ca_);
-    ASSERT_TRUE(peer_);
-    HeldPort port;
-    port.Release();
-    auto proxy = StartProxy(port.port);
-    auto tunnel = peer_->AcceptTunnel(60s);
-    ASSERT_TRUE(tunnel) << proxy->Output();
-    auto rewrite_bundle = [&proxy](const peers::TestCa& ca) {
-      std::ofstream bundle(proxy->Root() + "/etc/ssl/certs/ca-certificates.crt", std::ios::trunc);
-      bundle << ca.ca_cert;
-      return bundle.flush().good();
-    };
-    auto restart_cloud = [this](const peers::TestCa& ca) {
-      peers::CloudPeerOptions same_port;
-      same_port.port = peer_->port();
-      peer_.reset();
-      peer_ = CloudPeer::Start(ca, same_port);
-      return peer_ != nullptr;
-    };
-    if (bundle_first) {
-      ASSERT_TRUE(rewrite_bundle(*second));
-      ASSERT_TRUE(restart_cloud(*second));
-    } else {
-      const size_t from = proxy->Output().size();
-      ASSERT_TRUE(restart_cloud(*second));
-      ASSERT_TRUE(WaitForOutputAfter(*proxy, from, "certificate verify failed", 60s)) << proxy->Output();
-      ASSERT_TRUE(rewrite_bundle(*second));
-    }
-    tunnel = peer_->AcceptTunnel(60s);
-    ASSERT_TRUE(tunnel) << "not back with the second CA\n" << proxy->Output();
-    EXPECT_EQ(TunnelCall(*tunnel, 1, "/tarnwick.RobotProxy/GetVersion", "").status().code(), 12);
-
-    ASSERT_TRUE(rewrite_bundle(ca_));
+  HeldPort port;
+  port.Release();
+  auto proxy = StartProxy(port.port);
+  auto tunnel = peer_->AcceptTunnel(60s);
+  ASSERT_TRUE(tunnel) << proxy->Output();
+  auto rewrite_bundle = [&proxy](const peers::TestCa& ca) {
+    std::ofstream bundle(proxy->Root() + "/etc/ssl/certs/ca-certificates.crt", std::ios::trunc);
+    bundle << ca.ca_cert;
+    return bundle.flush().good();
+  };
+  auto restart_cloud = [this](const peers::TestCa& ca) {
+    peers::CloudPeerOptions same_port;
+    same_port.port = peer_->port();
+    peer_.reset();
+    peer_ = CloudPeer::Start(ca, same_port);
+    return peer_ != nullptr;
+  };
+  if (bundle_first) {
+    ASSERT_TRUE(rewrite_bundle(*second));
+    ASSERT_TRUE(restart_cloud(*second));
+  } else {
     const size_t from = proxy->Output().size();
-    tunnel->End();
-    EXPECT_TRUE(WaitForOutputAfter(*proxy, from, "certificate verify failed", 60s)) << proxy->Output();
-    EXPECT_FALSE(peer_->AcceptTunnel(0s)) << "the dropped CA still trusted\n" << proxy->Output();
+    ASSERT_TRUE(restart_cloud(*second));
+    ASSERT_TRUE(WaitForOutputAfter(*proxy, from, "certificate verify failed", 60s)) << proxy->Output();
+    ASSERT_TRUE(rewrite_bundle(*second));
   }
+  tunnel = peer_->AcceptTunnel(60s);
+  ASSERT_TRUE(tunnel) << "not back with the second CA\n" << proxy->Output();
+  EXPECT_EQ(TunnelCall(*tunnel, 1, "/tarnwick.RobotProxy/GetVersion", "").status().code(), 12);
+
+  ASSERT_TRUE(rewrite_bundle(ca_));
+  const size_t from = proxy->Output().size();
+  tunnel->End();
+  EXPECT_TRUE(WaitForOutputAfter(*proxy, from, "certificate verify failed", 60s)) << proxy->Output();
+  EXPECT_FALSE(peer_->AcceptTunnel(0s)) << "the dropped CA still trusted\n" << proxy->Output();
 }
+
+INSTANTIATE_TEST_SUITE_P(Orders, ServingRoots, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "BundleFirst" : "CloudFirst"); });
 
 }  // namespace
 }  // namespace tarn::testutil

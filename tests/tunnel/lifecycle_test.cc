@@ -331,6 +331,33 @@ TEST_F(LifecycleTest, CloudEndsTheTunnel) {
   EXPECT_TRUE(service_.WaitCancelled(1, peers::kPeerWait));
 }
 
+// Serve tells whether the cloud opened a stream, answered or refused: a tunnel that carried one
+// worked, however short it was.
+TEST_F(LifecycleTest, ServeTellsWhetherTheCloudOpenedAStream) {
+  struct Case {
+    const char* name;
+    const char* method;  // none: the cloud opens no stream
+    int code;
+  };
+  const Case cases[] = {
+      {"no stream", nullptr, 0},
+      {"a call answered", kUnary, 0},
+      {"a call refused", "/tunneltest.TestService/Missing", 12},
+  };
+  StartRobot();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.method) {
+      EXPECT_EQ(Call(1, c.method, Script()).code(), c.code);
+    }
+    auto result = StopRobot();
+    EXPECT_TRUE(result.started);
+    EXPECT_EQ(result.calls, c.method != nullptr);
+    EXPECT_FALSE(result.err) << result.err.Text();
+    ServeAgain();
+  }
+}
+
 TEST_F(LifecycleTest, CallerCancelsServe) {
   StartRobot();
   StartBlockedCall(1);

@@ -1,5 +1,6 @@
 #include "cloud_peer.h"
 
+#include <grpcpp/alarm.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/support/byte_buffer.h>
@@ -34,7 +35,7 @@ void ToProto(const PeerMetadata& md, grpctunnel::v1::Metadata* out) {
 
 class TunnelCall {
  public:
-  enum Op { kAccept, kSendMetadata, kRead, kWrite, kFinish, kDone };
+  enum Op { kAccept, kSendMetadata, kRead, kWrite, kFinish, kDone, kLifetimeOver };
 
   explicit TunnelCall(CloudPeer* peer) : peer_(peer) {}
 
@@ -110,6 +111,10 @@ class TunnelCall {
       case kDone:
         if (ctx_.IsCancelled()) tunnel_->OnCancel();
         tunnel_->OnDone();
+        lifetime_.Cancel();  // its completion, if still due, is the last
+        break;
+      case kLifetimeOver:
+        if (ok) EndTunnel();
         break;
       case kSendMetadata:
       case kFinish:
@@ -132,6 +137,19 @@ class TunnelCall {
       stream_.SendInitialMetadata(&tags_[kSendMetadata]);
       StartRead();
     }
+    std::optional<std::chrono::milliseconds> lifetime;
+    {
+      MutexLock lock(&peer_->mu_);
+      const auto& lifetimes = peer_->opts_.tunnel_lifetimes;
+      if (!lifetimes.empty()) lifetime = lifetimes[std::min(peer_->opened_, lifetimes.size() - 1)];
+      ++peer_->opened_;
+    }
+    if (lifetime && *lifetime <= std::chrono::milliseconds(0)) {
+      EndTunnel();
+    } else if (lifetime) {
+      ++pending_;
+      lifetime_.Set(peer_->cq_.get(), std::chrono::system_clock::now() + *lifetime, &tags_[kLifetimeOver]);
+    }
     {
       MutexLock lock(&peer_->mu_);
       peer_->accepted_.push_back(tunnel_);
@@ -146,15 +164,23 @@ class TunnelCall {
     stream_.Read(&in_, &tags_[kRead]);
   }
 
+  // The peer's own clean end of the tunnel, after its frames queued before.
+  void EndTunnel() {
+    MutexLock lock(&tunnel_->mu_);
+    tunnel_->FinishLocked(grpc::Status::OK);
+    tunnel_->StartNextLocked();
+  }
+
   CloudPeer* const peer_;
   grpc::ServerContext ctx_;
   grpc::ServerAsyncReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer> stream_{&ctx_};
-  Tag tags_[6] = {{this, kAccept}, {this, kSendMetadata}, {this, kRead},
-                  {this, kWrite},  {this, kFinish},       {this, kDone}};
+  Tag tags_[7] = {{this, kAccept}, {this, kSendMetadata}, {this, kRead},        {this, kWrite},
+                  {this, kFinish}, {this, kDone},         {this, kLifetimeOver}};
   std::atomic<int> pending_{1};  // operations not yet completed, the request included
   std::shared_ptr<PeerTunnel> tunnel_;
   grpc::ByteBuffer in_;
   grpc::ByteBuffer out_;  // the frame being written
+  grpc::Alarm lifetime_;  // set when the peer ends the tunnel itself after a while
 };
 
 // --- CloudPeer ---
@@ -430,6 +456,11 @@ bool PeerTunnel::WaitDone(std::chrono::milliseconds timeout) {
   return AwaitLocked(timeout, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return done_; });
 }
 
+std::optional<std::chrono::steady_clock::time_point> PeerTunnel::ended_at() const {
+  MutexLock lock(&mu_);
+  return ended_at_;
+}
+
 bool PeerTunnel::cancelled() const {
   MutexLock lock(&mu_);
   return cancelled_;
@@ -501,6 +532,7 @@ void PeerTunnel::OnCancel() {
 void PeerTunnel::OnDone() {
   MutexLock lock(&mu_);
   done_ = true;
+  ended_at_ = std::chrono::steady_clock::now();
   robot_closed_ = true;
   call_ = nullptr;
   WakeLocked();

@@ -55,6 +55,10 @@ class PeerTunnel {
   PeerTunnel(const PeerTunnel&) = delete;
   PeerTunnel& operator=(const PeerTunnel&) = delete;
 
+  // When the robot's call arrived, and when it was over.
+  std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }
+  std::optional<std::chrono::steady_clock::time_point> ended_at() const;
+
   // The metadata the robot opened the tunnel with.
   std::multimap<std::string, std::string> client_metadata() const { return client_metadata_; }
   // The first value of a metadata key, or "".
@@ -127,7 +131,8 @@ class PeerTunnel {
   };
 
   const bool end_when_robot_closes_;
-  CloudPeer* const driver_;                                  // set when waits run the peer's completions
+  CloudPeer* const driver_;  // set when waits run the peer's completions
+  const std::chrono::steady_clock::time_point opened_at_ = std::chrono::steady_clock::now();
   std::multimap<std::string, std::string> client_metadata_;  // set before the tunnel is shared
 
   struct Waiter {
@@ -145,6 +150,7 @@ class PeerTunnel {
   grpc::Status end_status_ ABSL_GUARDED_BY(mu_);
   bool robot_closed_ ABSL_GUARDED_BY(mu_) = false;
   bool done_ ABSL_GUARDED_BY(mu_) = false;
+  std::optional<std::chrono::steady_clock::time_point> ended_at_ ABSL_GUARDED_BY(mu_);  // set with done_
   bool cancelled_ ABSL_GUARDED_BY(mu_) = false;
   std::optional<grpctunnel::v1::Settings> settings_ ABSL_GUARDED_BY(mu_);
   int settings_frames_ ABSL_GUARDED_BY(mu_) = 0;
@@ -248,6 +254,10 @@ struct CloudPeerOptions {
   // The port on 127.0.0.1, so that a restarted cloud is found where it was; 0: one of the
   // system's choice.
   int port = 0;
+  // The peer ends its nth tunnel cleanly this long after it opened, the last entry standing for
+  // every later tunnel; zero ends it at once, as a cloud that turns the robot away does. Empty:
+  // only tests end tunnels.
+  std::vector<std::chrono::milliseconds> tunnel_lifetimes = {};
 };
 
 class CloudPeer {
@@ -285,6 +295,7 @@ class CloudPeer {
   Mutex mu_;
   CondVar accepted_cv_;
   std::deque<std::shared_ptr<PeerTunnel>> accepted_ ABSL_GUARDED_BY(mu_);
+  size_t opened_ ABSL_GUARDED_BY(mu_) = 0;  // tunnels so far
   std::vector<std::shared_ptr<PeerTunnel>> all_ ABSL_GUARDED_BY(mu_);
 };
 
