@@ -77,8 +77,9 @@ class MapStore {
   bool HoldsMapFiles(const std::string& zone_id) const;
   // Refuses an install of the zone, before anything is fetched for it, where it could only fail
   // or lose files: its old directory that an ended install put aside cannot be put back, or its
-  // directory lies in an overlay's read-only lower layer (found by an earlier install), or mounts
-  // cannot be told apart. The error says what to do.
+  // directory lies in an overlay's read-only lower layer (found by an earlier install), or is a
+  // mount point, or immutable or append-only, or mounts cannot be told apart. The error says what
+  // to do.
   Error CheckInstall(const std::string& zone_id);
 
   // The directory to install from: the cloud's `source` when it lies inside the store and is

@@ -292,12 +292,17 @@ Error Swap(const std::string& fresh, const std::string& dir, const std::string& 
     *old_at = fresh;
     return {};
   }
+  const int exchange_errno = errno;
   // An overlay without redirect_dir moves no directory of its lower layer, either way.
-  if (errno == EXDEV) return InReadOnlyLayer(dir);
-  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return PathError("exchange " + fresh, dir, errno);
+  if (exchange_errno == EXDEV) return InReadOnlyLayer(dir);
+  if (exchange_errno == EPERM && IsPinned(dir)) return PinHeld(dir);
+  if (exchange_errno != EINVAL && exchange_errno != ENOSYS && exchange_errno != EOPNOTSUPP) {
+    return PathError("exchange " + fresh, dir, exchange_errno);
+  }
   if (::rename(dir.c_str(), aside.c_str()) != 0) {
     const int e = errno;
     if (e == EXDEV) return InReadOnlyLayer(dir);
+    if (e == EPERM && IsPinned(dir)) return PinHeld(dir);
     // The aside name is held only by what an earlier install left and could not remove.
     if ((e == EBUSY || e == ENOTEMPTY || e == EEXIST || (e == EPERM && IsPinned(aside))) && Present(aside)) {
       return LeftoverKept(aside);
@@ -318,12 +323,19 @@ bool Present(const std::string& path) {
 
 std::string ParentOf(const std::string& dir) { return fs::path(dir).parent_path().string(); }
 
-Error CheckZoneEntries(const std::string& dir, const std::string& shown) {
+Error CheckZoneDir(const std::string& dir, const std::string& shown) {
   if (Error err = CanTellMounts(dir); !err.ok()) return err;
   if (IsMountPoint(dir)) {
     return Errorf("%s is a mount point: the zone's files are not moved from it, unmount it to install the zone",
                   shown.empty() ? dir : shown);
   }
+  // Neither exchanged nor renamed aside: nothing is fetched for it.
+  if (IsPinned(dir)) return PinHeld(shown.empty() ? dir : shown);
+  return {};
+}
+
+Error CheckZoneEntries(const std::string& dir, const std::string& shown) {
+  if (Error err = CheckZoneDir(dir, shown); !err.ok()) return err;
   auto seen = [&](const std::string& path) { return shown.empty() ? path : shown + path.substr(dir.size()); };
   TreeVisitor v;
   v.visit = [&](const TreeEntry& e) -> Result<bool> {

@@ -84,7 +84,11 @@ bool Present(const std::string& path);
 
 std::string ParentOf(const std::string& dir);
 
-// Refuses the install of a zone whose directory is a mount point, or holds a mount or an
+// Refuses the install of a zone whose directory is a mount point, or immutable or append-only,
+// or lies where mounts cannot be told apart; `shown`, when given, is the name the answer uses.
+Error CheckZoneDir(const std::string& dir, const std::string& shown = "");
+
+// Refuses what CheckZoneDir refuses, and the install of a zone whose directory holds a mount or an
 // immutable or append-only entry anywhere, at any name: none of it could go with the old copy.
 // The answer names the entries below `shown` when given: where `dir` is to be put back.
 Error CheckZoneEntries(const std::string& dir, const std::string& shown = "");
