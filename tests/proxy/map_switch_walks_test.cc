@@ -374,33 +374,7 @@ INSTANTIATE_TEST_SUITE_P(Each, MapSwitchOddMapFile,
                                            OddMapFile{"FifoInTheSource", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Sets or clears flags of a file or directory (FS_IMMUTABLE_FL, FS_APPEND_FL); false where the
-// file system keeps no such flag.
-bool SetFlags(const std::string& path, int which, bool on) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  flags = on ? flags | which : flags & ~which;
-  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  ::close(fd);
-  return ok;
-}
-
 bool SetImmutable(const std::string& path, bool on) { return SetFlags(path, FS_IMMUTABLE_FL, on); }
-
-// Clears the flags of every file and directory below a directory on the way out, wherever the
-// proxy left them.
-struct ImmutableCleanup {
-  std::string dir;
-  ~ImmutableCleanup() {
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      if (it->is_regular_file() || it->is_directory()) SetFlags(it->path(), FS_IMMUTABLE_FL | FS_APPEND_FL, false);
-    }
-  }
-};
 
 // Writes `path` and makes it immutable; false where the file system cannot.
 bool Lock(const std::string& path) {
@@ -431,9 +405,11 @@ TEST_P(MapSwitchImmutable, LeftoverTheSweepCannotRemoveIsLoggedOnceAndNotReused)
   if (!Lock(StagingDir() + "/sub/locked")) GTEST_SKIP() << "the test's file system keeps no immutable flag";
   Seed(StagingDir(),
        {{"a.txt", "a.txt"}, {"sub/b.txt", "sub/b.txt"}, {"sub/inner/c.txt", "sub/inner/c.txt"}, {"z.txt", "z.txt"}});
+  // Another zone's old copy, holding an older image only: a leftover the sweep removes.
   const std::string other = Stored(".c4000000-0000-4000-8000-000000000002.old");
-  fs::create_directories(Stored("c4000000-0000-4000-8000-000000000002"));
-  Seed(other, {{"left.txt", "left"}});
+  Seed(Stored("c4000000-0000-4000-8000-000000000002"),
+       {{"usemap.pgm", "map"}, {"map.pbstream", "stream"}, {"map.yaml", "image: map.pgm\n"}});
+  Seed(other, {{"usemap.pgm", "older map"}});
   Start();  // the sweep ends before the proxy serves
   const std::string swept = proxy_->Output();
   size_t lines = 0;
