@@ -174,16 +174,13 @@ Result<std::string> LinkTarget(int dir, const std::string& name, const std::stri
 // Whether the entry of an old copy has a twin at its name in the directory open at `in`: the very
 // same inode, or, for a copy, the same type and bytes (a directory's are what it holds).
 bool HasTwin(const TreeEntry& e, int in) {
-  struct stat mine, twin;
-  if (::fstatat(e.dir_fd, e.name.c_str(), &mine, AT_SYMLINK_NOFOLLOW) != 0 ||
-      ::fstatat(in, e.name.c_str(), &twin, AT_SYMLINK_NOFOLLOW) != 0) {
-    return false;
-  }
-  if (mine.st_dev == twin.st_dev && mine.st_ino == twin.st_ino) return true;
-  if ((mine.st_mode & S_IFMT) != (twin.st_mode & S_IFMT)) return false;
-  if (S_ISDIR(mine.st_mode)) return true;
-  if (S_ISREG(mine.st_mode)) return mine.st_size == twin.st_size && SameBytes(e.dir_fd, e.name, in, e.name);
-  if (S_ISLNK(mine.st_mode)) {
+  struct stat twin;
+  if (::fstatat(in, e.name.c_str(), &twin, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (e.dev == twin.st_dev && e.ino == twin.st_ino) return true;
+  if ((e.mode & S_IFMT) != (twin.st_mode & S_IFMT)) return false;
+  if (S_ISDIR(e.mode)) return true;
+  if (S_ISREG(e.mode)) return e.size == twin.st_size && SameBytes(e.dir_fd, e.name, in, e.name);
+  if (S_ISLNK(e.mode)) {
     auto a = LinkTarget(e.dir_fd, e.name, e.path), b = LinkTarget(in, e.name, e.path);
     return a.ok() && b.ok() && *a == *b;
   }

@@ -845,7 +845,7 @@ TEST_F(MapStoreTest, AnOldCopyGoesOnlyWhereNothingInItWouldBeLost) {
         EXPECT_FALSE(fs::exists(aside));
         continue;
       }
-      EXPECT_TRUE(Tree(aside) == before) << "the old copy changed";
+      EXPECT_TRUE(fs::exists(aside) && Tree(aside) == before) << "the old copy changed or went";
       if (std::string(by) != "start") {
         EXPECT_NE(err.message().find(std::string(".") + kZone + ".old holds files that "), std::string::npos)
             << err.message();
