@@ -303,6 +303,41 @@ INSTANTIATE_TEST_SUITE_P(EachCause, MapSwitchUnrestored,
                                   (std::get<1>(info.param) ? "_FolderWithAFile" : "_EmptyFolder");
                          });
 
+// An old copy that holds only an older map beside the zone, and that cannot be moved to be
+// removed: each switch is refused with what to do, whichever way the new directory would go in
+// place, and the copy keeps its files.
+TEST_F(MapSwitchRecovery, AnOldCopyThatCannotBeMovedIsAnsweredWithWhatToDo) {
+  const std::string aside = std::string(".") + kZone + ".old";
+  const Files older = {{"usemap.pgm", "older map"}, {"map.pbstream", "older stream"}};
+  for (bool no_exchange : {false, true}) {
+    SCOPED_TRACE(no_exchange ? "two renames" : "exchange");
+    fs::remove_all(Stored(""));
+    fs::create_directories(Stored(""));
+    Prepare(false);
+    Seed(Stored(aside), older);
+    std::map<std::string, std::string> env = {{"LD_PRELOAD", kFsFaultPreload},
+                                              {"TARNWICK_FAULT_OP", "rename"},
+                                              {"TARNWICK_FAULT_PATH", Z_ASIDE},
+                                              {"TARNWICK_FAULT_AT", "1+"},
+                                              {"TARNWICK_FAULT", "EIO"}};
+    if (no_exchange) env["TARNWICK_RENAME_NO_EXCHANGE"] = "1";
+    Start(env);
+    for (int i = 0; i < 2; ++i) {
+      Outcome r = Switch(kZone);
+      EXPECT_EQ(r.code, 2) << r.message << proxy_->Output();
+      EXPECT_NE(r.message.find(Z_ASIDE_SHOWN " is left from an earlier install and could not be removed ("),
+                std::string::npos)
+          << r.message;
+      EXPECT_NE(r.message.find("): copy out any files of your own and remove it to install the zone"),
+                std::string::npos)
+          << r.message;
+      EXPECT_EQ(Held(), "old");
+      EXPECT_FALSE(Recorded());
+      EXPECT_EQ(TreeSnapshot(Stored(aside)), older);
+    }
+  }
+}
+
 // A copy brings no thumbnail: an older version's does not stay beside the new map; a download
 // brings its own.
 TEST_F(MapSwitchRecovery, OnlyADownloadBringsTheThumbnail) {
