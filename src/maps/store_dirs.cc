@@ -138,10 +138,11 @@ bool IsReplaced(const TreeEntry& e) {
          std::find(std::begin(kReplacedNames), std::end(kReplacedNames), e.name) != std::end(kReplacedNames);
 }
 
-// Whether two regular files of the same size hold the same bytes; unreadable counts as different.
-bool SameBytes(int a_dir, const std::string& a_name, int b_dir, const std::string& b_name) {
-  Fd a(::openat(a_dir, a_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  Fd b(::openat(b_dir, b_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+// Whether the regular files `name` of two directories, of the same size, hold the same bytes;
+// unreadable counts as different.
+bool SameBytes(int a_dir, int b_dir, const std::string& name) {
+  Fd a(::openat(a_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  Fd b(::openat(b_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (a.get() < 0 || b.get() < 0) return false;
   auto fill = [](int fd, char* buf, size_t size) -> ssize_t {
     size_t got = 0;
@@ -179,7 +180,7 @@ bool HasTwin(const TreeEntry& e, int in) {
   if (e.dev == twin.st_dev && e.ino == twin.st_ino) return true;
   if ((e.mode & S_IFMT) != (twin.st_mode & S_IFMT)) return false;
   if (S_ISDIR(e.mode)) return true;
-  if (S_ISREG(e.mode)) return e.size == twin.st_size && SameBytes(e.dir_fd, e.name, in, e.name);
+  if (S_ISREG(e.mode)) return e.size == twin.st_size && SameBytes(e.dir_fd, in, e.name);
   if (S_ISLNK(e.mode)) {
     auto a = LinkTarget(e.dir_fd, e.name, e.path), b = LinkTarget(in, e.name, e.path);
     return a.ok() && b.ok() && *a == *b;
@@ -493,11 +494,9 @@ Error CarryOver(const std::string& from, const std::string& to, const std::vecto
       return true;
     }
     if (S_ISLNK(e.mode)) {
-      std::string target(PATH_MAX, '\0');
-      const ssize_t n = ::readlinkat(e.dir_fd, e.name.c_str(), target.data(), target.size());
-      if (n < 0) return PathError("readlink", e.path, errno);
-      target.resize(static_cast<size_t>(n));
-      if (::symlinkat(target.c_str(), dir, e.name.c_str()) != 0) return PathError("symlink", dst, errno);
+      auto target = LinkTarget(e.dir_fd, e.name, e.path);
+      if (!target.ok()) return target.error();
+      if (::symlinkat(target->c_str(), dir, e.name.c_str()) != 0) return PathError("symlink", dst, errno);
       return false;
     }
     // Files, fifos and sockets keep their inode: a fifo or socket is never opened.
