@@ -61,7 +61,8 @@ Error MapStore::CheckInstall(const std::string& zone_id) {
   if (!claim.ok()) return Busy(zone_id);
   if (Error err = RecoverDir(dir); !err.ok()) return err;
   if (Error err = RemoveLeftovers(dir); !err.ok()) return err;
-  return Refused(dir);
+  if (Error err = Refused(dir); !err.ok()) return err;
+  return IsRealDirectory(dir) ? CheckZoneDir(dir) : Error();
 }
 
 Error MapStore::Refused(const std::string& dir) {

@@ -77,8 +77,9 @@ class MapStore {
   bool HoldsMapFiles(const std::string& zone_id) const;
   // Refuses an install of the zone, before anything is fetched for it, where it could only fail
   // or lose files: its old directory that an ended install put aside cannot be put back, or its
-  // directory lies in an overlay's read-only lower layer (found by an earlier install), or mounts
-  // cannot be told apart. The error says what to do.
+  // directory lies in an overlay's read-only lower layer (found by an earlier install), or is a
+  // mount point, or immutable or append-only, or mounts cannot be told apart. The error says what
+  // to do.
   Error CheckInstall(const std::string& zone_id);
 
   // The directory to install from: the cloud's `source` when it lies inside the store and is
@@ -154,8 +155,8 @@ class MapStore {
   Error CopyFilesFromSourceTransactionality(const std::string& src, const std::string& dst, const MapSums& sums);
 
   // At start-up, before any switch: gives each map directory that an ended install left missing
-  // its old files back; then removes the staging and aside directories beside it (a directory
-  // in place is whole; an old copy that cannot be moved is kept), the download markers that no
+  // its old files back; then removes the staging and aside directories beside it (an old copy
+  // only where nothing in it would be lost, see WhyOldCopyKept), the download markers that no
   // running download owns, and the temporary files of ended saves. Only names the store makes
   // are touched: those beside zone directories and beside the source directories records name,
   // in record directories and directly in zone directories; other hidden names are left as they

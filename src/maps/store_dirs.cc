@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -118,12 +119,129 @@ Error WhyKept(const std::string& dir) {
 // A leftover of an earlier install in the way of this one, kept for `why`.
 Error LeftoverKept(const std::string& path, const Error& why) {
   if (!why.ok()) return Errorf("%s is left from an earlier install and could not be removed: %v", path, why);
-  return Errorf("%s is left from an earlier install and could not be removed: remove it to install the zone", path);
+  return Errorf(
+      "%s is left from an earlier install and could not be removed: copy out any files of your own and remove it to "
+      "install the zone",
+      path);
 }
 
 Error LeftoverKept(const std::string& path) { return LeftoverKept(path, WhyKept(path)); }
 
+// The names at the top of a map directory that an install writes anew, or leaves out of the new
+// directory as the temporary files of ended downloads and saves.
+constexpr const char* kReplacedNames[] = {"usemap.pgm",      "map.pbstream",  "map.yaml",          "map.pgm",
+                                          "editlayout.yaml", "thumbnail.pgm", "usemapbak.pgm",     "mapbak.pbstream",
+                                          "map.yaml.tmp",    "map.pgmbak",    "editlayout.yamlbak"};
+
+bool IsReplaced(const TreeEntry& e) {
+  return e.depth == 1 && !S_ISDIR(e.mode) &&
+         std::find(std::begin(kReplacedNames), std::end(kReplacedNames), e.name) != std::end(kReplacedNames);
+}
+
+// Whether the regular files `name` of two directories, of the same size, hold the same bytes;
+// unreadable counts as different.
+bool SameBytes(int a_dir, int b_dir, const std::string& name) {
+  Fd a(::openat(a_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  Fd b(::openat(b_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (a.get() < 0 || b.get() < 0) return false;
+  auto fill = [](int fd, char* buf, size_t size) -> ssize_t {
+    size_t got = 0;
+    while (got < size) {
+      const ssize_t n = ::read(fd, buf + got, size - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return -1;
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+  };
+  std::vector<char> x(64 * 1024), y(64 * 1024);
+  for (;;) {
+    const ssize_t n = fill(a.get(), x.data(), x.size()), m = fill(b.get(), y.data(), y.size());
+    if (n < 0 || n != m) return false;
+    if (n == 0) return true;
+    if (std::memcmp(x.data(), y.data(), static_cast<size_t>(n)) != 0) return false;
+  }
+}
+
+Result<std::string> LinkTarget(int dir, const std::string& name, const std::string& shown) {
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = ::readlinkat(dir, name.c_str(), target.data(), target.size());
+  if (n < 0) return PathError("readlink", shown, errno);
+  target.resize(static_cast<size_t>(n));
+  return target;
+}
+
+// Whether the entry of an old copy has a twin at its name in the directory open at `in`: the very
+// same inode, or, for a copy, the same type and bytes (a directory's are what it holds).
+bool HasTwin(const TreeEntry& e, int in) {
+  struct stat twin;
+  if (::fstatat(in, e.name.c_str(), &twin, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (e.dev == twin.st_dev && e.ino == twin.st_ino) return true;
+  if ((e.mode & S_IFMT) != (twin.st_mode & S_IFMT)) return false;
+  if (S_ISDIR(e.mode)) return true;
+  if (S_ISREG(e.mode)) return e.size == twin.st_size && SameBytes(e.dir_fd, in, e.name);
+  if (S_ISLNK(e.mode)) {
+    auto a = LinkTarget(e.dir_fd, e.name, e.path), b = LinkTarget(in, e.name, e.path);
+    return a.ok() && b.ok() && *a == *b;
+  }
+  return false;  // a fifo or socket is carried over as itself
+}
+
+// Whether every entry of the old copy `aside` is a map file an install replaces or has a twin at
+// the same path in `dir`.
+bool AllCarried(const std::string& dir, const std::string& aside) {
+  std::vector<std::unique_ptr<Fd>> in;
+  in.push_back(std::make_unique<Fd>(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+  if (in.back()->get() < 0) return false;
+  const Error missing("no twin");
+  TreeVisitor v;
+  v.visit = [&](const TreeEntry& e) -> Result<bool> {
+    if (IsReplaced(e)) return false;
+    if (!HasTwin(e, in.back()->get())) return missing;
+    if (!S_ISDIR(e.mode)) return false;
+    in.push_back(std::make_unique<Fd>(
+        ::openat(in.back()->get(), e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+    if (in.back()->get() < 0) return missing;
+    return true;
+  };
+  v.leave = [&](const TreeEntry& e, int) {
+    if (e.depth > 0) in.pop_back();
+    return Error();
+  };
+  return WalkTree(aside, v).ok();
+}
+
+// Whether `aside` lies in an overlay's read-only lower layer, which moves none of its directories:
+// told by renaming it over a staging directory made for that and not empty, which no file system
+// replaces. Nothing is tried where the staging name is taken.
+bool AsideInLowerLayer(const std::string& dir, const std::string& aside) {
+  const std::string probe = BesideOf(dir).staging;
+  if (::mkdir(probe.c_str(), 0700) != 0) return false;
+  bool lower = false;
+  if (WriteNewFile(probe + "/probe", "probe").ok()) {
+    if (::rename(aside.c_str(), probe.c_str()) != 0) {
+      lower = errno == EXDEV;
+    } else if (Error back = Rename(probe, aside); !back.ok()) {
+      log::Errorf("restore dir %s fail, err: %v", aside, back);
+      return false;  // the old copy is at the staging name: not removed here
+    }
+  }
+  RemoveTree(probe, "remove dir");
+  return lower;
+}
+
 }  // namespace
+
+Error WhyOldCopyKept(const std::string& dir, const std::string& aside) {
+  if (Error why = WhyKept(aside); !why.ok()) return LeftoverKept(aside, why);
+  // Only a directory the store made holds the map's files; the carry-over brought every other
+  // entry of its old copy into it.
+  if (HasMapFiles(dir) && AllCarried(dir, aside)) return {};
+  if (AsideInLowerLayer(dir, aside)) return AsideInReadOnlyLayer(aside);
+  return Errorf("%s holds files that %s does not: copy out any files of your own and remove it to install the zone",
+                aside, dir);
+}
 
 Error MakeStaging(const std::string& path) {
   std::error_code ec;
@@ -292,15 +410,21 @@ Error Swap(const std::string& fresh, const std::string& dir, const std::string& 
     *old_at = fresh;
     return {};
   }
+  const int exchange_errno = errno;
   // An overlay without redirect_dir moves no directory of its lower layer, either way.
-  if (errno == EXDEV) return InReadOnlyLayer(dir);
-  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return PathError("exchange " + fresh, dir, errno);
+  if (exchange_errno == EXDEV) return InReadOnlyLayer(dir);
+  if (exchange_errno == EPERM && IsPinned(dir)) return PinHeld(dir);
+  if (exchange_errno != EINVAL && exchange_errno != ENOSYS && exchange_errno != EOPNOTSUPP) {
+    return PathError("exchange " + fresh, dir, exchange_errno);
+  }
   if (::rename(dir.c_str(), aside.c_str()) != 0) {
     const int e = errno;
     if (e == EXDEV) return InReadOnlyLayer(dir);
+    if (e == EPERM && IsPinned(dir)) return PinHeld(dir);
     // The aside name is held only by what an earlier install left and could not remove.
     if ((e == EBUSY || e == ENOTEMPTY || e == EEXIST || (e == EPERM && IsPinned(aside))) && Present(aside)) {
-      return LeftoverKept(aside);
+      Error kept = WhyOldCopyKept(dir, aside);
+      return kept.ok() ? LeftoverKept(aside) : kept;
     }
     return PathError("rename " + dir, aside, e);
   }
@@ -318,12 +442,19 @@ bool Present(const std::string& path) {
 
 std::string ParentOf(const std::string& dir) { return fs::path(dir).parent_path().string(); }
 
-Error CheckZoneEntries(const std::string& dir, const std::string& shown) {
+Error CheckZoneDir(const std::string& dir, const std::string& shown) {
   if (Error err = CanTellMounts(dir); !err.ok()) return err;
   if (IsMountPoint(dir)) {
     return Errorf("%s is a mount point: the zone's files are not moved from it, unmount it to install the zone",
                   shown.empty() ? dir : shown);
   }
+  // Neither exchanged nor renamed aside: nothing is fetched for it.
+  if (IsPinned(dir)) return PinHeld(shown.empty() ? dir : shown);
+  return {};
+}
+
+Error CheckZoneEntries(const std::string& dir, const std::string& shown) {
+  if (Error err = CheckZoneDir(dir, shown); !err.ok()) return err;
   auto seen = [&](const std::string& path) { return shown.empty() ? path : shown + path.substr(dir.size()); };
   TreeVisitor v;
   v.visit = [&](const TreeEntry& e) -> Result<bool> {
@@ -363,11 +494,9 @@ Error CarryOver(const std::string& from, const std::string& to, const std::vecto
       return true;
     }
     if (S_ISLNK(e.mode)) {
-      std::string target(PATH_MAX, '\0');
-      const ssize_t n = ::readlinkat(e.dir_fd, e.name.c_str(), target.data(), target.size());
-      if (n < 0) return PathError("readlink", e.path, errno);
-      target.resize(static_cast<size_t>(n));
-      if (::symlinkat(target.c_str(), dir, e.name.c_str()) != 0) return PathError("symlink", dst, errno);
+      auto target = LinkTarget(e.dir_fd, e.name, e.path);
+      if (!target.ok()) return target.error();
+      if (::symlinkat(target->c_str(), dir, e.name.c_str()) != 0) return PathError("symlink", dst, errno);
       return false;
     }
     // Files, fifos and sockets keep their inode: a fifo or socket is never opened.
@@ -536,27 +665,30 @@ Error RemoveLeftovers(const std::string& dir) {
     log::Infof("removing %s, left by an install that did not end", b.staging);
     RemoveTree(b.staging, "remove dir");
   }
-  // While `dir` is missing the old copy holds its files; and whatever came there since, an old
-  // copy that recovery could not move back holds the image's version and the user's files.
+  // While `dir` is missing the old copy holds its files, and recovery puts it back.
   if (!Present(b.aside) || !IsRealDirectory(dir)) return {};
   if (IsLink(b.aside)) {
     log::Warnln(b.aside, "is a link: not followed, left as it is");
     return {};
   }
-  // Removed only from the staging name, moved there whole: what cannot be moved stays as it is.
-  if (Error why = WhyKept(b.aside); !why.ok()) {
-    log::Warnln(LeftoverKept(b.aside, why).message());
-    return {};
+  if (Error kept = WhyOldCopyKept(dir, b.aside); !kept.ok()) {
+    log::Warnln(kept.message());
+    return kept;
   }
   if (Present(b.staging)) {
     log::Warnln(b.aside, "is left as it is:", b.staging, "is in the way of its removal");
     return {};
   }
+  // Removed only from the staging name, moved there whole: what cannot be moved stays as it is.
   if (::rename(b.aside.c_str(), b.staging.c_str()) != 0) {
-    const bool image = errno == EXDEV;
-    const Error err = image ? AsideInReadOnlyLayer(b.aside) : PathError("rename " + b.aside, b.staging, errno);
+    const int e = errno;
+    const Error err = e == EXDEV ? AsideInReadOnlyLayer(b.aside)
+                                 : Errorf(
+                                       "%s is left from an earlier install and could not be removed (%v): copy out "
+                                       "any files of your own and remove it to install the zone",
+                                       b.aside, PathError("rename " + b.aside, b.staging, e));
     log::Errorf("remove dir %s fail, err: %v", b.aside, err);
-    return image ? err : Error();
+    return err;
   }
   log::Infof("removing %s, left by an install that did not end", b.aside);
   RemoveTree(b.staging, "remove dir");

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,7 +27,7 @@
 namespace tarn::maps::internal {
 namespace {
 
-constexpr unsigned kWant = STATX_TYPE | STATX_MODE | STATX_INO | STATX_MNT_ID;
+constexpr unsigned kWant = STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_MNT_ID;
 
 // Whether an entry lies on the root's mount, by the mount id alone where statx reports it, else by
 // the mount points of /proc/self/mountinfo. Never by the device: on an overlay, directories show
@@ -211,6 +212,9 @@ Error WalkTree(const std::string& root, const TreeVisitor& v) {
       continue;
     }
     e.mode = sx.stx_mode;
+    e.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    e.ino = sx.stx_ino;
+    e.size = static_cast<off_t>(sx.stx_size);
     e.pinned = (sx.stx_attributes & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) != 0;
     e.mount = mounts.Other(sx, rel);
     // Not even shown: a walk that makes what it sees must not make what it cannot walk again.

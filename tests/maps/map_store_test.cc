@@ -553,6 +553,8 @@ TEST_F(MapStoreTest, RecoveryLeavesEachZoneWholeAndNothingBehind) {
     const char* name;
     Files zone, staging, aside;
     Files after;  // the zone's directory afterwards, either way
+    // The old copy stays: the directory in place is not one an install puts there.
+    bool aside_kept = false;
   };
   const Case cases[] = {
       {"ended before the exchange", old_files, new_files, std::nullopt, old_files},
@@ -560,13 +562,13 @@ TEST_F(MapStoreTest, RecoveryLeavesEachZoneWholeAndNothingBehind) {
       {"ended with the old files aside", std::nullopt, new_files, old_files, old_files},
       {"ended with the new files in place", new_files, std::nullopt, old_files, new_files},
       {"ended in a first download", std::nullopt, partial, std::nullopt, std::nullopt},
-      {"ended with the new files in place: kept though one is missing, only a whole directory goes there",
+      {"a directory in place without one of the map files, only a whole directory goes there",
        std::map<std::string, std::string>{{"usemap.pgm", usemap_}, {"map.yaml", "image: map.pgm\n"}}, std::nullopt,
-       old_files, std::map<std::string, std::string>{{"usemap.pgm", usemap_}, {"map.yaml", "image: map.pgm\n"}}},
-      {"ended with the new files in place: kept though one is empty",
+       old_files, std::map<std::string, std::string>{{"usemap.pgm", usemap_}, {"map.yaml", "image: map.pgm\n"}}, true},
+      {"a directory in place with an empty map file",
        std::map<std::string, std::string>{{"usemap.pgm", usemap_}, {"map.pbstream", ""}, {"map.yaml", "x\n"}},
        std::nullopt, old_files,
-       std::map<std::string, std::string>{{"usemap.pgm", usemap_}, {"map.pbstream", ""}, {"map.yaml", "x\n"}}},
+       std::map<std::string, std::string>{{"usemap.pgm", usemap_}, {"map.pbstream", ""}, {"map.yaml", "x\n"}}, true},
   };
   const std::string staging = Map(std::string(".") + kZone + ".staging"),
                     aside = Map(std::string(".") + kZone + ".old");
@@ -603,8 +605,11 @@ TEST_F(MapStoreTest, RecoveryLeavesEachZoneWholeAndNothingBehind) {
       } else {
         EXPECT_FALSE(fs::exists(Zone()));
       }
+      if (c.aside_kept) {
+        EXPECT_EQ(Snapshot(aside), *c.aside);
+      }
       for (const auto& e : fs::directory_iterator(Map(""))) {
-        EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+        EXPECT_TRUE(e.path().filename().string()[0] != '.' || (c.aside_kept && e.path() == aside)) << e.path();
       }
     }
   }
@@ -740,6 +745,114 @@ TEST_F(MapStoreTest, StartUpKeepsTheDirectoryInPlace) {
     EXPECT_EQ(Snapshot(Zone()), new_files);
     for (const auto& e : fs::directory_iterator(Map(""))) {
       EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+    }
+  }
+}
+
+// An old copy beside the zone's directory goes only where nothing in it would be lost: the
+// directory holds the map's files, and each entry of the copy is a map file an install replaces
+// or has a twin at its path there (the same inode, or the same type and bytes). Any other is kept
+// whole by the start-up sweep, by the check before anything is fetched and by an install, which
+// are refused with what to do.
+TEST_F(MapStoreTest, AnOldCopyGoesOnlyWhereNothingInItWouldBeLost) {
+  const std::string aside = Map(std::string(".") + kZone + ".old");
+  auto file = [](const std::string& path, const std::string& content) {
+    fs::create_directories(fs::path(path).parent_path());
+    WriteFile(path, content);
+  };
+  using Make = std::function<void(const std::string& zone)>;
+  struct Case {
+    const char* name;
+    Make make;  // the old copy, and what the zone holds beside its map files
+    bool removed;
+    bool zone_whole = true;  // else the zone's directory holds a file of the user's only
+  };
+  const Case cases[] = {
+      {"map files and ended downloads' files",
+       [&](const std::string&) {
+         for (const char* name : {"usemap.pgm", "map.pgm", "thumbnail.pgm", "usemapbak.pgm", "map.pgmbak"}) {
+           file(aside + "/" + name, "v1");
+         }
+       },
+       true},
+      {"a file linked into the zone",
+       [&](const std::string& zone) {
+         file(zone + "/sub/n.txt", "mine");
+         fs::create_directories(aside + "/sub");
+         fs::create_hard_link(zone + "/sub/n.txt", aside + "/sub/n.txt");
+       },
+       true},
+      {"a file copied into the zone, a folder and a link it has too",
+       [&](const std::string& zone) {
+         for (const std::string& dir : {zone, aside}) {
+           file(dir + "/sub/n.txt", "mine");
+           fs::create_directories(dir + "/empty");
+           fs::create_symlink("sub/n.txt", dir + "/link");
+         }
+       },
+       true},
+      {"a file the zone lacks", [&](const std::string&) { file(aside + "/notes.txt", "mine"); }, false},
+      {"a file in a folder the zone lacks", [&](const std::string&) { file(aside + "/sub/n2.txt", "mine"); }, false},
+      {"a file whose copy differs, same size",
+       [&](const std::string& zone) {
+         file(zone + "/n.txt", "mine");
+         file(aside + "/n.txt", "MINE");
+       },
+       false},
+      {"a file the zone has as a folder",
+       [&](const std::string& zone) {
+         fs::create_directories(zone + "/n.txt");
+         file(aside + "/n.txt", "mine");
+       },
+       false},
+      {"a link to another target",
+       [&](const std::string& zone) {
+         fs::create_symlink("a", zone + "/link");
+         fs::create_directories(aside);
+         fs::create_symlink("b", aside + "/link");
+       },
+       false},
+      {"a folder at a map file's name", [&](const std::string&) { file(aside + "/map.pgm/mine.txt", "mine"); }, false},
+      {"map files only, beside a directory an install did not make",
+       [&](const std::string&) { file(aside + "/usemap.pgm", "v1"); }, false, false},
+  };
+  for (const char* by : {"start", "check", "install"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", by the " + by);
+      fs::remove_all(Map(""));
+      fs::create_directories(Map(""));
+      if (c.zone_whole) {
+        file(Zone() + "/usemap.pgm", usemap_);
+        file(Zone() + "/map.pbstream", pbstream_);
+        file(Zone() + "/map.yaml", "image: map.pgm\n");
+      } else {
+        file(Zone() + "/copied.txt", "copied out");
+      }
+      c.make(Zone());
+      const auto before = Tree(aside);
+      Error err;
+      if (std::string(by) == "start") {
+        store_->Recover();
+      } else if (std::string(by) == "check") {
+        err = store_->CheckInstall(kZone);
+      } else {
+        WriteFile(dir_ / "settings.json",
+                  R"({"AccessKey":"S3RVER","SecretKey":"S3RVER","Endpoint":"http://127.0.0.1:1"})");
+        err = store_->InstallZoneFiles(kZone, kInfo, keys_, sums_, Zone());
+      }
+      if (c.removed) {
+        EXPECT_TRUE(err.ok()) << err.message();
+        EXPECT_FALSE(fs::exists(aside));
+        continue;
+      }
+      EXPECT_TRUE(fs::exists(aside) && Tree(aside) == before) << "the old copy changed or went";
+      if (std::string(by) != "start") {
+        EXPECT_NE(err.message().find(std::string(".") + kZone + ".old holds files that "), std::string::npos)
+            << err.message();
+        EXPECT_NE(err.message().find(": copy out any files of your own and remove it to install the zone"),
+                  std::string::npos)
+            << err.message();
+      }
     }
   }
 }

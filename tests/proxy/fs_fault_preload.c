@@ -10,8 +10,8 @@
  * TARNWICK_FAULT_OP (an op name as in the trace, or "write") with TARNWICK_FAULT_PATH (an
  * fnmatch pattern that either path matches) picks calls; the TARNWICK_FAULT_AT-th of them (1 if
  * unset; "N+": the Nth and every later one) fails as TARNWICK_FAULT says: "exit" ends the process
- * with status 86 before the call is made (a kill at that step), "EIO" or "ENOSPC" fails it with
- * that error. Either is reported on standard error as "fault at <op> <path>". A second and a
+ * with status 86 before the call is made (a kill at that step), "EIO", "ENOSPC" or "EACCES" fails
+ * it with that error. Either is reported on standard error as "fault at <op> <path>". A second and a
  * third fault, each counted on its own over the calls no fault before it failed, take the same
  * variables named TARNWICK_FAULT2* and TARNWICK_FAULT3*. Two kinds change the tree under the
  * process instead, as another process could at any moment, and then make the call: "bind"
@@ -144,6 +144,7 @@ static int FaultOf(int which, const char* op, const char* a, const char* b) {
     ChangeTree(which, kind);
     return 0;
   }
+  if (strcmp(kind, "EACCES") == 0) return EACCES;
   return strcmp(kind, "ENOSPC") == 0 ? ENOSPC : EIO;
 }
 

@@ -1141,9 +1141,9 @@ TEST_F(MapSwitchStore, HiddenSourceIsRefusedForACopy) {
   EXPECT_FALSE(fs::exists(Stored(zone_)));
 }
 
-// A zone's directory in place with a complete old one aside: only a directory flushed whole goes
-// in place, so start-up keeps it and removes the old one, whatever it holds; without a zone
-// record the next switch installs the new map whole.
+// A zone's directory in place, holding the map's files and what else its old copy aside holds:
+// only a directory flushed whole goes in place, so start-up keeps it and removes the old one;
+// without a zone record the next switch installs the new map whole.
 class MapSwitchPowerCut : public MapSwitchStore {
  protected:
   void Run(bool copy) {
@@ -1154,7 +1154,11 @@ class MapSwitchPowerCut : public MapSwitchStore {
                                                           {"map.yaml", "image: map.pgm\n"},
                                                           {"map.pgm", "old painted"},
                                                           {"notes.txt", "the zone's own"}};
-    const std::map<std::string, std::string> in_place = {{"usemap.pgm", usemap_}, {"map.yaml", "image: map.pgm\n"}};
+    // A map.pbstream its sum does not verify.
+    const std::map<std::string, std::string> in_place = {{"usemap.pgm", usemap_},
+                                                         {"map.pbstream", "another stream"},
+                                                         {"map.yaml", "image: map.pgm\n"},
+                                                         {"notes.txt", "the zone's own"}};
     // Qualified: MapSwitchStore::Seed hides it.
     testutil::Seed(Stored("." + zone_ + ".old"), old_files);
     testutil::Seed(Stored(zone_), in_place);

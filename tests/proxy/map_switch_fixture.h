@@ -5,8 +5,12 @@
 // s3rver, the robot on loopback DDS, and the map store a directory of the test bound over the
 // resource root. Each test file gets its own copy.
 
+#include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -287,6 +291,32 @@ inline void Seed(const fs::path& dir, const std::map<std::string, std::string>& 
     WriteFile(dir / name, content);
   }
 }
+
+// Sets or clears flags of a file or directory (FS_IMMUTABLE_FL, FS_APPEND_FL); false where the
+// file system keeps no such flag.
+inline bool SetFlags(const std::string& path, int which, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? flags | which : flags & ~which;
+  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Clears the flags of every file and directory below a directory on the way out, wherever the
+// proxy left them.
+struct ImmutableCleanup {
+  std::string dir;
+  ~ImmutableCleanup() {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->is_regular_file() || it->is_directory()) SetFlags(it->path(), FS_IMMUTABLE_FL | FS_APPEND_FL, false);
+    }
+  }
+};
 
 // Every file under a directory by its path inside it; none when it is missing.
 inline std::map<std::string, std::string> TreeSnapshot(const fs::path& dir) {

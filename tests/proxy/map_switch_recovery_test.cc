@@ -224,6 +224,120 @@ INSTANTIATE_TEST_SUITE_P(BothInstalls, MapSwitchTwoFaults,
                                   std::get<0>(info.param).name;
                          });
 
+// The zone's old directory, put aside by an install that did not end, holds the user's files,
+// and the start and each switch fail to put it back: it is immutable, or the rename fails with
+// `cause`. Whatever the user then makes at the zone's name (a folder, empty or holding a file),
+// neither a switch nor a start removes the old copy: every switch is refused with what to do, and
+// once the user removed the copy, the zone installs.
+class MapSwitchUnrestored : public MapSwitchRecovery,
+                            public ::testing::WithParamInterface<std::tuple<const char*, bool>> {
+ protected:
+  ImmutableCleanup cleanup_{res_.path()};
+};
+
+TEST_P(MapSwitchUnrestored, TheOldCopyIsKeptUntilTheUserRemovesIt) {
+  const auto [cause, with_file] = GetParam();
+  const bool pinned = std::string(cause) == "EPERM";
+  Prepare(false);
+  const std::string aside = std::string(".") + kZone + ".old";
+  old_["sub/n2.txt"] = "the user's too";
+  fs::remove_all(Stored(kZone));
+  Seed(Stored(aside), old_);
+  std::map<std::string, std::string> env;
+  if (pinned) {
+    if (!SetFlags(Stored(aside), FS_IMMUTABLE_FL, true)) GTEST_SKIP() << "the test's file system keeps no such flag";
+  } else {
+    env = {{"LD_PRELOAD", kFsFaultPreload},
+           {"TARNWICK_FAULT_OP", "rename"},
+           {"TARNWICK_FAULT_PATH", Z_ASIDE},
+           {"TARNWICK_FAULT_AT", "1+"},
+           {"TARNWICK_FAULT", cause}};
+  }
+  Start(env);
+  Outcome r = Switch(kZone);
+  EXPECT_EQ(r.code, 2) << r.message << proxy_->Output();
+  EXPECT_NE(r.message.find(pinned ? Z_ASIDE_SHOWN " is immutable or append-only: clear its flag to install the zone"
+                                  : "could not be put back"),
+            std::string::npos)
+      << r.message;
+  EXPECT_EQ(Held(), "missing");
+  EXPECT_EQ(TreeSnapshot(Stored(aside)), old_);
+
+  // What the answer told, or what anything else made there.
+  Files made;
+  if (with_file) made["copied.txt"] = "copied out";
+  Seed(Stored(kZone), made);
+  if (pinned) {
+    ASSERT_TRUE(SetFlags(Stored(aside), FS_IMMUTABLE_FL, false));
+  }
+  const size_t calls = records_->server().Calls().size();
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "after a restart" : "with the proxy that failed");
+    if (restart) Start();
+    r = Switch(kZone);
+    EXPECT_EQ(r.code, 2) << r.message << proxy_->Output();
+    EXPECT_NE(r.message.find(Z_ASIDE_SHOWN " holds files that /opt/korvelin/data/resource/map/" + std::string(kZone) +
+                             " does not: copy out any files of your own and remove it to install the zone"),
+              std::string::npos)
+        << r.message;
+    EXPECT_EQ(TreeSnapshot(Stored(aside)), old_);
+    EXPECT_EQ(TreeSnapshot(Stored(kZone)), made);
+    EXPECT_FALSE(Recorded());
+  }
+  EXPECT_EQ(records_->server().Calls().size(), calls) << "fetched for an install refused";
+
+  fs::remove_all(Stored(aside));
+  r = Switch(kZone);
+  ASSERT_EQ(r.code, 0) << r.message << proxy_->Output();
+  EXPECT_TRUE(Recorded());
+  EXPECT_EQ(ReadAll(Stored(std::string(kZone) + "/usemap.pgm")), usemap_);
+  if (with_file) {
+    EXPECT_EQ(ReadAll(Stored(std::string(kZone) + "/copied.txt")), "copied out");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachCause, MapSwitchUnrestored,
+                         ::testing::Combine(::testing::Values("EPERM", "EIO", "EACCES"), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param)) +
+                                  (std::get<1>(info.param) ? "_FolderWithAFile" : "_EmptyFolder");
+                         });
+
+// An old copy that holds only an older map beside the zone, and that cannot be moved to be
+// removed: each switch is refused with what to do, whichever way the new directory would go in
+// place, and the copy keeps its files.
+TEST_F(MapSwitchRecovery, AnOldCopyThatCannotBeMovedIsAnsweredWithWhatToDo) {
+  const std::string aside = std::string(".") + kZone + ".old";
+  const Files older = {{"usemap.pgm", "older map"}, {"map.pbstream", "older stream"}};
+  for (bool no_exchange : {false, true}) {
+    SCOPED_TRACE(no_exchange ? "two renames" : "exchange");
+    fs::remove_all(Stored(""));
+    fs::create_directories(Stored(""));
+    Prepare(false);
+    Seed(Stored(aside), older);
+    std::map<std::string, std::string> env = {{"LD_PRELOAD", kFsFaultPreload},
+                                              {"TARNWICK_FAULT_OP", "rename"},
+                                              {"TARNWICK_FAULT_PATH", Z_ASIDE},
+                                              {"TARNWICK_FAULT_AT", "1+"},
+                                              {"TARNWICK_FAULT", "EIO"}};
+    if (no_exchange) env["TARNWICK_RENAME_NO_EXCHANGE"] = "1";
+    Start(env);
+    for (int i = 0; i < 2; ++i) {
+      Outcome r = Switch(kZone);
+      EXPECT_EQ(r.code, 2) << r.message << proxy_->Output();
+      EXPECT_NE(r.message.find(Z_ASIDE_SHOWN " is left from an earlier install and could not be removed ("),
+                std::string::npos)
+          << r.message;
+      EXPECT_NE(r.message.find("): copy out any files of your own and remove it to install the zone"),
+                std::string::npos)
+          << r.message;
+      EXPECT_EQ(Held(), "old");
+      EXPECT_FALSE(Recorded());
+      EXPECT_EQ(TreeSnapshot(Stored(aside)), older);
+    }
+  }
+}
+
 // A copy brings no thumbnail: an older version's does not stay beside the new map; a download
 // brings its own.
 TEST_F(MapSwitchRecovery, OnlyADownloadBringsTheThumbnail) {
@@ -380,7 +494,12 @@ TEST_F(MapSwitchRecovery, ASourceNamingAnotherZonesMissingDirectoryIsRefused) {
 // use it; inside another zone's directory the folder and what lies beside it stay as they are.
 TEST_F(MapSwitchRecovery, ASourceInsideAZonesDirectoryIsRecoveredOnlyForThatZone) {
   const std::string other = "e5000000-0000-4000-8000-0000000000d1";
-  const Files user = {{"a.txt", "the user's"}}, user_old = {{"b.txt", "the user's old"}};
+  // The folder holds a map, so that its old copy, holding an older image, is a leftover.
+  const Files user = {{"a.txt", "the user's"},
+                      {"usemap.pgm", "a map"},
+                      {"map.pbstream", "a stream"},
+                      {"map.yaml", "image: map.pgm\n"}},
+              user_old = {{"usemap.pgm", "an older map"}};
   for (bool own : {false, true}) {
     for (bool missing : {false, true}) {
       SCOPED_TRACE(std::string(own ? "the zone's own" : "another zone's") + (missing ? ", folder missing" : ""));
@@ -403,8 +522,10 @@ TEST_F(MapSwitchRecovery, ASourceInsideAZonesDirectoryIsRecoveredOnlyForThatZone
       Start();
       Files after = before;
       if (own) {
-        for (const auto& [name, content] : user_old) after.erase(".sub.old/" + name);
-        if (missing) after.insert({"sub/b.txt", "the user's old"});
+        for (const auto& [name, content] : user_old) {
+          after.erase(".sub.old/" + name);
+          if (missing) after.insert({"sub/" + name, content});
+        }
       }
       EXPECT_EQ(TreeSnapshot(Stored(dir)), after) << proxy_->Output();
     }

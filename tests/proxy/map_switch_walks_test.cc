@@ -374,33 +374,7 @@ INSTANTIATE_TEST_SUITE_P(Each, MapSwitchOddMapFile,
                                            OddMapFile{"FifoInTheSource", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Sets or clears flags of a file or directory (FS_IMMUTABLE_FL, FS_APPEND_FL); false where the
-// file system keeps no such flag.
-bool SetFlags(const std::string& path, int which, bool on) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  flags = on ? flags | which : flags & ~which;
-  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  ::close(fd);
-  return ok;
-}
-
 bool SetImmutable(const std::string& path, bool on) { return SetFlags(path, FS_IMMUTABLE_FL, on); }
-
-// Clears the flags of every file and directory below a directory on the way out, wherever the
-// proxy left them.
-struct ImmutableCleanup {
-  std::string dir;
-  ~ImmutableCleanup() {
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      if (it->is_regular_file() || it->is_directory()) SetFlags(it->path(), FS_IMMUTABLE_FL | FS_APPEND_FL, false);
-    }
-  }
-};
 
 // Writes `path` and makes it immutable; false where the file system cannot.
 bool Lock(const std::string& path) {
@@ -431,9 +405,11 @@ TEST_P(MapSwitchImmutable, LeftoverTheSweepCannotRemoveIsLoggedOnceAndNotReused)
   if (!Lock(StagingDir() + "/sub/locked")) GTEST_SKIP() << "the test's file system keeps no immutable flag";
   Seed(StagingDir(),
        {{"a.txt", "a.txt"}, {"sub/b.txt", "sub/b.txt"}, {"sub/inner/c.txt", "sub/inner/c.txt"}, {"z.txt", "z.txt"}});
+  // Another zone's old copy, holding an older image only: a leftover the sweep removes.
   const std::string other = Stored(".c4000000-0000-4000-8000-000000000002.old");
-  fs::create_directories(Stored("c4000000-0000-4000-8000-000000000002"));
-  Seed(other, {{"left.txt", "left"}});
+  Seed(Stored("c4000000-0000-4000-8000-000000000002"),
+       {{"usemap.pgm", "map"}, {"map.pbstream", "stream"}, {"map.yaml", "image: map.pgm\n"}});
+  Seed(other, {{"usemap.pgm", "older map"}});
   Start();  // the sweep ends before the proxy serves
   const std::string swept = proxy_->Output();
   size_t lines = 0;
@@ -505,6 +481,79 @@ INSTANTIATE_TEST_SUITE_P(
                       PinnedLeftover{"ImmutableAsideWithTheZoneMissing", ".old", FS_IMMUTABLE_FL, false, true},
                       PinnedLeftover{"AppendOnlyAsideWithTheZoneMissing", ".old", FS_APPEND_FL, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The zone's directory itself immutable or append-only: from the start, or made so by another
+// process as the new directory is completed, before it is put in place.
+struct PinnedZone {
+  const char* name;
+  int flag;
+  bool copy;
+  bool no_exchange;
+  bool meanwhile;
+};
+
+void PrintTo(const PinnedZone& c, std::ostream* os) { *os << c.name; }
+
+class MapSwitchPinnedZone : public MapSwitchWalkBase, public ::testing::WithParamInterface<PinnedZone> {
+ protected:
+  ImmutableCleanup cleanup_{res_.path()};
+};
+
+// The answer names the directory and says to clear its flag, whichever way the directory would
+// have been put in place; a flag there from the start refuses the install before any record is
+// read. The zone keeps its files, and installs once the flag is cleared.
+TEST_P(MapSwitchPinnedZone, TheAnswerSaysToClearItsFlag) {
+  const PinnedZone& c = GetParam();
+  Prepare(c.copy, Block());
+  std::map<std::string, std::string> env;
+  if (c.no_exchange) env = {{"LD_PRELOAD", kFsFaultPreload}, {"TARNWICK_RENAME_NO_EXCHANGE", "1"}};
+  if (c.meanwhile) {
+    env.insert({{"LD_PRELOAD", kFsFaultPreload},
+                {"TARNWICK_FAULT_OP", "open"},
+                {"TARNWICK_FAULT_PATH", std::string("*/map/.") + kZone + ".staging/editlayout.yaml"},
+                {"TARNWICK_FAULT", "pin"},
+                {"TARNWICK_FAULT_ONTO", std::string(kStore) + kZone}});
+  } else if (!SetFlags(ZoneDir(), c.flag, true)) {
+    GTEST_SKIP() << "the test's file system keeps no such flag";
+  }
+  Start(env);
+  Outcome r = Switch(kZone);
+  if (c.meanwhile) {
+    ASSERT_TRUE(proxy_->WaitForOutput("fault at ")) << "never reached the step" << proxy_->Output();
+    if (proxy_->Output().find("fault not made") != std::string::npos) {
+      GTEST_SKIP() << "the test's file system keeps no immutable flag";
+    }
+  } else {
+    EXPECT_TRUE(records_->server().Calls().empty()) << "records were read for an install that could only fail";
+  }
+  EXPECT_EQ(r.code, 2) << r.message << proxy_->Output();
+  EXPECT_NE(r.message.find(std::string("/opt/korvelin/data/resource/map/") + kZone +
+                           " is immutable or append-only: clear its flag to install the zone"),
+            std::string::npos)
+      << r.message;
+  EXPECT_EQ(r.message.find("operation not permitted"), std::string::npos) << r.message;
+  EXPECT_EQ(Held(), "old");
+  EXPECT_FALSE(Recorded());
+  EXPECT_FALSE(fs::exists(StagingDir()));
+  ExpectRobotIdle();
+
+  ASSERT_TRUE(SetFlags(ZoneDir(), FS_IMMUTABLE_FL | FS_APPEND_FL, false));
+  r = Switch(kZone);
+  EXPECT_EQ(r.code, 0) << r.message << proxy_->Output();
+  ExpectBlockPainted();
+  EXPECT_EQ(Held(), "new");
+  EXPECT_TRUE(Recorded());
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, MapSwitchPinnedZone,
+                         ::testing::Values(PinnedZone{"ImmutableDownload", FS_IMMUTABLE_FL, false, false, false},
+                                           PinnedZone{"AppendOnlyCopy", FS_APPEND_FL, true, false, false},
+                                           PinnedZone{"ImmutableCopyTwoRenames", FS_IMMUTABLE_FL, true, true, false},
+                                           PinnedZone{"AppendOnlyDownloadTwoRenames", FS_APPEND_FL, false, true, false},
+                                           PinnedZone{"PinnedMeanwhileDownload", FS_IMMUTABLE_FL, false, false, true},
+                                           PinnedZone{"PinnedMeanwhileCopyTwoRenames", FS_IMMUTABLE_FL, true, true,
+                                                      true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // An entry of the zone that could not go with its old copy, at a name the install skips or
 // writes anew.

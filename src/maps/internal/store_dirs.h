@@ -67,6 +67,13 @@ Error AsideInReadOnlyLayer(const std::string& aside);
 // point, or immutable or append-only, or mounts cannot be told apart there. OK otherwise.
 Error WhyHeld(const std::string& path);
 
+// The one judge of an old copy of `dir` at `aside`: OK where it can be removed with nothing lost,
+// as `dir` holds the map's files and every entry of the copy is a map file an install replaces
+// or has a twin at the same path in `dir` (the same inode, or the same type and bytes). Else it
+// is kept, and the error says why and what to do: it is held (a mount, a flag), or lies in an
+// overlay's read-only lower layer, or holds files `dir` does not.
+Error WhyOldCopyKept(const std::string& dir, const std::string& aside);
+
 // Puts the directory `fresh` in the place of `dir`, in one step where the file system can; what
 // `dir` held ends at `*old_at`: `fresh`'s path, or `aside` where it could not be moved on from
 // there. Nothing is removed. On failure both stay as they were, but where `dir`, renamed aside,
@@ -84,7 +91,11 @@ bool Present(const std::string& path);
 
 std::string ParentOf(const std::string& dir);
 
-// Refuses the install of a zone whose directory is a mount point, or holds a mount or an
+// Refuses the install of a zone whose directory is a mount point, or immutable or append-only,
+// or lies where mounts cannot be told apart; `shown`, when given, is the name the answer uses.
+Error CheckZoneDir(const std::string& dir, const std::string& shown = "");
+
+// Refuses what CheckZoneDir refuses, and the install of a zone whose directory holds a mount or an
 // immutable or append-only entry anywhere, at any name: none of it could go with the old copy.
 // The answer names the entries below `shown` when given: where `dir` is to be put back.
 Error CheckZoneEntries(const std::string& dir, const std::string& shown = "");
@@ -128,10 +139,10 @@ Beside BesideOf(const std::string& dir);
 inline constexpr const char* kBesideSuffixes[] = {".staging", ".old"};
 
 // Removes what an install of `dir` that did not end left beside it, once `dir` is whole again:
-// an old directory put aside is kept while `dir` is missing, and removed only once moved whole
-// to the staging name. One that cannot be moved for lying in an overlay's lower layer is kept,
-// whatever `dir` is, and the error refuses the install. Links are ours by no name: they are
-// left as they are, and so is what lies beside a link.
+// an old directory put aside is kept while `dir` is missing, and otherwise removed only where
+// WhyOldCopyKept finds nothing in it would be lost, once moved whole to the staging name. One
+// kept, or that cannot be moved, refuses the install: the error says why and what to do. Links
+// are ours by no name: they are left as they are, and so is what lies beside a link.
 Error RemoveLeftovers(const std::string& dir);
 
 // A save ended before its rename leaves its temporary file: ".<name>.tmp<pid>-<n>" beside a

@@ -22,6 +22,9 @@ struct TreeEntry {
   std::string name;  // its name there
   std::string path;  // the root's path joined with the entry's, for messages
   mode_t mode = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
   bool pinned = false;  // immutable or append-only: it cannot be removed, nor its name changed
   bool mount = false;   // on another mount than the root (a mount point, or a file bound over)
   int depth = 0;        // 1 for the root's own entries
