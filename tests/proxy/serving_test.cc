@@ -70,18 +70,23 @@ class Serving : public ::testing::Test {
     ASSERT_TRUE(peer_);
   }
 
-  // Starts the binary; its local server listens on `tcp_host`:`tcp_port`.
-  std::unique_ptr<ProxyProcess> StartProxy(int tcp_port, const std::string& tcp_host = "127.0.0.1") {
+  // Starts the binary; its local server listens on `tcp_host`:`tcp_port`. `extra` adds files at
+  // fixed paths and may name the cloud otherwise than by its address.
+  std::unique_ptr<ProxyProcess> StartProxy(int tcp_port, const std::string& tcp_host = "127.0.0.1",
+                                           const std::map<std::string, std::string>& extra = {},
+                                           const std::string& cloud_url = "") {
     std::string client = "Server: {Address: '" + tcp_host + ":" + std::to_string(tcp_port) + "'}\n" +
                          "Database: {User: '" + Env("TARNWICK_TEST_DB_USER") + "', Password: '" +
                          Env("TARNWICK_TEST_DB_PASSWORD") + "', Host: '" + Env("TARNWICK_TEST_DB_HOST") + "', Name: '" +
                          Env("TARNWICK_TEST_DB_NAME") + "'}\n";
-    std::string envs = "Tunnel: {Addr: {Url: '" + peer_->address() + "', IsSecure: false}}\n";
+    std::string envs =
+        "Tunnel: {Addr: {Url: '" + (cloud_url.empty() ? peer_->address() : cloud_url) + "', IsSecure: false}}\n";
     ProxyProcess::Options opts;
     opts.args = {"-c", "/opt/test/client.yaml"};
     opts.files = {{"/opt/test/client.yaml", client},
                   {"/opt/korvelin/envs_config/domain-name.yaml", envs},
                   {"/etc/ssl/certs/ca-certificates.crt", ca_.ca_cert}};
+    opts.files.insert(extra.begin(), extra.end());
     opts.env = {{"LD_LIBRARY_PATH", kHardwareStandinDir}, {"TARNWICK_FAKE_HW_UUID", kRobotUuid}};
     return std::make_unique<ProxyProcess>(opts);
   }
@@ -226,6 +231,28 @@ TEST_F(Serving, RedialsWhenTheCloudEndsTheTunnel) {
   ASSERT_TRUE(third) << proxy->Output();
   auto version = TunnelCall(*third, 1, "/tarnwick.RobotProxy/GetVersion", "");
   EXPECT_EQ(version.status().code(), 12);
+}
+
+// The cloud's name comes to stand for another address while the robot dials it in vain: the
+// robot follows it without a restart.
+TEST_F(Serving, FollowsTheCloudsNameToANewAddress) {
+  using namespace std::chrono_literals;
+  HeldPort port;
+  port.Release();
+  const std::string hosts = "/etc/hosts";
+  // Nothing listens on 127.0.0.2: the name first leads nowhere.
+  auto proxy = StartProxy(port.port, "127.0.0.1", {{hosts, "127.0.0.2 localhost\n"}},
+                          "localhost:" + std::to_string(peer_->port()));
+  ASSERT_TRUE(proxy->WaitForOutput("net.Listening...", 60000)) << proxy->Output();
+  EXPECT_FALSE(peer_->AcceptTunnel(5s)) << proxy->Output();
+  {
+    std::ofstream file(proxy->Root() + hosts, std::ios::trunc);
+    file << "127.0.0.1 localhost\n";
+    ASSERT_TRUE(file.flush().good());
+  }
+  auto tunnel = peer_->AcceptTunnel(90s);
+  ASSERT_TRUE(tunnel) << "the new address was not followed\n" << proxy->Output();
+  EXPECT_EQ(TunnelCall(*tunnel, 1, "/tarnwick.RobotProxy/GetVersion", "").status().code(), 12);
 }
 
 // A cloud that ends every tunnel at once, unused, as one that turns the robot away does: the
