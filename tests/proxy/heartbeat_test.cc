@@ -181,7 +181,8 @@ TEST_F(HeartbeatTest, BeatsEveryPeriodRecordsLatencyAndReconnectsAfterTheCloudEn
 }
 
 // Each way a stream fails, and the error its reconnect line carries: "context canceled" for a
-// stream the cloud closed, or lost after answering it; else the failure itself.
+// stream the cloud closed, or lost after answering it, or the send's "EOF" when a beat met the
+// end of an answered stream first; else the failure itself.
 TEST_F(HeartbeatTest, ReconnectLineCarriesTheFailureOfTheStream) {
   auto other_ca = peers::TestCa::Generate();
   ASSERT_TRUE(other_ca.ok());
@@ -203,7 +204,8 @@ TEST_F(HeartbeatTest, ReconnectLineCarriesTheFailureOfTheStream) {
     std::function<void()> during;  // and while it runs
     std::string error;             // the error in the line, or its start when `starts`
     bool starts = false;
-    size_t streams = 1;  // streams one after another whose lines all carry it
+    size_t streams = 1;         // streams one after another whose lines all carry it
+    std::string or_error = "";  // or this one, which the other order of the same end gives
   };
   const std::string no_roots = (dir_ / "no-such-ca.crt").string();
   const std::string getter_error = CloudClients(conf_, no_roots).GetApiServerClient().error().message();
@@ -234,10 +236,11 @@ TEST_F(HeartbeatTest, ReconnectLineCarriesTheFailureOfTheStream) {
          api_->SetStreamHandler(kStream, [](const std::string&) { return peers::StreamStep{{}, grpc::Status::OK}; });
        },
        [] {}, "context canceled"},
+      // The receiver sees these ends first, but on a loaded machine the next beat may.
       {"stream ended by the cloud", api, ca_file_, [this] { ReplyBehind(0s); }, answer_then_end(grpc::Status::OK),
-       "context canceled"},
+       "context canceled", false, 1, "EOF"},
       {"stream ended with an error", api, ca_file_, [this] { ReplyBehind(0s); },
-       answer_then_end(grpc::Status(grpc::StatusCode::UNAVAILABLE, "going away")), "context canceled"},
+       answer_then_end(grpc::Status(grpc::StatusCode::UNAVAILABLE, "going away")), "context canceled", false, 1, "EOF"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,7 +259,7 @@ TEST_F(HeartbeatTest, ReconnectLineCarriesTheFailureOfTheStream) {
         EXPECT_TRUE(line.starts_with("[机器人] 网络异常: " + c.error)) << line;
         EXPECT_TRUE(line.ends_with(", 5秒后重连...")) << line;
         EXPECT_EQ(line.find("context canceled"), std::string::npos) << line;
-      } else {
+      } else if (c.or_error.empty() || line != "[机器人] 网络异常: " + c.or_error + ", 5秒后重连...") {
         EXPECT_EQ(line, "[机器人] 网络异常: " + c.error + ", 5秒后重连...");
       }
     }

@@ -85,8 +85,8 @@ class ScriptedServer {
   void SetFallback(Handler handler);
   // The next `times` calls of `method` get `answer`, before anything else.
   void Queue(const std::string& method, Answer answer, int times = 1);
-  // Every call of `method` until `until` fails with `status`; a stream at its opening, or
-  // `held` after it without reading anything meanwhile.
+  // Every call of `method` until `until` fails with `status`, `held` after it came: a stream
+  // at its opening, or reading nothing while held.
   void RefuseUntil(const std::string& method, Clock::time_point until, grpc::Status status,
                    std::chrono::milliseconds held = {});
   void SetStreamHandler(const std::string& method, StreamHandler handler);
