@@ -15,6 +15,9 @@ namespace tarn::proxy {
 
 namespace {
 
+// How long the receiver may take to see the end of a stream that a beat met first.
+constexpr std::chrono::seconds kEndSeenWithin{10};
+
 int64_t UnixSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -202,6 +205,17 @@ Error HeartbeatClient::Stream(const Context& ctx, const std::string& robot_id) {
     send_ctx.Cancel();
     if (!sent) {
       err = stuck ? Error("heartbeat send blocked for a whole period") : Error("EOF");
+      if (!stuck) {
+        // The beat met a stream that had already ended, which the receiver sees too: its end
+        // is awaited, so that the stream keeps the status it ended with, which a cancel would
+        // replace. Bounded all the same: a stream that never ends is cancelled.
+        MutexLock lock(&shared.mu);
+        const auto limit = std::chrono::steady_clock::now() + kEndSeenWithin;
+        while (!shared.received_end && !stream_ctx.Done()) {
+          if (!shared.cv.WaitUntil(&shared.mu, limit)) break;
+        }
+        receiver_ended = shared.received_end;
+      }
       break;
     }
   }
@@ -214,9 +228,10 @@ Error HeartbeatClient::Stream(const Context& ctx, const std::string& robot_id) {
   stream_ctx.Cancel();
   log::Debugf("heartbeat stream ended: %v", ErrorFromStatus(final));
   // A stream the cloud never answered was never open: the cloud unreachable or not trusted,
-  // or the stream refused. Its own failure says which.
+  // or the stream refused. Its own failure says which, whether the receiver or a beat met
+  // the end first; the send's error stays for a stream that was answered.
   MutexLock lock(&shared.mu);
-  if (receiver_ended && !shared.answered && !final.ok()) return ErrorFromStatus(final);
+  if (receiver_ended && !shared.answered) return final.ok() ? ContextCanceled() : ErrorFromStatus(final);
   return err;
 }
 

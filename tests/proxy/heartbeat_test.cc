@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "scripted_server.h"
 #include "support/files.h"
@@ -99,19 +99,19 @@ class HeartbeatTest : public ::testing::Test {
     lines_.clear();
   }
 
-  // The first reconnect line, once there is one.
-  std::optional<std::string> ReconnectLine() {
-    std::optional<std::string> found;
-    Eventually([&] {
-      MutexLock lock(&mu_);
-      for (const auto& line : lines_) {
-        if (line.starts_with("[机器人] 网络异常: ")) {
-          found = line;
-          return true;
-        }
-      }
-      return false;
-    });
+  // The first `n` reconnect lines, once there are as many; fewer when they do not come.
+  std::vector<std::string> ReconnectLines(size_t n) {
+    std::vector<std::string> found;
+    Eventually(
+        [&] {
+          MutexLock lock(&mu_);
+          found.clear();
+          for (const auto& line : lines_) {
+            if (line.starts_with("[机器人] 网络异常: ") && found.size() < n) found.push_back(line);
+          }
+          return found.size() == n;
+        },
+        20s * n);
     return found;
   }
 
@@ -181,7 +181,8 @@ TEST_F(HeartbeatTest, BeatsEveryPeriodRecordsLatencyAndReconnectsAfterTheCloudEn
 }
 
 // Each way a stream fails, and the error its reconnect line carries: "context canceled" for a
-// stream the cloud closed, or lost after answering it; else the failure itself.
+// stream the cloud closed, or lost after answering it, or the send's "EOF" when a beat met the
+// end of an answered stream first; else the failure itself.
 TEST_F(HeartbeatTest, ReconnectLineCarriesTheFailureOfTheStream) {
   auto other_ca = peers::TestCa::Generate();
   ASSERT_TRUE(other_ca.ok());
@@ -203,6 +204,8 @@ TEST_F(HeartbeatTest, ReconnectLineCarriesTheFailureOfTheStream) {
     std::function<void()> during;  // and while it runs
     std::string error;             // the error in the line, or its start when `starts`
     bool starts = false;
+    size_t streams = 1;         // streams one after another whose lines all carry it
+    std::string or_error = "";  // or this one, which the other order of the same end gives
   };
   const std::string no_roots = (dir_ / "no-such-ca.crt").string();
   const std::string getter_error = CloudClients(conf_, no_roots).GetApiServerClient().error().message();
@@ -220,15 +223,24 @@ TEST_F(HeartbeatTest, ReconnectLineCarriesTheFailureOfTheStream) {
                            grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "robot unknown"));
        },
        [] {}, "rpc error: code = PermissionDenied desc = robot unknown"},
+      // The refusal lands just before a beat is due, so that on some streams the beat meets
+      // the end before the receiver does.
+      {"stream refused as a beat is due", api, ca_file_,
+       [this] {
+         api_->RefuseUntil(kStream, Clock::now() + 1h,
+                           grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "robot unknown"), kPeriod - 1ms);
+       },
+       [] {}, "rpc error: code = PermissionDenied desc = robot unknown", false, 12},
       {"stream ended unanswered", api, ca_file_,
        [this] {
          api_->SetStreamHandler(kStream, [](const std::string&) { return peers::StreamStep{{}, grpc::Status::OK}; });
        },
        [] {}, "context canceled"},
+      // The receiver sees these ends first, but on a loaded machine the next beat may.
       {"stream ended by the cloud", api, ca_file_, [this] { ReplyBehind(0s); }, answer_then_end(grpc::Status::OK),
-       "context canceled"},
+       "context canceled", false, 1, "EOF"},
       {"stream ended with an error", api, ca_file_, [this] { ReplyBehind(0s); },
-       answer_then_end(grpc::Status(grpc::StatusCode::UNAVAILABLE, "going away")), "context canceled"},
+       answer_then_end(grpc::Status(grpc::StatusCode::UNAVAILABLE, "going away")), "context canceled", false, 1, "EOF"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,14 +250,18 @@ TEST_F(HeartbeatTest, ReconnectLineCarriesTheFailureOfTheStream) {
     ca_file_ = c.ca_file;
     StartHeartbeat();
     c.during();
-    const auto line = ReconnectLine();
-    ASSERT_TRUE(line.has_value());
-    if (c.starts) {
-      EXPECT_TRUE(line->starts_with("[机器人] 网络异常: " + c.error)) << *line;
-      EXPECT_TRUE(line->ends_with(", 5秒后重连...")) << *line;
-      EXPECT_EQ(line->find("context canceled"), std::string::npos) << *line;
-    } else {
-      EXPECT_EQ(*line, "[机器人] 网络异常: " + c.error + ", 5秒后重连...");
+    const auto lines = ReconnectLines(c.streams);
+    ASSERT_EQ(lines.size(), c.streams);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      SCOPED_TRACE("stream " + std::to_string(i + 1));
+      const std::string& line = lines[i];
+      if (c.starts) {
+        EXPECT_TRUE(line.starts_with("[机器人] 网络异常: " + c.error)) << line;
+        EXPECT_TRUE(line.ends_with(", 5秒后重连...")) << line;
+        EXPECT_EQ(line.find("context canceled"), std::string::npos) << line;
+      } else if (c.or_error.empty() || line != "[机器人] 网络异常: " + c.or_error + ", 5秒后重连...") {
+        EXPECT_EQ(line, "[机器人] 网络异常: " + c.error + ", 5秒后重连...");
+      }
     }
     StopHeartbeat();
     ca_file_ = dir_ / "ca.crt";

@@ -103,10 +103,15 @@ class ScriptedServer::Call : public grpc::ServerGenericBidiReactor {
   Call(ScriptedServer* server, grpc::GenericCallbackServerContext* ctx)
       : server_(server), method_(ctx->method()), stream_(server->IsStream(method_)) {
     if (stream_) {
-      server_->Opened(this);
+      const uint64_t id = server_->Opened(this);
       if (auto refused = server_->StreamRefusal(method_)) {
         MutexLock lock(&mu_);
-        EndLocked(*refused);
+        if (refused->delay.count() > 0) {
+          // Held, reading nothing: refused by the timer, unless the caller goes first.
+          server_->EndLater(this, id, refused->delay, refused->status);
+        } else {
+          EndLocked(refused->status);
+        }
         return;
       }
     }
@@ -166,6 +171,9 @@ class ScriptedServer::Call : public grpc::ServerGenericBidiReactor {
   }
 
   const std::string& method() const { return method_; }
+  // Set and read under the server's lock.
+  uint64_t id() const { return id_; }
+  void set_id(uint64_t id) { id_ = id; }
 
   void End(const grpc::Status& status) {
     MutexLock lock(&mu_);
@@ -211,6 +219,7 @@ class ScriptedServer::Call : public grpc::ServerGenericBidiReactor {
   ScriptedServer* const server_;
   const std::string method_;
   const bool stream_;
+  uint64_t id_ = 0;  // streams only
   grpc::ByteBuffer in_;
   Mutex mu_;
   grpc::ByteBuffer reply_ ABSL_GUARDED_BY(mu_);
@@ -309,9 +318,14 @@ void ScriptedServer::Queue(const std::string& method, Answer answer, int times) 
   for (int i = 0; i < times; ++i) queued_[method].push_back(answer);
 }
 
-void ScriptedServer::RefuseUntil(const std::string& method, Clock::time_point until, grpc::Status status) {
+void ScriptedServer::RefuseUntil(const std::string& method, Clock::time_point until, grpc::Status status,
+                                 std::chrono::milliseconds held) {
+  Answer refusal;
+  refusal.kind = Answer::Kind::kFail;
+  refusal.status = std::move(status);
+  refusal.delay = held;
   MutexLock lock(&mu_);
-  refusals_[method] = {until, std::move(status)};
+  refusals_[method] = {until, std::move(refusal)};
 }
 
 void ScriptedServer::SetStreamHandler(const std::string& method, StreamHandler handler) {
@@ -339,12 +353,7 @@ Answer ScriptedServer::AnswerFor(const std::string& method, const std::string& r
       q->second.pop_front();
       return a;
     }
-    if (auto refused = RefusalLocked(method)) {
-      Answer a;
-      a.kind = Answer::Kind::kFail;
-      a.status = *refused;
-      return a;
-    }
+    if (auto refused = RefusalLocked(method)) return *refused;
     if (auto h = handlers_.find(method); h != handlers_.end()) {
       handler = h->second;
     } else if (auto d = defaults_.find(method); d != defaults_.end()) {
@@ -359,15 +368,23 @@ Answer ScriptedServer::AnswerFor(const std::string& method, const std::string& r
   return handler(method, request);
 }
 
-std::optional<grpc::Status> ScriptedServer::RefusalLocked(const std::string& method) const {
+std::optional<Answer> ScriptedServer::RefusalLocked(const std::string& method) const {
   auto r = refusals_.find(method);
   if (r == refusals_.end() || Clock::now() >= r->second.first) return std::nullopt;
   return r->second.second;
 }
 
-std::optional<grpc::Status> ScriptedServer::StreamRefusal(const std::string& method) const {
+std::optional<Answer> ScriptedServer::StreamRefusal(const std::string& method) const {
   MutexLock lock(&mu_);
   return RefusalLocked(method);
+}
+
+void ScriptedServer::EndLater(Call* call, uint64_t id, std::chrono::milliseconds delay, grpc::Status status) {
+  // By id: the call may be gone by then, and another made at its address.
+  timer_->At(Clock::now() + delay, [this, call, id, status] {
+    MutexLock lock(&mu_);
+    if (open_streams_.count(call) > 0 && call->id() == id) call->End(status);
+  });
 }
 
 StreamStep ScriptedServer::StepFor(const std::string& method, const std::string& request) {
@@ -387,13 +404,17 @@ void ScriptedServer::Record(const std::string& method, const std::string& reques
   cv_.SignalAll();
 }
 
-void ScriptedServer::Opened(Call* call) {
+uint64_t ScriptedServer::Opened(Call* call) {
+  uint64_t id;
   {
     MutexLock lock(&mu_);
     open_streams_.insert(call);
     opens_[call->method()].push_back(Clock::now());
+    id = ++opened_;
+    call->set_id(id);
   }
   cv_.SignalAll();
+  return id;
 }
 
 void ScriptedServer::Closed(Call* call) {

@@ -85,8 +85,10 @@ class ScriptedServer {
   void SetFallback(Handler handler);
   // The next `times` calls of `method` get `answer`, before anything else.
   void Queue(const std::string& method, Answer answer, int times = 1);
-  // Every call of `method` until `until` fails with `status`; a stream at its opening.
-  void RefuseUntil(const std::string& method, Clock::time_point until, grpc::Status status);
+  // Every call of `method` until `until` fails with `status`, `held` after it came: a stream
+  // at its opening, or reading nothing while held.
+  void RefuseUntil(const std::string& method, Clock::time_point until, grpc::Status status,
+                   std::chrono::milliseconds held = {});
   void SetStreamHandler(const std::string& method, StreamHandler handler);
   // Ends the open streams of `method` with `status`; returns how many.
   int EndStreams(const std::string& method, const grpc::Status& status);
@@ -111,11 +113,14 @@ class ScriptedServer {
   bool IsStream(const std::string& method) const;
   Answer AnswerFor(const std::string& method, const std::string& request);
   StreamStep StepFor(const std::string& method, const std::string& request);
-  // The status a call of `method` is refused with now, if any.
-  std::optional<grpc::Status> RefusalLocked(const std::string& method) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  std::optional<grpc::Status> StreamRefusal(const std::string& method) const;
+  // The failure a call of `method` is refused with now, if any.
+  std::optional<Answer> RefusalLocked(const std::string& method) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  std::optional<Answer> StreamRefusal(const std::string& method) const;
+  // Ends the stream `call`, opened as `id`, with `status` after `delay` if it is still open.
+  void EndLater(Call* call, uint64_t id, std::chrono::milliseconds delay, grpc::Status status);
   void Record(const std::string& method, const std::string& request);
-  void Opened(Call* call);
+  // Returns the stream's id, which no other stream of this server gets.
+  uint64_t Opened(Call* call);
   void Closed(Call* call);
   size_t CallCountLocked(const std::string& method) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   size_t OpenCountLocked(const std::string& method) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
@@ -131,10 +136,11 @@ class ScriptedServer {
   std::map<std::string, std::deque<Answer>> queued_ ABSL_GUARDED_BY(mu_);
   std::map<std::string, Handler> handlers_ ABSL_GUARDED_BY(mu_);
   std::map<std::string, Answer> defaults_ ABSL_GUARDED_BY(mu_);
-  std::map<std::string, std::pair<Clock::time_point, grpc::Status>> refusals_ ABSL_GUARDED_BY(mu_);
+  std::map<std::string, std::pair<Clock::time_point, Answer>> refusals_ ABSL_GUARDED_BY(mu_);
   Handler fallback_ ABSL_GUARDED_BY(mu_);
   std::map<std::string, StreamHandler> stream_handlers_ ABSL_GUARDED_BY(mu_);
   std::set<Call*> open_streams_ ABSL_GUARDED_BY(mu_);
+  uint64_t opened_ ABSL_GUARDED_BY(mu_) = 0;  // streams so far
   std::vector<CallRecord> calls_ ABSL_GUARDED_BY(mu_);
   std::map<std::string, std::vector<Clock::time_point>> opens_ ABSL_GUARDED_BY(mu_);
 };
