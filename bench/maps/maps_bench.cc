@@ -79,6 +79,7 @@ void BM_FusionLargeMap(benchmark::State& state) {
   // Peak resident size beyond what the input image and layouts already held.
   state.counters["peak_extra_MB"] = static_cast<double>(after.ru_maxrss - before.ru_maxrss) / 1024.0;
   state.counters["image_MB"] = static_cast<double>(kSide * kSide) / (1024.0 * 1024.0);
+  state.counters["units"] = static_cast<double>(*PaintingCost(kSide, kSide, layouts));
 }
 BENCHMARK(BM_FusionLargeMap)->Unit(benchmark::kMillisecond)->Iterations(5);
 
