@@ -2,8 +2,10 @@
 // 1000 mixed edit layouts, layouts as large as users draw them, and hostile layouts of each kind
 // of work, as many as the work budget accepts: their time is that of the worst painting
 // accepted, about kWorkBudget nanoseconds when the work is weighed right. "units" is the work
-// charged, "ns_per_unit" the time it took per unit. Sets one layout over the budget show how
-// long a refusal takes. Reports the peak resident size over the image's size.
+// charged, "ns_per_unit" the time it took per unit, and "x_drawing" the time over that of the
+// 100,000-point drawing painted right after it: the budget is about 7 drawings, and a ratio to
+// a painting made at once holds on a busy machine where times do not. Sets one layout over the
+// budget show how long a refusal takes. Reports the peak resident size over the image's size.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -77,6 +79,7 @@ void BM_FusionLargeMap(benchmark::State& state) {
   // Peak resident size beyond what the input image and layouts already held.
   state.counters["peak_extra_MB"] = static_cast<double>(after.ru_maxrss - before.ru_maxrss) / 1024.0;
   state.counters["image_MB"] = static_cast<double>(kSide * kSide) / (1024.0 * 1024.0);
+  state.counters["units"] = static_cast<double>(*PaintingCost(kSide, kSide, layouts));
 }
 BENCHMARK(BM_FusionLargeMap)->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -188,6 +191,9 @@ Layout ShallowWall(int64_t i) {
   return Wall({-5.2, y}, {kSide + 5.5, y + 890.4});
 }
 
+// Walls from corner to corner, taking turns on the two diagonals: a new row at every position.
+Layout CornerWall(int64_t i) { return i % 2 == 0 ? Wall({0, 0}, {kSide, kSide}) : Wall({0, kSide}, {kSide, 0}); }
+
 // Walls from near the coordinate bound: their search for the map spans every binade.
 Layout FarWall(int64_t i) { return Wall({-1.0995e12 + static_cast<double>(i % 1000), 2000.5}, {kSide + 10.0, 2001.5}); }
 
@@ -215,16 +221,29 @@ Layout NearWalks(int64_t i) {
 
 std::vector<Layout> Single(Layout l) { return {std::move(l)}; }
 
-void Fusion(benchmark::State& state, const std::vector<Layout>& layouts, bool refused = false) {
+enum class Expect { kAccepted, kRefused, kDrawing };
+
+// Paints the layouts, expecting them accepted or refused; an accepted set is followed by the
+// drawing, untimed, for "x_drawing".
+void Fusion(benchmark::State& state, const std::vector<Layout>& layouts, Expect expect = Expect::kAccepted) {
+  const bool refused = expect == Expect::kRefused;
   const std::string image = EncodeP5(GreyImage{kSide, kSide, std::string(kSide * kSide, 0)});
   const int64_t units = *PaintingCost(kSide, kSide, layouts);
-  std::chrono::nanoseconds spent{0};
+  const std::vector<Layout> drawing = expect == Expect::kAccepted ? DrawnStrokes() : std::vector<Layout>();
+  std::chrono::nanoseconds spent{0}, drawn{0};
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
+    auto start = std::chrono::steady_clock::now();
     auto out = FusionEditLayout(image, layouts);
     spent += std::chrono::steady_clock::now() - start;
     if (out.ok() == refused) state.SkipWithError(refused ? "not refused" : out.error().message().c_str());
     benchmark::DoNotOptimize(out);
+    if (drawing.empty()) continue;
+    state.PauseTiming();
+    start = std::chrono::steady_clock::now();
+    auto after = FusionEditLayout(image, drawing);
+    drawn += std::chrono::steady_clock::now() - start;
+    benchmark::DoNotOptimize(after);
+    state.ResumeTiming();
   }
   state.counters["layouts"] = static_cast<double>(layouts.size());
   state.counters["units"] = static_cast<double>(units);
@@ -232,12 +251,17 @@ void Fusion(benchmark::State& state, const std::vector<Layout>& layouts, bool re
     state.counters["ns_per_unit"] =
         static_cast<double>(spent.count()) / static_cast<double>(state.iterations()) / static_cast<double>(units);
   }
+  if (drawn.count() > 0) {
+    state.counters["x_drawing"] = static_cast<double>(spent.count()) / static_cast<double>(drawn.count());
+  }
 }
 
 void Worst(benchmark::State& state, Layout (*make)(int64_t)) { Fusion(state, UpToBound(make)); }
-void Refused(benchmark::State& state, Layout (*make)(int64_t)) { Fusion(state, UpToBound(make, true), true); }
+void Refused(benchmark::State& state, Layout (*make)(int64_t)) {
+  Fusion(state, UpToBound(make, true), Expect::kRefused);
+}
 
-void BM_DrawnStrokes(benchmark::State& state) { Fusion(state, DrawnStrokes()); }
+void BM_DrawnStrokes(benchmark::State& state) { Fusion(state, DrawnStrokes(), Expect::kDrawing); }
 BENCHMARK(BM_DrawnStrokes)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 BENCHMARK_CAPTURE(Worst, BigDiscs, BigDisc)->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -255,6 +279,7 @@ BENCHMARK_CAPTURE(Worst, Band, Band)->Unit(benchmark::kMillisecond)->Iterations(
 BENCHMARK_CAPTURE(Worst, OffTriangles, OffTriangle)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(Worst, SteepWalls, SteepWall)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(Worst, ShallowWalls, ShallowWall)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(Worst, CornerWalls, CornerWall)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(Worst, FarWalls, FarWall)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(Worst, FarWalks, FarWalks)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(Worst, ShortWalks, ShortWalks)->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -306,11 +331,11 @@ BENCHMARK(BM_LargestDiagonalWalk)->Unit(benchmark::kMillisecond)->Iterations(1);
 // Refusals: the whole set is weighed before painting, so each is refused at once.
 BENCHMARK_CAPTURE(Refused, BigDiscs, BigDisc)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(Refused, SteepWalls, SteepWall)->Unit(benchmark::kMillisecond)->Iterations(3);
-void BM_RefusedZigZag(benchmark::State& state) { Fusion(state, LargestTeeth(true, true), true); }
+void BM_RefusedZigZag(benchmark::State& state) { Fusion(state, LargestTeeth(true, true), Expect::kRefused); }
 BENCHMARK(BM_RefusedZigZag)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // A stroke of a million walks far along both axes: weighed only until it passes the budget.
-void BM_RefusedDiagonalWalk(benchmark::State& state) { Fusion(state, Single(DiagonalWalk(1000000)), true); }
+void BM_RefusedDiagonalWalk(benchmark::State& state) { Fusion(state, Single(DiagonalWalk(1000000)), Expect::kRefused); }
 BENCHMARK(BM_RefusedDiagonalWalk)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // A stroke over the budget, alone and after the largest polygon the budget accepts.
@@ -319,12 +344,12 @@ Layout OverStroke() {
   for (int k = 0; k < 2000; ++k) pts.push_back({k % 2 == 0 ? 100.5 : 3900.5, 200.0 + k % 10});
   return Stroke(std::move(pts), 100);
 }
-void BM_RefusedStroke(benchmark::State& state) { Fusion(state, Single(OverStroke()), true); }
+void BM_RefusedStroke(benchmark::State& state) { Fusion(state, Single(OverStroke()), Expect::kRefused); }
 BENCHMARK(BM_RefusedStroke)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_RefusedPolygonThenStroke(benchmark::State& state) {
   std::vector<Layout> layouts = LargestTeeth(true, false);
   layouts.push_back(OverStroke());
-  Fusion(state, layouts, true);
+  Fusion(state, layouts, Expect::kRefused);
 }
 BENCHMARK(BM_RefusedPolygonThenStroke)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -176,7 +176,7 @@ Error Line(const std::optional<Pose>& a, const std::optional<Pose>& b, C& c) {
     const double sign = dy >= 0 ? 1 : -1;
     const auto [first, last] = VerticalRun(start.y, dy, clip);
     for (double k = first; k <= last; ++k) {
-      TARNWICK_PAINTING_WORK(work::kWallStep);
+      TARNWICK_PAINTING_WORK(work::kWallStep + work::kWallRow);
       if (c.exhausted()) return InvalidPoints();
       c.Point(x, RoundToInt(start.y + sign * k));
     }
@@ -197,11 +197,16 @@ Error Line(const std::optional<Pose>& a, const std::optional<Pose>& b, C& c) {
   };
   double s = 0;
   if (before(s)) s = LastKept(s, step, before) + step;
+  [[maybe_unused]] int64_t row = std::numeric_limits<int64_t>::min();  // counted in a test build
   for (; s <= dx; s += step) {
     TARNWICK_PAINTING_WORK(work::kWallStep);
     int64_t x, y;
     at(s, x, y);
     if (x - 1 > clip.x1 || (dy >= 0 ? y - 1 > clip.y1 : y + 1 < clip.y0)) break;
+    if constexpr (work::kCountingWork) {
+      if (y != row) TARNWICK_PAINTING_WORK(work::kWallRow);
+      row = y;
+    }
     if (c.exhausted()) return InvalidPoints();
     c.Point(x, y);
     const auto fx = static_cast<double>(x), fy = static_cast<double>(y);

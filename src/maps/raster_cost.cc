@@ -34,7 +34,7 @@ double WallCost(const Pose& a, const Pose& b, const Clip& clip) {
     const int64_t x = RoundToInt(start.x);
     if (x < clip.x0 || x > clip.x1) return 0;
     const auto [first, last] = VerticalRun(start.y, dy, clip);
-    return std::max(0.0, last - first + 1) * kWallStep;
+    return std::max(0.0, last - first + 1) * (kWallStep + kWallRow);
   }
   const double step = dy == 0 ? 1 : std::min(std::fabs(dx / dy), 1.0);
   // The positions walked lie within a pixel of the clip on both axes once rounded; one more
@@ -43,6 +43,9 @@ double WallCost(const Pose& a, const Pose& b, const Clip& clip) {
   Narrow(lo, hi, start.x, 1, static_cast<double>(clip.x0) - 1.5, static_cast<double>(clip.x1) + 1.5);
   Narrow(lo, hi, start.y, dy / dx, static_cast<double>(clip.y0) - 1.5, static_cast<double>(clip.y1) + 1.5);
   const double positions = 1 + (lo <= hi ? (hi - lo) / step * 1.001 + 2 : 0);
+  // A steep wall takes a new row at each position; the rows of others follow their slope, one
+  // more for each end's rounding and one for the sum's.
+  const double rows = step < 1 ? positions : std::min(positions, std::fabs(dy / dx) * (positions - 1) * 1.001 + 3);
   double probes = 1;
   const int64_t x = RoundToInt(start.x), y = RoundToInt(start.y);
   if (x + 1 < clip.x0 || (dy >= 0 ? y + 1 < clip.y0 : y - 1 > clip.y1)) {
@@ -51,7 +54,7 @@ double WallCost(const Pose& a, const Pose& b, const Clip& clip) {
     const double binades = std::ilogb(dx) - std::ilogb(step) + 2;
     probes += binades * (binades - 1) / 2 + 9 * binades;
   }
-  return positions * kWallStep + probes * kProbe;
+  return positions * kWallStep + rows * kWallRow + probes * kProbe;
 }
 
 // The most rows (or columns) within [v0, v1] that a disc centred in [lo, hi] covers. The count

@@ -72,7 +72,7 @@ TEST_F(PaintingWorkTest, CostliestLayoutsOfEachKind) {
   // The work of each kind grows with the map as the charge does: a small map shows its bound.
   constexpr int64_t kSide = 1000;
   const double side = kSide;
-  std::vector<Layout> discs, thin, rebuilt, edge, drawn, halves, off_triangles, steep, shallow, far_walls;
+  std::vector<Layout> discs, thin, rebuilt, edge, drawn, halves, off_triangles, steep, shallow, diagonal, far_walls;
   for (int i = 0; i < 4; ++i) {
     // Each shares no column with the one before, so every row is painted anew.
     const double x = (i % 2 == 0 ? 0.25 : 0.75) * side + 0.123, y = ((i / 2) % 2 == 0 ? 0.25 : 0.75) * side + 0.37;
@@ -87,6 +87,8 @@ TEST_F(PaintingWorkTest, CostliestLayoutsOfEachKind) {
     off_triangles.push_back(Block({{-100.0 - i, 10}, {-95.0 - i, 10}, {-100.0 - i, 20}}));
     steep.push_back(Wall({10.3 + i, -5.2}, {side / 4 + 0.7 + i, side + 5.5}));
     shallow.push_back(Wall({-5.2, 10.3 + i}, {side + 5.5, side / 4 + 0.7 + i}));
+    // Corner to corner, both ways: a new row at every position, three pixels each.
+    diagonal.push_back(i % 2 == 0 ? Wall({0, 0}, {side, side}) : Wall({side + 0.4, -0.4}, {0.4 + i, side - 0.4}));
     far_walls.push_back(Wall({-kFar + i, side / 2 + 0.5}, {side + 10, side / 2 + 1.5}));
   }
   std::vector<Pose> across;
@@ -131,6 +133,7 @@ TEST_F(PaintingWorkTest, CostliestLayoutsOfEachKind) {
       {"triangles off the map", off_triangles},
       {"steep walls", steep},
       {"shallow walls", shallow},
+      {"diagonal walls", diagonal},
       {"vertical and flat walls", {Wall({7.5, -kFar}, {7.5, kFar}), Wall({kFar, 5.5}, {-kFar, 5.5})}},
       {"walls from far off", far_walls},
       {"walks far along one axis, beside the map", {Stroke(far_walk, 1)}},

@@ -19,6 +19,8 @@ constexpr double kShapeBuildRow = 20;  // a row of a shared shape worked out
 constexpr double kJump = 20;           // a walk position reached without walking
 constexpr double kAxisRound = 10;      // and each round of its axes' jumps
 constexpr double kWallStep = 9;        // a position of a wall
+constexpr double kWallRow = 12;        // and one in another row than the last: a cache miss once
+                                       // the map outgrows the cache, which rows in runs do not pay
 constexpr double kProbe = 5;           // a test of a wall position while jumping
 constexpr double kPolygon = 80;        // a polygon, besides its vertices and rows
 constexpr double kVertex = 4;          // a polygon vertex
