@@ -558,5 +558,40 @@ TEST_F(ServiceReply, ACloseEndsTheWaitForTheReader) {
   EXPECT_NE(sent.message().find("service closed"), std::string::npos) << sent.message();
 }
 
+// ---- the stand-in robot's answers -----------------------------------------------------
+
+// Each command takes its own answer: a command whose caller gave up leaves no answer for the
+// next one to take, and commands sent at once from several threads, each line longer than a
+// pipe takes in one write, get theirs, errors included.
+TEST_F(RobotServiceTest, EachCommandTakesItsOwnAnswer) {
+  // Four records 250 ms apart: its answer comes long after its caller gave up.
+  EXPECT_FALSE(robot_
+                   ->Command("publish /fsm_status korvelin_protocol/msg/TaskCenterFsmStatus count=4 every=250 status=3",
+                             Context().WithTimeout(50ms))
+                   .ok());
+  EXPECT_EQ(robot_->Command("hold /no_such_service 1", Deadline()).message(),
+            "robot peer: no service /no_such_service");
+  EXPECT_TRUE(robot_->Command("default /do_task", Deadline()).ok());
+
+  constexpr int kThreads = 8, kEach = 4;
+  const std::string pad(64 * 1024, 'x');
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string service = "/no_such_" + std::to_string(t) + "_" + std::to_string(i);
+        const Error err = robot_->Command("hold " + service + " 1 pad=text:" + pad, Deadline());
+        if (err.message() != "robot peer: no service " + service) {
+          ADD_FAILURE() << service << ": " << err.message().substr(0, 200);
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0) << "of " << kThreads * kEach << " commands";
+}
+
 }  // namespace
 }  // namespace tarn::rcl
