@@ -593,5 +593,30 @@ TEST_F(RobotServiceTest, EachCommandTakesItsOwnAnswer) {
   EXPECT_EQ(wrong.load(), 0) << "of " << kThreads * kEach << " commands";
 }
 
+// A command whose caller gave up ends in the robot before its next record: of forty records
+// 100 ms apart, few come before one published once all forty would have been sent.
+TEST_F(RobotServiceTest, CommandGivenUpEndsInTheRobot) {
+  const std::string kStatus = "/fsm_status korvelin_protocol/msg/TaskCenterFsmStatus";
+  ASSERT_TRUE(robot_->Command("subscribe " + kStatus, Deadline()).ok());
+  const auto start = std::chrono::steady_clock::now();
+  const Context publishing = Context().WithCancel();
+  std::thread caller(
+      [&] { EXPECT_FALSE(robot_->Command("publish " + kStatus + " count=40 every=100 status=3", publishing).ok()); });
+  auto first = robot_->WaitEvent("message /fsm_status ", Deadline());
+  publishing.Cancel();
+  caller.join();
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  std::this_thread::sleep_until(start + 4s);
+  ASSERT_TRUE(robot_->Command("publish " + kStatus + " status=77", Deadline()).ok());
+  int before = 0;
+  for (;;) {
+    auto m = robot_->WaitEvent("message /fsm_status ", Deadline());
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    if (m->find(" status=77") != std::string::npos) break;
+    ++before;
+  }
+  EXPECT_LT(before, 20) << "records of the command given up came after the first";
+}
+
 }  // namespace
 }  // namespace tarn::rcl

@@ -10,8 +10,9 @@
 // input; each is answered on standard output with "ok" or "error TEXT". A command may begin with
 // its number N (digits): it is answered "ok N" or "error N TEXT", so that its answer cannot be
 // taken for another's, and a numbered publish or wait-subscribers runs on a thread of its own:
-// several may be under way, and the commands after them need not wait. At end of input the peer
-// ends what is under way and exits, unless --keep-running (then it runs until SIGINT/SIGTERM).
+// several may be under way, the commands after them need not wait, and "cancel N" ends it. At
+// end of input the peer ends what is under way and exits, unless --keep-running (then it runs
+// until SIGINT/SIGTERM).
 //
 //   reply SERVICE [when PATH=VALUE] PATH=VALUE...
 //       Replies of SERVICE get these fields (on top of the default reply); with "when", only
@@ -24,6 +25,9 @@
 //       milliseconds; answers after the last.
 //   wait-subscribers TOPIC TYPE N [qos=...] [depth=N]
 //       Answers once N subscriptions match the publisher of TOPIC (2 minutes at most).
+//   cancel N
+//       Ends numbered command N if it is under way (before its next record, or its wait); it
+//       is answered with an error. Answers at once.
 //   subscribe TOPIC TYPE [qos=...] [depth=N] [publishers=N]
 //       Subscribes TOPIC; each message taken is printed as "message TOPIC FIELDS". With
 //       publishers, answers once N publishers match (2 minutes at most).
@@ -200,8 +204,12 @@ class Peer {
       words.erase(words.begin());
     }
     if (words.empty() || words[0].starts_with("#")) return;
+    if (words[0] == "cancel") {
+      Emit(Answer(number, [&] { return Cancel(words); }));
+      return;
+    }
     if (number.empty() || (words[0] != "publish" && words[0] != "wait-subscribers")) {
-      Emit(Answer(number, words));
+      Emit(Answer(number, [&] { return Run(words, stop_); }));
       return;
     }
     MutexLock lock(&under_way_mu_);
@@ -212,11 +220,12 @@ class Peer {
       return true;
     });
     auto done = std::make_shared<std::atomic<bool>>(false);
-    under_way_.push_back({std::thread([this, number, words = std::move(words), done] {
-                            Emit(Answer(number, words));
+    const Context ctx = stop_.WithCancel();
+    under_way_.push_back({std::thread([this, number, words = std::move(words), done, ctx] {
+                            Emit(Answer(number, [&] { return Run(words, ctx); }));
                             done->store(true);
                           }),
-                          done});
+                          done, number, ctx});
   }
 
  private:
@@ -227,17 +236,29 @@ class Peer {
     return nullptr;
   }
 
-  std::string Answer(const std::string& number, const std::vector<std::string>& words) {
+  // "cancel N": ends command N if it is under way.
+  Error Cancel(const std::vector<std::string>& w) {
+    if (w.size() != 2) return Error("cancel N");
+    MutexLock lock(&under_way_mu_);
+    for (const UnderWay& c : under_way_) {
+      if (c.number == w[1]) c.ctx.Cancel();
+    }
+    return Error();
+  }
+
+  template <class F>
+  static std::string Answer(const std::string& number, F run) {
     const std::string tag = number.empty() ? "" : " " + number;
     try {
-      Error err = Run(words);
+      Error err = run();
       return !err.ok() ? "error" + tag + " " + err.message() : "ok" + tag;
     } catch (const std::exception& e) {
       return "error" + tag + " " + e.what();
     }
   }
 
-  Error Run(const std::vector<std::string>& w) {
+  // Runs a command; a publish or wait-subscribers ends early when `ctx` ends.
+  Error Run(const std::vector<std::string>& w, const Context& ctx) {
     const std::string& cmd = w[0];
     if (cmd == "reply" || cmd == "hold" || cmd == "drop" || cmd == "default") {
       if (w.size() < 2) return Error("which service?");
@@ -302,7 +323,7 @@ class Peer {
       auto pub = PublisherFor(w[1], *type, qos);
       if (!pub.ok()) return pub.error();
       if (cmd == "wait-subscribers") {
-        return (*pub)->WaitForSubscriptions(stop_.WithTimeout(kMatchWait), subscribers);
+        return (*pub)->WaitForSubscriptions(ctx.WithTimeout(kMatchWait), subscribers);
       }
       CMessage msg(*type);
       for (const auto& [p, v] : fields) {
@@ -310,7 +331,7 @@ class Peer {
       }
       for (size_t i = 0; i < count; ++i) {
         if (i > 0 && every_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(every_ms));
-        if (stop_.Done()) return Error("the peer is ending");
+        if (ctx.Done()) return ctx.Err();
         if (auto err = (*pub)->Publish(msg.ptr); !err.ok()) return err;
       }
       return Error();
@@ -485,6 +506,8 @@ class Peer {
   struct UnderWay {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
+    std::string number;
+    Context ctx;  // cancelled by "cancel N"
   };
   Mutex under_way_mu_;
   std::vector<UnderWay> under_way_ ABSL_GUARDED_BY(under_way_mu_);

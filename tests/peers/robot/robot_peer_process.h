@@ -91,16 +91,16 @@ class RobotPeerProcess {
   // Sends one command and waits for its "ok" (no error) or "error TEXT" (that error). Each
   // command goes with a number of its own, which its answer carries: the answer of a command
   // whose caller gave up is dropped when it comes, never taken for a later command's. Threads may
-  // send commands at once; the robot runs publish and wait-subscribers commands side by side.
+  // send commands at once; the robot runs publish and wait-subscribers commands side by side, and
+  // ends one whose caller gave up before its next record.
   Error Command(const std::string& line, const Context& ctx) {
-    uint64_t number = 0;
-    {
-      MutexLock lock(&mu_);
-      number = ++commands_;
-    }
+    const uint64_t number = NextNumber();
     if (!Send(std::to_string(number) + " " + line + "\n")) return Error("robot peer: write failed");
     auto reply = Answer(number, ctx);
-    if (!reply.ok()) return reply.error();
+    if (!reply.ok()) {
+      if (ctx.Done()) Cancel(number);
+      return reply.error();
+    }
     if (reply->starts_with("ok")) return Error();
     const size_t text = reply->find(' ', 6);  // after "error N"
     return Error("robot peer: " + (text == std::string::npos ? std::string() : reply->substr(text + 1)));
@@ -134,6 +134,21 @@ class RobotPeerProcess {
  private:
   RobotPeerProcess(pid_t pid, int in, int out) : pid_(pid), stdin_(in), stdout_(out) {
     reader_ = std::thread([this] { Read(); });
+  }
+
+  uint64_t NextNumber() {
+    MutexLock lock(&mu_);
+    return ++commands_;
+  }
+
+  // Has the robot end command `number`, if it is under way; the answer of either is dropped.
+  void Cancel(uint64_t number) {
+    const uint64_t cancel = NextNumber();
+    {
+      MutexLock lock(&mu_);
+      given_up_.insert(cancel);
+    }
+    Send(std::to_string(cancel) + " cancel " + std::to_string(number) + "\n");
   }
 
   // The whole line, however long, in one piece: lines of commands sent at once never mix.
