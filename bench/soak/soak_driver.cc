@@ -8,14 +8,13 @@
 // turn and in a private mount namespace, as the whole-binary tests do (root;
 // TARNWICK_TEST_DB_* name the database). Each proxy goes through:
 //   idle     it settles for --settle seconds: its resident size is the idle figure;
-//   streams  one robot publishes a 4000x4000 map, then the other a 1M-point cloud, one command
-//            of two records after another, while a client of the TCP port reads as fast as it
-//            can: from the first record for --stream seconds, and on until a record came after
-//            the first (a loaded machine may take longer for one map), records a second, the
+//   streams  one robot publishes a 4000x4000 map, then the other a 1M-point cloud, at 10 Hz
+//            while a client of the TCP port reads as fast as it can: from the first record for --stream seconds, and on
+//            until a record came after the first (a loaded machine may take longer for one map), records a second, the
 //            proxy's CPU per received MB and its minor faults a record;
-//   burst    both robots publish, four commands in flight each, while the client reads one
-//            record a second for --slow seconds, then nothing for --stall seconds; from here on
-//            small calls go through the tunnel, 16 in flight;
+//   burst    both robots publish, two commands at 10 Hz in flight each, while the client reads
+//            one record a second for --slow seconds, then nothing for --stall seconds; from here
+//            on small calls go through the tunnel, 16 in flight;
 //   release  the stream ends, both topics are released, a second stream drains the queue;
 //   after    --idle seconds without records (the calls go on): the last resident size is the
 //            after-burst figure, and the worst call since the release the quiet-phase latency,
@@ -70,20 +69,18 @@ namespace fs = std::filesystem;
 
 constexpr int kMapSide = 4000;
 constexpr int kCloudPoints = 1000000;
-// Records of one publish command, 100 ms apart. Few, so that what a robot still publishes when
-// a phase ends is little: the burst keeps several commands in flight instead.
-constexpr int kRecordsPerCommand = 2;
+// Records of one publish command, 100 ms apart. Many: the robot parses a command's record (tens
+// of MB of text) once for all of them. A command still under way when its phase ends is given up
+// on, and the robot ends it before its next record.
+constexpr int kRecordsPerCommand = 50;
 const std::string kPublishEvery = " count=" + std::to_string(kRecordsPerCommand) + " every=100";
-// Publish commands in flight per robot: one in a stream at full speed, several in the burst, so
-// that the robot parses the next records while it publishes others and the burst is as large as
-// the proxy lets it be, not as one command after another.
+// Publish commands in flight per robot: one in a stream at full speed; two in the burst, so that
+// the robot parses the next command's record while it publishes the other's.
 constexpr int kStreamInFlight = 1;
-constexpr int kBurstInFlight = 4;
+constexpr int kBurstInFlight = 2;
 
-// How long a robot may take for one publish command, and for its publisher to match the proxy's
-// subscription: beside two busy processes a core, one map took most of a minute. Only a fault
-// takes longer. A command given up on goes on in the robot, and its answer, numbered, is dropped.
-constexpr auto kCommandWait = 5min;
+// How long a robot may take for its publisher to match the proxy's subscription: a healthy one
+// takes well under a second, even beside two busy processes a core.
 constexpr auto kSubscribersWait = 1min;
 
 // How long the next record of a stream may take: beside two busy processes a core, one map came
@@ -356,26 +353,29 @@ struct Bench {
 };
 
 // Publishes commands[i] on robots[i] over and over, `in_flight` commands at a time on each, until
-// the object goes, which waits for the commands under way (kCommandWait at most): no robot
-// publishes into the next phase.
+// the object goes, which gives up on the commands under way: the robots end them before their
+// next record, so that none publishes into the next phase.
 class Publishers {
  public:
   Publishers(Bench& bench, std::initializer_list<int> which, int in_flight) {
     for (int i : which) {
       for (int k = 0; k < in_flight; ++k) {
         threads_.emplace_back([this, &bench, i] {
-          while (on_) (void)bench.robots[i]->Command(bench.commands[i], Context().WithTimeout(kCommandWait));
+          // A command's records take kRecordWait each at most; only a fault takes longer.
+          while (!phase_.Done()) {
+            (void)bench.robots[i]->Command(bench.commands[i], phase_.WithTimeout(kRecordsPerCommand * kRecordWait));
+          }
         });
       }
     }
   }
   ~Publishers() {
-    on_ = false;
+    phase_.Cancel();
     for (auto& t : threads_) t.join();
   }
 
  private:
-  std::atomic<bool> on_{true};
+  const Context phase_ = Context().WithCancel();
   std::vector<std::thread> threads_;
 };
 
