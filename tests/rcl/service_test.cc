@@ -596,26 +596,46 @@ TEST_F(RobotServiceTest, EachCommandTakesItsOwnAnswer) {
 // A command whose caller gave up ends in the robot before its next record: of forty records
 // 100 ms apart, few come before one published once all forty would have been sent.
 TEST_F(RobotServiceTest, CommandGivenUpEndsInTheRobot) {
+  const auto* ts = ROSIDL_GET_MSG_TYPE_SUPPORT(korvelin_protocol, msg, TaskCenterFsmStatus);
+  auto sub = Subscription::Create(node_, ts, "/fsm_status");
+  auto ws = WaitSet::Create();
+  ASSERT_TRUE(sub.ok() && ws.ok());
+  ASSERT_TRUE((*ws)->Add(**sub).ok());
   const std::string kStatus = "/fsm_status korvelin_protocol/msg/TaskCenterFsmStatus";
-  ASSERT_TRUE(robot_->Command("subscribe " + kStatus, Deadline()).ok());
+  ASSERT_TRUE(robot_->Command("wait-subscribers " + kStatus + " 1", Deadline()).ok());
+  korvelin_protocol__msg__TaskCenterFsmStatus status;
+  korvelin_protocol__msg__TaskCenterFsmStatus__init(&status);
+  // Takes records as they come, none left to the history's depth, until one has `last` as its
+  // status or `until` ends; the count of the others, or -1 on an error.
+  const auto take = [&](int last, const Context& until) {
+    int others = 0;
+    for (;;) {
+      auto t = (*sub)->Take(&status);
+      if (!t.ok()) return -1;
+      if (*t && status.status == last) return others;
+      if (*t) {
+        ++others;
+        continue;
+      }
+      if (until.Done() || !(*ws)->Wait(until).ok()) return until.Done() ? others : -1;
+    }
+  };
+
   const auto start = std::chrono::steady_clock::now();
   const Context publishing = Context().WithCancel();
   std::thread caller(
       [&] { EXPECT_FALSE(robot_->Command("publish " + kStatus + " count=40 every=100 status=3", publishing).ok()); });
-  auto first = robot_->WaitEvent("message /fsm_status ", Deadline());
+  const int before_first = take(3, Deadline());
   publishing.Cancel();
   caller.join();
-  ASSERT_TRUE(first.ok()) << first.error().message();
-  std::this_thread::sleep_until(start + 4s);
+  ASSERT_EQ(before_first, 0) << "no record of the command came";
+  const int until_all_sent = take(-1, Context().WithDeadline(start + 4s));
   ASSERT_TRUE(robot_->Command("publish " + kStatus + " status=77", Deadline()).ok());
-  int before = 0;
-  for (;;) {
-    auto m = robot_->WaitEvent("message /fsm_status ", Deadline());
-    ASSERT_TRUE(m.ok()) << m.error().message();
-    if (m->find(" status=77") != std::string::npos) break;
-    ++before;
-  }
-  EXPECT_LT(before, 20) << "records of the command given up came after the first";
+  const int until_marker = take(77, Deadline());
+  ASSERT_GE(until_all_sent, 0);
+  ASSERT_GE(until_marker, 0);
+  EXPECT_LT(until_all_sent + until_marker, 20) << "records of the command given up came after the first";
+  korvelin_protocol__msg__TaskCenterFsmStatus__fini(&status);
 }
 
 }  // namespace
