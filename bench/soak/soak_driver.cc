@@ -9,13 +9,12 @@
 // TARNWICK_TEST_DB_* name the database). Each proxy goes through:
 //   idle     it settles for --settle seconds: its resident size is the idle figure;
 //   streams  one robot publishes a 4000x4000 map, then the other a 1M-point cloud, at 10 Hz
-//            while a client of the TCP port reads as fast as it can: from the first record for
-//            --stream seconds, and on until a record came after the first (a loaded machine
-//            may take longer for one map), records a second, the proxy's CPU per received MB
-//            and its minor faults a record;
-//   burst    both robots publish while the client reads one record a second for --slow
-//            seconds, then nothing for --stall seconds; from here on small calls go through
-//            the tunnel, 16 in flight;
+//            while a client of the TCP port reads as fast as it can: from the first record for --stream seconds, and on
+//            until a record came after the first (a loaded machine may take longer for one map), records a second, the
+//            proxy's CPU per received MB and its minor faults a record;
+//   burst    both robots publish, two commands at 10 Hz in flight each, while the client reads
+//            one record a second for --slow seconds, then nothing for --stall seconds; from here
+//            on small calls go through the tunnel, 16 in flight;
 //   release  the stream ends, both topics are released, a second stream drains the queue;
 //   after    --idle seconds without records (the calls go on): the last resident size is the
 //            after-burst figure, and the worst call since the release the quiet-phase latency,
@@ -70,11 +69,19 @@ namespace fs = std::filesystem;
 
 constexpr int kMapSide = 4000;
 constexpr int kCloudPoints = 1000000;
-// Records of one publish command, 100 ms apart. Few: beside a loaded robot one map may take
-// most of a minute, and the robot answers its commands in turn, so a long command would hold
-// back the next one (a wait for subscribers) for many minutes after the stream ended.
-constexpr int kRecordsPerCommand = 2;
+// Records of one publish command, 100 ms apart. Many: the robot parses a command's record (tens
+// of MB of text) once for all of them. A command still under way when its phase ends is given up
+// on, and the robot ends it before its next record.
+constexpr int kRecordsPerCommand = 50;
 const std::string kPublishEvery = " count=" + std::to_string(kRecordsPerCommand) + " every=100";
+// Publish commands in flight per robot: one in a stream at full speed; two in the burst, so that
+// the robot parses the next command's record while it publishes the other's.
+constexpr int kStreamInFlight = 1;
+constexpr int kBurstInFlight = 2;
+
+// How long a robot may take for its publisher to match the proxy's subscription: a healthy one
+// takes well under a second, even beside two busy processes a core.
+constexpr auto kSubscribersWait = 1min;
 
 // How long the next record of a stream may take: beside two busy processes a core, one map came
 // after more than a minute (the robot parses and publishes it, the proxy encodes it). Only a fault
@@ -345,26 +352,30 @@ struct Bench {
   std::string commands[2];
 };
 
-// Publishes commands[i] on robots[i] over and over until the object goes, which waits for the
-// command under way: a robot's answer to a command its caller gave up on would be taken for the
-// answer to its next one.
+// Publishes commands[i] on robots[i] over and over, `in_flight` commands at a time on each, until
+// the object goes, which gives up on the commands under way: the robots end them before their
+// next record, so that none publishes into the next phase.
 class Publishers {
  public:
-  Publishers(Bench& bench, std::initializer_list<int> which) {
+  Publishers(Bench& bench, std::initializer_list<int> which, int in_flight) {
     for (int i : which) {
-      threads_.emplace_back([this, &bench, i] {
-        while (on_) (void)bench.robots[i]->Command(bench.commands[i], Context().WithTimeout(kCommandWait));
-      });
+      for (int k = 0; k < in_flight; ++k) {
+        threads_.emplace_back([this, &bench, i] {
+          // A command's records take kRecordWait each at most; only a fault takes longer.
+          while (!phase_.Done()) {
+            (void)bench.robots[i]->Command(bench.commands[i], phase_.WithTimeout(kRecordsPerCommand * kRecordWait));
+          }
+        });
+      }
     }
   }
   ~Publishers() {
-    on_ = false;
+    phase_.Cancel();
     for (auto& t : threads_) t.join();
   }
 
  private:
-  static constexpr auto kCommandWait = kRecordsPerCommand * kRecordWait;
-  std::atomic<bool> on_{true};
+  const Context phase_ = Context().WithCancel();
   std::vector<std::thread> threads_;
 };
 
@@ -480,7 +491,7 @@ bool Subscribed(Bench& bench, tarnwick::RobotProxy::Stub& stub, int which) {
   static const char* kWaits[] = {"wait-subscribers /cropped_map nav_msgs/msg/OccupancyGrid 1",
                                  "wait-subscribers /slam/mapping/laser_map sensor_msgs/msg/PointCloud2 1"};
   return Require(stub, kTopics[which]) &&
-         bench.robots[which]->Command(kWaits[which], Context().WithTimeout(kRecordWait)).ok();
+         bench.robots[which]->Command(kWaits[which], Context().WithTimeout(kSubscribersWait)).ok();
 }
 
 // Waits until `reader` has read more than `records`; false when none came within kRecordWait.
@@ -501,7 +512,7 @@ Result<Stream> FullSpeed(Bench& bench, tarnwick::RobotProxy::Stub& stub, pid_t p
   const std::string wait = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kRecordWait).count());
   Result<Stream> out = Error("no " + name + " record came within " + wait + " s of the stream's start");
   {
-    Publishers publishers(bench, {which});
+    Publishers publishers(bench, {which}, kStreamInFlight);
     StreamReader reader(stub, 0ms);
     const auto begun = Clock::now();
     if (RecordAfter(reader, 0)) {
@@ -607,7 +618,7 @@ Result<Figures> SoakOnce(Bench& bench, Variant variant, const Opts& opts) {
   Callers callers(*bench.cloud, tunnel);
   auto reader = std::make_unique<StreamReader>(*stub, 1000ms);
   {
-    Publishers publishers(bench, {0, 1});
+    Publishers publishers(bench, {0, 1}, kBurstInFlight);
     std::this_thread::sleep_for(std::chrono::seconds(opts.slow));
     reader->Stall();
     std::this_thread::sleep_for(std::chrono::seconds(opts.stall));

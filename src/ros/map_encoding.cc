@@ -15,6 +15,7 @@
 #include "support/base64.h"
 #include "support/compress.h"
 #include "support/format.h"
+#include "support/memory.h"
 
 namespace tarn::ros {
 namespace {
@@ -167,12 +168,16 @@ char* WriteFixed8Slow(char* p, double v) { return std::to_chars(p, p + 400, v, s
 }
 
 // A big map text is a fresh allocation each time, and faulting it in 4 KiB pages costs more
-// than writing it: ask for huge pages where the kernel leaves them to the program.
+// than writing it: ask for huge pages where the kernel leaves them to the program. Only for a
+// text of its own mapping: a free block of the heap may hold it, and advice on the heap would
+// outlast the text, so that the kernel grows each range handed back into huge pages again.
 void AdviseHugePages(std::string& text) {
   constexpr uintptr_t kHuge = uintptr_t{2} << 20;
   auto begin = (reinterpret_cast<uintptr_t>(text.data()) + kHuge - 1) & ~(kHuge - 1);
   auto end = (reinterpret_cast<uintptr_t>(text.data()) + text.capacity()) & ~(kHuge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  if (end > begin && memory::OutsideMainHeap(text.data(), text.capacity())) {
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  }
 }
 
 struct FieldPlan {

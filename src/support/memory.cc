@@ -111,6 +111,16 @@ bool HandBackReachesHeap() {
   return inside;
 }
 
+bool OutsideMainHeap(const void* p, size_t n) {
+  const char* const start = heap_start.load();
+  const auto begin = reinterpret_cast<uintptr_t>(p);
+  const auto lowest = reinterpret_cast<uintptr_t>(start);
+  // A heap block the caller holds lies below the break however the heap moves meanwhile.
+  const auto end = reinterpret_cast<uintptr_t>(::sbrk(0));
+  const bool outside = begin >= end || (start != nullptr && n <= lowest && begin <= lowest - n);
+  return outside && (start == nullptr || OneRange(start));
+}
+
 size_t HandBackFreeHeap() {
   // The top (the free space at the heap's end) is left out of the slices; its pages go with one
   // block that fits in it. The heap is one range up to the program break: a block outside it has

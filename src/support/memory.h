@@ -48,6 +48,14 @@ void SetUpHeap();
 // above the break made the heap go on in mappings, nor with another allocator.
 bool HandBackReachesHeap();
 
+// True when no byte of [p, p + n) lies in the main heap, so that advice on its pages ends with
+// the block: a range of the heap keeps it for the life of the process, whatever block holds it
+// next. A block of its own mapping lies outside; so does any other memory. Where the heap starts
+// is known after SetUpHeap (then every thread's blocks come from it); before, everything below
+// the program break counts as heap. False for every range once the heap went on in mappings,
+// which cannot be told from a block's own.
+bool OutsideMainHeap(const void* p, size_t n);
+
 // Hands the heap's free pages back to the system, and leaves the heap's size as it was: takes
 // its free blocks in slices (each malloc and free holds the heap's lock as briefly as any
 // other), drops their pages with the lock released, and frees them again; the free space at

@@ -558,5 +558,85 @@ TEST_F(ServiceReply, ACloseEndsTheWaitForTheReader) {
   EXPECT_NE(sent.message().find("service closed"), std::string::npos) << sent.message();
 }
 
+// ---- the stand-in robot's answers -----------------------------------------------------
+
+// Each command takes its own answer: a command whose caller gave up leaves no answer for the
+// next one to take, and commands sent at once from several threads, each line longer than a
+// pipe takes in one write, get theirs, errors included.
+TEST_F(RobotServiceTest, EachCommandTakesItsOwnAnswer) {
+  // Four records 250 ms apart: its answer comes long after its caller gave up.
+  EXPECT_FALSE(robot_
+                   ->Command("publish /fsm_status korvelin_protocol/msg/TaskCenterFsmStatus count=4 every=250 status=3",
+                             Context().WithTimeout(50ms))
+                   .ok());
+  EXPECT_EQ(robot_->Command("hold /no_such_service 1", Deadline()).message(),
+            "robot peer: no service /no_such_service");
+  EXPECT_TRUE(robot_->Command("default /do_task", Deadline()).ok());
+
+  constexpr int kThreads = 8, kEach = 4;
+  const std::string pad(64 * 1024, 'x');
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string service = "/no_such_" + std::to_string(t) + "_" + std::to_string(i);
+        const Error err = robot_->Command("hold " + service + " 1 pad=text:" + pad, Deadline());
+        if (err.message() != "robot peer: no service " + service) {
+          ADD_FAILURE() << service << ": " << err.message().substr(0, 200);
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0) << "of " << kThreads * kEach << " commands";
+}
+
+// A command whose caller gave up ends in the robot before its next record: of forty records
+// 100 ms apart, few come before one published once all forty would have been sent.
+TEST_F(RobotServiceTest, CommandGivenUpEndsInTheRobot) {
+  const auto* ts = ROSIDL_GET_MSG_TYPE_SUPPORT(korvelin_protocol, msg, TaskCenterFsmStatus);
+  auto sub = Subscription::Create(node_, ts, "/fsm_status");
+  auto ws = WaitSet::Create();
+  ASSERT_TRUE(sub.ok() && ws.ok());
+  ASSERT_TRUE((*ws)->Add(**sub).ok());
+  const std::string kStatus = "/fsm_status korvelin_protocol/msg/TaskCenterFsmStatus";
+  ASSERT_TRUE(robot_->Command("wait-subscribers " + kStatus + " 1", Deadline()).ok());
+  korvelin_protocol__msg__TaskCenterFsmStatus status;
+  korvelin_protocol__msg__TaskCenterFsmStatus__init(&status);
+  // Takes records as they come, none left to the history's depth, until one has `last` as its
+  // status or `until` ends; the count of the others, or -1 on an error.
+  const auto take = [&](int last, const Context& until) {
+    int others = 0;
+    for (;;) {
+      auto t = (*sub)->Take(&status);
+      if (!t.ok()) return -1;
+      if (*t && status.status == last) return others;
+      if (*t) {
+        ++others;
+        continue;
+      }
+      if (until.Done() || !(*ws)->Wait(until).ok()) return until.Done() ? others : -1;
+    }
+  };
+
+  const auto start = std::chrono::steady_clock::now();
+  const Context publishing = Context().WithCancel();
+  std::thread caller(
+      [&] { EXPECT_FALSE(robot_->Command("publish " + kStatus + " count=40 every=100 status=3", publishing).ok()); });
+  const int before_first = take(3, Deadline());
+  publishing.Cancel();
+  caller.join();
+  ASSERT_EQ(before_first, 0) << "no record of the command came";
+  const int until_all_sent = take(-1, Context().WithDeadline(start + 4s));
+  ASSERT_TRUE(robot_->Command("publish " + kStatus + " status=77", Deadline()).ok());
+  const int until_marker = take(77, Deadline());
+  ASSERT_GE(until_all_sent, 0);
+  ASSERT_GE(until_marker, 0);
+  EXPECT_LT(until_all_sent + until_marker, 20) << "records of the command given up came after the first";
+  korvelin_protocol__msg__TaskCenterFsmStatus__fini(&status);
+}
+
 }  // namespace
 }  // namespace tarn::rcl

@@ -265,7 +265,7 @@ TEST(Heap, HandBackTakesOnlyHeapBlocksWhenMappingsLieBelowTheHeap) {
   if (MappingsBelowTheHeap()) GTEST_SKIP() << "this process has the legacy layout: the other tests ran in it";
   const int status = RunInLegacyLayout(
       "Heap.HandBackTakesOnlyHeapBlocksWhenMappingsLieBelowTheHeap:"
-      "Heap.HandBackDropsFreePagesAndKeepsWhatIsInUse");
+      "Heap.HandBackDropsFreePagesAndKeepsWhatIsInUse:Heap.OutsideMainHeapOnlyForMappingsOfTheirOwn");
   if (status == kLayoutRefused) {
     GTEST_SKIP()
         << "the kernel lets this process ask for the legacy layout neither by personality nor by an unlimited stack";
@@ -475,6 +475,39 @@ TEST(Heap, HandBackReachesNoHeapThatWentOnInMappings) {
     std::free(hole);
     EXPECT_FALSE(HandBackReachesHeap());
     std::free(kept);
+  });
+  EXPECT_EQ(status, 0) << "the child's failures are above";
+}
+
+// What advice on pages may mark without it outlasting the block: a block of the heap, small or
+// large, lies in the heap; a block of its own mapping and a mapping of ours do not, above the
+// heap or (legacy layout) below it; once the heap went on in mappings, nothing can be told.
+TEST(Heap, OutsideMainHeapOnlyForMappingsOfTheirOwn) {
+  if (!GlibcHeap()) GTEST_SKIP() << "not glibc's allocator";
+  const int status = InChild([] {
+    void* const small = std::malloc(4096);
+    void* const large = std::malloc(30 * kMiB);  // below the mapping threshold
+    void* const own = std::malloc(64 * kMiB);
+    void* const mapped = ::mmap(nullptr, 4 * kMiB, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    ASSERT_TRUE(small != nullptr && large != nullptr && own != nullptr);
+    struct Case {
+      const char* name;
+      const void* p;
+      size_t n;
+      bool outside;
+    };
+    for (const Case& c :
+         {Case{"small heap block", small, 4096, false}, Case{"large heap block", large, 30 * kMiB, false},
+          Case{"block of its own mapping", own, 64 * kMiB, true}, Case{"mapping of ours", mapped, 4 * kMiB, true}}) {
+      EXPECT_EQ(OutsideMainHeap(c.p, c.n), c.outside) << c.name;
+    }
+    std::free(own);
+    ASSERT_NO_FATAL_FAILURE(GrowPastABlockedBreak());
+    EXPECT_FALSE(OutsideMainHeap(mapped, 4 * kMiB)) << "the heap went on in mappings";
+    ::munmap(mapped, 4 * kMiB);
+    std::free(large);
+    std::free(small);
   });
   EXPECT_EQ(status, 0) << "the child's failures are above";
 }

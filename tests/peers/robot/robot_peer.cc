@@ -7,8 +7,12 @@
 // (DataCenterSrv), "/lift_control" (LiftControlSrv), "/get_map"
 // (korvelin_mapping_ros_msgs/srv/GetMap), "/post_process" (PostProcess) and "/gen_narrow"
 // (GenNarrowCorridor). Commands come one per line from the script file, then from standard
-// input; each is answered on standard output with "ok" or "error TEXT". At end of input the
-// peer exits, unless --keep-running (then it runs until SIGINT/SIGTERM).
+// input; each is answered on standard output with "ok" or "error TEXT". A command may begin with
+// its number N (digits): it is answered "ok N" or "error N TEXT", so that its answer cannot be
+// taken for another's, and a numbered publish or wait-subscribers runs on a thread of its own:
+// several may be under way, the commands after them need not wait, and "cancel N" ends it. At
+// end of input the peer ends what is under way and exits, unless --keep-running (then it runs
+// until SIGINT/SIGTERM).
 //
 //   reply SERVICE [when PATH=VALUE] PATH=VALUE...
 //       Replies of SERVICE get these fields (on top of the default reply); with "when", only
@@ -21,6 +25,9 @@
 //       milliseconds; answers after the last.
 //   wait-subscribers TOPIC TYPE N [qos=...] [depth=N]
 //       Answers once N subscriptions match the publisher of TOPIC (2 minutes at most).
+//   cancel N
+//       Ends numbered command N if it is under way (before its next record, or its wait); it
+//       is answered with an error. Answers at once.
 //   subscribe TOPIC TYPE [qos=...] [depth=N] [publishers=N]
 //       Subscribes TOPIC; each message taken is printed as "message TOPIC FIELDS". With
 //       publishers, answers once N publishers match (2 minutes at most).
@@ -40,6 +47,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -181,18 +189,43 @@ class Peer {
     stop_.Cancel();
     if (spin_.joinable()) spin_.join();
     for (auto& s : subscriptions_) s->thread.join();
+    MutexLock lock(&under_way_mu_);
+    for (auto& c : under_way_) c.thread.join();
+    under_way_.clear();
   }
 
-  // Runs one command line; the text of "ok" or "error ...".
-  std::string Command(const std::string& line) {
+  // Runs one command line, and emits its answer ("ok" or "error ...", with its number if it has
+  // one), then or, for a numbered publish or wait-subscribers, once it ends on its own thread.
+  void Command(const std::string& line) {
     auto words = Split(line);
-    if (words.empty() || words[0].starts_with("#")) return "";
-    try {
-      Error err = Run(words);
-      return !err.ok() ? "error " + err.message() : "ok";
-    } catch (const std::exception& e) {
-      return std::string("error ") + e.what();
+    std::string number;
+    if (!words.empty() && std::all_of(words[0].begin(), words[0].end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      number = words[0];
+      words.erase(words.begin());
     }
+    if (words.empty() || words[0].starts_with("#")) return;
+    if (words[0] == "cancel") {
+      Emit(Answer(number, [&] { return Cancel(words); }));
+      return;
+    }
+    if (number.empty() || (words[0] != "publish" && words[0] != "wait-subscribers")) {
+      Emit(Answer(number, [&] { return Run(words, stop_); }));
+      return;
+    }
+    MutexLock lock(&under_way_mu_);
+    // What ended is joined; the rest goes on.
+    std::erase_if(under_way_, [](UnderWay& c) {
+      if (!c.done->load()) return false;
+      c.thread.join();
+      return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    const Context ctx = stop_.WithCancel();
+    under_way_.push_back({std::thread([this, number, words = std::move(words), done, ctx] {
+                            Emit(Answer(number, [&] { return Run(words, ctx); }));
+                            done->store(true);
+                          }),
+                          done, number, ctx});
   }
 
  private:
@@ -203,7 +236,29 @@ class Peer {
     return nullptr;
   }
 
-  Error Run(const std::vector<std::string>& w) {
+  // "cancel N": ends command N if it is under way.
+  Error Cancel(const std::vector<std::string>& w) {
+    if (w.size() != 2) return Error("cancel N");
+    MutexLock lock(&under_way_mu_);
+    for (const UnderWay& c : under_way_) {
+      if (c.number == w[1]) c.ctx.Cancel();
+    }
+    return Error();
+  }
+
+  template <class F>
+  static std::string Answer(const std::string& number, F run) {
+    const std::string tag = number.empty() ? "" : " " + number;
+    try {
+      Error err = run();
+      return !err.ok() ? "error" + tag + " " + err.message() : "ok" + tag;
+    } catch (const std::exception& e) {
+      return "error" + tag + " " + e.what();
+    }
+  }
+
+  // Runs a command; a publish or wait-subscribers ends early when `ctx` ends.
+  Error Run(const std::vector<std::string>& w, const Context& ctx) {
     const std::string& cmd = w[0];
     if (cmd == "reply" || cmd == "hold" || cmd == "drop" || cmd == "default") {
       if (w.size() < 2) return Error("which service?");
@@ -268,7 +323,7 @@ class Peer {
       auto pub = PublisherFor(w[1], *type, qos);
       if (!pub.ok()) return pub.error();
       if (cmd == "wait-subscribers") {
-        return (*pub)->WaitForSubscriptions(Context().WithTimeout(kMatchWait), subscribers);
+        return (*pub)->WaitForSubscriptions(ctx.WithTimeout(kMatchWait), subscribers);
       }
       CMessage msg(*type);
       for (const auto& [p, v] : fields) {
@@ -276,6 +331,7 @@ class Peer {
       }
       for (size_t i = 0; i < count; ++i) {
         if (i > 0 && every_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(every_ms));
+        if (ctx.Done()) return ctx.Err();
         if (auto err = (*pub)->Publish(msg.ptr); !err.ok()) return err;
       }
       return Error();
@@ -344,6 +400,7 @@ class Peer {
   }
 
   Result<rcl::Publisher*> PublisherFor(const std::string& topic, const HumbleMessageType& type, const rcl::QoS& qos) {
+    MutexLock lock(&publishers_mu_);
     const std::string key = topic + "|" + type.name + "|" + std::to_string(static_cast<int>(qos.reliability)) + "|" +
                             std::to_string(qos.depth);
     if (auto it = publishers_.find(key); it != publishers_.end()) return it->second.get();
@@ -441,8 +498,19 @@ class Peer {
   std::shared_ptr<rcl::Node> node_;
   std::vector<std::unique_ptr<ServedService>> services_;
   std::unique_ptr<rcl::WaitSet> waitset_;
-  std::map<std::string, std::unique_ptr<rcl::Publisher>> publishers_;  // command thread only
-  std::vector<std::unique_ptr<Subscribed>> subscriptions_;             // command thread only
+  // Kept for the life of the peer: a command under way may hold one.
+  Mutex publishers_mu_;
+  std::map<std::string, std::unique_ptr<rcl::Publisher>> publishers_ ABSL_GUARDED_BY(publishers_mu_);
+  std::vector<std::unique_ptr<Subscribed>> subscriptions_;  // command thread only
+  // Numbered publish and wait-subscribers commands, each on its thread until joined.
+  struct UnderWay {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+    std::string number;
+    Context ctx;  // cancelled by "cancel N"
+  };
+  Mutex under_way_mu_;
+  std::vector<UnderWay> under_way_ ABSL_GUARDED_BY(under_way_mu_);
   Context stop_ = Context().WithCancel();
   std::thread spin_;
 };
@@ -484,7 +552,7 @@ int main(int argc, char** argv) {
   auto run_lines = [&](std::istream& in) {
     for (std::string line; std::getline(in, line);) {
       if (line == "quit") return false;
-      if (std::string reply = peer.Command(line); !reply.empty()) Emit(reply);
+      peer.Command(line);
     }
     return true;
   };

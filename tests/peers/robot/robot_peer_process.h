@@ -17,10 +17,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,16 +88,22 @@ class RobotPeerProcess {
     ::close(stdout_);
   }
 
-  // Sends one command and waits for its "ok" (no error) or "error TEXT" (that error).
+  // Sends one command and waits for its "ok" (no error) or "error TEXT" (that error). Each
+  // command goes with a number of its own, which its answer carries: the answer of a command
+  // whose caller gave up is dropped when it comes, never taken for a later command's. Threads may
+  // send commands at once; the robot runs publish and wait-subscribers commands side by side, and
+  // ends one whose caller gave up before its next record.
   Error Command(const std::string& line, const Context& ctx) {
-    const std::string text = line + "\n";
-    if (::write(stdin_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-      return Error("robot peer: write failed");
+    const uint64_t number = NextNumber();
+    if (!Send(std::to_string(number) + " " + line + "\n")) return Error("robot peer: write failed");
+    auto reply = Answer(number, ctx);
+    if (!reply.ok()) {
+      if (ctx.Done()) Cancel(number);
+      return reply.error();
     }
-    auto reply = Next(ctx, [](const std::string& l) { return l == "ok" || l.starts_with("error "); });
-    if (!reply.ok()) return reply.error();
-    if (*reply == "ok") return Error();
-    return Error("robot peer: " + reply->substr(6));
+    if (reply->starts_with("ok")) return Error();
+    const size_t text = reply->find(' ', 6);  // after "error N"
+    return Error("robot peer: " + (text == std::string::npos ? std::string() : reply->substr(text + 1)));
   }
 
   // The oldest line not yet taken that starts with `prefix`; other lines stay for later.
@@ -126,6 +136,67 @@ class RobotPeerProcess {
     reader_ = std::thread([this] { Read(); });
   }
 
+  uint64_t NextNumber() {
+    MutexLock lock(&mu_);
+    return ++commands_;
+  }
+
+  // Has the robot end command `number`, if it is under way; the answer of either is dropped.
+  void Cancel(uint64_t number) {
+    const uint64_t cancel = NextNumber();
+    {
+      MutexLock lock(&mu_);
+      given_up_.insert(cancel);
+    }
+    Send(std::to_string(cancel) + " cancel " + std::to_string(number) + "\n");
+  }
+
+  // The whole line, however long, in one piece: lines of commands sent at once never mix.
+  bool Send(const std::string& text) {
+    MutexLock lock(&write_mu_);
+    for (size_t done = 0; done < text.size();) {
+      const ssize_t n = ::write(stdin_, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  // The number of the command a line answers ("ok N" or "error N TEXT"), 0 for any other line.
+  static uint64_t AnswerTo(const std::string& line) {
+    size_t at = line.starts_with("ok ") ? 3 : line.starts_with("error ") ? 6 : 0;
+    if (at == 0) return 0;
+    uint64_t number = 0;
+    const auto [end, ec] = std::from_chars(line.data() + at, line.data() + line.size(), number);
+    if (ec != std::errc() || (end != line.data() + line.size() && *end != ' ')) return 0;
+    return number;
+  }
+
+  // The answer of command `number`. On giving up, it is noted as one to drop: none came yet, or
+  // it would have been taken.
+  Result<std::string> Answer(uint64_t number, const Context& ctx) {
+    auto wake = ctx.OnDone([this] {
+      MutexLock lock(&mu_);
+      cv_.SignalAll();
+    });
+    MutexLock lock(&mu_);
+    while (true) {
+      for (auto it = lines_.begin(); it != lines_.end(); ++it) {
+        if (AnswerTo(*it) != number) continue;
+        std::string l = std::move(*it);
+        lines_.erase(it);
+        return l;
+      }
+      if (eof_) return Error("robot peer: output ended");
+      if (ctx.Done()) {
+        given_up_.insert(number);
+        return ctx.Err();
+      }
+      cv_.Wait(&mu_);
+    }
+  }
+
   void Read() {
     std::string buf;
     char chunk[4096];
@@ -134,9 +205,11 @@ class RobotPeerProcess {
       if (n <= 0) break;
       buf.append(chunk, static_cast<size_t>(n));
       for (size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
-        MutexLock lock(&mu_);
-        lines_.push_back(buf.substr(0, nl));
+        std::string line = buf.substr(0, nl);
         buf.erase(0, nl + 1);
+        MutexLock lock(&mu_);
+        if (const uint64_t number = AnswerTo(line); number != 0 && given_up_.erase(number) > 0) continue;
+        lines_.push_back(std::move(line));
         cv_.SignalAll();
       }
     }
@@ -173,6 +246,9 @@ class RobotPeerProcess {
   CondVar cv_;
   std::deque<std::string> lines_ ABSL_GUARDED_BY(mu_);
   bool eof_ ABSL_GUARDED_BY(mu_) = false;
+  uint64_t commands_ ABSL_GUARDED_BY(mu_) = 0;        // numbers given so far
+  std::set<uint64_t> given_up_ ABSL_GUARDED_BY(mu_);  // commands whose answer is to be dropped
+  Mutex write_mu_;                                    // one line at a time to the robot's input
 };
 
 }  // namespace tarn::testutil
