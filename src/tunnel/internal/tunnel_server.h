@@ -196,6 +196,8 @@ class ServerStream : public std::enable_shared_from_this<ServerStream> {
   // Runs within SendMsg, or on the completion thread for a SendMsg that waits for window.
   Err SendChunk(std::string_view chunk, uint32_t total, bool first, bool more, bool last);
 
+  // A stream may outlive its tunnel; it reaches the tunnel only from the tunnel's tasks, which
+  // its calls and the callback of its context's end are.
   TunnelServer* const svr_;
   const Context ctx_;
   const int64_t stream_id_;
@@ -255,7 +257,8 @@ class TunnelServer {
 
   // Reads the tunnel's frames on its completion thread. Returns when the cloud ends the tunnel
   // (no error: the stream's status then tells) or a frame ends it (ended_by_protocol: the
-  // stream is still open); every call of the tunnel is then cancelled. WaitTasks waits for them.
+  // stream is still open); every call of the tunnel is then cancelled. WaitTasks waits for them
+  // and for whatever the ends of their contexts set off.
   Err Serve(bool* ended_by_protocol);
   void WaitTasks() { tasks_.Wait(); }
   // Whether Serve read any frame.
@@ -328,6 +331,19 @@ class TunnelServer {
 
   Mutex mu_;  // the stream table: written by CreateStream and RemoveStream, read by the read loop
   std::map<int64_t, std::shared_ptr<ServerStream>> streams_ ABSL_GUARDED_BY(mu_);
+};
+
+// Counts as a task of the tunnel while it lives: for work that another thread may run, or
+// drop, after the tunnel ended.
+class TaskHold {
+ public:
+  explicit TaskHold(TunnelServer& svr) : svr_(svr) { svr_.HoldTasks(); }
+  ~TaskHold() { svr_.ReleaseTasks(); }
+  TaskHold(const TaskHold&) = delete;
+  TaskHold& operator=(const TaskHold&) = delete;
+
+ private:
+  TunnelServer& svr_;
 };
 
 // Starts the call of a stream in the in-process server; the call finishes the stream when it
