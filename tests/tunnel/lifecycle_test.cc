@@ -366,9 +366,9 @@ TEST_F(LifecycleTest, CloudEndsTheTunnel) {
   EXPECT_TRUE(service_.WaitCancelled(1, peers::kPeerWait));
 }
 
-// Serve tells whether the cloud opened a stream, answered or refused: a tunnel that carried one
-// worked, however short it was.
-TEST_F(LifecycleTest, ServeTellsWhetherTheCloudOpenedAStream) {
+// A clean end from the cloud is a clean end, whatever the tunnel carried, and the server serves
+// the next tunnel.
+TEST_F(LifecycleTest, CleanEndWhateverTheTunnelCarried) {
   struct Case {
     const char* name;
     const char* method;  // none: the cloud opens no stream
@@ -387,7 +387,6 @@ TEST_F(LifecycleTest, ServeTellsWhetherTheCloudOpenedAStream) {
     }
     auto result = StopRobot();
     EXPECT_TRUE(result.started);
-    EXPECT_EQ(result.calls, c.method != nullptr);
     EXPECT_FALSE(result.err) << result.err.Text();
     ServeAgain();
   }

@@ -573,7 +573,6 @@ void TunnelServer::OnFrame(TunnelStream::RecvResult received, ClientToServer& fr
   {
     MutexLock lock(&reads_mu_);
     frames_received_ = true;
-    if (received == TunnelStream::RecvResult::kFrame && frame.has_new_stream()) streams_opened_ = true;
   }
   if (received == TunnelStream::RecvResult::kUnparsable) {
     // The cloud's stream goes on, but its frames can no longer be trusted.

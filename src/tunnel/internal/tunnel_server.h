@@ -266,11 +266,6 @@ class TunnelServer {
     MutexLock lock(&reads_mu_);
     return frames_received_;
   }
-  // Whether the cloud opened a stream, answered or refused.
-  bool streams_opened() {
-    MutexLock lock(&reads_mu_);
-    return streams_opened_;
-  }
 
   Err Send(const ServerToClient& frame, bool more = false) { return cfg_.stream->Send(frame, more); }
   Err SendIf(const ServerToClient& frame, const std::function<bool()>& still_wanted, bool more = false) {
@@ -323,7 +318,6 @@ class TunnelServer {
   int holds_ ABSL_GUARDED_BY(reads_mu_) = 0;
   bool read_held_ ABSL_GUARDED_BY(reads_mu_) = false;  // a read is due once the holds go
   bool frames_received_ ABSL_GUARDED_BY(reads_mu_) = false;
-  bool streams_opened_ ABSL_GUARDED_BY(reads_mu_) = false;
   bool ended_ ABSL_GUARDED_BY(reads_mu_) = false;
   bool ended_by_protocol_ ABSL_GUARDED_BY(reads_mu_) = false;
   bool calls_cancelled_ ABSL_GUARDED_BY(reads_mu_) = false;  // after the end of the reads
