@@ -111,9 +111,11 @@ Error AcceptInto(int listener, grpc::experimental::ExternalConnectionAcceptor& a
 constexpr auto kRootsRecheck = std::chrono::seconds(30);
 // The longest keep-alive time a channel takes.
 constexpr std::chrono::milliseconds kLongestKeepalive{std::numeric_limits<int>::max()};
-// A tunnel up this long worked: one the cloud ends sooner, unused, is redialled after the
-// back-off, so a cloud that refuses the robot this way is not dialled without a pause.
-constexpr auto kTunnelLived = std::chrono::seconds(1);
+// A tunnel up this long worked: its end, clean or not, is redialled at once and starts the
+// back-off over. One the cloud ends sooner, whatever it did on it, is redialled after the
+// back-off, so that a cloud that turns the robot away, at once or after a call or two, is
+// dialled a few times a minute, not without a pause.
+constexpr auto kTunnelLived = std::chrono::seconds(10);
 // The longest wait between attempts of a dial that cannot reach the cloud: with gRPC's jitter
 // of a fifth, within the loop's own 30 s rather than gRPC's 120 s.
 constexpr std::chrono::milliseconds kLongestRedial{25000};
@@ -220,7 +222,7 @@ CycleResult ServeThroughTunnel(const Config& config, std::chrono::milliseconds k
   log::Infof("Serving");
   const auto opened = std::chrono::steady_clock::now();
   auto result = server.Serve(&ctx);
-  const bool lived = result.started && (result.calls || std::chrono::steady_clock::now() - opened >= kTunnelLived);
+  const bool lived = result.started && std::chrono::steady_clock::now() - opened >= kTunnelLived;
   return {.served = result.started, .lived = lived, .err = result.err.ToError()};
 }
 
@@ -239,14 +241,16 @@ void RunTunnelLoop(const Config& config, TunnelHost& host, const ServePaths& pat
   std::chrono::milliseconds keepalive = std::chrono::seconds(10);
   for (;;) {
     CycleResult cycle = ServeThroughTunnel(config, keepalive, host, paths);
-    if (cycle.lived) backoff.Reset();
-    if (cycle.err.ok()) {
-      // A dial given up for new roots redials at once too.
-      if (cycle.lived || !cycle.served) continue;
-    } else {
+    if (!cycle.err.ok()) {
       log::Errorln("TunnelServer error: ", cycle.err.message());
       if (EndedForPinging(cycle.err)) keepalive = std::min(keepalive * 2, kLongestKeepalive);
     }
+    if (cycle.lived) {
+      backoff.Reset();
+      continue;
+    }
+    // A dial given up for new roots redials at once too.
+    if (cycle.err.ok() && !cycle.served) continue;
     std::this_thread::sleep_for(backoff.Next());
   }
 }

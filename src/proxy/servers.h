@@ -50,7 +50,7 @@ class TunnelHost {
 
 struct CycleResult {
   bool served = false;  // the tunnel was opened
-  bool lived = false;   // and stayed up for a second or more, or the cloud opened a call on it
+  bool lived = false;   // and stayed up for 10 s or more
   Error err;            // none when the cloud ended the tunnel cleanly
 };
 
@@ -73,10 +73,10 @@ class Backoff {
   std::minstd_rand rng_{std::random_device{}()};
 };
 
-// The tunnel loop, for ever: redial at once after a tunnel that lived and ended cleanly; after
-// a failure or a tunnel the cloud ended within a second, unused, wait. A tunnel that lived
-// resets the wait. Tunnels ping after 10 s without activity; each one the cloud ends with
-// GOAWAY "too_many_pings" doubles that time for every later tunnel.
+// The tunnel loop, for ever: redial at once after a tunnel that lived, however it ended, and
+// start the back-off over; after a failed dial or a shorter tunnel, whatever it carried and
+// however it ended, wait the back-off. Tunnels ping after 10 s without activity; each one the
+// cloud ends with GOAWAY "too_many_pings" doubles that time for every later tunnel.
 [[noreturn]] void RunTunnelLoop(const Config& config, TunnelHost& host, const ServePaths& paths = {});
 
 }  // namespace tarn::proxy

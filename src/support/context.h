@@ -67,7 +67,10 @@ class Context {
   Context WithDeadline(TimePoint deadline) const;
   Context WithTimeout(Clock::duration timeout) const { return WithDeadline(Clock::now() + timeout); }
 
-  // Ends this context and its children with ContextCanceled(); a no-op once ended.
+  // Ends this context and its children with ContextCanceled(); a no-op once ended. Returns at
+  // once for a context another thread is ending (its deadline, on the timer thread), while that
+  // thread may still run its callbacks: what a callback uses must outlive its registration, or
+  // be owned by the callback, not only outlive this call.
   void Cancel() const;
   bool Done() const;
   // Empty while the context lives; afterwards why it ended.

@@ -64,7 +64,7 @@ ReverseTunnelServer::ServeResult ReverseTunnelServer::Serve(grpc::ClientContext*
   if (!registered) {
     ctx->TryCancel();
     stream->Finish();
-    return {false, false, Err::Status(grpc::StatusCode::UNAVAILABLE, "server is shutting down")};
+    return {false, Err::Status(grpc::StatusCode::UNAVAILABLE, "server is shutting down")};
   }
 
   TunnelServer tunnel({.stream = stream.get(),
@@ -91,7 +91,7 @@ ReverseTunnelServer::ServeResult ReverseTunnelServer::Serve(grpc::ClientContext*
     instances_.erase(std::remove(instances_.begin(), instances_.end(), stream), instances_.end());
   }
   serving_.Done();
-  return {started, tunnel.streams_opened(), err};
+  return {started, err};
 }
 
 void ReverseTunnelServer::Stop() {

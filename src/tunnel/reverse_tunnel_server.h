@@ -9,7 +9,7 @@
 //   server.RegisterService(DescribeService<tarnwick::RobotProxy>(), &robot_proxy);
 //   grpc::ClientContext ctx;
 //   ctx.AddMetadata("hostname", robot_id);
-//   auto [started, calls, err] = server.Serve(&ctx);   // until the tunnel ends
+//   auto [started, err] = server.Serve(&ctx);   // until the tunnel ends
 
 #include <grpcpp/client_context.h>
 #include <grpcpp/impl/channel_interface.h>
@@ -53,7 +53,6 @@ class ReverseTunnelServer {
  public:
   struct ServeResult {
     bool started = false;  // the tunnel was opened and registered
-    bool calls = false;    // the cloud opened a stream on it
     Err err;               // none when the cloud ended the tunnel cleanly
   };
 

@@ -283,39 +283,55 @@ TEST_F(Serving, BacksOffFromACloudThatEndsEveryTunnelAtOnce) {
 
 struct LivedCase {
   const char* name;
-  std::chrono::milliseconds lifetime;  // of the fourth tunnel, after three the cloud ended at once
-  bool call;                           // the cloud calls through it and then ends it
+  std::chrono::milliseconds lifetime;  // of the tunnels after three the cloud ended at once
+  int tunnels;                         // how many such tunnels
+  bool call;                           // the cloud calls through each and then ends it
+  bool lived;                          // each is redialled at once and starts the back-off over
 };
 
 void PrintTo(const LivedCase& c, std::ostream* os) { *os << c.name; }
 
 class ServingLived : public Serving, public ::testing::WithParamInterface<LivedCase> {};
 
-// A tunnel that lived, by staying up or by answering a call, however short: the robot dials
-// again at once, and the back-off starts over, so the next tunnel ended at once is followed
-// after about a second rather than 8 s.
-TEST_P(ServingLived, RedialsAtOnceAndStartsTheBackoffOver) {
+// After three tunnels the cloud ended at once the back-off has grown to 8 s. A tunnel that lived,
+// up 10 s or more, is redialled at once, each time, and the back-off starts over, so the next
+// tunnel ended at once is followed after about a second. A shorter one waits the back-off,
+// also when it answered a call.
+TEST_P(ServingLived, RedialsAtOnceOnlyAfterATunnelThatLived) {
   using namespace std::chrono_literals;
+  const LivedCase& c = GetParam();
   peers::CloudPeerOptions opts;
-  opts.tunnel_lifetimes = {0ms, 0ms, 0ms, GetParam().lifetime, 0ms};
+  opts.tunnel_lifetimes = {0ms, 0ms, 0ms};
+  for (int i = 0; i < c.tunnels; ++i) opts.tunnel_lifetimes.push_back(c.lifetime);
+  opts.tunnel_lifetimes.push_back(0ms);
   peer_ = CloudPeer::Start(ca_, opts);
   ASSERT_TRUE(peer_);
   HeldPort port;
   port.Release();
   auto proxy = StartProxy(port.port);
-  std::shared_ptr<PeerTunnel> lived;
-  for (int i = 0; i < 4; ++i) {
-    lived = peer_->AcceptTunnel(60s);
-    ASSERT_TRUE(lived) << "tunnel " << i << "\n" << proxy->Output();
+  std::shared_ptr<PeerTunnel> last;
+  for (int i = 0; i < 3 + c.tunnels; ++i) {
+    auto tunnel = peer_->AcceptTunnel(60s);
+    ASSERT_TRUE(tunnel) << "tunnel " << i << "\n" << proxy->Output();
+    if (i > 3) {
+      ASSERT_TRUE(last->WaitDone(60s));
+      EXPECT_LE(tunnel->opened_at() - *last->ended_at(), 2s) << "tunnel " << i << " not redialled at once";
+    }
+    last = tunnel;
   }
-  if (GetParam().call) {
-    EXPECT_EQ(TunnelCall(*lived, 1, "/tarnwick.RobotProxy/CancelTask", "").status().code(), 0);
-    lived->End();
+  if (c.call) {
+    EXPECT_EQ(TunnelCall(*last, 1, "/tarnwick.RobotProxy/CancelTask", "").status().code(), 0);
+    last->End();
   }
-  ASSERT_TRUE(lived->WaitDone(60s));
+  ASSERT_TRUE(last->WaitDone(60s));
   auto next = peer_->AcceptTunnel(60s);
   ASSERT_TRUE(next) << proxy->Output();
-  EXPECT_LE(next->opened_at() - *lived->ended_at(), 2s) << "not redialled at once";
+  if (!c.lived) {
+    // The fourth wait: 8 s, a fifth either way.
+    EXPECT_GE(next->opened_at() - *last->ended_at(), 6s) << "redialled at once";
+    return;
+  }
+  EXPECT_LE(next->opened_at() - *last->ended_at(), 2s) << "not redialled at once";
   ASSERT_TRUE(next->WaitDone(60s));
   auto after = peer_->AcceptTunnel(60s);
   ASSERT_TRUE(after) << proxy->Output();
@@ -323,9 +339,64 @@ TEST_P(ServingLived, RedialsAtOnceAndStartsTheBackoffOver) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tunnels, ServingLived,
-                         ::testing::Values(LivedCase{"UpFiveSeconds", std::chrono::seconds(5), false},
-                                           LivedCase{"AnsweredACall", std::chrono::minutes(10), true}),
+                         ::testing::Values(LivedCase{"UpTwelveSecondsThreeTimes", std::chrono::seconds(12), 3, false,
+                                                     true},
+                                           LivedCase{"UpFiveSeconds", std::chrono::seconds(5), 1, false, false},
+                                           LivedCase{"AnsweredACall", std::chrono::minutes(10), 1, true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct ShortTunnelCase {
+  const char* name;
+  bool call;                      // the cloud calls through each tunnel first
+  std::chrono::milliseconds end;  // then ends it this long after it opened
+  grpc::StatusCode code;          // with this status
+};
+
+void PrintTo(const ShortTunnelCase& c, std::ostream* os) { *os << c.name; }
+
+class ServingShortTunnels : public Serving, public ::testing::WithParamInterface<ShortTunnelCase> {};
+
+// A cloud that ends every tunnel within a few seconds, whatever it does on it and however it
+// ends it, is dialled after the back-off (1, 2, 4, 8, 16 s, a fifth either way): at most 6
+// tunnels in the 35 s from the first, the seventh after 48 s at the earliest. A tunnel that
+// counted as lived was dialled again at once: 7 to thousands of them.
+TEST_P(ServingShortTunnels, AreRedialledAfterTheBackoff) {
+  using namespace std::chrono_literals;
+  constexpr int kMost = 6;
+  const ShortTunnelCase& c = GetParam();
+  HeldPort port;
+  port.Release();
+  auto proxy = StartProxy(port.port);
+  auto tunnel = peer_->AcceptTunnel(60s);
+  ASSERT_TRUE(tunnel) << proxy->Output();
+  const auto until = tunnel->opened_at() + 35s;
+  int tunnels = 0;
+  while (tunnel && tunnel->opened_at() < until && tunnels <= kMost) {
+    ++tunnels;
+    if (c.call) {
+      EXPECT_EQ(TunnelCall(*tunnel, 1, "/tarnwick.RobotProxy/CancelTask", "").status().code(), 0);
+    }
+    // The robot keeps it up meanwhile.
+    const auto end_at = tunnel->opened_at() + c.end;
+    EXPECT_FALSE(tunnel->WaitDone(std::max(
+        0ms, std::chrono::duration_cast<std::chrono::milliseconds>(end_at - std::chrono::steady_clock::now()))));
+    tunnel->End(grpc::Status(c.code, c.code == grpc::StatusCode::OK ? "" : "cloud going away"));
+    ASSERT_TRUE(tunnel->WaitDone(60s));
+    tunnel = peer_->AcceptTunnel(
+        std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())));
+  }
+  EXPECT_LE(tunnels, kMost) << proxy->Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clouds, ServingShortTunnels,
+    ::testing::Values(
+        ShortTunnelCase{"OneCallThenAnEnd", true, std::chrono::milliseconds(0), grpc::StatusCode::OK},
+        ShortTunnelCase{"UnusedForASecondThenAnEnd", false, std::chrono::milliseconds(1100), grpc::StatusCode::OK},
+        ShortTunnelCase{"OneCallThenAnEndAfterFiveSeconds", true, std::chrono::seconds(5), grpc::StatusCode::OK},
+        ShortTunnelCase{"AnErrorAfterASecondAndAHalf", false, std::chrono::milliseconds(1500),
+                        grpc::StatusCode::UNAVAILABLE}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A frame that does not parse fails the cycle at once, also with a call queued behind it; the
 // robot dials again after the back-off and serves the next tunnel.

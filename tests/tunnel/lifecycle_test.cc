@@ -315,6 +315,41 @@ TEST_F(LifecycleTest, RevisionZeroBackPressureEndsWithTheCall) {
   EXPECT_EQ(close->status().message(), "context deadline exceeded");
 }
 
+// Calls whose deadlines pass as the cloud ends the tunnel. Each call's context ends on the
+// deadline timer, which may still be running what that end sets off when the tunnel is over:
+// none of it may reach the tunnel's objects once Serve has returned (the sanitizer builds
+// tell). The cloud ends the tunnel as soon as the first deadline has ended its call, while the
+// timer works through the others; the last call holds the tunnel's reads with its backlog.
+TEST_F(LifecycleTest, DeadlinesPassingAsTheTunnelEnds) {
+  constexpr int kRounds = 5, kCalls = 12;
+  StartRobot();
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (round > 0) ServeAgain();
+    std::vector<std::shared_ptr<PeerStream>> streams;
+    for (int i = 0; i < kCalls; ++i) {
+      const bool last = i + 1 == kCalls;
+      PeerStreamOptions o;
+      o.revision = last ? 0 : i % 2;
+      o.headers = {{"grpc-timeout", {"300m"}}};
+      const bool client_stream = last || i % 4 >= 2;
+      auto stream = tunnel_->NewStream(i + 1, client_stream ? kClientStream : kServerStream, o);
+      Script block;
+      block.set_block(true);
+      ASSERT_TRUE(stream->SendMessage(Serialize(block)));
+      if (last) {
+        for (int m = 0; m < 4; ++m) ASSERT_TRUE(stream->SendMessage(Serialize(Script())));
+      } else if (!client_stream) {
+        ASSERT_TRUE(stream->HalfClose());
+      }
+      streams.push_back(std::move(stream));
+    }
+    ASSERT_TRUE(streams.front()->WaitClose());
+    auto result = StopRobot(grpc::Status(grpc::StatusCode::UNAVAILABLE, "cloud going away"));
+    EXPECT_TRUE(result.started);
+  }
+}
+
 TEST_F(LifecycleTest, CloudEndsTheTunnel) {
   StartRobot();
   // A unary call holds no thread of the tunnel while it runs; the tunnel still waits for it.
@@ -331,9 +366,9 @@ TEST_F(LifecycleTest, CloudEndsTheTunnel) {
   EXPECT_TRUE(service_.WaitCancelled(1, peers::kPeerWait));
 }
 
-// Serve tells whether the cloud opened a stream, answered or refused: a tunnel that carried one
-// worked, however short it was.
-TEST_F(LifecycleTest, ServeTellsWhetherTheCloudOpenedAStream) {
+// A clean end from the cloud is a clean end, whatever the tunnel carried, and the server serves
+// the next tunnel.
+TEST_F(LifecycleTest, CleanEndWhateverTheTunnelCarried) {
   struct Case {
     const char* name;
     const char* method;  // none: the cloud opens no stream
@@ -352,7 +387,6 @@ TEST_F(LifecycleTest, ServeTellsWhetherTheCloudOpenedAStream) {
     }
     auto result = StopRobot();
     EXPECT_TRUE(result.started);
-    EXPECT_EQ(result.calls, c.method != nullptr);
     EXPECT_FALSE(result.err) << result.err.Text();
     ServeAgain();
   }

@@ -231,8 +231,10 @@ void ServerStream::Attach(std::shared_ptr<RequestSink> sink) {
     MutexLock lock(&read_mu_);
     sink_ = std::move(sink);
   }
-  // The end of the call ends the requests; the sink hears of it.
-  stop_reading_ = ctx_.OnDone([weak = weak_from_this()] {
+  // The end of the call ends the requests; the sink hears of it. A deadline runs this on the
+  // timer thread, maybe while the tunnel ends: the tunnel waits for it as for a task, until it
+  // has run or been dropped, so that it never reaches a tunnel that is gone.
+  stop_reading_ = ctx_.OnDone([weak = weak_from_this(), held = std::make_shared<TaskHold>(*svr_)] {
     if (auto self = weak.lock()) {
       self->receiver_->Cancel();
       self->svr_->WakeSenders();
@@ -571,7 +573,6 @@ void TunnelServer::OnFrame(TunnelStream::RecvResult received, ClientToServer& fr
   {
     MutexLock lock(&reads_mu_);
     frames_received_ = true;
-    if (received == TunnelStream::RecvResult::kFrame && frame.has_new_stream()) streams_opened_ = true;
   }
   if (received == TunnelStream::RecvResult::kUnparsable) {
     // The cloud's stream goes on, but its frames can no longer be trusted.

@@ -196,6 +196,8 @@ class ServerStream : public std::enable_shared_from_this<ServerStream> {
   // Runs within SendMsg, or on the completion thread for a SendMsg that waits for window.
   Err SendChunk(std::string_view chunk, uint32_t total, bool first, bool more, bool last);
 
+  // A stream may outlive its tunnel; it reaches the tunnel only from the tunnel's tasks, which
+  // its calls and the callback of its context's end are.
   TunnelServer* const svr_;
   const Context ctx_;
   const int64_t stream_id_;
@@ -255,18 +257,14 @@ class TunnelServer {
 
   // Reads the tunnel's frames on its completion thread. Returns when the cloud ends the tunnel
   // (no error: the stream's status then tells) or a frame ends it (ended_by_protocol: the
-  // stream is still open); every call of the tunnel is then cancelled. WaitTasks waits for them.
+  // stream is still open); every call of the tunnel is then cancelled. WaitTasks waits for them
+  // and for whatever the ends of their contexts set off.
   Err Serve(bool* ended_by_protocol);
   void WaitTasks() { tasks_.Wait(); }
   // Whether Serve read any frame.
   bool frames_received() {
     MutexLock lock(&reads_mu_);
     return frames_received_;
-  }
-  // Whether the cloud opened a stream, answered or refused.
-  bool streams_opened() {
-    MutexLock lock(&reads_mu_);
-    return streams_opened_;
   }
 
   Err Send(const ServerToClient& frame, bool more = false) { return cfg_.stream->Send(frame, more); }
@@ -320,7 +318,6 @@ class TunnelServer {
   int holds_ ABSL_GUARDED_BY(reads_mu_) = 0;
   bool read_held_ ABSL_GUARDED_BY(reads_mu_) = false;  // a read is due once the holds go
   bool frames_received_ ABSL_GUARDED_BY(reads_mu_) = false;
-  bool streams_opened_ ABSL_GUARDED_BY(reads_mu_) = false;
   bool ended_ ABSL_GUARDED_BY(reads_mu_) = false;
   bool ended_by_protocol_ ABSL_GUARDED_BY(reads_mu_) = false;
   bool calls_cancelled_ ABSL_GUARDED_BY(reads_mu_) = false;  // after the end of the reads
@@ -328,6 +325,19 @@ class TunnelServer {
 
   Mutex mu_;  // the stream table: written by CreateStream and RemoveStream, read by the read loop
   std::map<int64_t, std::shared_ptr<ServerStream>> streams_ ABSL_GUARDED_BY(mu_);
+};
+
+// Counts as a task of the tunnel while it lives: for work that another thread may run, or
+// drop, after the tunnel ended.
+class TaskHold {
+ public:
+  explicit TaskHold(TunnelServer& svr) : svr_(svr) { svr_.HoldTasks(); }
+  ~TaskHold() { svr_.ReleaseTasks(); }
+  TaskHold(const TaskHold&) = delete;
+  TaskHold& operator=(const TaskHold&) = delete;
+
+ private:
+  TunnelServer& svr_;
 };
 
 // Starts the call of a stream in the in-process server; the call finishes the stream when it
