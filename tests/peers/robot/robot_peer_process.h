@@ -176,25 +176,8 @@ class RobotPeerProcess {
   // The answer of command `number`. On giving up, it is noted as one to drop: none came yet, or
   // it would have been taken.
   Result<std::string> Answer(uint64_t number, const Context& ctx) {
-    auto wake = ctx.OnDone([this] {
-      MutexLock lock(&mu_);
-      cv_.SignalAll();
-    });
-    MutexLock lock(&mu_);
-    while (true) {
-      for (auto it = lines_.begin(); it != lines_.end(); ++it) {
-        if (AnswerTo(*it) != number) continue;
-        std::string l = std::move(*it);
-        lines_.erase(it);
-        return l;
-      }
-      if (eof_) return Error("robot peer: output ended");
-      if (ctx.Done()) {
-        given_up_.insert(number);
-        return ctx.Err();
-      }
-      cv_.Wait(&mu_);
-    }
+    return Next(
+        ctx, [number](const std::string& l) { return AnswerTo(l) == number; }, number);
   }
 
   void Read() {
@@ -218,8 +201,10 @@ class RobotPeerProcess {
     cv_.SignalAll();
   }
 
+  // The oldest line that `match` takes; on giving up, the answer of command `given_up` (if any)
+  // is noted as one to drop.
   template <class F>
-  Result<std::string> Next(const Context& ctx, F match) {
+  Result<std::string> Next(const Context& ctx, F match, uint64_t given_up = 0) {
     auto wake = ctx.OnDone([this] {
       MutexLock lock(&mu_);
       cv_.SignalAll();
@@ -233,7 +218,10 @@ class RobotPeerProcess {
         return l;
       }
       if (eof_) return Error("robot peer: output ended");
-      if (ctx.Done()) return ctx.Err();
+      if (ctx.Done()) {
+        if (given_up != 0) given_up_.insert(given_up);
+        return ctx.Err();
+      }
       cv_.Wait(&mu_);
     }
   }
