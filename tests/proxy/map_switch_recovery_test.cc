@@ -276,7 +276,9 @@ TEST_P(MapSwitchUnrestored, TheOldCopyIsKeptUntilTheUserRemovesIt) {
     if (restart) Start();
     r = Switch(kZone);
     EXPECT_EQ(r.code, 2) << r.message << proxy_->Output();
-    EXPECT_NE(r.message.find(Z_ASIDE_SHOWN " holds files that /opt/korvelin/data/resource/map/" + std::string(kZone) +
+    // The user's own entries named first: the map files are not theirs to copy out.
+    EXPECT_NE(r.message.find(Z_ASIDE_SHOWN " holds notes.txt and 7 more that /opt/korvelin/data/resource/map/" +
+                             std::string(kZone) +
                              " does not: copy out any files of your own and remove it to install the zone"),
               std::string::npos)
         << r.message;
