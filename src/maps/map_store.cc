@@ -62,7 +62,9 @@ Error MapStore::CheckInstall(const std::string& zone_id) {
   if (Error err = RecoverDir(dir); !err.ok()) return err;
   if (Error err = RemoveLeftovers(dir); !err.ok()) return err;
   if (Error err = Refused(dir); !err.ok()) return err;
-  return IsRealDirectory(dir) ? CheckZoneDir(dir) : Error();
+  if (!IsRealDirectory(dir)) return {};
+  if (Error err = CheckZoneDir(dir); !err.ok()) return err;
+  return FolderAtWrittenName(dir);
 }
 
 Error MapStore::Refused(const std::string& dir) {
@@ -167,6 +169,7 @@ Error MapStore::InstallZoneFiles(const std::string& zone_id, const std::string& 
     if (Error err = Refused(dst); !err.ok()) return err;
     // Nothing is staged for a directory whose entries could not all go with its old copy.
     if (Error err = IsRealDirectory(dst) ? CheckZoneEntries(dst) : Error(); !err.ok()) return err;
+    if (Error err = IsRealDirectory(dst) ? FolderAtWrittenName(dst) : Error(); !err.ok()) return err;
   }
   auto resolved = ResolveSourceDir(source, zone_id);
   if (!resolved.ok()) return resolved.error();
@@ -413,7 +416,8 @@ Error MapStore::FinishInstall(Staged& staged, const std::function<Error(const st
                        KeptNote(old_at)));
   }
   if (!err.ok()) return fail(PutBack(staged, old_at, err));
-  if (!old_at.empty() && Present(old_at)) RemoveTree(old_at, "remove dir");
+  // What was written into the zone since its entries were carried over is in the old copy only.
+  if (!old_at.empty() && Present(old_at)) SettleOldCopy(dir, old_at);
   return {};
 }
 

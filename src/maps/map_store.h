@@ -78,8 +78,8 @@ class MapStore {
   // Refuses an install of the zone, before anything is fetched for it, where it could only fail
   // or lose files: its old directory that an ended install put aside cannot be put back, or its
   // directory lies in an overlay's read-only lower layer (found by an earlier install), or is a
-  // mount point, or immutable or append-only, or mounts cannot be told apart. The error says what
-  // to do.
+  // mount point, or immutable or append-only, or mounts cannot be told apart, or it holds a folder
+  // at a name the install writes. The error says what to do.
   Error CheckInstall(const std::string& zone_id);
 
   // The directory to install from: the cloud's `source` when it lies inside the store and is
@@ -135,8 +135,11 @@ class MapStore {
   // When any of these fails the old directory is put back, but where `record` left a record that may be in place:
   // the new directory stays with it, and the error says that its record could not be confirmed.
   // Where the old directory cannot be put back, the error says what the directory holds, or that
-  // it is missing and what the next start puts back. The old copy is removed only once `record`
-  // succeeded; until then it is kept until the next start.
+  // it is missing and what the next start puts back. The old copy is settled only once `record`
+  // succeeded (until then it is kept until the next start): what was written into the zone since
+  // its entries were carried over is brought into the new directory where its name is free, and
+  // the copy is removed where nothing in it would be lost, else kept beside the zone, logged, and
+  // the zone's next install refused with what to do.
   Error FinishInstall(Staged& staged, const std::function<Error(const std::string& staging)>& complete,
                       const RecordStep& record);
 
@@ -155,8 +158,9 @@ class MapStore {
   Error CopyFilesFromSourceTransactionality(const std::string& src, const std::string& dst, const MapSums& sums);
 
   // At start-up, before any switch: gives each map directory that an ended install left missing
-  // its old files back; then removes the staging and aside directories beside it (an old copy
-  // only where nothing in it would be lost, see WhyOldCopyKept), the download markers that no
+  // its old files back; then removes the staging and aside directories beside it (beside a
+  // directory in place, either may be its old copy: removed only where nothing in it would be
+  // lost, see WhyOldCopyKept, else kept at the aside name), the download markers that no
   // running download owns, and the temporary files of ended saves. Only names the store makes
   // are touched: those beside zone directories and beside the source directories records name,
   // in record directories and directly in zone directories; other hidden names are left as they

@@ -138,6 +138,19 @@ bool IsReplaced(const TreeEntry& e) {
          std::find(std::begin(kReplacedNames), std::end(kReplacedNames), e.name) != std::end(kReplacedNames);
 }
 
+}  // namespace
+
+Error FolderAtWrittenName(const std::string& dir) {
+  for (const char* name : kReplacedNames) {
+    if (IsRealDirectory(dir + "/" + name)) {
+      return Errorf("%s/%s is a folder: move it out to install the zone", dir, name);
+    }
+  }
+  return {};
+}
+
+namespace {
+
 // Whether the regular files `name` of two directories, of the same size, hold the same bytes;
 // unreadable counts as different.
 bool SameBytes(int a_dir, int b_dir, const std::string& name) {
@@ -188,28 +201,81 @@ bool HasTwin(const TreeEntry& e, int in) {
   return false;  // a fifo or socket is carried over as itself
 }
 
-// Whether every entry of the old copy `aside` is a map file an install replaces or has a twin at
-// the same path in `dir`.
-bool AllCarried(const std::string& dir, const std::string& aside) {
-  std::vector<std::unique_ptr<Fd>> in;
-  in.push_back(std::make_unique<Fd>(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
-  if (in.back()->get() < 0) return false;
-  const Error missing("no twin");
+// Moves an entry of an old copy into the directory open at `in`, never over what is there.
+bool MoveInto(const TreeEntry& e, int in) {
+  if (::renameat2(e.dir_fd, e.name.c_str(), in, e.name.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+  // Without RENAME_NOREPLACE: a file gets its new name by a link, which replaces nothing, and a
+  // directory renamed replaces at most an empty one.
+  if (S_ISDIR(e.mode)) {
+    struct stat st;
+    if (::fstatat(in, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return false;
+    return ::renameat(e.dir_fd, e.name.c_str(), in, e.name.c_str()) == 0;
+  }
+  if (::linkat(e.dir_fd, e.name.c_str(), in, e.name.c_str(), 0) != 0) return false;
+  ::unlinkat(e.dir_fd, e.name.c_str(), 0);  // where it stays, the copy holds a twin
+  return true;
+}
+
+// The entries of the old copy `copy` of `dir` that have no twin at their path in `dir`, by their
+// paths in the copy, the user's before the map files'; the map files an install replaces count
+// only where `map_dir` is false. The error says what holds the copy: a mount, a pinned entry, a
+// tree too deep to walk. With `bring`, each such entry whose name `dir` does not hold is moved
+// there first, and both directories flushed: it is no longer the copy's.
+Result<std::vector<std::string>> LoneEntries(const std::string& dir, const std::string& copy, bool map_dir,
+                                             bool bring) {
+  struct Level {
+    std::unique_ptr<Fd> in;  // the directory of `dir` at the same path; -1 below a lone entry
+    bool moved = false;      // an entry went from the copy's directory into it
+  };
+  std::vector<Level> levels;
+  levels.push_back({std::make_unique<Fd>(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))});
+  if (levels.back().in->get() < 0) return PathError("open", dir, errno);
+  std::vector<std::string> own, maps;
   TreeVisitor v;
   v.visit = [&](const TreeEntry& e) -> Result<bool> {
-    if (IsReplaced(e)) return false;
-    if (!HasTwin(e, in.back()->get())) return missing;
+    if (e.mount) return MountHeld(e.path);
+    if (e.pinned) return PinHeld(e.path);
+    const int in = levels.back().in->get();
+    // Below a lone directory, only what holds the copy is looked for.
+    if (in >= 0) {
+      const bool replaced = IsReplaced(e);
+      if (map_dir && replaced) return false;
+      if (HasTwin(e, in)) {
+        if (!S_ISDIR(e.mode)) return false;
+        auto fd = std::make_unique<Fd>(::openat(in, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd->get() >= 0) {
+          levels.push_back({std::move(fd)});
+          return true;
+        }
+      }
+      if (bring && MoveInto(e, in)) {
+        levels.back().moved = true;
+        return false;
+      }
+      (replaced ? maps : own).push_back(e.path.substr(copy.size() + 1));
+    }
     if (!S_ISDIR(e.mode)) return false;
-    in.push_back(std::make_unique<Fd>(
-        ::openat(in.back()->get(), e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
-    if (in.back()->get() < 0) return missing;
+    levels.push_back({std::make_unique<Fd>(-1)});
     return true;
   };
-  v.leave = [&](const TreeEntry& e, int) {
-    if (e.depth > 0) in.pop_back();
+  v.leave = [&](const TreeEntry& e, int fd) {
+    if (levels.back().moved && (::fsync(levels.back().in->get()) != 0 || ::fsync(fd) != 0)) {
+      return PathError("sync", e.path, errno);
+    }
+    if (e.depth > 0) levels.pop_back();
     return Error();
   };
-  return WalkTree(aside, v).ok();
+  if (Error err = WalkTree(copy, v); !err.ok()) return err;
+  std::sort(own.begin(), own.end());
+  std::sort(maps.begin(), maps.end());
+  own.insert(own.end(), maps.begin(), maps.end());
+  return own;
+}
+
+// "notes.txt", or "notes.txt and 3 more".
+std::string Named(const std::vector<std::string>& entries) {
+  return entries.size() == 1 ? entries[0] : Sprintf("%s and %d more", entries[0], entries.size() - 1);
 }
 
 // Whether `aside` lies in an overlay's read-only lower layer, which moves none of its directories:
@@ -233,14 +299,48 @@ bool AsideInLowerLayer(const std::string& dir, const std::string& aside) {
 
 }  // namespace
 
-Error WhyOldCopyKept(const std::string& dir, const std::string& aside) {
-  if (Error why = WhyKept(aside); !why.ok()) return LeftoverKept(aside, why);
-  // Only a directory the store made holds the map's files; the carry-over brought every other
-  // entry of its old copy into it.
-  if (HasMapFiles(dir) && AllCarried(dir, aside)) return {};
-  if (AsideInLowerLayer(dir, aside)) return AsideInReadOnlyLayer(aside);
-  return Errorf("%s holds files that %s does not: copy out any files of your own and remove it to install the zone",
-                aside, dir);
+namespace {
+
+// WhyOldCopyKept; `held`, when kept: for what holds the copy, not for what it holds.
+Error JudgeOldCopy(const std::string& dir, const std::string& copy, const std::string& shown, bool bring, bool* held) {
+  *held = true;
+  if (Error why = WhyHeld(copy); !why.ok()) return LeftoverKept(shown, why);
+  // Only a directory the store made holds the map's files: they replace those of its old copy.
+  const bool map_dir = HasMapFiles(dir);
+  auto lone = LoneEntries(dir, copy, map_dir, bring && map_dir);
+  if (!lone.ok()) return LeftoverKept(shown, lone.error());
+  if (lone->empty()) return {};
+  if (AsideInLowerLayer(dir, copy)) return AsideInReadOnlyLayer(shown);
+  *held = false;
+  return Errorf("%s holds %s that %s does not: copy out any files of your own and remove it to install the zone", shown,
+                Named(*lone), dir);
+}
+
+}  // namespace
+
+Error WhyOldCopyKept(const std::string& dir, const std::string& aside, const std::string& shown, bool bring) {
+  bool held = false;
+  return JudgeOldCopy(dir, aside, shown.empty() ? aside : shown, bring, &held);
+}
+
+void SettleOldCopy(const std::string& dir, const std::string& old_at) {
+  const Beside b = BesideOf(dir);
+  Error kept = WhyOldCopyKept(dir, old_at, b.aside, true);
+  if (kept.ok()) {
+    RemoveTree(old_at, "remove dir");
+    return;
+  }
+  // Kept where the next install of the zone finds it, never at the staging name.
+  if (old_at != b.aside) {
+    if (Present(b.aside) || ::rename(old_at.c_str(), b.aside.c_str()) != 0) {
+      log::Errorf("keep old copy %s as %s fail: %s", old_at, b.aside,
+                  Present(b.aside) ? "taken" : std::strerror(errno));
+      kept = WhyOldCopyKept(dir, old_at);
+    } else if (Error err = SyncPath(ParentOf(dir)); !err.ok()) {
+      log::Errorf("keep old copy %s fail, err: %v", b.aside, err);
+    }
+  }
+  log::Warnln(dir, "is installed, and its old copy kept:", kept.message());
 }
 
 Error MakeStaging(const std::string& path) {
@@ -656,14 +756,40 @@ Error Busy(const std::string& zone_id) {
   return Error("downloading map files, please wait seconds");
 }
 
+namespace {
+
+// A staging directory beside `dir` in place is what an install that did not end built, or, once
+// that put its new directory in place, the old one: judged as an old copy. One kept for what it
+// holds goes whole to the aside name, where the sweep of the old copy below refuses the install;
+// one held (a mount, a flag, a tree too deep) stays as it is.
+Error SweepStaging(const std::string& dir, const Beside& b) {
+  bool held = false;
+  const Error kept = IsRealDirectory(dir) && IsRealDirectory(b.staging)
+                         ? JudgeOldCopy(dir, b.staging, b.staging, false, &held)
+                         : Error();
+  if (kept.ok()) {
+    log::Infof("removing %s, left by an install that did not end", b.staging);
+    RemoveTree(b.staging, "remove dir");
+    return {};
+  }
+  if (held || Present(b.aside) || ::rename(b.staging.c_str(), b.aside.c_str()) != 0) {
+    log::Errorf("remove dir %s fail, err: %v", b.staging, kept);
+    return kept;
+  }
+  if (Error err = SyncPath(ParentOf(dir)); !err.ok()) log::Errorf("keep old copy %s fail, err: %v", b.aside, err);
+  log::Warnln(b.staging, "is left by an install that did not end, and holds what", dir, "does not: kept as", b.aside);
+  return {};
+}
+
+}  // namespace
+
 Error RemoveLeftovers(const std::string& dir) {
   const Beside b = BesideOf(dir);
   if (IsLink(dir)) return {};
   if (IsLink(b.staging)) {
     log::Warnln(b.staging, "is a link: not followed, left as it is");
   } else if (Present(b.staging)) {
-    log::Infof("removing %s, left by an install that did not end", b.staging);
-    RemoveTree(b.staging, "remove dir");
+    if (Error err = SweepStaging(dir, b); !err.ok()) return err;
   }
   // While `dir` is missing the old copy holds its files, and recovery puts it back.
   if (!Present(b.aside) || !IsRealDirectory(dir)) return {};

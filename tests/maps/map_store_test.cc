@@ -753,7 +753,7 @@ TEST_F(MapStoreTest, StartUpKeepsTheDirectoryInPlace) {
 // directory holds the map's files, and each entry of the copy is a map file an install replaces
 // or has a twin at its path there (the same inode, or the same type and bytes). Any other is kept
 // whole by the start-up sweep, by the check before anything is fetched and by an install, which
-// are refused with what to do.
+// are refused with what to do, naming what the copy holds that the zone does not.
 TEST_F(MapStoreTest, AnOldCopyGoesOnlyWhereNothingInItWouldBeLost) {
   const std::string aside = Map(std::string(".") + kZone + ".old");
   auto file = [](const std::string& path, const std::string& content) {
@@ -763,8 +763,8 @@ TEST_F(MapStoreTest, AnOldCopyGoesOnlyWhereNothingInItWouldBeLost) {
   using Make = std::function<void(const std::string& zone)>;
   struct Case {
     const char* name;
-    Make make;  // the old copy, and what the zone holds beside its map files
-    bool removed;
+    Make make;               // the old copy, and what the zone holds beside its map files
+    const char* holds;       // what the answer names as held by the copy only; none: removed
     bool zone_whole = true;  // else the zone's directory holds a file of the user's only
   };
   const Case cases[] = {
@@ -774,14 +774,14 @@ TEST_F(MapStoreTest, AnOldCopyGoesOnlyWhereNothingInItWouldBeLost) {
            file(aside + "/" + name, "v1");
          }
        },
-       true},
+       nullptr},
       {"a file linked into the zone",
        [&](const std::string& zone) {
          file(zone + "/sub/n.txt", "mine");
          fs::create_directories(aside + "/sub");
          fs::create_hard_link(zone + "/sub/n.txt", aside + "/sub/n.txt");
        },
-       true},
+       nullptr},
       {"a file copied into the zone, a folder and a link it has too",
        [&](const std::string& zone) {
          for (const std::string& dir : {zone, aside}) {
@@ -790,31 +790,37 @@ TEST_F(MapStoreTest, AnOldCopyGoesOnlyWhereNothingInItWouldBeLost) {
            fs::create_symlink("sub/n.txt", dir + "/link");
          }
        },
-       true},
-      {"a file the zone lacks", [&](const std::string&) { file(aside + "/notes.txt", "mine"); }, false},
-      {"a file in a folder the zone lacks", [&](const std::string&) { file(aside + "/sub/n2.txt", "mine"); }, false},
+       nullptr},
+      {"a file the zone lacks", [&](const std::string&) { file(aside + "/notes.txt", "mine"); }, "notes.txt"},
+      {"a file in a folder the zone lacks", [&](const std::string&) { file(aside + "/sub/n2.txt", "mine"); }, "sub"},
       {"a file whose copy differs, same size",
        [&](const std::string& zone) {
          file(zone + "/n.txt", "mine");
          file(aside + "/n.txt", "MINE");
        },
-       false},
+       "n.txt"},
       {"a file the zone has as a folder",
        [&](const std::string& zone) {
          fs::create_directories(zone + "/n.txt");
          file(aside + "/n.txt", "mine");
        },
-       false},
+       "n.txt"},
       {"a link to another target",
        [&](const std::string& zone) {
          fs::create_symlink("a", zone + "/link");
          fs::create_directories(aside);
          fs::create_symlink("b", aside + "/link");
        },
-       false},
-      {"a folder at a map file's name", [&](const std::string&) { file(aside + "/map.pgm/mine.txt", "mine"); }, false},
+       "link"},
+      {"a folder at a map file's name", [&](const std::string&) { file(aside + "/map.pgm/mine.txt", "mine"); },
+       "map.pgm"},
       {"map files only, beside a directory an install did not make",
-       [&](const std::string&) { file(aside + "/usemap.pgm", "v1"); }, false, false},
+       [&](const std::string&) { file(aside + "/usemap.pgm", "v1"); }, "usemap.pgm", false},
+      {"several entries, the user's named before the map's",
+       [&](const std::string&) {
+         for (const char* name : {"usemap.pgm", "z.txt", "notes.txt", "sub/n.txt"}) file(aside + "/" + name, "v1");
+       },
+       "notes.txt and 3 more", false},
   };
   for (const char* by : {"start", "check", "install"}) {
     for (const Case& c : cases) {
@@ -840,20 +846,216 @@ TEST_F(MapStoreTest, AnOldCopyGoesOnlyWhereNothingInItWouldBeLost) {
                   R"({"AccessKey":"S3RVER","SecretKey":"S3RVER","Endpoint":"http://127.0.0.1:1"})");
         err = store_->InstallZoneFiles(kZone, kInfo, keys_, sums_, Zone());
       }
-      if (c.removed) {
+      if (!c.holds) {
         EXPECT_TRUE(err.ok()) << err.message();
         EXPECT_FALSE(fs::exists(aside));
         continue;
       }
       EXPECT_TRUE(fs::exists(aside) && Tree(aside) == before) << "the old copy changed or went";
       if (std::string(by) != "start") {
-        EXPECT_NE(err.message().find(std::string(".") + kZone + ".old holds files that "), std::string::npos)
+        EXPECT_NE(err.message().find(std::string(".") + kZone + ".old holds " + c.holds + " that " + Map(kZone) +
+                                     " does not"),
+                  std::string::npos)
             << err.message();
         EXPECT_NE(err.message().find(": copy out any files of your own and remove it to install the zone"),
                   std::string::npos)
             << err.message();
       }
     }
+  }
+}
+
+// What is written into the zone's directory after its entries were carried over into the new
+// one, and before that is put in place, is in the old copy only. The install answers OK, brings
+// what has no twin and whose name is free into the zone, and keeps the old copy beside the zone
+// only for a real conflict, where the zone's next install is refused with what to do.
+TEST_F(MapStoreTest, WhatIsWrittenIntoTheZoneDuringItsInstallIsKept) {
+  const std::string aside = Map(std::string(".") + kZone + ".old");
+  auto file = [](const std::string& path, const std::string& content) {
+    fs::create_directories(fs::path(path).parent_path());
+    WriteFile(path, content);
+  };
+  using Tree_ = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& zone)> meanwhile;
+    Tree_ zone_has;     // in the zone afterwards, beside its map files and the image
+    Tree_ kept;         // the old copy kept beside the zone, by its entries' paths; none: removed
+    const char* holds;  // what the next install's answer names
+  };
+  const Case cases[] = {
+      {"a new file",
+       [&](const std::string& zone) { file(zone + "/late.txt", "late"); },
+       {{"late.txt", "late"}, {"notes.txt", "the zone's own"}, {"sub", "/"}, {"sub/inner.txt", "inner"}},
+       {},
+       nullptr},
+      {"a new file in a folder the zone has",
+       [&](const std::string& zone) { file(zone + "/sub/late.txt", "late"); },
+       {{"notes.txt", "the zone's own"}, {"sub", "/"}, {"sub/inner.txt", "inner"}, {"sub/late.txt", "late"}},
+       {},
+       nullptr},
+      {"a new folder with a file",
+       [&](const std::string& zone) { file(zone + "/new/late.txt", "late"); },
+       {{"new", "/"},
+        {"new/late.txt", "late"},
+        {"notes.txt", "the zone's own"},
+        {"sub", "/"},
+        {"sub/inner.txt", "inner"}},
+       {},
+       nullptr},
+      {"an edit saved by rename, as editors save",
+       [&](const std::string& zone) {
+         file(zone + "/notes.txt.swp", "edited");
+         fs::rename(zone + "/notes.txt.swp", zone + "/notes.txt");
+       },
+       {{"notes.txt", "the zone's own"}, {"sub", "/"}, {"sub/inner.txt", "inner"}},
+       {{"notes.txt", "edited"}, {"sub", "/"}, {"sub/inner.txt", "inner"}},
+       "notes.txt"},
+      {"a folder at the image's name",
+       [&](const std::string& zone) {
+         fs::remove(zone + "/map.pgm");
+         file(zone + "/map.pgm/mine.txt", "mine");
+       },
+       {{"notes.txt", "the zone's own"}, {"sub", "/"}, {"sub/inner.txt", "inner"}},
+       {{"map.pgm", "/"},
+        {"map.pgm/mine.txt", "mine"},
+        {"notes.txt", "the zone's own"},
+        {"sub", "/"},
+        {"sub/inner.txt", "inner"}},
+       "map.pgm"},
+  };
+  const Tree_ maps = {{"usemap.pgm", usemap_}, {"map.pbstream", pbstream_}, {"map.yaml", "image: map.pgm\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Map(""));
+    for (const auto& [name, content] : maps) file(Map(kZone) + "/" + name, content);
+    file(Map(kZone) + "/map.pgm", "old painted");
+    file(Map(kZone) + "/notes.txt", "the zone's own");
+    file(Map(kZone) + "/sub/inner.txt", "inner");
+    {
+      MapStore::Staged staged;  // holds the zone until it goes
+      ASSERT_TRUE(store_->InstallZoneFiles(kZone, kInfo, keys_, sums_, Zone(), staged).ok());
+      // The window: after the carry-over, before the exchange, as the image is made.
+      auto complete = [&](const std::string& staging) {
+        c.meanwhile(Map(kZone));
+        WriteFile(staging + "/map.pgm", "new painted");
+        return Error();
+      };
+      Error err = store_->FinishInstall(staged, complete, nullptr);
+      ASSERT_TRUE(err.ok()) << err.message();
+    }
+    Tree_ zone = c.zone_has;
+    zone.insert(maps.begin(), maps.end());
+    zone["map.pgm"] = "new painted";
+    EXPECT_EQ(Tree(Map(kZone)), zone);
+    if (c.kept.empty()) {
+      EXPECT_FALSE(fs::exists(aside));
+    } else {
+      Tree_ kept = c.kept;
+      kept.insert(maps.begin(), maps.end());
+      if (!kept.count("map.pgm")) kept["map.pgm"] = "old painted";
+      EXPECT_EQ(Tree(aside), kept);
+    }
+    EXPECT_FALSE(fs::exists(Map(std::string(".") + kZone + ".staging")));
+    Error err = store_->CheckInstall(kZone);
+    if (!c.holds) {
+      EXPECT_TRUE(err.ok()) << err.message();
+    } else {
+      EXPECT_NE(err.message().find(aside + " holds " + c.holds + " that " + Map(kZone) +
+                                   " does not: copy out any files of your own and remove it to install the zone"),
+                std::string::npos)
+          << err.message();
+    }
+  }
+}
+
+// A staging directory the start finds beside the zone is what an install that did not end
+// built, or, once that exchanged it for the zone's directory, the old one: it goes where it holds
+// only map files and entries of the zone's own, else it is kept at the aside name, the install
+// refused with what to do; where that name is taken, it stays as it is.
+TEST_F(MapStoreTest, AStagingBesideTheZoneIsJudgedAsItsOldCopy) {
+  const std::string staging = Map(std::string(".") + kZone + ".staging"),
+                    aside = Map(std::string(".") + kZone + ".old");
+  auto file = [](const std::string& path, const std::string& content) {
+    fs::create_directories(fs::path(path).parent_path());
+    WriteFile(path, content);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> make;  // the staging directory (and the aside one)
+    const char* kept_at;         // where the staging's files are afterwards; none: removed
+    const char* holds;           // what the install's answer names
+  };
+  const Case cases[] = {
+      {"an unfinished build: map files and links of the zone's own",
+       [&] {
+         file(staging + "/usemap.pgm", "new map");
+         file(staging + "/usemapbak.pgm", "part");
+         fs::create_directories(staging + "/sub");
+         fs::create_hard_link(Map(kZone) + "/sub/inner.txt", staging + "/sub/inner.txt");
+         fs::create_hard_link(Map(kZone) + "/notes.txt", staging + "/notes.txt");
+       },
+       nullptr, nullptr},
+      {"the old directory, with a file written during the install",
+       [&] {
+         file(staging + "/usemap.pgm", "old map");
+         fs::create_hard_link(Map(kZone) + "/notes.txt", staging + "/notes.txt");
+         file(staging + "/late.txt", "late");
+       },
+       ".old", "late.txt"},
+      {"the same, with the aside name taken",
+       [&] {
+         file(staging + "/late.txt", "late");
+         file(aside + "/other.txt", "other");
+       },
+       ".staging", "late.txt"},
+  };
+  for (bool at_start : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (at_start ? ", at start-up" : ", by the check"));
+      fs::remove_all(Map(""));
+      file(Map(kZone) + "/usemap.pgm", usemap_);
+      file(Map(kZone) + "/map.pbstream", pbstream_);
+      file(Map(kZone) + "/map.yaml", "image: map.pgm\n");
+      file(Map(kZone) + "/notes.txt", "the zone's own");
+      file(Map(kZone) + "/sub/inner.txt", "inner");
+      c.make();
+      const auto before = Tree(staging);
+      if (at_start) store_->Recover();
+      Error err = store_->CheckInstall(kZone);
+      if (!c.kept_at) {
+        EXPECT_TRUE(err.ok()) << err.message();
+        EXPECT_FALSE(fs::exists(staging));
+        continue;
+      }
+      const std::string kept = Map(std::string(".") + kZone + c.kept_at);
+      EXPECT_TRUE(fs::exists(kept) && Tree(kept) == before) << "the old copy changed or went";
+      EXPECT_NE(err.message().find(kept + " holds " + c.holds + " that " + Map(kZone) + " does not: copy out"),
+                std::string::npos)
+          << err.message();
+      EXPECT_EQ(ReadAll(Map(kZone) + "/notes.txt"), "the zone's own");
+    }
+  }
+}
+
+// A folder at a name an install writes into the zone's directory, the new files' or their
+// temporary ones', would be lost with the old copy: the install is refused before anything is
+// fetched, and the folder keeps its files.
+TEST_F(MapStoreTest, AFolderAtANameTheInstallWritesIsRefused) {
+  WriteFile(dir_ / "settings.json", R"({"AccessKey":"S3RVER","SecretKey":"S3RVER","Endpoint":"http://127.0.0.1:1"})");
+  for (const char* name :
+       {"map.pgm", "usemap.pgm", "map.pbstream", "editlayout.yaml", "thumbnail.pgm", "usemapbak.pgm", "map.pgmbak"}) {
+    SCOPED_TRACE(name);
+    fs::remove_all(Map(""));
+    fs::create_directories(Map(kZone) + "/" + name);
+    WriteFile(Map(kZone) + "/" + name + "/mine.txt", "mine");
+    const std::string want = Map(kZone) + "/" + name + " is a folder: move it out to install the zone";
+    EXPECT_EQ(store_->CheckInstall(kZone).message(), want);
+    testutil::LogCapture logs;
+    EXPECT_EQ(store_->InstallZoneFiles(kZone, kInfo, keys_, sums_, Zone()).message(), want);
+    EXPECT_EQ(logs.text().find("Download "), std::string::npos) << logs.text();
+    EXPECT_EQ(Tree(Map(kZone)),
+              (std::map<std::string, std::string>{{name, "/"}, {std::string(name) + "/mine.txt", "mine"}}));
   }
 }
 

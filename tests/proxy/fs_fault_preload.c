@@ -13,12 +13,13 @@
  * with status 86 before the call is made (a kill at that step), "EIO", "ENOSPC" or "EACCES" fails
  * it with that error. Either is reported on standard error as "fault at <op> <path>". A second and a
  * third fault, each counted on its own over the calls no fault before it failed, take the same
- * variables named TARNWICK_FAULT2* and TARNWICK_FAULT3*. Two kinds change the tree under the
+ * variables named TARNWICK_FAULT2* and TARNWICK_FAULT3*. Four kinds change the tree under the
  * process instead, as another process could at any moment, and then make the call: "bind"
  * bind-mounts TARNWICK_FAULT_FROM over TARNWICK_FAULT_ONTO, "pin" makes TARNWICK_FAULT_ONTO
- * immutable. With TARNWICK_RENAME_NO_EXCHANGE set, exchanges are refused with EINVAL, as a file
- * system without them does. With TARNWICK_NO_MOUNT_ID set, statx reports no mount id, as kernels
- * before 5.8 do.
+ * immutable, "add" writes a new file TARNWICK_FAULT_ONTO holding TARNWICK_FAULT_BYTES, and
+ * "save" writes those bytes beside it and renames them over it, as editors save. With TARNWICK_RENAME_NO_EXCHANGE set,
+ * exchanges are refused with EINVAL, as a file system without them does. With TARNWICK_NO_MOUNT_ID set, statx reports
+ * no mount id, as kernels before 5.8 do.
  */
 
 #define _GNU_SOURCE
@@ -102,15 +103,40 @@ static const char* FaultVar(int which, const char* suffix, char* out, size_t siz
   return getenv(out);
 }
 
-// The "bind" and "pin" kinds; a failure is reported, and the call made all the same.
+// Writes `bytes` into a file made at `path`, that must not exist; whether it did.
+static int WriteNew(const char* path, const char* bytes) {
+  const int fd = (int)syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return 0;
+  size_t left = strlen(bytes);
+  int ok = 1;
+  while (ok && left > 0) {
+    const long n = syscall(SYS_write, fd, bytes, left);
+    ok = n > 0;
+    if (ok) {
+      bytes += n;
+      left -= (size_t)n;
+    }
+  }
+  return (int)syscall(SYS_close, fd) == 0 && ok;
+}
+
+// The kinds that change the tree; a failure is reported, and the call made all the same.
 static void ChangeTree(int which, const char* kind) {
-  char name[64], from[PATH_MAX] = "", onto[PATH_MAX] = "";
+  char name[64], from[PATH_MAX] = "", onto[PATH_MAX] = "", bytes[4096] = "";
   const char* v = FaultVar(which, "_FROM", name, sizeof name);
   if (v != NULL) snprintf(from, sizeof from, "%s", v);
   v = FaultVar(which, "_ONTO", name, sizeof name);
   if (v != NULL) snprintf(onto, sizeof onto, "%s", v);
+  v = FaultVar(which, "_BYTES", name, sizeof name);
+  if (v != NULL) snprintf(bytes, sizeof bytes, "%s", v);
   int ok = 0;
-  if (strcmp(kind, "bind") == 0) {
+  if (strcmp(kind, "add") == 0) {
+    ok = WriteNew(onto, bytes);
+  } else if (strcmp(kind, "save") == 0) {
+    char aside[PATH_MAX + 8];
+    snprintf(aside, sizeof aside, "%s.swp", onto);
+    ok = WriteNew(aside, bytes) && syscall(SYS_renameat2, AT_FDCWD, aside, AT_FDCWD, onto, 0) == 0;
+  } else if (strcmp(kind, "bind") == 0) {
     ok = mount(from, onto, NULL, MS_BIND, NULL) == 0;
   } else {
     const int fd = (int)syscall(SYS_openat, AT_FDCWD, onto, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -140,7 +166,7 @@ static int FaultOf(int which, const char* op, const char* a, const char* b) {
   snprintf(msg, sizeof msg, "fault at %s %s%s%s: %s\n", op, a, b ? " " : "", b ? b : "", kind ? kind : "exit");
   WriteRaw(2, msg);
   if (kind == NULL || strcmp(kind, "exit") == 0) _exit(86);
-  if (strcmp(kind, "bind") == 0 || strcmp(kind, "pin") == 0) {
+  if (strcmp(kind, "bind") == 0 || strcmp(kind, "pin") == 0 || strcmp(kind, "add") == 0 || strcmp(kind, "save") == 0) {
     ChangeTree(which, kind);
     return 0;
   }

@@ -223,7 +223,8 @@ TEST_F(MapSwitchOverlay, StartUpRecovers) {
   const std::string aside = std::string(".") + kZone + ".old", staging = std::string(".") + kZone + ".staging";
   fs::rename(Stored(kZone), Stored(aside));
   Lift(aside);
-  Seed(Stored(staging), {{"usemap.pgm", "half"}, {"sub/half.txt", "half"}});
+  // What the new directory was built in: new map files, and the zone's own entries carried over.
+  Seed(Stored(staging), {{"usemap.pgm", "half"}, {"sub/inner.txt", old_.at("sub/inner.txt")}});
   Lift(staging);
   const std::string image_zone = "c4000000-0000-4000-8000-000000000021";
   Seed(Stored(image_zone), {{"map.pgmbak", "unfinished"}, {"keep.txt", "kept"}});

@@ -276,7 +276,9 @@ TEST_P(MapSwitchUnrestored, TheOldCopyIsKeptUntilTheUserRemovesIt) {
     if (restart) Start();
     r = Switch(kZone);
     EXPECT_EQ(r.code, 2) << r.message << proxy_->Output();
-    EXPECT_NE(r.message.find(Z_ASIDE_SHOWN " holds files that /opt/korvelin/data/resource/map/" + std::string(kZone) +
+    // The user's own entries named first: the map files are not theirs to copy out.
+    EXPECT_NE(r.message.find(Z_ASIDE_SHOWN " holds notes.txt and 7 more that /opt/korvelin/data/resource/map/" +
+                             std::string(kZone) +
                              " does not: copy out any files of your own and remove it to install the zone"),
               std::string::npos)
         << r.message;
@@ -414,7 +416,8 @@ TEST_F(MapSwitchRecovery, StartUpKeepsWhatIsInPlaceAndLeavesWhatIsNotTheStores) 
 // A zone record stands for the zone's whole directory. Where that directory is missing, or one
 // of its map files or the image its map.yaml names is missing or not a regular, non-empty file,
 // the zone is installed again, also after a restart, the zone's other files kept; where something
-// else has the directory's name, the switch is refused, and that is left as it is.
+// else has the directory's name, or a folder a map file's, the switch is refused, and that is left
+// as it is.
 TEST_F(MapSwitchRecovery, ARecordWithoutItsWholeDirectoryInstallsAgain) {
   enum Instead { kNothing, kFile, kEmptyFile, kDirectory, kFifo, kLinkToNothing };
   const struct {
@@ -461,6 +464,14 @@ TEST_F(MapSwitchRecovery, ARecordWithoutItsWholeDirectoryInstallsAgain) {
         EXPECT_EQ(r.code, 2);
         EXPECT_NE(r.message.find("is not a directory"), std::string::npos) << r.message;
         EXPECT_EQ(ReadAll(Stored(kZone)), "not a map");
+        continue;
+      }
+      if (c.instead == kDirectory) {
+        EXPECT_EQ(r.code, 2);
+        EXPECT_NE(r.message.find(std::string("/") + c.removed + " is a folder: move it out to install the zone"),
+                  std::string::npos)
+            << r.message;
+        EXPECT_TRUE(fs::is_directory(at));
         continue;
       }
       EXPECT_EQ(r.code, 0) << r.message << proxy_->Output();

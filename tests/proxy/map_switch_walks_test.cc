@@ -398,8 +398,9 @@ TEST_P(MapSwitchImmutable, FileInTheZoneRefusesTheInstall) {
   ExpectRefused("is immutable or append-only");
 }
 
-// A staging directory left with an immutable file in it: the start-up sweep removes the rest,
-// logs the failure once and goes on with the other leftovers; an install does not reuse it.
+// A staging directory left with an immutable file in it, and files the zone does not hold: it
+// may be the zone's old directory, so the start-up sweep keeps it whole, logs that once and goes
+// on with the other leftovers; an install does not reuse it.
 TEST_P(MapSwitchImmutable, LeftoverTheSweepCannotRemoveIsLoggedOnceAndNotReused) {
   Prepare(GetParam(), Block());
   if (!Lock(StagingDir() + "/sub/locked")) GTEST_SKIP() << "the test's file system keeps no immutable flag";
@@ -424,7 +425,11 @@ TEST_P(MapSwitchImmutable, LeftoverTheSweepCannotRemoveIsLoggedOnceAndNotReused)
       << r.message;
   EXPECT_EQ(Held(), "old");
   EXPECT_FALSE(Recorded());
-  EXPECT_EQ(TreeSnapshot(StagingDir()), (std::map<std::string, std::string>{{"sub/locked", "locked"}}));
+  EXPECT_EQ(TreeSnapshot(StagingDir()), (std::map<std::string, std::string>{{"a.txt", "a.txt"},
+                                                                            {"sub/b.txt", "sub/b.txt"},
+                                                                            {"sub/inner/c.txt", "sub/inner/c.txt"},
+                                                                            {"sub/locked", "locked"},
+                                                                            {"z.txt", "z.txt"}}));
   EXPECT_FALSE(fs::exists(other)) << "the sweep stopped at the leftover it could not remove";
 }
 

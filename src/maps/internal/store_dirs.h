@@ -67,12 +67,25 @@ Error AsideInReadOnlyLayer(const std::string& aside);
 // point, or immutable or append-only, or mounts cannot be told apart there. OK otherwise.
 Error WhyHeld(const std::string& path);
 
-// The one judge of an old copy of `dir` at `aside`: OK where it can be removed with nothing lost,
-// as `dir` holds the map's files and every entry of the copy is a map file an install replaces
-// or has a twin at the same path in `dir` (the same inode, or the same type and bytes). Else it
-// is kept, and the error says why and what to do: it is held (a mount, a flag), or lies in an
-// overlay's read-only lower layer, or holds files `dir` does not.
-Error WhyOldCopyKept(const std::string& dir, const std::string& aside);
+// The one judge of every directory that was `dir`'s, an old copy at `aside`: OK where it can be
+// removed with nothing lost, as each entry of the copy has a twin at the same path in `dir` (the
+// same inode, or the same type and bytes) or is a map file an install replaces, where `dir` holds
+// the map's files. Else it is kept, and the error says why and what to do: it is held (a mount, a
+// flag), or lies in an overlay's read-only lower layer, or holds entries `dir` does not, named.
+// `shown`, when given, is the copy's name in the answer. With `bring`, each entry without a twin
+// whose name `dir` does not hold is first moved there by a rename: written into the zone while
+// its install ran, it ends up in the zone.
+Error WhyOldCopyKept(const std::string& dir, const std::string& aside, const std::string& shown = "",
+                     bool bring = false);
+
+// The old directory of `dir` at `old_at` once the new one is in place and recorded: entries
+// written into it since they were carried over are brought into `dir`, and it is removed where
+// WhyOldCopyKept finds nothing in it would be lost; else kept at the aside name, where the next
+// install of the zone is refused with what to do, which is logged.
+void SettleOldCopy(const std::string& dir, const std::string& old_at);
+
+// Refuses the install of a zone whose directory holds a folder at a name the install writes.
+Error FolderAtWrittenName(const std::string& dir);
 
 // Puts the directory `fresh` in the place of `dir`, in one step where the file system can; what
 // `dir` held ends at `*old_at`: `fresh`'s path, or `aside` where it could not be moved on from
@@ -138,11 +151,13 @@ Beside BesideOf(const std::string& dir);
 
 inline constexpr const char* kBesideSuffixes[] = {".staging", ".old"};
 
-// Removes what an install of `dir` that did not end left beside it, once `dir` is whole again:
-// an old directory put aside is kept while `dir` is missing, and otherwise removed only where
-// WhyOldCopyKept finds nothing in it would be lost, once moved whole to the staging name. One
-// kept, or that cannot be moved, refuses the install: the error says why and what to do. Links
-// are ours by no name: they are left as they are, and so is what lies beside a link.
+// Removes what an install of `dir` that did not end left beside it, once `dir` is whole again.
+// Its staging directory may be the old directory of an install ended after the exchange: beside
+// `dir` in place it is judged by WhyOldCopyKept, and one kept for what it holds is moved to the
+// aside name. An old directory there is kept while `dir` is missing, and otherwise removed only
+// where WhyOldCopyKept finds nothing in it would be lost, once moved whole to the staging name.
+// One kept, or that cannot be moved, refuses the install: the error says why and what to do.
+// Links are ours by no name: they are left as they are, and so is what lies beside a link.
 Error RemoveLeftovers(const std::string& dir);
 
 // A save ended before its rename leaves its temporary file: ".<name>.tmp<pid>-<n>" beside a
