@@ -19,6 +19,8 @@
 #include "cloud/operate_edit_layout.pb.h"
 #include "cloud/operate_zone.pb.h"
 #include "maps/editlayout_yaml.h"
+#include "maps/internal/legacy_dirs.h"
+#include "maps/internal/own_files.h"
 #include "maps/internal/store_claim.h"
 #include "maps/internal/store_dirs.h"
 #include "maps/internal/tree_walk.h"
@@ -40,11 +42,6 @@ namespace {
 
 constexpr int kDownloadTries = 3;
 
-// Where an old directory that is no longer in place stays: the next start removes it.
-std::string KeptNote(const std::string& old_at) {
-  return old_at.empty() ? "" : Sprintf(", and the old one is kept until the next start, in %s", old_at);
-}
-
 }  // namespace
 
 MapStore::MapStore(std::string resource_root, const ObjectStore* objects)
@@ -59,34 +56,14 @@ Error MapStore::CheckInstall(const std::string& zone_id) {
   const std::string dir = store_ + "/" + zone_id;
   Claim claim(this, {dir});
   if (!claim.ok()) return Busy(zone_id);
-  if (Error err = RecoverDir(dir); !err.ok()) return err;
-  if (Error err = RemoveLeftovers(dir); !err.ok()) return err;
-  if (Error err = Refused(dir); !err.ok()) return err;
-  if (!IsRealDirectory(dir)) return {};
-  if (Error err = CheckZoneDir(dir); !err.ok()) return err;
-  return FolderAtWrittenName(dir);
+  return Prepare(dir);
 }
 
-Error MapStore::Refused(const std::string& dir) {
-  if (Error err = CanTellMounts(store_); !err.ok()) return err;
-  struct stat now, then;
-  const bool present = ::lstat(dir.c_str(), &now) == 0;
-  MutexLock lock(&mu_);
-  auto it = read_only_.find(dir);
-  if (it == read_only_.end()) return {};
-  if (present && ::fstat(it->second->get(), &then) == 0 && now.st_dev == then.st_dev && now.st_ino == then.st_ino) {
-    return InReadOnlyLayer(dir);
-  }
-  read_only_.erase(it);  // another directory since: it may be one the install can replace
-  return {};
-}
-
-void MapStore::RememberReadOnly(const std::string& dir, const Error& err) {
-  if (!IsInReadOnlyLayer(err, dir)) return;
-  auto fd = std::make_unique<Fd>(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd->get() < 0) return;
-  MutexLock lock(&mu_);
-  read_only_[dir] = std::move(fd);
+Error MapStore::Prepare(const std::string& dir) {
+  // Installed anew where it cannot be put back: the leftover stays, named at every start.
+  RecoverDir(dir);
+  if (Error err = CheckOwnNames(dir); !err.ok()) return err;
+  return IsRealDirectory(dir) ? RecoverOwnFiles(dir) : Error();
 }
 
 bool MapStore::IsZoneName(const std::string& name) const {
@@ -134,8 +111,9 @@ Result<std::string> MapStore::ResolveSourceDir(const std::string& source, const 
 MapStore::Staged::Staged() = default;
 
 MapStore::Staged::~Staged() {
-  // Not put in place: the zone keeps its directory (the claim goes after this).
-  if (!staging_.empty() && Present(staging_)) RemoveTree(staging_, "remove dir");
+  // Not put in place: the zone keeps its files (the claim goes after this).
+  if (staged_) RemoveStaging(dir_);
+  if (made_dir_) ::rmdir(dir_.c_str());  // only while empty: whatever came into it stays
 }
 
 Error MapStore::InstallZoneFiles(const std::string& zone_id, const std::string& zone_info_id, const MapKeys& keys,
@@ -149,27 +127,12 @@ Error MapStore::InstallZoneFiles(const std::string& zone_id, const std::string& 
                                  const MapSums& sums, const std::string& source, Staged& out) {
   if (auto err = CheckPathElement(zone_id); !err.ok()) return err;
   if (auto err = CheckPathElement(zone_info_id); !err.ok()) return err;
-  // The zone's own directory is never looked up through a link: a link in its place is left
-  // as it is, and the zone is not installed. Nor is anything else the store did not make there.
   const std::string dst = store_ + "/" + zone_id;
-  if (IsLink(dst)) {
-    log::Warnln("zone directory", dst, "is a link: not followed, left as it is");
-    return Errorf("zone directory %s is a link, not a directory: remove it to install the zone", dst);
-  }
-  if (Present(dst) && !IsRealDirectory(dst)) {
-    log::Warnln("zone directory", dst, "is not a directory: left as it is");
-    return Errorf("zone directory %s is not a directory: remove it to install the zone", dst);
-  }
   {
-    // Before anything else is written (a source inside it included), its old files come back.
+    // Before anything else is written (a source inside it included).
     Claim claim(this, {dst});
     if (!claim.ok()) return Busy(zone_id);
-    if (Error err = RecoverDir(dst); !err.ok()) return err;
-    if (Error err = RemoveLeftovers(dst); !err.ok()) return err;
-    if (Error err = Refused(dst); !err.ok()) return err;
-    // Nothing is staged for a directory whose entries could not all go with its old copy.
-    if (Error err = IsRealDirectory(dst) ? CheckZoneEntries(dst) : Error(); !err.ok()) return err;
-    if (Error err = IsRealDirectory(dst) ? FolderAtWrittenName(dst) : Error(); !err.ok()) return err;
+    if (Error err = Prepare(dst); !err.ok()) return err;
   }
   auto resolved = ResolveSourceDir(source, zone_id);
   if (!resolved.ok()) return resolved.error();
@@ -184,14 +147,14 @@ Error MapStore::InstallZoneFiles(const std::string& zone_id, const std::string& 
   // from when its files verify, else left exactly as it is. One that does not exist yet is made
   // by this download, then copied from.
   if (src != dst && !SameDirectory(src, dst)) {
-    const Beside beside = BesideOf(src);
-    const bool read_only = IsRealDirectory(src) && !Present(beside.staging) && !Present(beside.aside);
+    // Only read, unless an install into it did not end.
+    const bool read_only = IsRealDirectory(src) && !Present(StagingOf(src)) && !Present(src + "/" + kIntentName) &&
+                           !Present(src + "/" + kDoneName);
     auto claim = std::make_unique<Claim>(this, read_only ? std::vector{dst} : std::vector{src, dst},
                                          read_only ? std::vector{src} : std::vector<std::string>{});
     if (!claim->ok()) return Busy(zone_id);
     if (!read_only) {
-      if (Error err = RecoverDir(src); !err.ok()) return err;
-      if (Error err = RemoveLeftovers(src); !err.ok()) return err;
+      if (Error err = Prepare(src); !err.ok()) return err;
     }
     if (!IsDirectory(src)) {
       if (read_only) return Busy(zone_id);  // removed since it was looked at: only a writer could
@@ -209,8 +172,7 @@ Error MapStore::InstallZoneFiles(const std::string& zone_id, const std::string& 
       if (!err.ok()) return IsMismatch(err) ? mismatch(err) : err;
     }
     if (VerifySums(src, sums).ok()) {
-      if (Error err = RecoverDir(dst); !err.ok()) return err;
-      if (Error err = RemoveLeftovers(dst); !err.ok()) return err;
+      if (Error err = Prepare(dst); !err.ok()) return err;
       out.claim_ = std::move(claim);
       Error err = StageCopy(src, dst, sums, &out);
       return IsMismatch(err) ? mismatch(err) : err;
@@ -223,9 +185,9 @@ Error MapStore::InstallZoneFiles(const std::string& zone_id, const std::string& 
   // keeps its files until the new ones have verified.
   auto claim = std::make_unique<Claim>(this, std::vector<std::string>{dst});
   if (!claim->ok()) return Busy(zone_id);
-  if (Error err = RecoverDir(dst); !err.ok()) return err;
-  if (Error err = RemoveLeftovers(dst); !err.ok()) return err;
+  if (Error err = Prepare(dst); !err.ok()) return err;
   out.claim_ = std::move(claim);
+  out.version_ = zone_info_id;
   if (IsDirectory(dst)) {
     // Kept only whole; a link or a fifo at a map file's name is refused by its sum.
     if (VerifySums(dst, sums).ok() && HasMapFiles(dst)) {
@@ -279,8 +241,7 @@ Error MapStore::DownloadMapFiles(const MapKeys& keys, const std::string& dir, co
   if (auto err = CheckPathElement(zone_info_id); !err.ok()) return err;
   Claim claim(this, {dir});
   if (!claim.ok()) return Busy(zone_id);
-  if (Error err = RecoverDir(dir); !err.ok()) return err;
-  if (Error err = RemoveLeftovers(dir); !err.ok()) return err;
+  if (Error err = Prepare(dir); !err.ok()) return err;
   if (!replace && IsDirectory(dir)) return {};
   Staged staged;
   Error err = Download(keys, dir, zone_info_id, sums, &staged);
@@ -311,20 +272,15 @@ Error MapStore::Download(const MapKeys& keys, const std::string& dir, const std:
     }
   };
 
-  const Beside b = BesideOf(dir);
-  Error err = MakeStaging(b.staging);
-  if (err.ok()) {
-    staged->dir_ = dir;
-    staged->staging_ = b.staging;  // removed with `staged` unless put in place
-    err = Fetch(keys, b.staging, dir);
-  }
-  if (err.ok()) err = VerifySums(b.staging, sums);
+  Error err = Stage(dir, staged);
+  if (staged->version_.empty()) staged->version_ = zone_info_id;
+  if (err.ok()) err = Fetch(keys, StagingOf(dir), dir);
+  if (err.ok()) err = VerifySums(StagingOf(dir), sums);
   if (IsMismatch(err)) {
     log::Error(err.message());
   } else if (!err.ok()) {
     log::Errorf("download map files error: %v", err);
   }
-  if (!err.ok() && Present(b.staging)) RemoveTree(b.staging, "remove dir");
   remove_marker();
   return err;
 }
@@ -334,32 +290,36 @@ Error MapStore::CopyFilesFromSourceTransactionality(const std::string& src, cons
   if (src == dst || SameDirectory(src, dst)) return {};
   Claim claim(this, {dst}, {src});
   if (!claim.ok()) return Error("downloading map files, please wait seconds");
-  if (Error err = RecoverDir(dst); !err.ok()) return err;
-  if (Error err = RemoveLeftovers(dst); !err.ok()) return err;
+  if (Error err = Prepare(dst); !err.ok()) return err;
   Staged staged;
   Error err = StageCopy(src, dst, sums, &staged);
   return err.ok() ? FinishInstall(staged, CompletionFor(dst), nullptr) : err;
 }
 
+Error MapStore::Stage(const std::string& dir, Staged* staged) {
+  staged->dir_ = dir;
+  bool made = false;
+  if (Error err = MakeMapDir(dir, &made); !err.ok()) return err;
+  staged->made_dir_ = staged->made_dir_ || made;
+  if (Error err = MakeStaging(dir); !err.ok()) return err;
+  staged->staged_ = true;  // removed with `staged` unless put in place
+  staged->new_files_ = true;
+  return {};
+}
+
 Error MapStore::StageCopy(const std::string& src, const std::string& dst, const MapSums& sums, Staged* staged) {
   const char* const names[] = {"map.pbstream", "usemap.pgm", "map.yaml"};
-  const Beside b = BesideOf(dst);
-  if (Error err = MakeStaging(b.staging); !err.ok()) return err;
-  staged->dir_ = dst;
-  staged->staging_ = b.staging;  // removed with `staged` unless put in place
-  auto fail = [&](const Error& err) {
-    RemoveTree(b.staging, "remove dir");
-    return err;
-  };
+  if (Error err = Stage(dst, staged); !err.ok()) return err;
+  const std::string staging = StagingOf(dst);
   for (const char* name : names) {
-    if (Error err = CopyFile(src + "/" + name, b.staging + "/" + name); !err.ok()) {
+    if (Error err = CopyFile(src + "/" + name, staging + "/" + name); !err.ok()) {
       log::Errorf("copy file %s err: %v", name, err);
-      return fail(err);
+      return err;
     }
   }
-  if (Error err = VerifySums(b.staging, sums); !err.ok()) {
+  if (Error err = VerifySums(staging, sums); !err.ok()) {
     log::Error(err.message());
-    return fail(err);
+    return err;
   }
   return {};
 }
@@ -368,82 +328,29 @@ Error MapStore::FinishInstall(Staged& staged, const std::function<Error(const st
                               const RecordStep& record) {
   const std::string& dir = staged.dir_;
   if (dir.empty()) return Error("no staged install to finish");
-  const Beside b = BesideOf(dir);
-  const bool new_files = !staged.staging_.empty();
-  if (!new_files) {
-    if (!complete) return {};  // the directory's files are kept as they are
-    // Only the files made from the map's are new: the rest is carried over below.
-    if (Error err = MakeStaging(b.staging); !err.ok()) return err;
-    staged.staging_ = b.staging;
-  }
-  const std::string staging = staged.staging_;
+  if (!staged.staged_ && !complete) return {};  // the directory's files are kept as they are
   auto fail = [&](const Error& err) {
     log::Errorf("install files into %s err: %v", dir, err);
-    RememberReadOnly(dir, err);
     return err;
   };
-  // The zone's other files stay with it; what is made from the new files is not taken from an
-  // older version (nor, over new map files, the thumbnail that only a download brings), nor are
-  // the temporary files of ended downloads and saves.
-  const bool replace = IsRealDirectory(dir);
-  std::set<std::string> carried;  // linked: their data is on the disk already
-  if (replace) {
-    std::vector<std::string> skip = {"usemapbak.pgm", "mapbak.pbstream", "map.yaml.tmp", "map.pgmbak",
-                                     "editlayout.yamlbak"};
-    if (complete || new_files) skip.insert(skip.end(), staged.made_.begin(), staged.made_.end());
-    if (new_files) skip.insert(skip.end(), {"map.pgm", "editlayout.yaml", "thumbnail.pgm"});
-    if (Error err = CarryOver(dir, staging, skip, &carried); !err.ok()) return fail(err);
+  if (!staged.staged_) {
+    // Only the files made from the map's are new.
+    if (Error err = MakeStaging(dir); !err.ok()) return fail(err);
+    staged.staged_ = true;
   }
   if (complete) {
-    if (Error err = complete(staging); !err.ok()) return fail(err);
+    if (Error err = complete(StagingOf(dir)); !err.ok()) return fail(err);
   }
-  // On the disk before the names that make it the zone's: a power cut leaves no renamed empty file.
-  if (Error err = SyncTree(staging, carried); !err.ok()) return fail(err);
-  std::string old_at;  // the old directory, once the new one is in place
-  Error err = replace ? Swap(staging, dir, b.aside, &old_at, "the old version") : Rename(staging, dir);
-  if (!err.ok()) return fail(err);
-  staged.staging_.clear();  // in place
-  // What came into the old copy since it was carried over (a mount, a pinned entry) would stay
-  // behind when the copy is removed: the old directory goes back in place with it instead.
-  if (!old_at.empty()) err = CheckZoneEntries(old_at, dir);
-  if (err.ok()) err = SyncPath(ParentOf(dir));
-  bool record_left = false;
-  if (err.ok() && record) err = record(&record_left);
-  if (record_left) {
-    // The old directory back under a record that may be the new one's would answer for a zone
-    // it does not hold.
-    return fail(Errorf("%v: %s holds the new version, and its record could not be confirmed on disk%s", err, dir,
-                       KeptNote(old_at)));
+  Replacement r{dir, staged.version_, {std::begin(kTemporaryNames), std::end(kTemporaryNames)}, record != nullptr};
+  if (staged.new_files_) {
+    r.drop.insert(r.drop.end(), std::begin(kMapFileNames), std::end(kMapFileNames));
+  } else if (complete) {
+    r.drop.insert(r.drop.end(), staged.made_.begin(), staged.made_.end());
   }
-  if (!err.ok()) return fail(PutBack(staged, old_at, err));
-  // What was written into the zone since its entries were carried over is in the old copy only.
-  if (!old_at.empty() && Present(old_at)) SettleOldCopy(dir, old_at);
+  staged.staged_ = false;  // the staging directory is the transaction's from here on
+  if (Error err = ReplaceOwnFiles(r, record); !err.ok()) return fail(err);
+  staged.made_dir_ = false;
   return {};
-}
-
-Error MapStore::PutBack(Staged& staged, const std::string& old_at, const Error& failure) {
-  const std::string& dir = staged.dir_;
-  const Beside b = BesideOf(dir);
-  std::string new_at = b.staging;
-  Error back;
-  if (old_at.empty()) {
-    back = Rename(dir, b.staging);
-  } else if (old_at == b.staging) {
-    back = Swap(b.staging, dir, b.aside, &new_at, "the unrecorded new version");
-  } else if (back = Rename(dir, b.staging); back.ok()) {
-    // The old directory stayed aside: the new one makes way for it.
-    if (back = Rename(old_at, dir); !back.ok()) back = MoveBack(back, b.staging, dir, old_at, "the old version");
-  }
-  if (!back.ok()) {
-    // Never removed here: the next start decides from what it finds.
-    log::Errorf("restore dir %s fail, err: %v", dir, back);
-    if (!Present(dir)) return Errorf("%v; the old directory could not be put back: %v", failure, back);
-    return Errorf("%v; the old directory could not be put back (%v): %s holds the new version, unrecorded%s", failure,
-                  back, dir, KeptNote(old_at));
-  }
-  staged.staging_ = new_at;  // the new files, removed with `staged`
-  if (Error err = SyncPath(ParentOf(dir)); !err.ok()) log::Errorf("restore dir %s fail, err: %v", dir, err);
-  return failure;
 }
 
 std::function<Error(const std::string&)> MapStore::CompletionFor(const std::string& dir) {

@@ -17,8 +17,11 @@
 #include "cloud/operate_edit_layout.pb.h"
 #include "cloud/operate_zone.pb.h"
 #include "maps/editlayout_yaml.h"
+#include "maps/internal/legacy_dirs.h"
+#include "maps/internal/own_files.h"
 #include "maps/internal/store_claim.h"
 #include "maps/internal/store_dirs.h"
+#include "maps/internal/tree_walk.h"
 #include "maps/map_store.h"
 #include "maps/pnm.h"
 #include "maps/raster.h"
@@ -34,39 +37,19 @@ namespace tarn::maps {
 using namespace internal;
 namespace fs = std::filesystem;
 
-Error MapStore::RecoverDir(const std::string& dir) {
-  const Beside b = BesideOf(dir);
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) == 0) {
-    // Flushed whole before it was put in place: what lies beside it is a leftover.
-    if (S_ISLNK(st.st_mode)) log::Warnln(dir, "is a link: not followed, left as it is");
-    return {};
+namespace {
+
+// The temporary files of downloads and saves that ended before their rename, at the top of a
+// zone's directory; a link or anything but a file at such a name is not the store's.
+void RemoveTemporaries(const std::string& dir) {
+  for (const char* name : kTemporaryNames) {
+    const std::string path = dir + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) RemoveUnfinishedSave(AT_FDCWD, path, path);
   }
-  if (errno != ENOENT) return {};
-  // Ended between renaming the old directory aside and the new one into its place: the old
-  // files come back whole, and the new ones are fetched or copied again.
-  if (!IsRealDirectory(b.aside)) return {};
-  if (::rename(b.aside.c_str(), dir.c_str()) != 0) {
-    // The old copy stays where it is, and `dir` stays missing: it holds the old version and
-    // whatever the zone's user kept in it.
-    const int e = errno;
-    const Error failed = PathError("rename " + b.aside, dir, e);
-    // A folder bound there, or a pinned one, is not the store's to delete or move.
-    const Error held = e == EBUSY || e == EPERM ? WhyHeld(b.aside) : Error();
-    const Error err =
-        e == EXDEV ? AsideInReadOnlyLayer(b.aside)
-        : !held.ok()
-            ? Errorf("%s holds the old files of %s and could not be put back (%v): %v", b.aside, dir, failed, held)
-            : Errorf(
-                  "%s holds the old files of %s and could not be put back (%v): move it back, or copy out any files "
-                  "of your own and remove it, to install the zone",
-                  b.aside, dir, failed);
-    log::Errorf("restore dir %s fail, err: %v", dir, err);
-    return err;
-  }
-  log::Warnln("map files of", dir, "restored from", b.aside, "after an install that did not end");
-  return {};
 }
+
+}  // namespace
 
 std::string MapStore::ZoneOfSource(const std::string& dir, const std::string& info_id) const {
   const std::string rest = dir.substr(std::min(dir.size(), store_.size() + 1));
@@ -82,7 +65,7 @@ void MapStore::Recover() {
   const std::string& store = store_;
   // The map directories installs may have left something beside: each zone directory, and each
   // source directory a verification record names.
-  std::set<std::string> dirs;
+  std::set<std::string> dirs, zones;
   const std::string store_text = CleanPath(map_dir_);
   for (const auto& [name, mode] : ListDir(store + "/zone_verification")) {
     manage_task_map::ZoneVerification ver;
@@ -100,7 +83,7 @@ void MapStore::Recover() {
     if (record_dir(name)) {
       for (const auto& [entry, entry_mode] : ListDir(store + "/" + name)) {
         const std::string path = store + "/" + name + "/" + entry;
-        if (S_ISREG(entry_mode) && IsUnfinishedSave(entry, true)) RemoveUnfinishedSave(AT_FDCWD, path, path);
+        if (S_ISREG(entry_mode) && IsUnfinishedSave(entry)) RemoveUnfinishedSave(AT_FDCWD, path, path);
       }
       continue;
     }
@@ -120,8 +103,7 @@ void MapStore::Recover() {
     if (S_ISLNK(mode)) log::Warnln(store + "/" + name, "is a link: not followed, left as it is");
     if (!S_ISDIR(mode)) continue;
     dirs.insert(store + "/" + name);
-    // Saves of the painted image and layout file write beside them in the zone's directory.
-    RemoveUnfinishedSaves(store + "/" + name);
+    zones.insert(store + "/" + name);
   }
   for (const auto& dir : dirs) {
     Claim claim(this, {dir});
@@ -131,8 +113,16 @@ void MapStore::Recover() {
       if (!IsLink(dir)) log::Warnln(dir, "is not a directory: it and what lies beside it are left as they are");
       continue;
     }
+    if (Present(dir) && (!CanTellMounts(dir).ok() || IsMountPoint(dir))) {
+      log::Warnln(dir, "is a mount point: it is someone else's, and nothing in it or beside it is touched");
+      continue;
+    }
     RecoverDir(dir);
-    RemoveLeftovers(dir);  // logs what it keeps
+    if (IsRealDirectory(dir)) {
+      if (Error err = RecoverOwnFiles(dir); !err.ok()) log::Errorf("recover dir %s fail, err: %v", dir, err);
+      if (zones.count(dir) > 0) RemoveTemporaries(dir);
+    }
+    SweepLeftovers(dir);  // logs what it keeps
   }
   const std::string downloading = store + "/downloading";
   for (const auto& [name, mode] : ListDir(downloading)) {

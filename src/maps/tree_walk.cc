@@ -175,6 +175,33 @@ Error CanTellMounts(const std::string& dir) {
   return fd.get() >= 0 && MountCheck(fd.get()).Blind() ? Blind(dir) : Error();
 }
 
+Result<std::vector<TreeEntry>> StatEntries(const std::string& dir, const std::vector<std::string>& names) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return PathError("open", dir, errno);
+  MountCheck mounts(fd.get());
+  if (mounts.Blind()) return Blind(dir);
+  std::vector<TreeEntry> found;
+  for (const std::string& name : names) {
+    struct statx sx;
+    if (::statx(fd.get(), name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kWant, &sx) != 0) {
+      if (errno == ENOENT) continue;
+      return PathError("stat", dir + "/" + name, errno);
+    }
+    TreeEntry e;
+    e.name = name;
+    e.path = dir + "/" + name;
+    e.mode = sx.stx_mode;
+    e.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    e.ino = sx.stx_ino;
+    e.size = static_cast<off_t>(sx.stx_size);
+    e.pinned = (sx.stx_attributes & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) != 0;
+    e.mount = mounts.Other(sx, name);
+    e.depth = 1;
+    found.push_back(std::move(e));
+  }
+  return found;
+}
+
 Error WalkTree(const std::string& root, const TreeVisitor& v) {
   auto fail = [&](const Error& err) { return v.fail ? v.fail(err) : err; };
   auto root_fd = std::make_unique<Fd>(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

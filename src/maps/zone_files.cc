@@ -16,6 +16,7 @@
 #include "cloud/operate_edit_layout.pb.h"
 #include "cloud/operate_zone.pb.h"
 #include "maps/editlayout_yaml.h"
+#include "maps/internal/own_files.h"
 #include "maps/internal/store_claim.h"
 #include "maps/internal/store_dirs.h"
 #include "maps/map_store.h"
@@ -149,8 +150,12 @@ Error MapStore::PaintPGM(const std::string& zone_id, std::vector<Layout>& layout
   Result<std::string> image = Error();
   if (staging.empty()) {
     image = GetMapPGM(zone_id);
-  } else if (image = ReadFile(staging + "/usemap.pgm"); !image.ok()) {
-    image = ReadFile(staging + "/map.pgm");
+  } else {
+    // The new version's image, else, where only what is made from it is new, the zone's own.
+    for (const std::string& path : {staging + "/usemap.pgm", staging + "/map.pgm", ZoneDir(zone_id) + "/usemap.pgm",
+                                    ZoneDir(zone_id) + "/map.pgm"}) {
+      if (image = ReadFile(path); image.ok()) break;
+    }
   }
   if (!image.ok()) {
     log::Errorf("get map pgm err:%v, zone id is %s", image.error(), zone_id);
@@ -204,15 +209,17 @@ Result<std::string> MapStore::SaveZoneFile(const std::string& zone_id, const std
     if (Error err = write(staging); !err.ok()) return err;
     return shown;
   }
-  // Alone, the file still goes in with the zone's other files as one directory: never beside
-  // files of another version, nor into a directory that is not whole.
+  // Alone, the file still goes in as an install of its own: whole, with the previous one kept
+  // until it is in place.
   if (auto err = CheckPathElement(zone_id); !err.ok()) return err;
   const std::string dir = store_dir() + "/" + zone_id;
   Claim claim(this, {dir});
   if (!claim.ok()) return Busy(zone_id);
+  if (Error err = Prepare(dir); !err.ok()) return err;
   if (!IsRealDirectory(dir)) return Errorf("zone directory %s is not a directory: %s not saved", dir, name);
   Staged staged;
   staged.dir_ = dir;
+  staged.version_ = "saved " + name;
   staged.made_ = {name};
   if (Error err = FinishInstall(staged, write, nullptr); !err.ok()) return err;
   return shown;

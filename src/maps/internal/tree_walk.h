@@ -60,6 +60,11 @@ bool IsPinned(const std::string& path);
 // /proc/self/mountinfo cannot be read. Warned once.
 Error CanTellMounts(const std::string& dir);
 
+// The entries `names` of the directory `dir` that exist, each seen as a walk of `dir` sees it
+// (depth 1, no descriptor); nothing else in `dir` is looked at. Mounts that cannot be told apart
+// are an error.
+Result<std::vector<TreeEntry>> StatEntries(const std::string& dir, const std::vector<std::string>& names);
+
 // A root that is a mount point itself is not walked, nor one below which mounts cannot be told
 // apart. An error from a callback ends the walk, and
 // is returned.

@@ -1,0 +1,86 @@
+#pragma once
+
+// The names the map store owns inside a map directory, and the one way it changes them. A map
+// directory is shared: other programs and people keep their files in it, so the directory itself
+// is never moved or removed, and nothing in it but the names below is touched.
+//
+// An install stages the new files in a hidden directory of the store's inside the map directory,
+// flushes them, writes and flushes an intent record naming them, keeps each previous file aside
+// (a link, under another hidden directory of the store's), and puts each new file over its name by
+// one rename, "map.yaml" last. The directory is flushed, the caller's record saved, the intent
+// marked done, and only then are the previous files and the intent removed. A failure before the
+// mark puts every previous file back; after a kill or a power cut the next look at the directory
+// does the same (and removes the zone record the install may have saved), or, once marked done,
+// finishes the clean-up.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "maps/map_store.h"
+#include "support/error.h"
+
+namespace tarn::maps::internal {
+
+// The map's files, in the order an install puts them in place: "map.yaml" last, as it names the
+// image the robot loads.
+inline constexpr const char* kMapFileNames[] = {"thumbnail.pgm", "map.pbstream",    "usemap.pgm",
+                                                "map.pgm",       "editlayout.yaml", "map.yaml"};
+// Temporary names of downloads and saves; an install removes those it finds.
+inline constexpr const char* kTemporaryNames[] = {"usemapbak.pgm", "mapbak.pbstream", "map.pgmbak",
+                                                  "editlayout.yamlbak", "map.yaml.tmp"};
+// The store's hidden names in a map directory: the new files while they are staged, the previous
+// files kept until the install is recorded, and the intent record before and after that point.
+inline constexpr char kStagingName[] = ".tarnwick-install.staging";
+inline constexpr char kPreviousName[] = ".tarnwick-install.previous";
+inline constexpr char kIntentName[] = ".tarnwick-install.intent";
+inline constexpr char kDoneName[] = ".tarnwick-install.done";
+
+bool IsMapFileName(std::string_view name);
+bool IsTemporaryName(std::string_view name);
+
+// The staging directory of `dir`.
+std::string StagingOf(const std::string& dir);
+
+// Refuses an install into `dir`, before anything is fetched for it, where the store could not
+// change its own names there: `dir` is a link, not a directory, a mount point, immutable or
+// append-only, or mounts cannot be told apart; or one of its own names is a folder (but for its
+// hidden directories), a mount point, or immutable or append-only. What else `dir` holds is not
+// looked at. The error says what to do.
+Error CheckOwnNames(const std::string& dir);
+
+// One install into `dir`, its new files staged in StagingOf(dir).
+struct Replacement {
+  std::string dir;
+  std::string version;            // what the intent record names
+  std::vector<std::string> drop;  // own names that leave with the previous version, where present
+  // Whether the record step saves the zone's record (ZoneRecordOf): a start that undoes the
+  // install removes it.
+  bool zone_record = false;
+};
+
+// The record of the zone whose directory is `dir`: "<map dir>/zone/<name>".
+std::string ZoneRecordOf(const std::string& dir);
+
+// Puts every map file staged for `r` in place as above, and calls `record` (when given) once they
+// are. On failure every previous file is back, and the error says so, or says that the next start
+// puts them back. Where `record` left a record that could not be removed, the new files stay with
+// it, and the error says so. The staging directory is removed either way.
+Error ReplaceOwnFiles(const Replacement& r, const MapStore::RecordStep& record);
+
+// Finishes or undoes an install of `dir` that did not end: with its intent record marked done the
+// previous files it kept are removed; with an intent record not marked done every previous file
+// goes back, the new ones without one are removed, and so is the record named there; a staging
+// directory without an intent is removed. Only the store's own names are touched; an error says
+// what could not be done.
+Error RecoverOwnFiles(const std::string& dir);
+
+// Makes the staging directory of `dir`. One that an earlier install left with files that are not
+// the store's in it is an error that says what to do.
+Error MakeStaging(const std::string& dir);
+
+// Removes the staging directory of `dir` and the store's files in it; anything else in it stays,
+// with it, and a warning.
+void RemoveStaging(const std::string& dir);
+
+}  // namespace tarn::maps::internal
