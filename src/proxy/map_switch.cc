@@ -113,8 +113,8 @@ Result<tarnwick::SetCurMapResp> MapSwitch::SetCurMap(const Context& ctx, const t
     ~Unlock() { self->UnlockZone(zone); }
   } unlock{this, zone->ToString()};
 
-  // A zone record stands for the zone's whole directory: without one, or without that
-  // directory and its map files, the zone is installed (again).
+  // A zone record stands for the zone's whole set of map files: without one, or without those
+  // files, the zone is installed (again).
   const std::string zone_file = store_->map_dir() + "zone/" + zone_id;
   auto recorded = PathExists(zone_file);
   if (!recorded.ok() || !*recorded || !store_->HoldsMapFiles(zone_id)) {
@@ -168,8 +168,8 @@ Error MapSwitch::Install(const std::string& zone_id, const UUID& zone) {
     return Logged("save zone info error: %v", err);
   }
 
-  // The zone's new directory, built aside by the map-file worker and put in place below; dropped
-  // on failure, and the zone keeps its directory.
+  // The zone's new files, staged by the map-file worker and put in place below; dropped on
+  // failure, and the zone keeps its files.
   maps::MapStore::Staged staged;
   std::vector<std::function<Error()>> tasks;
   tasks.push_back([&] { return MapFiles(zone_id, *native, info_id->ToString(), zi, &staged); });
@@ -244,8 +244,8 @@ Error MapSwitch::Install(const std::string& zone_id, const UUID& zone) {
   }
   if (auto err = RunAll(tasks, kSwitchWorkers); !err.ok()) return err;
 
-  // The painted image and layout file are part of the new directory before it is put in place,
-  // and the zone record is saved once it is: a zone with a record has its whole directory.
+  // The painted image and layout file are staged with the map's files before any is put in
+  // place, and the zone record is saved once they are: a zone with a record has its whole map.
   std::vector<maps::Layout> shapes;
   for (const auto& l : layouts) shapes.push_back(maps::LayoutFromRecord(*l));
   auto complete = [&](const std::string& staging) { return store_->SaveEditLayouts(zone_id, shapes, staging); };
@@ -253,8 +253,8 @@ Error MapSwitch::Install(const std::string& zone_id, const UUID& zone) {
   auto record = [&](bool* left) -> Error {
     Error err = SaveAsPb(zone_dir, zone_id, zd);
     if (err.ok()) return err;
-    // No record stays for a directory that is not in place: one that cannot be removed keeps
-    // the new directory in place. So does a removal not flushed: a power cut could undo it.
+    // No record stays for files that are not in place: one that cannot be removed keeps the
+    // new files in place. So does a removal not flushed: a power cut could undo it.
     const std::string path = zone_dir + "/" + zone_id;
     Error removal;
     if (::unlink(path.c_str()) == 0) {

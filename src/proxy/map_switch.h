@@ -61,7 +61,7 @@ class MapSwitch {
   bool LockZone(const Context& ctx, const std::string& zone);
   void UnlockZone(const std::string& zone);
   // Fetches and stores the zone's records and files (the zone record last, once the zone's
-  // whole directory is in place).
+  // new map files are all in place).
   Error Install(const std::string& zone_id, const UUID& zone);
   // `native` is the zone's ZoneNativeId, `info_id` the text of the zone info's own id. The new
   // files are left in `staged`.
