@@ -113,7 +113,11 @@ void MapStore::Recover() {
       if (!IsLink(dir)) log::Warnln(dir, "is not a directory: it and what lies beside it are left as they are");
       continue;
     }
-    if (Present(dir) && (!CanTellMounts(dir).ok() || IsMountPoint(dir))) {
+    if (Error err = Present(dir) ? CanTellMounts(dir) : Error(); !err.ok()) {
+      log::Warnln(err.message());
+      continue;
+    }
+    if (Present(dir) && IsMountPoint(dir)) {
       log::Warnln(dir, "is a mount point: it is someone else's, and nothing in it or beside it is touched");
       continue;
     }

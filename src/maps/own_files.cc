@@ -309,7 +309,15 @@ Error ReplaceOwnFiles(const Replacement& r, const MapStore::RecordStep& record) 
     return failure;
   };
 
-  if (::mkdir(previous.c_str(), 0700) != 0) return undo(PathError("mkdir", previous, errno), false);
+  if (::mkdir(previous.c_str(), 0700) != 0) {
+    // Nothing is in place yet, and what holds the name is not this install's.
+    err = errno == EEXIST ? Errorf("%s is in the way of the install: move it out to install the zone", previous)
+                          : PathError("mkdir", previous, errno);
+    ::unlink(At(dir, kIntentName).c_str());
+    if (Error sync = SyncPath(dir); !sync.ok()) log::Errorf("remove file err: %v", sync);
+    RemoveStaging(dir);
+    return err;
+  }
   for (const auto& n : in.renamed) {
     if (err.ok() && Present(At(dir, n))) err = KeepPrevious(dir, previous, n);
   }
