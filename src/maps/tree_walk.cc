@@ -126,6 +126,15 @@ Error Blind(const std::string& dir) {
       dir);
 }
 
+void Fill(const struct statx& sx, bool mount, TreeEntry* e) {
+  e->mode = sx.stx_mode;
+  e->dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  e->ino = sx.stx_ino;
+  e->size = static_cast<off_t>(sx.stx_size);
+  e->pinned = (sx.stx_attributes & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) != 0;
+  e->mount = mount;
+}
+
 struct Frame {
   std::unique_ptr<Fd> fd;
   std::vector<std::string> names;
@@ -190,12 +199,7 @@ Result<std::vector<TreeEntry>> StatEntries(const std::string& dir, const std::ve
     TreeEntry e;
     e.name = name;
     e.path = dir + "/" + name;
-    e.mode = sx.stx_mode;
-    e.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-    e.ino = sx.stx_ino;
-    e.size = static_cast<off_t>(sx.stx_size);
-    e.pinned = (sx.stx_attributes & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) != 0;
-    e.mount = mounts.Other(sx, name);
+    Fill(sx, mounts.Other(sx, name), &e);
     e.depth = 1;
     found.push_back(std::move(e));
   }
@@ -238,12 +242,7 @@ Error WalkTree(const std::string& root, const TreeVisitor& v) {
       if (Error err = fail(PathError("stat", e.path, errno)); !err.ok()) return err;
       continue;
     }
-    e.mode = sx.stx_mode;
-    e.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-    e.ino = sx.stx_ino;
-    e.size = static_cast<off_t>(sx.stx_size);
-    e.pinned = (sx.stx_attributes & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) != 0;
-    e.mount = mounts.Other(sx, rel);
+    Fill(sx, mounts.Other(sx, rel), &e);
     // Not even shown: a walk that makes what it sees must not make what it cannot walk again.
     if (S_ISDIR(e.mode) && e.depth >= kMaxTreeDepth) {
       const std::string tree = root + "/" + rel.substr(0, rel.find('/'));
