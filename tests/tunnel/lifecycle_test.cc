@@ -1,7 +1,12 @@
 // Negotiation, call metadata and deadlines, cancellation, the ends of calls and tunnels, and
 // handlers that misbehave.
 
+#include <iterator>
+
+#include "support/context.h"
 #include "support/endpoint.h"
+#include "support/mutex.h"
+#include "tunnel/internal/test_hook.h"
 #include "tunnel_fixture.h"
 
 namespace tarn::tunnel {
@@ -315,38 +320,120 @@ TEST_F(LifecycleTest, RevisionZeroBackPressureEndsWithTheCall) {
   EXPECT_EQ(close->status().message(), "context deadline exceeded");
 }
 
-// Calls whose deadlines pass as the cloud ends the tunnel. Each call's context ends on the
-// deadline timer, which may still be running what that end sets off when the tunnel is over:
-// none of it may reach the tunnel's objects once Serve has returned (the sanitizer builds
-// tell). The cloud ends the tunnel as soon as the first deadline has ended its call, while the
-// timer works through the others; the last call holds the tunnel's reads with its backlog.
-TEST_F(LifecycleTest, DeadlinesPassingAsTheTunnelEnds) {
-  constexpr int kRounds = 5, kCalls = 12;
-  StartRobot();
-  for (int round = 0; round < kRounds; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    if (round > 0) ServeAgain();
-    std::vector<std::shared_ptr<PeerStream>> streams;
-    for (int i = 0; i < kCalls; ++i) {
-      const bool last = i + 1 == kCalls;
-      PeerStreamOptions o;
-      o.revision = last ? 0 : i % 2;
-      o.headers = {{"grpc-timeout", {"300m"}}};
-      const bool client_stream = last || i % 4 >= 2;
-      auto stream = tunnel_->NewStream(i + 1, client_stream ? kClientStream : kServerStream, o);
-      Script block;
-      block.set_block(true);
-      ASSERT_TRUE(stream->SendMessage(Serialize(block)));
-      if (last) {
-        for (int m = 0; m < 4; ++m) ASSERT_TRUE(stream->SendMessage(Serialize(Script())));
-      } else if (!client_stream) {
-        ASSERT_TRUE(stream->HalfClose());
-      }
-      streams.push_back(std::move(stream));
+// Stops an end of a call where it has taken hold of the call's stream (tunnel/internal/
+// test_hook.h): the first one after Arm(), until its tunnel waits for tasks or the test lets
+// it go.
+class CallEndStop {
+ public:
+  CallEndStop() { test_hook.store(&Hook, std::memory_order_release); }
+  // Whatever is stopped goes on, on every way out of the test.
+  ~CallEndStop() {
+    test_hook.store(nullptr, std::memory_order_release);
+    MutexLock lock(&state_.mu);
+    state_.let_go = true;
+    state_.changed.SignalAll();
+  }
+  CallEndStop(const CallEndStop&) = delete;
+  CallEndStop& operator=(const CallEndStop&) = delete;
+
+  // For the next tunnel: its first end of a call stops.
+  void Arm() {
+    MutexLock lock(&state_.mu);
+    state_.armed = true;
+    state_.tunnel_waits = false;
+    state_.let_go = false;
+  }
+  // Whether an end stopped within the peer's wait.
+  bool WaitStopped() {
+    const auto give_up = std::chrono::steady_clock::now() + peers::kPeerWait;
+    MutexLock lock(&state_.mu);
+    while (!state_.holding) {
+      if (!state_.changed.WaitUntil(&state_.mu, give_up)) return state_.holding;
     }
-    ASSERT_TRUE(streams.front()->WaitClose());
+    return true;
+  }
+  // Once Serve has returned: whether the stopped end went on before, as its tunnel waited for
+  // it. If not, it goes on now into what the tunnel left behind, and this returns once the
+  // timer thread has run it.
+  bool WentOnBeforeServeReturned() {
+    {
+      MutexLock lock(&state_.mu);
+      if (!state_.holding) return true;
+      state_.let_go = true;
+      state_.changed.SignalAll();
+      while (state_.holding) state_.changed.Wait(&state_.mu);
+    }
+    // The timer thread ends one context after the other: a later deadline ends once the
+    // stopped end has run.
+    Context::Background().WithTimeout(std::chrono::milliseconds(1)).Wait();
+    return false;
+  }
+
+ private:
+  static void Hook(TestHookPoint point) {
+    MutexLock lock(&state_.mu);
+    if (point == TestHookPoint::kWaitingForTasks) {
+      state_.tunnel_waits = true;
+      state_.changed.SignalAll();
+      return;
+    }
+    if (!state_.armed) return;
+    state_.armed = false;
+    state_.holding = true;
+    state_.changed.SignalAll();
+    while (!state_.tunnel_waits && !state_.let_go) state_.changed.Wait(&state_.mu);
+    state_.holding = false;
+    state_.changed.SignalAll();
+  }
+
+  struct State {
+    Mutex mu;
+    CondVar changed;
+    bool armed ABSL_GUARDED_BY(mu) = false;         // the next end of a call stops
+    bool holding ABSL_GUARDED_BY(mu) = false;       // an end is stopped
+    bool tunnel_waits ABSL_GUARDED_BY(mu) = false;  // Serve waits for tasks still counted
+    bool let_go ABSL_GUARDED_BY(mu) = false;
+  };
+  // The hook is a plain function; its state outlives the threads that may run it.
+  static State state_;
+};
+CallEndStop::State CallEndStop::state_;
+
+// A deadline ends its call on the timer thread, where the end may take hold of the call's
+// stream just as the cloud ends the tunnel: the tunnel must wait for it, or it reaches the
+// tunnel's objects once they are gone (the sanitizer builds report that use). The end is
+// stopped there, on a stream whose call has not started, so that no other task of the tunnel
+// runs, and goes on once the tunnel waits for it; if Serve returns first, it goes on after.
+TEST_F(LifecycleTest, DeadlinesPassingAsTheTunnelEnds) {
+  struct Case {
+    const char* name;
+    const char* method;
+    int revision;
+    bool whole_request;  // else only its first bytes; never a half-close
+  };
+  const Case cases[] = {
+      {"WholeRequestRevisionOne", kUnary, 1, true},
+      {"PartOfARequestRevisionZero", kServerStream, 0, false},
+  };
+  CallEndStop stop;
+  StartRobot();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    if (i > 0) ServeAgain();
+    stop.Arm();
+    PeerStreamOptions o;
+    o.revision = c.revision;
+    // Long enough that the stream is set up well before: the end then runs on the timer thread.
+    o.headers = {{"grpc-timeout", {"1S"}}};
+    auto stream = tunnel_->NewStream(1, c.method, o);
+    const std::string request = Serialize(EchoOfSize(100));
+    ASSERT_TRUE(c.whole_request ? stream->SendMessage(request)
+                                : stream->SendEnvelope(request.size(), request.substr(0, 10)));
+    ASSERT_TRUE(stop.WaitStopped()) << "the call's deadline did not end it";
     auto result = StopRobot(grpc::Status(grpc::StatusCode::UNAVAILABLE, "cloud going away"));
     EXPECT_TRUE(result.started);
+    ASSERT_TRUE(stop.WentOnBeforeServeReturned()) << "Serve returned while the end of a call held its stream";
   }
 }
 

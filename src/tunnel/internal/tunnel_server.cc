@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/log.h"
+#include "tunnel/internal/test_hook.h"
 #include "tunnel/reverse_tunnel_server.h"
 
 namespace tarn::tunnel {
@@ -236,6 +237,7 @@ void ServerStream::Attach(std::shared_ptr<RequestSink> sink) {
   // has run or been dropped, so that it never reaches a tunnel that is gone.
   stop_reading_ = ctx_.OnDone([weak = weak_from_this(), held = std::make_shared<TaskHold>(*svr_)] {
     if (auto self = weak.lock()) {
+      RunTestHook(TestHookPoint::kCallEndHoldsStream);
       self->receiver_->Cancel();
       self->svr_->WakeSenders();
       self->Pump();
@@ -626,6 +628,14 @@ void TunnelServer::EndReads(Err err, bool by_protocol) {
   MutexLock lock(&reads_mu_);
   calls_cancelled_ = true;
   reads_ended_.SignalAll();
+}
+
+void TunnelServer::WaitTasks() {
+  // tunnel_ctx_ ended with the reads: this wait returns at once, telling whether tasks are left.
+  if (test_hook.load(std::memory_order_acquire) != nullptr && !tasks_.Wait(tunnel_ctx_)) {
+    RunTestHook(TestHookPoint::kWaitingForTasks);
+  }
+  tasks_.Wait();
 }
 
 Err TunnelServer::Serve(bool* ended_by_protocol) {

@@ -260,7 +260,7 @@ class TunnelServer {
   // stream is still open); every call of the tunnel is then cancelled. WaitTasks waits for them
   // and for whatever the ends of their contexts set off.
   Err Serve(bool* ended_by_protocol);
-  void WaitTasks() { tasks_.Wait(); }
+  void WaitTasks();
   // Whether Serve read any frame.
   bool frames_received() {
     MutexLock lock(&reads_mu_);
