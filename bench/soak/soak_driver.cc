@@ -15,7 +15,8 @@
 //   burst    both robots publish, two commands at 10 Hz in flight each, while the client reads
 //            one record a second for --slow seconds, then nothing for --stall seconds; from here
 //            on small calls go through the tunnel, 16 in flight;
-//   release  the stream ends, both topics are released, a second stream drains the queue;
+//   release  the stream ends, a second stream drains the queue until no record came for 3 s,
+//            then both topics are released;
 //   after    --idle seconds without records (the calls go on): the last resident size is the
 //            after-burst figure, and the worst call since the release the quiet-phase latency,
 //            which takes in the hand-back of the burst's heap.
@@ -627,12 +628,14 @@ Result<Figures> SoakOnce(Bench& bench, Variant variant, const Opts& opts) {
   std::printf("[%s] burst:       %d maps and %d clouds read slowly, then a stall\n", Name(variant), reader->maps(),
               reader->clouds());
 
-  bool released = Release(*stub, tarnwick::cropped_map) && Release(*stub, tarnwick::laser_map);
-  callers.Enter(Callers::kQuiet);
+  // The drain comes before the release, which drops the topics' records still queued; its
+  // calls count in the burst, so that no record flows in the quiet phase.
   StreamReader drain(*stub, 0ms);
   while (Clock::now() - drain.last() < 3s) std::this_thread::sleep_for(100ms);
   drain.End();
-  std::printf("[%s] released:    %s; %d maps and %d clouds drained from the queue; %.1f MB\n", Name(variant),
+  bool released = Release(*stub, tarnwick::cropped_map) && Release(*stub, tarnwick::laser_map);
+  callers.Enter(Callers::kQuiet);
+  std::printf("[%s] released:    %s; %d maps and %d clouds drained from the queue before; %.1f MB\n", Name(variant),
               released ? "both topics" : "FAILED", drain.maps(), drain.clouds(), Mb(Rss(proxy.pid())));
   std::fflush(stdout);
 
