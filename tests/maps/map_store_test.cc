@@ -18,6 +18,7 @@
 
 #include "cloud/operate_edit_layout.pb.h"
 #include "cloud/operate_zone.pb.h"
+#include "maps/map_store_fixture.h"
 #include "maps/pnm.h"
 #include "proxy/test_util.h"
 #include "s3rver.h"
@@ -28,11 +29,7 @@
 namespace tarn::maps {
 namespace {
 
-namespace fs = std::filesystem;
-using testutil::Md5;
-using testutil::ReadAll;
-using testutil::TempDir;
-using testutil::WriteFile;
+using namespace store_test;
 
 TEST(UpdateMapYamlTest, PatchesTheImageLine) {
   struct Case {
@@ -58,68 +55,6 @@ TEST(UpdateMapYamlTest, PatchesTheImageLine) {
   EXPECT_EQ(ReadAll(dir / "map.yaml"), long_line);
   EXPECT_FALSE(UpdateMapYaml(dir / "absent").ok());
 }
-
-constexpr char kZone[] = "0f3c2a1e-1111-4222-8333-444455556666";
-constexpr char kInfo[] = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
-
-// A resource root with its map store, an object store on s3rver (one for the suite) holding
-// one map.
-class MapStoreTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    s3_dir_ = new TempDir();
-    s3_ = new peers::S3rver();
-    Error err = s3_->Start(s3_dir_->path());
-    if (!err.ok()) {
-      delete s3_;
-      s3_ = nullptr;
-      FAIL() << err.message();
-    }
-  }
-  static void TearDownTestSuite() {
-    delete s3_;
-    delete s3_dir_;
-  }
-
-  void SetUp() override {
-    ASSERT_NE(s3_, nullptr);
-    WriteFile(dir_ / "settings.json",
-              R"({"AccessKey":"S3RVER","SecretKey":"S3RVER","Endpoint":")" + s3_->Endpoint() + "\"}");
-    objects_ = std::make_unique<ObjectStore>(dir_ / "settings.json");
-    store_ = std::make_unique<MapStore>(dir_ / "res", objects_.get());
-    fs::create_directories(dir_ / "res/map");
-    usemap_ = EncodeP5(GreyImage{4, 3, std::string(12, 0)});
-    for (auto [k, v] : {std::pair{keys_.inuse, std::string("inuse")},
-                        {keys_.original, usemap_},
-                        {keys_.thumbnail, std::string("thumb")},
-                        {keys_.pbstream, pbstream_},
-                        {keys_.yaml, std::string("image: x.pgm\r\nresolution: 0.05\r\n")}}) {
-      ASSERT_TRUE(s3_->Put(k, v).ok());
-    }
-    sums_ = {Md5(usemap_), Md5(pbstream_)};
-  }
-
-  std::string Zone() { return store_->ZoneDir(kZone); }
-  // The verification record a switch saves before it installs: where the files come from, and
-  // their sums.
-  void SeedVerification(const std::string& info, const std::string& source, const MapSums& sums) {
-    manage_task_map::ZoneVerification ver;
-    ver.set_source_zone_file_path(source);
-    ver.set_usemap_pgm_md5(sums.usemap_pgm);
-    ver.set_map_pbstream_md5(sums.map_pbstream);
-    ASSERT_TRUE(SaveAsPb(store_->map_dir() + "zone_verification", info, ver).ok());
-  }
-  std::string Map(const std::string& rel) { return dir_ / ("res/map/" + rel); }
-
-  static inline TempDir* s3_dir_ = nullptr;
-  static inline peers::S3rver* s3_ = nullptr;
-  TempDir dir_;
-  std::unique_ptr<ObjectStore> objects_;
-  std::unique_ptr<MapStore> store_;
-  MapKeys keys_{"m/inuse.pgm", "m/orig.pgm", "m/thumb.pgm", "m/map.pbstream", "m/map.yaml"};
-  std::string usemap_, pbstream_ = std::string(100000, 'p');
-  MapSums sums_;
-};
 
 TEST_F(MapStoreTest, FreshInstallThroughStaging) {
   ASSERT_TRUE(store_->InstallZoneFiles(kZone, kInfo, keys_, sums_, Zone()).ok());
@@ -209,18 +144,11 @@ TEST_F(MapStoreTest, SumsCompareExactly) {
   }
 }
 
-// Every file of a directory, by name.
-std::map<std::string, std::string> Snapshot(const std::string& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& e : fs::directory_iterator(dir)) files[e.path().filename()] = ReadAll(e.path());
-  return files;
-}
-
-// The zone's own directory, when its files do not verify (an older version of the map), is
-// fetched anew and swapped for the download once that verified; until then it keeps its files.
-// Its other files stay with it, as with a copy; the image and layout file are made from the new
-// map, never kept from the old one.
-TEST_F(MapStoreTest, StaleZoneDirectoryIsReplacedByAVerifiedDownload) {
+// The zone's own map files, when they do not verify (an older version of the map), are fetched
+// anew and replaced by the download once that verified; until then the zone keeps them. Its other
+// files stay as they are; the image and layout file are made from the new map, never kept from
+// the old one.
+TEST_F(MapStoreTest, StaleZoneFilesAreReplacedByAVerifiedDownload) {
   const std::map<std::string, std::string> old_files = {
       {"usemap.pgm", "old usemap"}, {"map.pbstream", "old pbstream"},   {"map.yaml", "image: map.pgm\n"},
       {"map.pgm", "old painted"},   {"editlayout.yaml", "old layouts"}, {"notes.txt", "the zone's own"}};
@@ -310,7 +238,7 @@ TEST_F(MapStoreTest, EveryEntryPointInstallsOneVersion) {
 
 // A source we did not make is never removed, even when its sums are wrong; nor replaced, nor
 // changed in any way: the zone installs from its own directory when that verifies, else
-// downloads into it, and only its own directory is replaced.
+// downloads into it, and only the map files of its own directory are replaced.
 TEST_F(MapStoreTest, SourceOfAnotherIsNeverChanged) {
   const std::map<std::string, std::string> shared = {
       {"usemap.pgm", "another map"},      {"map.pbstream", "another stream"},       {"map.yaml", "image: map.pgm\n"},
@@ -539,22 +467,26 @@ TEST_F(MapStoreTest, CopyReplacesTheThreeFilesTogether) {
   }
 }
 
-// What an install ended at any step leaves beside a zone's directory. Recovery comes before any
-// removal: a missing zone directory gets its old files back from aside. Either at start-up, or
-// by the next install, here with the object store unreachable.
-TEST_F(MapStoreTest, RecoveryLeavesEachZoneWholeAndNothingBehind) {
+// What an install of the earlier design, which swapped whole directories, left beside a zone's
+// directory when it ended at any step: the directory being built or the old one at
+// ".<zone>.staging", the old one renamed aside to ".<zone>.old". A missing zone directory gets its
+// old files back from aside, at start-up and before an install. The start removes the rest where
+// only map files are in it; an install neither uses nor refuses on those names (here with the
+// object store unreachable), and leaves them as they are.
+TEST_F(MapStoreTest, LegacyLeftoversLeaveEachZoneWhole) {
   const std::map<std::string, std::string> old_files = {
       {"usemap.pgm", "old usemap"}, {"map.pbstream", "old pbstream"}, {"map.yaml", "image: map.pgm\n"}};
   const std::map<std::string, std::string> new_files = {
       {"usemap.pgm", usemap_}, {"map.pbstream", pbstream_}, {"map.yaml", "image: map.pgm\n"}};
   const std::map<std::string, std::string> partial = {{"usemapbak.pgm", "part"}};
+  const std::map<std::string, std::string> lacking = {{"usemap.pgm", usemap_}, {"map.yaml", "image: map.pgm\n"}};
+  const std::map<std::string, std::string> empty_file = {
+      {"usemap.pgm", usemap_}, {"map.pbstream", ""}, {"map.yaml", "x\n"}};
   using Files = std::optional<std::map<std::string, std::string>>;
   struct Case {
     const char* name;
     Files zone, staging, aside;
     Files after;  // the zone's directory afterwards, either way
-    // The old copy stays: the directory in place is not one an install puts there.
-    bool aside_kept = false;
   };
   const Case cases[] = {
       {"ended before the exchange", old_files, new_files, std::nullopt, old_files},
@@ -562,13 +494,9 @@ TEST_F(MapStoreTest, RecoveryLeavesEachZoneWholeAndNothingBehind) {
       {"ended with the old files aside", std::nullopt, new_files, old_files, old_files},
       {"ended with the new files in place", new_files, std::nullopt, old_files, new_files},
       {"ended in a first download", std::nullopt, partial, std::nullopt, std::nullopt},
-      {"a directory in place without one of the map files, only a whole directory goes there",
-       std::map<std::string, std::string>{{"usemap.pgm", usemap_}, {"map.yaml", "image: map.pgm\n"}}, std::nullopt,
-       old_files, std::map<std::string, std::string>{{"usemap.pgm", usemap_}, {"map.yaml", "image: map.pgm\n"}}, true},
-      {"a directory in place with an empty map file",
-       std::map<std::string, std::string>{{"usemap.pgm", usemap_}, {"map.pbstream", ""}, {"map.yaml", "x\n"}},
-       std::nullopt, old_files,
-       std::map<std::string, std::string>{{"usemap.pgm", usemap_}, {"map.pbstream", ""}, {"map.yaml", "x\n"}}, true},
+      // Map files are never a user's: nothing is lost with them, whatever the zone holds.
+      {"a directory in place without one of the map files", lacking, std::nullopt, old_files, lacking},
+      {"a directory in place with an empty map file", empty_file, std::nullopt, old_files, empty_file},
   };
   const std::string staging = Map(std::string(".") + kZone + ".staging"),
                     aside = Map(std::string(".") + kZone + ".old");
@@ -584,6 +512,8 @@ TEST_F(MapStoreTest, RecoveryLeavesEachZoneWholeAndNothingBehind) {
       fs::create_directories(Map("downloading"));
       WriteFile(Map(std::string("downloading/") + kInfo), "");
       SeedVerification(kInfo, Zone(), sums_);
+      // What the install leaves beside the zone: all but an old copy it put back.
+      std::map<std::string, Files> left;
       if (at_start) {
         store_->Recover();
         EXPECT_TRUE(fs::is_empty(Map("downloading")));
@@ -592,6 +522,8 @@ TEST_F(MapStoreTest, RecoveryLeavesEachZoneWholeAndNothingBehind) {
                   R"({"AccessKey":"S3RVER","SecretKey":"S3RVER","Endpoint":"http://127.0.0.1:1"})");
         Error err = store_->InstallZoneFiles(kZone, kInfo, keys_, sums_, Zone());
         EXPECT_EQ(err.ok(), c.after == new_files) << err.message();
+        if (c.staging) left[staging] = c.staging;
+        if (c.aside && c.zone) left[aside] = c.aside;
       }
       if (c.after) {
         // An install that kept the files made its image and layout file beside them.
@@ -601,15 +533,13 @@ TEST_F(MapStoreTest, RecoveryLeavesEachZoneWholeAndNothingBehind) {
           files.erase("map.pgm");
           files.erase("editlayout.yaml");
         }
-        EXPECT_EQ(files, *c.after);
+        EXPECT_TRUE(files == *c.after) << "the zone's files differ";
       } else {
         EXPECT_FALSE(fs::exists(Zone()));
       }
-      if (c.aside_kept) {
-        EXPECT_EQ(Snapshot(aside), *c.aside);
-      }
+      for (const auto& [dir, files] : left) EXPECT_TRUE(Snapshot(dir) == *files) << dir << " changed";
       for (const auto& e : fs::directory_iterator(Map(""))) {
-        EXPECT_TRUE(e.path().filename().string()[0] != '.' || (c.aside_kept && e.path() == aside)) << e.path();
+        EXPECT_TRUE(e.path().filename().string()[0] != '.' || left.count(e.path()) > 0) << e.path();
       }
     }
   }
@@ -633,22 +563,6 @@ TEST_F(MapStoreTest, RecoveryRemovesWhatEndedSavesLeft) {
 }
 
 void SeedZone(const std::string& map_dir, bool with_native_id);
-
-// Every entry below a directory, links not followed, with file contents and link targets.
-std::map<std::string, std::string> Tree(const std::string& dir) {
-  std::map<std::string, std::string> entries;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    const std::string rel = fs::relative(e.path(), dir).string();
-    if (e.is_symlink()) {
-      entries[rel] = "-> " + fs::read_symlink(e.path()).string();
-    } else if (e.is_regular_file()) {
-      entries[rel] = ReadAll(e.path());
-    } else {
-      entries[rel] = "/";
-    }
-  }
-  return entries;
-}
 
 // A zone directory that is a link is never installed through: not by download, not by copy.
 // The link and what it names stay as they are, and the install fails with a clear error.
@@ -706,8 +620,8 @@ TEST_F(MapStoreTest, ZoneDirectoryIsRecoveredBeforeASourceInsideItIsMade) {
   EXPECT_FALSE(fs::exists(aside));
 }
 
-// At start-up a directory in place is whole, as it was flushed whole before it went there: what
-// an install left beside it goes, whatever sums the records hold, or none.
+// At start-up the zone's directory in place is kept as it is: the old map files an install of the
+// earlier design left beside it go, whatever sums the records hold, or none.
 TEST_F(MapStoreTest, StartUpKeepsTheDirectoryInPlace) {
   const std::map<std::string, std::string> old_files = {
       {"usemap.pgm", "old usemap"}, {"map.pbstream", "old pbstream"}, {"map.yaml", "image: map.pgm\n"}};
@@ -749,11 +663,11 @@ TEST_F(MapStoreTest, StartUpKeepsTheDirectoryInPlace) {
   }
 }
 
-// An old copy beside the zone's directory goes only where nothing in it would be lost: the
-// directory holds the map's files, and each entry of the copy is a map file an install replaces
-// or has a twin at its path there (the same inode, or the same type and bytes). Any other is kept
-// whole by the start-up sweep, by the check before anything is fetched and by an install, which
-// are refused with what to do, naming what the copy holds that the zone does not.
+// An old copy an install of the earlier design left beside the zone's directory goes at start-up
+// only where nothing in it would be lost: each of its entries is a map file at its top, or has a
+// twin at its path in the zone (the same inode, or the same type and bytes, or the same link
+// target). Any other is kept whole, and every start names what it holds that the zone does not.
+// The check before an install and the install itself leave it as it is, and refuse nothing for it.
 TEST_F(MapStoreTest, AnOldCopyGoesOnlyWhereNothingInItWouldBeLost) {
   const std::string aside = Map(std::string(".") + kZone + ".old");
   auto file = [](const std::string& path, const std::string& content) {
@@ -764,7 +678,7 @@ TEST_F(MapStoreTest, AnOldCopyGoesOnlyWhereNothingInItWouldBeLost) {
   struct Case {
     const char* name;
     Make make;               // the old copy, and what the zone holds beside its map files
-    const char* holds;       // what the answer names as held by the copy only; none: removed
+    const char* holds;       // what the warning names as held by the copy only; none: removed
     bool zone_whole = true;  // else the zone's directory holds a file of the user's only
   };
   const Case cases[] = {
@@ -792,7 +706,8 @@ TEST_F(MapStoreTest, AnOldCopyGoesOnlyWhereNothingInItWouldBeLost) {
        },
        nullptr},
       {"a file the zone lacks", [&](const std::string&) { file(aside + "/notes.txt", "mine"); }, "notes.txt"},
-      {"a file in a folder the zone lacks", [&](const std::string&) { file(aside + "/sub/n2.txt", "mine"); }, "sub"},
+      {"a file in a folder the zone lacks", [&](const std::string&) { file(aside + "/sub/n2.txt", "mine"); },
+       "sub and 1 more"},
       {"a file whose copy differs, same size",
        [&](const std::string& zone) {
          file(zone + "/n.txt", "mine");
@@ -813,9 +728,9 @@ TEST_F(MapStoreTest, AnOldCopyGoesOnlyWhereNothingInItWouldBeLost) {
        },
        "link"},
       {"a folder at a map file's name", [&](const std::string&) { file(aside + "/map.pgm/mine.txt", "mine"); },
-       "map.pgm"},
-      {"map files only, beside a directory an install did not make",
-       [&](const std::string&) { file(aside + "/usemap.pgm", "v1"); }, "usemap.pgm", false},
+       "map.pgm and 1 more"},
+      {"map files only, beside a directory without them",
+       [&](const std::string&) { file(aside + "/usemap.pgm", "v1"); }, nullptr, false},
       {"several entries, the user's named before the map's",
        [&](const std::string&) {
          for (const char* name : {"usemap.pgm", "z.txt", "notes.txt", "sub/n.txt"}) file(aside + "/" + name, "v1");
@@ -835,42 +750,42 @@ TEST_F(MapStoreTest, AnOldCopyGoesOnlyWhereNothingInItWouldBeLost) {
         file(Zone() + "/copied.txt", "copied out");
       }
       c.make(Zone());
-      const auto before = Tree(aside);
-      Error err;
+      const auto before = Tree(aside), zone_before = Tree(Zone());
+      const std::string warning = aside + " holds " + (c.holds ? c.holds : "") + " that " + Map(kZone) +
+                                  " does not: copy out any files of your own and remove it";
+      testutil::LogCapture logs;
       if (std::string(by) == "start") {
         store_->Recover();
-      } else if (std::string(by) == "check") {
-        err = store_->CheckInstall(kZone);
+        store_->Recover();
+        if (!c.holds) {
+          EXPECT_FALSE(fs::exists(aside));
+        } else {
+          EXPECT_TRUE(fs::exists(aside) && Tree(aside) == before) << "the old copy changed or went";
+          EXPECT_EQ(Count(logs.text(), warning), 2u) << logs.text();
+        }
+        EXPECT_TRUE(Tree(Zone()) == zone_before) << "the zone changed";
+        continue;
+      }
+      if (std::string(by) == "check") {
+        Error err = store_->CheckInstall(kZone);
+        EXPECT_TRUE(err.ok()) << err.message();
       } else {
         WriteFile(dir_ / "settings.json",
                   R"({"AccessKey":"S3RVER","SecretKey":"S3RVER","Endpoint":"http://127.0.0.1:1"})");
-        err = store_->InstallZoneFiles(kZone, kInfo, keys_, sums_, Zone());
-      }
-      if (!c.holds) {
-        EXPECT_TRUE(err.ok()) << err.message();
-        EXPECT_FALSE(fs::exists(aside));
-        continue;
+        // A whole zone keeps its files; else the download fails on the object store alone.
+        Error err = store_->InstallZoneFiles(kZone, kInfo, keys_, sums_, Zone());
+        EXPECT_EQ(err.ok(), c.zone_whole) << err.message();
+        EXPECT_EQ(err.message().find(aside), std::string::npos) << err.message();
       }
       EXPECT_TRUE(fs::exists(aside) && Tree(aside) == before) << "the old copy changed or went";
-      if (std::string(by) != "start") {
-        EXPECT_NE(err.message().find(std::string(".") + kZone + ".old holds " + c.holds + " that " + Map(kZone) +
-                                     " does not"),
-                  std::string::npos)
-            << err.message();
-        EXPECT_NE(err.message().find(": copy out any files of your own and remove it to install the zone"),
-                  std::string::npos)
-            << err.message();
-      }
     }
   }
 }
 
-// What is written into the zone's directory after its entries were carried over into the new
-// one, and before that is put in place, is in the old copy only. The install answers OK, brings
-// what has no twin and whose name is free into the zone, and keeps the old copy beside the zone
-// only for a real conflict, where the zone's next install is refused with what to do.
+// What is written into the zone's directory while its install runs stays as it was written: the
+// install changes only the map's names there. A folder put at a name the install writes fails the
+// install, with the previous files in place, and refuses the next one with what to do.
 TEST_F(MapStoreTest, WhatIsWrittenIntoTheZoneDuringItsInstallIsKept) {
-  const std::string aside = Map(std::string(".") + kZone + ".old");
   auto file = [](const std::string& path, const std::string& content) {
     fs::create_directories(fs::path(path).parent_path());
     WriteFile(path, content);
@@ -879,50 +794,35 @@ TEST_F(MapStoreTest, WhatIsWrittenIntoTheZoneDuringItsInstallIsKept) {
   struct Case {
     const char* name;
     std::function<void(const std::string& zone)> meanwhile;
-    Tree_ zone_has;     // in the zone afterwards, beside its map files and the image
-    Tree_ kept;         // the old copy kept beside the zone, by its entries' paths; none: removed
-    const char* holds;  // what the next install's answer names
+    Tree_ zone_has;       // in the zone afterwards, beside its map files
+    const char* refused;  // the folder that fails this install and refuses the next; none: installs
+  };
+  const Tree_ own = {{"notes.txt", "the zone's own"}, {"sub", "/"}, {"sub/inner.txt", "inner"}};
+  auto with = [&](Tree_ more) {
+    more.insert(own.begin(), own.end());
+    return more;
   };
   const Case cases[] = {
-      {"a new file",
-       [&](const std::string& zone) { file(zone + "/late.txt", "late"); },
-       {{"late.txt", "late"}, {"notes.txt", "the zone's own"}, {"sub", "/"}, {"sub/inner.txt", "inner"}},
-       {},
+      {"a new file", [&](const std::string& zone) { file(zone + "/late.txt", "late"); }, with({{"late.txt", "late"}}),
        nullptr},
-      {"a new file in a folder the zone has",
-       [&](const std::string& zone) { file(zone + "/sub/late.txt", "late"); },
-       {{"notes.txt", "the zone's own"}, {"sub", "/"}, {"sub/inner.txt", "inner"}, {"sub/late.txt", "late"}},
-       {},
-       nullptr},
-      {"a new folder with a file",
-       [&](const std::string& zone) { file(zone + "/new/late.txt", "late"); },
-       {{"new", "/"},
-        {"new/late.txt", "late"},
-        {"notes.txt", "the zone's own"},
-        {"sub", "/"},
-        {"sub/inner.txt", "inner"}},
-       {},
-       nullptr},
+      {"a new file in a folder the zone has", [&](const std::string& zone) { file(zone + "/sub/late.txt", "late"); },
+       with({{"sub/late.txt", "late"}}), nullptr},
+      {"a new folder with a file", [&](const std::string& zone) { file(zone + "/new/late.txt", "late"); },
+       with({{"new", "/"}, {"new/late.txt", "late"}}), nullptr},
+      {"a link", [&](const std::string& zone) { fs::create_symlink("notes.txt", zone + "/late"); },
+       with({{"late", "-> notes.txt"}}), nullptr},
       {"an edit saved by rename, as editors save",
        [&](const std::string& zone) {
          file(zone + "/notes.txt.swp", "edited");
          fs::rename(zone + "/notes.txt.swp", zone + "/notes.txt");
        },
-       {{"notes.txt", "the zone's own"}, {"sub", "/"}, {"sub/inner.txt", "inner"}},
-       {{"notes.txt", "edited"}, {"sub", "/"}, {"sub/inner.txt", "inner"}},
-       "notes.txt"},
+       with({{"notes.txt", "edited"}}), nullptr},
       {"a folder at the image's name",
        [&](const std::string& zone) {
          fs::remove(zone + "/map.pgm");
          file(zone + "/map.pgm/mine.txt", "mine");
        },
-       {{"notes.txt", "the zone's own"}, {"sub", "/"}, {"sub/inner.txt", "inner"}},
-       {{"map.pgm", "/"},
-        {"map.pgm/mine.txt", "mine"},
-        {"notes.txt", "the zone's own"},
-        {"sub", "/"},
-        {"sub/inner.txt", "inner"}},
-       "map.pgm"},
+       with({{"map.pgm", "/"}, {"map.pgm/mine.txt", "mine"}}), "map.pgm"},
   };
   const Tree_ maps = {{"usemap.pgm", usemap_}, {"map.pbstream", pbstream_}, {"map.yaml", "image: map.pgm\n"}};
   for (const Case& c : cases) {
@@ -930,49 +830,41 @@ TEST_F(MapStoreTest, WhatIsWrittenIntoTheZoneDuringItsInstallIsKept) {
     fs::remove_all(Map(""));
     for (const auto& [name, content] : maps) file(Map(kZone) + "/" + name, content);
     file(Map(kZone) + "/map.pgm", "old painted");
-    file(Map(kZone) + "/notes.txt", "the zone's own");
-    file(Map(kZone) + "/sub/inner.txt", "inner");
+    for (const auto& [name, content] : own) {
+      if (content != "/") file(Map(kZone) + "/" + name, content);
+    }
     {
       MapStore::Staged staged;  // holds the zone until it goes
       ASSERT_TRUE(store_->InstallZoneFiles(kZone, kInfo, keys_, sums_, Zone(), staged).ok());
-      // The window: after the carry-over, before the exchange, as the image is made.
+      // The window: the image is made while the zone is in use.
       auto complete = [&](const std::string& staging) {
         c.meanwhile(Map(kZone));
         WriteFile(staging + "/map.pgm", "new painted");
         return Error();
       };
       Error err = store_->FinishInstall(staged, complete, nullptr);
-      ASSERT_TRUE(err.ok()) << err.message();
+      EXPECT_EQ(err.ok(), !c.refused) << err.message();
     }
     Tree_ zone = c.zone_has;
     zone.insert(maps.begin(), maps.end());
-    zone["map.pgm"] = "new painted";
-    EXPECT_EQ(Tree(Map(kZone)), zone);
-    if (c.kept.empty()) {
-      EXPECT_FALSE(fs::exists(aside));
-    } else {
-      Tree_ kept = c.kept;
-      kept.insert(maps.begin(), maps.end());
-      if (!kept.count("map.pgm")) kept["map.pgm"] = "old painted";
-      EXPECT_EQ(Tree(aside), kept);
+    if (!c.refused) zone["map.pgm"] = "new painted";
+    EXPECT_TRUE(Tree(Map(kZone)) == zone) << "the zone holds other files than it should";
+    for (const auto& e : fs::directory_iterator(Map(""))) {
+      EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
     }
-    EXPECT_FALSE(fs::exists(Map(std::string(".") + kZone + ".staging")));
     Error err = store_->CheckInstall(kZone);
-    if (!c.holds) {
+    if (!c.refused) {
       EXPECT_TRUE(err.ok()) << err.message();
     } else {
-      EXPECT_NE(err.message().find(aside + " holds " + c.holds + " that " + Map(kZone) +
-                                   " does not: copy out any files of your own and remove it to install the zone"),
-                std::string::npos)
-          << err.message();
+      EXPECT_EQ(err.message(), Map(kZone) + "/" + c.refused + " is a folder: move it out to install the zone");
     }
   }
 }
 
-// A staging directory the start finds beside the zone is what an install that did not end
-// built, or, once that exchanged it for the zone's directory, the old one: it goes where it holds
-// only map files and entries of the zone's own, else it is kept at the aside name, the install
-// refused with what to do; where that name is taken, it stays as it is.
+// A staging directory the start finds beside the zone is what an install of the earlier design
+// built, or, once that exchanged it for the zone's directory, the old one: the start removes it
+// where it holds only map files and entries of the zone's own, else keeps it where it is and names
+// what it holds, as it does an old copy. The check before an install leaves it as it is.
 TEST_F(MapStoreTest, AStagingBesideTheZoneIsJudgedAsItsOldCopy) {
   const std::string staging = Map(std::string(".") + kZone + ".staging"),
                     aside = Map(std::string(".") + kZone + ".old");
@@ -983,8 +875,8 @@ TEST_F(MapStoreTest, AStagingBesideTheZoneIsJudgedAsItsOldCopy) {
   struct Case {
     const char* name;
     std::function<void()> make;  // the staging directory (and the aside one)
-    const char* kept_at;         // where the staging's files are afterwards; none: removed
-    const char* holds;           // what the install's answer names
+    // What the start names as held by each copy only, by the copy; a copy left out is removed.
+    std::map<std::string, std::string> holds;
   };
   const Case cases[] = {
       {"an unfinished build: map files and links of the zone's own",
@@ -995,20 +887,20 @@ TEST_F(MapStoreTest, AStagingBesideTheZoneIsJudgedAsItsOldCopy) {
          fs::create_hard_link(Map(kZone) + "/sub/inner.txt", staging + "/sub/inner.txt");
          fs::create_hard_link(Map(kZone) + "/notes.txt", staging + "/notes.txt");
        },
-       nullptr, nullptr},
+       {}},
       {"the old directory, with a file written during the install",
        [&] {
          file(staging + "/usemap.pgm", "old map");
          fs::create_hard_link(Map(kZone) + "/notes.txt", staging + "/notes.txt");
          file(staging + "/late.txt", "late");
        },
-       ".old", "late.txt"},
-      {"the same, with the aside name taken",
+       {{staging, "late.txt"}}},
+      {"the same, beside an old copy",
        [&] {
          file(staging + "/late.txt", "late");
          file(aside + "/other.txt", "other");
        },
-       ".staging", "late.txt"},
+       {{staging, "late.txt"}, {aside, "other.txt"}}},
   };
   for (bool at_start : {true, false}) {
     for (const Case& c : cases) {
@@ -1020,31 +912,41 @@ TEST_F(MapStoreTest, AStagingBesideTheZoneIsJudgedAsItsOldCopy) {
       file(Map(kZone) + "/notes.txt", "the zone's own");
       file(Map(kZone) + "/sub/inner.txt", "inner");
       c.make();
-      const auto before = Tree(staging);
-      if (at_start) store_->Recover();
-      Error err = store_->CheckInstall(kZone);
-      if (!c.kept_at) {
-        EXPECT_TRUE(err.ok()) << err.message();
-        EXPECT_FALSE(fs::exists(staging));
-        continue;
+      std::map<std::string, std::map<std::string, std::string>> before;
+      for (const std::string& copy : {staging, aside}) {
+        if (fs::exists(copy)) before[copy] = Tree(copy);
       }
-      const std::string kept = Map(std::string(".") + kZone + c.kept_at);
-      EXPECT_TRUE(fs::exists(kept) && Tree(kept) == before) << "the old copy changed or went";
-      EXPECT_NE(err.message().find(kept + " holds " + c.holds + " that " + Map(kZone) + " does not: copy out"),
-                std::string::npos)
-          << err.message();
+      testutil::LogCapture logs;
+      if (at_start) {
+        store_->Recover();
+      } else {
+        Error err = store_->CheckInstall(kZone);
+        EXPECT_TRUE(err.ok()) << err.message();
+      }
+      for (const auto& [copy, tree] : before) {
+        if (at_start && c.holds.count(copy) == 0) {
+          EXPECT_FALSE(fs::exists(copy)) << copy;
+          continue;
+        }
+        EXPECT_TRUE(fs::exists(copy) && Tree(copy) == tree) << copy << " changed or went";
+        if (!at_start) continue;
+        EXPECT_NE(logs.text().find(copy + " holds " + c.holds.at(copy) + " that " + Map(kZone) +
+                                   " does not: copy out any files of your own and remove it"),
+                  std::string::npos)
+            << logs.text();
+      }
       EXPECT_EQ(ReadAll(Map(kZone) + "/notes.txt"), "the zone's own");
     }
   }
 }
 
-// A folder at a name an install writes into the zone's directory, the new files' or their
-// temporary ones', would be lost with the old copy: the install is refused before anything is
-// fetched, and the folder keeps its files.
+// A folder at a name an install writes or removes in the zone's directory, the map files' or
+// their temporary ones', is someone's, and the store neither replaces nor moves one: the install
+// is refused before anything is fetched, and the folder keeps its files.
 TEST_F(MapStoreTest, AFolderAtANameTheInstallWritesIsRefused) {
   WriteFile(dir_ / "settings.json", R"({"AccessKey":"S3RVER","SecretKey":"S3RVER","Endpoint":"http://127.0.0.1:1"})");
-  for (const char* name :
-       {"map.pgm", "usemap.pgm", "map.pbstream", "editlayout.yaml", "thumbnail.pgm", "usemapbak.pgm", "map.pgmbak"}) {
+  for (const char* name : {"map.pgm", "usemap.pgm", "map.pbstream", "editlayout.yaml", "thumbnail.pgm", "map.yaml",
+                           "usemapbak.pgm", "mapbak.pbstream", "map.pgmbak", "editlayout.yamlbak", "map.yaml.tmp"}) {
     SCOPED_TRACE(name);
     fs::remove_all(Map(""));
     fs::create_directories(Map(kZone) + "/" + name);
@@ -1138,10 +1040,13 @@ void DropDirectoryOverride() {
   ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
 }
 
-// A directory the sweep cannot read is logged, and the sweep goes on with the rest.
+// A record directory the sweep cannot read is logged, and the sweep goes on with the rest. A zone
+// directory is not walked: one that cannot be read holds the sweep up no more.
 TEST_F(MapStoreTest, StartUpSweepGoesOnPastUnreadableDirectories) {
-  constexpr char kOther[] = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
-  const std::string unreadable[] = {Map("zone_verification"), Map(kOther), Map("poi")};
+  constexpr char kOther[] = "0a9e6679-7425-40de-944b-e07fc1f90ae7";  // swept before kZone
+  const std::string logged[] = {Map("zone_verification"), Map("poi")};
+  std::vector<std::string> unreadable(std::begin(logged), std::end(logged));
+  unreadable.push_back(Map(kOther));
   for (const std::string& dir : unreadable) {
     fs::create_directories(dir);
     WriteFile(dir + "/.x.tmp1-1", "");
@@ -1159,8 +1064,8 @@ TEST_F(MapStoreTest, StartUpSweepGoesOnPastUnreadableDirectories) {
     DropDirectoryOverride();
     store_->Recover();
   }).join();
-  for (const std::string& dir : unreadable) {
-    fs::permissions(dir, fs::perms::owner_all);
+  for (const std::string& dir : unreadable) fs::permissions(dir, fs::perms::owner_all);
+  for (const std::string& dir : logged) {
     EXPECT_NE(logs.text().find("sweep: cannot read " + fs::path(dir).lexically_normal().string()), std::string::npos)
         << dir << "\n"
         << logs.text();
