@@ -328,7 +328,7 @@ Error MapStore::FinishInstall(Staged& staged, const std::function<Error(const st
                               const RecordStep& record) {
   const std::string& dir = staged.dir_;
   if (dir.empty()) return Error("no staged install to finish");
-  if (!staged.staged_ && !complete) return {};  // the directory's files are kept as they are
+  if (!staged.staged_ && !complete && !record) return {};  // the directory's files are kept as they are
   auto fail = [&](const Error& err) {
     log::Errorf("install files into %s err: %v", dir, err);
     return err;

@@ -147,15 +147,17 @@ Error RemoveOwnDir(const std::string& path) {
     }
   }
   if (!kept.empty()) {
-    log::Warnln(path, "holds", kept.front(), "and", kept.size() - 1, "more that are not the store's: left as it is");
-    return {};
+    std::sort(kept.begin(), kept.end());
+    return Errorf("%s holds %s%s, not the store's: left as it is, move it out to install the zone", path, kept.front(),
+                  kept.size() > 1 ? Sprintf(" and %d more", kept.size() - 1) : "");
   }
   if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return PathError("remove", path, errno);
   return {};
 }
 
 // Removes what an install keeps while it runs: the previous files, the staging directory, and
-// last the intent record, marked done or not.
+// last the intent record, marked done or not. Once an install is undone, its intent goes first
+// instead (UndoneClear): what is left then holds nothing of either version.
 Error Clear(const std::string& dir) {
   if (Error err = RemoveOwnDir(At(dir, kPreviousName)); !err.ok()) return err;
   if (Error err = RemoveOwnDir(StagingOf(dir)); !err.ok()) return err;
@@ -199,6 +201,14 @@ Error PutBack(const std::string& dir, const Intent& in) {
   }
   if (first.ok()) first = SyncPath(dir);
   return first;
+}
+
+Error UndoneClear(const std::string& dir) {
+  if (::unlink(At(dir, kIntentName).c_str()) != 0 && errno != ENOENT) {
+    return PathError("remove", At(dir, kIntentName), errno);
+  }
+  if (Error err = SyncPath(dir); !err.ok()) return err;
+  return Clear(dir);
 }
 
 Error RemoveZoneRecord(const std::string& dir) {
@@ -305,7 +315,7 @@ Error ReplaceOwnFiles(const Replacement& r, const MapStore::RecordStep& record) 
       return Errorf("%v; the previous files could not all be put back (%v): the next start puts them back in %s",
                     failure, back, dir);
     }
-    if (Error clear = Clear(dir); !clear.ok()) log::Errorf("remove dir %s fail, err: %v", dir, clear);
+    if (Error clear = UndoneClear(dir); !clear.ok()) log::Errorf("remove dir %s fail, err: %v", dir, clear);
     return failure;
   };
 
@@ -357,21 +367,18 @@ Error RecoverOwnFiles(const std::string& dir) {
     return Clear(dir);
   }
   if (!Present(intent)) {
-    if (Present(StagingOf(dir))) {
-      log::Infof("removing %s, left by an install that did not end", StagingOf(dir));
-      return RemoveOwnDir(StagingOf(dir));
-    }
-    return {};
+    // Before its intent an install changed nothing in place; once undone, its intent went first.
+    if (!Present(StagingOf(dir)) && !Present(At(dir, kPreviousName))) return {};
+    log::Infof("removing the staged files in %s, left by an install that did not end", dir);
+    return Clear(dir);
   }
   auto text = ReadFile(intent);
   if (!text.ok()) return text.error();
   std::optional<Intent> in = ParseIntent(*text);
   // Cut short: the install ended before it changed anything in place.
   if (!in) {
-    log::Infof("removing %s, left by an install that did not end", StagingOf(dir));
-    if (Error err = RemoveOwnDir(StagingOf(dir)); !err.ok()) return err;
-    if (::unlink(intent.c_str()) != 0 && errno != ENOENT) return PathError("remove", intent, errno);
-    return SyncPath(dir);
+    log::Infof("removing the staged files in %s, left by an install that did not end", dir);
+    return UndoneClear(dir);
   }
   if (Error err = PutBack(dir, *in); !err.ok()) {
     log::Errorf("restore dir %s fail, err: %v", dir, err);
@@ -381,7 +388,7 @@ Error RecoverOwnFiles(const std::string& dir) {
     if (Error err = RemoveZoneRecord(dir); !err.ok()) return err;
   }
   log::Warnln("map files of", dir, "put back to the previous version after an install that did not end");
-  return Clear(dir);
+  return UndoneClear(dir);
 }
 
 }  // namespace tarn::maps::internal

@@ -589,10 +589,10 @@ class InstallSteps {
     for (const auto& n : drop) undo("put back " + n, rename(previous + "/" + n, zone + "/" + n));
     if (v.record) undo("record removed", [=] { fs::remove(record_path); });
     clean_up_at_ = undo_.size();
+    undo("intent removed", [=] { fs::remove(intent); });
     undo("previous removed", [=] { fs::remove(previous); });
     for (const auto& n : renamed) undo("unstaged " + n, [=] { fs::remove(staging + "/" + n); });
     undo("staging removed", [=] { fs::remove(staging); });
-    undo("intent removed", [=] { fs::remove(intent); });
   }
 
   const std::vector<Step>& install() const { return install_; }
@@ -713,12 +713,10 @@ TEST_F(MapStoreRecoveryTest, AnUndoEndedAtAnyStepIsFinishedByTheNextStart) {
   for (const auto& v : Variants()) EndUndoAt(v, 0, v.previous.empty() ? SIZE_MAX : CleanUpAt(v));
 }
 
-// The same, ended in the clean-up once the previous files are back: their directory gone, the new
-// files partly removed from staging, or staging gone, with the intent record still there.
-// Disabled: the next start takes the previous files back in place for new ones, moves them into
-// staging and removes them; with staging gone it fails at every start, keeps the intent record,
-// and the zone's installs are refused.
-TEST_F(MapStoreRecoveryTest, DISABLED_AnUndoEndedInItsCleanUpIsFinishedByTheNextStart) {
+// The same, ended in the clean-up once the previous files are back: the intent record goes first,
+// so that a later start never takes the previous files in place for new ones; then their
+// directory, the new files in staging one by one, and staging.
+TEST_F(MapStoreRecoveryTest, AnUndoEndedInItsCleanUpIsFinishedByTheNextStart) {
   for (const auto& v : Variants()) {
     if (!v.previous.empty()) EndUndoAt(v, CleanUpAt(v), SIZE_MAX);
   }
@@ -742,8 +740,6 @@ TEST_F(MapStoreInPlaceTest, WhatTheStoreCannotChangeRefusesBeforeAnyFetch) {
     std::string error;
     // Where it is mounted, in a mount namespace of the test's own, where the install runs too.
     std::string mount = "";
-    // Else only the install finds it, as it makes its staging directory: still before any fetch.
-    bool checked = true;
   };
   const Case cases[] = {
       {"a folder at the image's name", folder("map.pgm"),
@@ -776,10 +772,7 @@ TEST_F(MapStoreInPlaceTest, WhatTheStoreCannotChangeRefusesBeforeAnyFetch) {
          Put(zone + "/" + kStaging + "/mine.txt", "mine");
          return true;
        },
-       zone + "/" + kStaging +
-           " is left from an earlier install and holds files that are not the store's: move them out to install "
-           "the zone",
-       "", false},
+       zone + "/" + kStaging + " holds mine.txt, not the store's: left as it is, move it out to install the zone"},
       {"a file bound over the image",
        [&] {
          Put(Map("elsewhere.pgm"), "someone else's");
@@ -810,9 +803,7 @@ TEST_F(MapStoreInPlaceTest, WhatTheStoreCannotChangeRefusesBeforeAnyFetch) {
       }
       const auto before = Tree(zone);
       const ino_t zone_ino = InodeOf(zone);
-      if (c.checked) {
-        EXPECT_EQ(store_->CheckInstall(kZone).message(), c.error);
-      }
+      EXPECT_EQ(store_->CheckInstall(kZone).message(), c.error);
       EXPECT_EQ(store_->InstallZoneFiles(kZone, kInfo, keys_, sums_, Zone()).message(), c.error);
       EXPECT_EQ(store_->InstallZoneFiles(kZone, kInfo, keys_, sums_, Map("shared")).message(), c.error);
       store_->Recover();
