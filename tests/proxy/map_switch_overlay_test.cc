@@ -1,13 +1,31 @@
-// The shipped binary's map switch on a resource root that is an overlay, as on robots that boot
-// a read-only image with a writable layer over it: in the proxy's own mount namespace, each
-// layer on a tmpfs of its own. There directories report the overlay's device and files their
-// layer's, all on one mount, and a directory of the lower layer cannot be renamed.
+// The shipped binary's map switch on resource roots other than a plain directory. An overlay, as
+// on robots that boot a read-only image with a writable layer over it: in the proxy's own mount
+// namespace, each layer on a tmpfs of its own, so that directories report the overlay's device and
+// files their layer's, all on one mount, and a directory of the lower layer cannot be renamed. The
+// store renames only its own files, which the overlay copies up, so a zone of the image installs in
+// place: its directory stays where it is, and the user's files in the lower layer stay there as
+// they were. And a tmpfs.
+
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+
+#include <cstdlib>
 
 #include "map_switch_fixture.h"
 
 // A namespace of its own: test files are compiled in batches.
 namespace tarn::testutil::map_switch_overlay {
 namespace {
+
+using Files = std::map<std::string, std::string>;
+
+constexpr char kShownStore[] = "/opt/korvelin/data/resource/map/";
+
+ino_t InodeOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
 
 class MapSwitchOverlay : public MapSwitchVersions {
  protected:
@@ -45,8 +63,8 @@ class MapSwitchOverlay : public MapSwitchVersions {
 
   // Every entry of the running proxy's upper layer: a file with its content, anything else with
   // its type.
-  std::map<std::string, std::string> Upper() const {
-    std::map<std::string, std::string> entries;
+  Files Upper() const {
+    Files entries;
     const fs::path top = proxy_->UpperLayer(kResource);
     for (const auto& e : fs::recursive_directory_iterator(top)) {
       const fs::file_type type = e.symlink_status().type();
@@ -56,47 +74,52 @@ class MapSwitchOverlay : public MapSwitchVersions {
     return entries;
   }
 
-  // The user did as the answer said, and removed the store path `rel` with their files: the zone
-  // then installs, without them.
-  void ExpectInstallsOnceRemoved(const std::string& rel) {
-    fs::remove_all(Stored(rel));
-    Outcome r = Switch(kZone);
-    ASSERT_EQ(r.code, 0) << r.message << proxy_->Output();
-    ExpectRobotCommanded(kZone);
-    for (const char* own : {"notes.txt", "sub/inner.txt", ".git/HEAD"}) new_.erase(own);
-    EXPECT_EQ(Held(), "new");
-    EXPECT_TRUE(Recorded());
-    ExpectNothingLeftBeside();
-  }
+  // The user's own entries of the zone, by their paths in it.
+  static constexpr const char* kUsers[] = {"notes.txt", "sub", "sub/inner.txt", ".git", ".git/HEAD"};
 
   static constexpr char kResource[] = "/opt/korvelin/data/resource";
   TempDir upper_;
 };
 
-// Copy, else download; directories replaced by two renames where exchanges are refused, else by
-// one exchange.
-class MapSwitchOverlayInstalls : public MapSwitchOverlay, public ::testing::WithParamInterface<std::tuple<bool, bool>> {
- protected:
-  void SetUp() override {
-    MapSwitchOverlay::SetUp();
-    if (std::get<1>(GetParam())) env_ = {{"LD_PRELOAD", kFsFaultPreload}, {"TARNWICK_RENAME_NO_EXCHANGE", "1"}};
+class MapSwitchOverlayInstalls : public MapSwitchOverlay, public ::testing::WithParamInterface<bool> {};
+
+std::string InstallName(const ::testing::TestParamInfo<bool>& info) { return info.param ? "Copy" : "Download"; }
+
+// A zone of the image installs in place, copied from the image or downloaded: the new map files go
+// into the upper layer, the user's files stay in the lower one, untouched (not even copied up), and
+// after a restart that boots with what was written the zone holds the same.
+TEST_P(MapSwitchOverlayInstalls, AZoneOfTheImageInstallsInPlace) {
+  Prepare(GetParam(), Block());
+  ExpectBlockPainted();
+  StartOnOverlay();
+  Outcome r = Switch(kZone);
+  ASSERT_EQ(r.code, 0) << r.message << proxy_->Output();
+  ExpectRobotCommanded(kZone);
+  EXPECT_EQ(Held(), "new");
+  EXPECT_TRUE(Recorded());
+  ExpectNothingLeftBeside();
+  const Files upper = Upper();
+  for (const char* own : kUsers) {
+    EXPECT_EQ(upper.count(std::string("map/") + kZone + "/" + own), 0u) << own << " was copied up";
   }
+  EXPECT_EQ(upper.at(std::string("map/") + kZone + "/usemap.pgm"), usemap_);
 
-  std::map<std::string, std::string> env_;
-};
-
-std::string InstallName(const ::testing::TestParamInfo<std::tuple<bool, bool>>& info) {
-  return std::string(std::get<0>(info.param) ? "Copy" : "Download") +
-         (std::get<1>(info.param) ? "_TwoRenames" : "_Exchange");
+  KeepUpper();
+  StartOnOverlay();
+  EXPECT_EQ(Held(), "new") << proxy_->Output();
+  EXPECT_TRUE(Recorded());
+  ExpectNothingLeftBeside();
 }
 
-// Copy, else download; mounts told by /proc/self/mountinfo, else by the mount id.
-class MapSwitchOverlayCarries : public MapSwitchOverlay,
-                                public ::testing::WithParamInterface<std::tuple<bool, bool>> {};
+INSTANTIATE_TEST_SUITE_P(BothInstalls, MapSwitchOverlayInstalls, ::testing::Bool(), InstallName);
 
-// A zone new to the robot is installed, and one made after the boot is replaced with the user's
-// files carried over; a copy reads its source from the image.
-TEST_P(MapSwitchOverlayCarries, InstallsAndCarriesTheUsersFilesOver) {
+// Copy, else download; mounts told by /proc/self/mountinfo, else by the mount id.
+class MapSwitchOverlayMadeAfterTheBoot : public MapSwitchOverlay,
+                                         public ::testing::WithParamInterface<std::tuple<bool, bool>> {};
+
+// A zone new to the robot is installed, and one made after the boot installs in place beside the
+// user's files; a copy reads its source from the image.
+TEST_P(MapSwitchOverlayMadeAfterTheBoot, InstallsBesideTheUsersFiles) {
   const auto [copy, by_mountinfo] = GetParam();
   Prepare(copy, Block());
   ExpectBlockPainted();
@@ -109,6 +132,7 @@ TEST_P(MapSwitchOverlayCarries, InstallsAndCarriesTheUsersFilesOver) {
   } else {
     StartOnOverlay();
   }
+  const ino_t inode = InodeOf(Stored(kZone));
 
   Outcome r = Switch(kFresh);
   ASSERT_EQ(r.code, 0) << r.message << proxy_->Output();
@@ -122,101 +146,80 @@ TEST_P(MapSwitchOverlayCarries, InstallsAndCarriesTheUsersFilesOver) {
   ExpectRobotCommanded(kZone);
   EXPECT_EQ(Held(), "new");
   EXPECT_TRUE(Recorded());
+  EXPECT_EQ(InodeOf(Stored(kZone)), inode) << "the zone's directory was replaced";
   ExpectNothingLeftBeside();
 }
 
-// A zone directory of the image itself cannot be replaced: the answer says so and what to do,
-// and the zone and the store stay as they were. Once it is removed, the zone installs.
-TEST_P(MapSwitchOverlayInstalls, AZoneOfTheImageIsRefusedWithWhatToDo) {
-  Prepare(std::get<0>(GetParam()), Block());
-  ExpectBlockPainted();
-  StartOnOverlay(env_);
-  // Found at the first attempt's exchange; from then on refused before anything is fetched,
-  // staged or copied up.
-  std::map<std::string, std::string> upper;
-  size_t calls = 0;
-  for (int i = 0; i < 2; ++i) {
-    Outcome r = Switch(kZone);
-    EXPECT_EQ(r.code, 2) << r.message << proxy_->Output();
-    EXPECT_NE(
-        r.message.find(std::string(kZone) + " lies in the read-only lower layer of an overlay and cannot be replaced"),
-        std::string::npos)
-        << r.message;
-    EXPECT_NE(r.message.find("remove it to install the zone"), std::string::npos) << r.message;
-    EXPECT_EQ(Held(), "old");
-    EXPECT_FALSE(Recorded());
-    ExpectNothingLeftBeside();
-    if (i > 0) {
-      EXPECT_EQ(records_->server().Calls().size(), calls) << "fetched again";
-      EXPECT_EQ(Upper(), upper) << "written again";
-    }
-    calls = records_->server().Calls().size();
-    upper = Upper();
-  }
-  ExpectRobotIdle();
-
-  ExpectInstallsOnceRemoved(kZone);
-}
-
-// The image ships the zone's old directory put aside by an install that did not end, and no
-// zone directory: it cannot be moved back out of the lower layer. Whatever the user then makes
-// at the zone's name (an empty directory, then one holding a file copied out), every switch is
-// refused with what to do before anything is fetched, and neither an install nor a start removes
-// the old copy with the user's files; once the user removed it, the zone installs.
-TEST_P(MapSwitchOverlayInstalls, AnOldCopyThatCannotBePutBackIsKept) {
-  Prepare(std::get<0>(GetParam()), Block());
-  ExpectBlockPainted();
-  const std::string aside = std::string(".") + kZone + ".old";
-  fs::rename(Stored(kZone), Stored(aside));
-  // With the running proxy, then after a restart that boots with what it wrote.
-  auto expect_kept = [&](const std::optional<std::map<std::string, std::string>>& zone) {
-    for (int start = 0; start < 2; ++start) {
-      if (start > 0) {
-        KeepUpper();
-        StartOnOverlay(env_);
-      }
-      for (int i = 0; i < 2; ++i) {
-        const size_t calls = records_->server().Calls().size();
-        Outcome r = Switch(kZone);
-        EXPECT_EQ(r.code, 2) << r.message << proxy_->Output();
-        EXPECT_NE(r.message.find(std::string(kStore) + aside +
-                                 " lies in the read-only lower layer of an overlay and could not be put back: copy "
-                                 "out any files of your own and remove it to install the zone"),
-                  std::string::npos)
-            << r.message;
-        EXPECT_EQ(records_->server().Calls().size(), calls) << "fetched for an install refused";
-        EXPECT_EQ(fs::exists(Stored(kZone)), zone.has_value());
-        if (zone) {
-          EXPECT_EQ(TreeSnapshot(Stored(kZone)), *zone);
-        }
-        EXPECT_FALSE(Recorded());
-        EXPECT_EQ(TreeSnapshot(Stored(aside)), old_);
-      }
-    }
-  };
-  StartOnOverlay(env_);
-  expect_kept(std::nullopt);
-  fs::create_directory(Stored(kZone));
-  expect_kept(std::map<std::string, std::string>{});
-  WriteFile(Stored(std::string(kZone) + "/copied.txt"), "copied out");
-  expect_kept(std::map<std::string, std::string>{{"copied.txt", "copied out"}});
-  ExpectRobotIdle();
-
-  new_["copied.txt"] = "copied out";
-  ExpectInstallsOnceRemoved(aside);
-}
-
-INSTANTIATE_TEST_SUITE_P(BothInstalls, MapSwitchOverlayInstalls,
-                         ::testing::Combine(::testing::Bool(), ::testing::Bool()), InstallName);
-INSTANTIATE_TEST_SUITE_P(BothInstalls, MapSwitchOverlayCarries,
+INSTANTIATE_TEST_SUITE_P(BothInstalls, MapSwitchOverlayMadeAfterTheBoot,
                          ::testing::Combine(::testing::Bool(), ::testing::Bool()), [](const auto& info) {
                            return std::string(std::get<0>(info.param) ? "Copy" : "Download") +
                                   (std::get<1>(info.param) ? "_ByMountinfo" : "_ByMountId");
                          });
 
-// An install ended part way: the start gives the zone its old directory back and removes what
-// the new one was built in, and an image's zone loses the save that did not end; the zone then
-// installs.
+class MapSwitchOverlayOldCopy : public MapSwitchOverlay, public ::testing::WithParamInterface<bool> {};
+
+// The zone's old directory, put aside by an install of an earlier store that did not end, and no
+// zone directory. Made after the boot, the start puts it back by its rename; shipped in the image,
+// it cannot be moved out of the lower layer: the start says so and names what it holds, at every
+// start, and keeps it as it is. Either way the zone installs, in place or anew.
+TEST_P(MapSwitchOverlayOldCopy, IsPutBackOrKeptAndTheZoneInstalls) {
+  const bool lifted = GetParam();
+  Prepare(false, Block());
+  ExpectBlockPainted();
+  const std::string aside = std::string(".") + kZone + ".old";
+  fs::rename(Stored(kZone), Stored(aside));
+  if (lifted) Lift(aside);
+  StartOnOverlay();
+  const std::string shown_aside = kShownStore + aside, shown_zone = kShownStore + std::string(kZone);
+  const std::string named = shown_aside + " holds .git and 4 more that " + shown_zone +
+                            " does not: copy out any files of your own and remove it";
+  if (lifted) {
+    EXPECT_EQ(Held(), "old") << proxy_->Output();
+    EXPECT_FALSE(fs::exists(Stored(aside)));
+  } else {
+    EXPECT_TRUE(proxy_->WaitForOutput(named)) << proxy_->Output();
+    EXPECT_NE(
+        proxy_->Output().find(shown_aside + " holds the old files of " + shown_zone + " and could not be put back"),
+        std::string::npos)
+        << proxy_->Output();
+    EXPECT_FALSE(fs::exists(Stored(kZone)));
+    EXPECT_EQ(TreeSnapshot(Stored(aside)), old_);
+  }
+
+  Outcome r = Switch(kZone);
+  ASSERT_EQ(r.code, 0) << r.message << proxy_->Output();
+  ExpectRobotCommanded(kZone);
+  EXPECT_TRUE(Recorded());
+  if (lifted) {
+    EXPECT_EQ(Held(), "new");
+    ExpectNothingLeftBeside();
+    return;
+  }
+  // Made anew, with the map's files only; the old copy keeps the user's.
+  for (const char* own : {"notes.txt", "sub/inner.txt", ".git/HEAD"}) new_.erase(own);
+  EXPECT_EQ(Held(), "new");
+  EXPECT_EQ(TreeSnapshot(Stored(aside)), old_);
+
+  // Named again at the next start, and the zone installs again beside it.
+  KeepUpper();
+  StartOnOverlay();
+  EXPECT_TRUE(proxy_->WaitForOutput(named)) << proxy_->Output();
+  fs::remove(Stored(std::string("zone/") + kZone));
+  r = Switch(kZone);
+  ASSERT_EQ(r.code, 0) << r.message << proxy_->Output();
+  ExpectRobotCommanded(kZone);
+  EXPECT_EQ(Held(), "new");
+  EXPECT_TRUE(Recorded());
+  EXPECT_EQ(TreeSnapshot(Stored(aside)), old_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, MapSwitchOverlayOldCopy, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "MadeAfterTheBoot" : "InTheImage"); });
+
+// What installs ended part way left: an earlier store's old directory made after the boot is put
+// back, the new one it was building goes, and of a zone of the image the start removes the save
+// that did not end and the staging directory of an install that did not begin to put anything in
+// place; the zone then installs.
 TEST_F(MapSwitchOverlay, StartUpRecovers) {
   Prepare(false, Block());
   ExpectBlockPainted();
@@ -227,14 +230,15 @@ TEST_F(MapSwitchOverlay, StartUpRecovers) {
   Seed(Stored(staging), {{"usemap.pgm", "half"}, {"sub/inner.txt", old_.at("sub/inner.txt")}});
   Lift(staging);
   const std::string image_zone = "c4000000-0000-4000-8000-000000000021";
-  Seed(Stored(image_zone), {{"map.pgmbak", "unfinished"}, {"keep.txt", "kept"}});
+  Seed(Stored(image_zone),
+       {{"map.pgmbak", "unfinished"}, {"keep.txt", "kept"}, {".tarnwick-install.staging/usemap.pgm", "half"}});
   StartOnOverlay();
 
   EXPECT_EQ(Held(), "old") << proxy_->Output();
   EXPECT_FALSE(fs::exists(Stored(aside)));
   EXPECT_FALSE(fs::exists(Stored(staging))) << proxy_->Output();
-  EXPECT_FALSE(fs::exists(Stored(image_zone + "/map.pgmbak")));
-  EXPECT_EQ(ReadAll(Stored(image_zone + "/keep.txt")), "kept");
+  EXPECT_EQ(TreeSnapshot(Stored(image_zone)), (Files{{"keep.txt", "kept"}})) << proxy_->Output();
+  EXPECT_FALSE(fs::exists(Stored(image_zone + "/.tarnwick-install.staging")));
 
   Outcome r = Switch(kZone);
   ASSERT_EQ(r.code, 0) << r.message << proxy_->Output();
@@ -242,6 +246,63 @@ TEST_F(MapSwitchOverlay, StartUpRecovers) {
   EXPECT_EQ(Held(), "new");
   ExpectNothingLeftBeside();
 }
+
+// Makes the test's directories, the store among them, on the tmpfs at /dev/shm: the fixture's are
+// made as it is constructed, after this base.
+struct OnTmpfs {
+  OnTmpfs() {
+    if (const char* dir = std::getenv("TMPDIR")) saved = dir;
+    ::setenv("TMPDIR", "/dev/shm", 1);
+  }
+  void Restore() const {
+    if (saved) {
+      ::setenv("TMPDIR", saved->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  std::optional<std::string> saved;
+};
+
+class MapSwitchTmpfs : private OnTmpfs, public MapSwitchVersions, public ::testing::WithParamInterface<bool> {
+ protected:
+  MapSwitchTmpfs() { Restore(); }
+  void SetUp() override {
+    struct statfs st {};
+    if (::statfs(res_.path().c_str(), &st) != 0 || st.f_type != TMPFS_MAGIC) {
+      GTEST_SKIP() << "no tmpfs at /dev/shm";
+    }
+    MapSwitchVersions::SetUp();
+  }
+};
+
+// On a tmpfs the zone installs in place too, and a kill amid the renames is undone by the next
+// start: the zone's directory is the same throughout.
+TEST_P(MapSwitchTmpfs, InstallsInPlaceAndAKillIsUndone) {
+  Prepare(GetParam(), Block());
+  ExpectBlockPainted();
+  const ino_t inode = InodeOf(Stored(kZone));
+  Start({{"LD_PRELOAD", kFsFaultPreload},
+         {"TARNWICK_FAULT_OP", "rename"},
+         {"TARNWICK_FAULT_PATH", std::string("*/map/") + kZone + "/map.pgm"},
+         {"TARNWICK_FAULT", "exit"}});
+  Switch(kZone);
+  ASSERT_EQ(proxy_->WaitExit(), 86) << "never reached the step" << proxy_->Output();
+
+  Start();
+  EXPECT_EQ(Held(), "old") << proxy_->Output();
+  EXPECT_FALSE(Recorded());
+  ExpectNothingLeftBeside();
+  Outcome r = Switch(kZone);
+  ASSERT_EQ(r.code, 0) << r.message << proxy_->Output();
+  ExpectRobotCommanded(kZone);
+  EXPECT_EQ(Held(), "new");
+  EXPECT_TRUE(Recorded());
+  EXPECT_EQ(InodeOf(Stored(kZone)), inode) << "the zone's directory was replaced";
+  ExpectNothingLeftBeside();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothInstalls, MapSwitchTmpfs, ::testing::Bool(), InstallName);
 
 }  // namespace
 }  // namespace tarn::testutil::map_switch_overlay
