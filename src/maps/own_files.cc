@@ -129,7 +129,14 @@ Error RemoveOwnDir(const std::string& path) {
     }
     return PathError("open", path, errno);
   }
-  if (IsMountPoint(path)) {
+  // Where mounts cannot be told apart, the device tells those of another file system at least:
+  // the store's own directories, just made, are never taken for mounts.
+  struct stat self, parent;
+  const bool mounted = CanTellMounts(path).ok()
+                           ? IsMountPoint(path)
+                           : ::fstat(fd.get(), &self) != 0 || ::stat(ParentOf(path).c_str(), &parent) != 0 ||
+                                 self.st_dev != parent.st_dev;
+  if (mounted) {
     log::Warnln(path, "is a mount point: left as it is");
     return {};
   }
@@ -183,11 +190,12 @@ Error PutBack(const std::string& dir, const Intent& in) {
       continue;
     }
     if (!present(At(previous, n))) continue;
-    if (::rename(At(previous, n).c_str(), At(dir, n).c_str()) != 0) {
+    if (present(At(dir, n))) {
+      // The new file never took the name: the previous one is still there, and what was kept of
+      // it is a second link or a copy.
+      if (::unlink(At(previous, n).c_str()) != 0) note(PathError("remove", At(previous, n), errno));
+    } else if (::rename(At(previous, n).c_str(), At(dir, n).c_str()) != 0) {
       note(PathError("rename " + At(previous, n), At(dir, n), errno));
-    } else if (present(At(previous, n)) && ::unlink(At(previous, n).c_str()) != 0) {
-      // Still there: both names held the same file, which rename leaves as it is.
-      note(PathError("remove", At(previous, n), errno));
     }
   }
   for (const auto& n : in.drop) {
@@ -209,6 +217,21 @@ Error UndoneClear(const std::string& dir) {
   }
   if (Error err = SyncPath(dir); !err.ok()) return err;
   return Clear(dir);
+}
+
+Error Pinned(const std::string& path) {
+  return Errorf("%s is immutable or append-only: clear its flag to install the zone", path);
+}
+
+// `err`, or where a mount or a flag took the name `name` of `dir` since the install was checked,
+// what to do about that.
+Error HeldAnswer(const std::string& dir, const std::string& name, const Error& err) {
+  if (err.ok()) return err;
+  auto entries = StatEntries(dir, {name});
+  if (!entries.ok() || entries->empty()) return err;
+  if (entries->front().mount) return Errorf("%s is a mount point: unmount it to install the zone", At(dir, name));
+  if (entries->front().pinned) return Pinned(At(dir, name));
+  return err;
 }
 
 Error RemoveZoneRecord(const std::string& dir) {
@@ -246,7 +269,7 @@ Error CheckOwnNames(const std::string& dir) {
   if (IsMountPoint(dir)) {
     return Errorf("%s is a mount point: nothing is written into it, unmount it to install the zone", dir);
   }
-  if (IsPinned(dir)) return Errorf("%s is immutable or append-only: clear its flag to install the zone", dir);
+  if (IsPinned(dir)) return Pinned(dir);
   std::vector<std::string> names(std::begin(kMapFileNames), std::end(kMapFileNames));
   names.insert(names.end(), std::begin(kTemporaryNames), std::end(kTemporaryNames));
   names.insert(names.end(), {kStagingName, kPreviousName, kIntentName, kDoneName});
@@ -254,7 +277,7 @@ Error CheckOwnNames(const std::string& dir) {
   if (!entries.ok()) return entries.error();
   for (const TreeEntry& e : *entries) {
     if (e.mount) return Errorf("%s is a mount point: unmount it to install the zone", e.path);
-    if (e.pinned) return Errorf("%s is immutable or append-only: clear its flag to install the zone", e.path);
+    if (e.pinned) return Pinned(e.path);
     const bool own_dir = e.name == kStagingName || e.name == kPreviousName;
     if (S_ISDIR(e.mode) && !own_dir) return Errorf("%s is a folder: move it out to install the zone", e.path);
     if (!S_ISDIR(e.mode) && own_dir) return Errorf("%s is not a folder: move it out to install the zone", e.path);
@@ -300,6 +323,8 @@ Error ReplaceOwnFiles(const Replacement& r, const MapStore::RecordStep& record) 
   if (err.ok()) {
     err = WriteIntent(dir, in);
     if (!err.ok()) ::unlink(At(dir, kIntentName).c_str());
+    // Pinned since it was checked: the answer says what to do, as the check does.
+    if (!err.ok() && IsPinned(dir)) err = Pinned(dir);
   }
   if (!err.ok()) {
     RemoveStaging(dir);
@@ -337,7 +362,7 @@ Error ReplaceOwnFiles(const Replacement& r, const MapStore::RecordStep& record) 
     if (err.ok()) err = Rename(At(dir, n), At(previous, n));
   }
   for (const auto& n : in.renamed) {
-    if (err.ok()) err = Rename(At(staging, n), At(dir, n));
+    if (err.ok()) err = HeldAnswer(dir, n, Rename(At(staging, n), At(dir, n)));
   }
   if (err.ok()) err = SyncPath(dir);
   if (!err.ok()) return undo(err, false);

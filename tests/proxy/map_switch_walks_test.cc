@@ -466,10 +466,8 @@ INSTANTIATE_TEST_SUITE_P(Each, MapSwitchPinnedZone,
                                            PinnedZone{"ImmutableCopy", FS_IMMUTABLE_FL, true, false},
                                            PinnedZone{"AppendOnlyDownload", FS_APPEND_FL, false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
-// Disabled while the store answers a directory pinned after the check with the bare error of its
-// intent record ("open .../.tarnwick-install.intent: operation not permitted"), which does not say
-// what to do.
-INSTANTIATE_TEST_SUITE_P(DISABLED_AnswerOfTheIntentRecord, MapSwitchPinnedZone,
+// Pinned after the check: the answer still says what to do, not the bare error of the intent record.
+INSTANTIATE_TEST_SUITE_P(AnswerOfTheIntentRecord, MapSwitchPinnedZone,
                          ::testing::Values(PinnedZone{"PinnedMeanwhileDownload", FS_IMMUTABLE_FL, false, true},
                                            PinnedZone{"PinnedMeanwhileCopy", FS_IMMUTABLE_FL, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -703,12 +701,10 @@ INSTANTIATE_TEST_SUITE_P(Each, MapSwitchHeldMeanwhile,
                                            HeldMeanwhile{"PinnedFileElsewhere_Download", "notes.txt", false, false,
                                                          false}),
                          [](const auto& info) { return std::string(info.param.name); });
-// Disabled while the store, where the new file could not take the held name, renames the previous
-// file it kept (a copy, as the held file refused a link) back over that name: that fails as well,
-// the answer says the next start puts the previous files back, its intent record, previous files
-// and staging directory stay in the zone, and once the mount is gone the next start puts the copy
-// of what was mounted over the zone's own file.
-INSTANTIATE_TEST_SUITE_P(DISABLED_PutBackOverAHeldName, MapSwitchHeldMeanwhile,
+// Where the new file could not take the held name, the previous file it kept (a copy, as the held
+// file refused a link) is not put back over that name: the old version stays whole, nothing of the
+// store's is left, and a later start puts no copy of what was mounted over the zone's own file.
+INSTANTIATE_TEST_SUITE_P(PutBackOverAHeldName, MapSwitchHeldMeanwhile,
                          ::testing::Values(HeldMeanwhile{"MountAtTheImage_Download", "map.pgm", true, false, true},
                                            HeldMeanwhile{"MountAtTheYaml_Copy", "map.yaml", true, true, true},
                                            HeldMeanwhile{"PinAtTheStream_Download", "map.pbstream", false, false, true},
@@ -831,9 +827,9 @@ INSTANTIATE_TEST_SUITE_P(
                       HeldLeftover{"AppendOnlyAsideWithTheZoneMissing", ".old", HeldLeftover::kAppendOnly, true},
                       HeldLeftover{"StagingTooDeepToWalk", ".staging", HeldLeftover::kDeep}),
     [](const auto& info) { return std::string(info.param.name); });
-// Disabled while an install into a zone's directory it made, where mounts cannot be told apart,
-// takes its own staging and previous directories for mounts and leaves them in the zone.
-INSTANTIATE_TEST_SUITE_P(DISABLED_OwnDirectoriesLeftWhereMountsCannotBeToldApart, MapSwitchHeldLeftover,
+// An install into a zone's directory it made, where mounts cannot be told apart, removes its own
+// staging and previous directories: they are not taken for mounts.
+INSTANTIATE_TEST_SUITE_P(OwnDirectoriesLeftWhereMountsCannotBeToldApart, MapSwitchHeldLeftover,
                          ::testing::Values(HeldLeftover{"MountAtTheAsideNameWithTheZoneMissingAndNoMountTable", ".old",
                                                         HeldLeftover::kBlind, true}),
                          [](const auto& info) { return std::string(info.param.name); });
