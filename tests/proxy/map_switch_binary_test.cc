@@ -2,6 +2,8 @@
 // record server over TLS, its files from s3rver, the robot on loopback DDS, and the map store a
 // directory of the test bound over the resource root.
 
+#include <sys/stat.h>
+
 #include "map_switch_fixture.h"
 
 namespace tarn::testutil {
@@ -275,7 +277,6 @@ TEST_F(MapSwitchBinary, IntegrityFailuresInstallNothing) {
         << n << proxy_->Output();
   }
   EXPECT_FALSE(fs::exists(Stored(gap)));
-  EXPECT_FALSE(fs::exists(Stored("." + gap + ".staging")));
   EXPECT_FALSE(fs::exists(Stored("downloading/" + gap_info)));
 
   // An https store whose certificate the robot does not trust fails; one it trusts serves.
@@ -513,6 +514,12 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
   return files;
 }
 
+// The inode of a directory, links not followed; 0 when it is missing.
+ino_t Inode(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
 // Zone A's verification record names zone B's directory, which holds B's map: A installs from
 // its own verified files, and B's directory stays byte for byte as it was, on every switch.
 TEST_F(MapSwitchBinary, AnotherZonesDirectoryIsNeverChanged) {
@@ -551,16 +558,14 @@ TEST_F(MapSwitchBinary, AnotherZonesDirectoryIsNeverChanged) {
   EXPECT_EQ(ReadAll(Stored(a) + "/usemap.pgm"), usemap_);
 }
 
-// The process ends at each rename of a switch that replaces a zone's older files: by a
-// directory exchange, by two renames where the file system cannot exchange, and by a copy from
-// the cloud's directory, each a test of its own with its own time limit. After a restart no
-// staging or aside directory and no download marker
-// is left, and a second switch with the object store unreachable leaves the zone's directory
-// holding the complete old files or the complete new ones.
+// The process ends at each rename of a switch that replaces a zone's older files, downloaded or
+// copied from the cloud's directory, each a test of its own with its own time limit. After a
+// restart nothing of the install and no download marker is left, the zone's directory is the
+// same one, and a second switch with the object store unreachable leaves it holding the complete
+// old files or the complete new ones.
 struct RenameCase {
   const char* name;
-  bool copy;         // from the cloud's directory, else downloaded
-  bool no_exchange;  // the file system cannot exchange directories
+  bool copy;  // from the cloud's directory, else downloaded
 };
 
 class MapSwitchEndedAtRename : public MapSwitchBinary, public ::testing::WithParamInterface<RenameCase> {};
@@ -587,11 +592,10 @@ TEST_P(MapSwitchEndedAtRename, TheZoneStaysWhole) {
       Seed(Stored(zone), old_files);
       Seed(Stored("shared"), shared_files);
       UseObjectStore(s3_.Endpoint());
-      std::map<std::string, std::string> env = {{"LD_PRELOAD", kExitAtRenamePreload},
-                                                {"TARNWICK_EXIT_AT_RENAME", std::to_string(n)},
-                                                {"TARNWICK_EXIT_RENAME_MATCH", zone}};
-      if (c.no_exchange) env["TARNWICK_RENAME_NO_EXCHANGE"] = "1";
-      Start(env);
+      const ino_t inode = Inode(Stored(zone));
+      Start({{"LD_PRELOAD", kExitAtRenamePreload},
+             {"TARNWICK_EXIT_AT_RENAME", std::to_string(n)},
+             {"TARNWICK_EXIT_RENAME_MATCH", zone}});
       started = true;
       Outcome r = Switch(zone);
       const bool ended = r.code != 0 && proxy_->WaitExit() == 86;
@@ -605,6 +609,7 @@ TEST_P(MapSwitchEndedAtRename, TheZoneStaysWhole) {
       Start();
       ExpectNothingLeftBeside();
       EXPECT_TRUE(!fs::exists(Stored("downloading")) || fs::is_empty(Stored("downloading")));
+      EXPECT_EQ(Inode(Stored(zone)), inode) << "the zone's directory was replaced";
       UseObjectStore("http://127.0.0.1:1");
       r = Switch(zone);
       const auto files = Snapshot(Stored(zone));
@@ -638,8 +643,7 @@ TEST_P(MapSwitchEndedAtRename, TheZoneStaysWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EachInstall, MapSwitchEndedAtRename,
-                         ::testing::Values(RenameCase{"Exchange", false, false}, RenameCase{"TwoRenames", false, true},
-                                           RenameCase{"Copy", true, false}, RenameCase{"CopyTwoRenames", true, true}),
+                         ::testing::Values(RenameCase{"Download", false}, RenameCase{"Copy", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A painting that is refused leaves the new map's own image unpainted beside it, never the
@@ -664,270 +668,6 @@ TEST_F(MapSwitchVersions, RefusedPaintingOnACopyLeavesTheNewImageUnpainted) {
   new_.erase("editlayout.yaml");
   EXPECT_EQ(files, new_);
 }
-
-// One step of an install that a kill or a disk error hits: the `at`-th call of `op` on a path
-// that `path` matches (see fs_fault_preload.c).
-struct StepCase {
-  const char* name;
-  bool copy;
-  const char* op;
-  const char* path;
-  int at;
-  const char* fault;  // "exit", "EIO" or "ENOSPC"
-  bool no_exchange = false;
-};
-
-void PrintTo(const StepCase& c, std::ostream* os) {
-  *os << c.name << ": " << c.fault << " at " << c.op << " #" << c.at << " of " << c.path;
-}
-
-std::string StepName(const StepCase& c) {
-  std::string name = std::string(c.copy ? "Copy" : "Download") + (c.no_exchange ? "TwoRenames" : "") + "_" + c.name +
-                     "_" + (std::string_view(c.fault) == "exit" ? "Killed" : c.fault);
-  for (char& ch : name) {
-    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '_') ch = '_';
-  }
-  return name;
-}
-
-class MapSwitchInstallStep : public MapSwitchVersions, public ::testing::WithParamInterface<StepCase> {};
-
-// After a kill or a disk error at the step, the zone holds one whole version: with a zone record
-// or an OK answer the new one (painted image and layout file included), with an error answer the
-// old one. After a restart nothing is left beside it, and a switch with the object store gone
-// answers which version the zone holds.
-TEST_P(MapSwitchInstallStep, LeavesOneWholeVersion) {
-  const StepCase& c = GetParam();
-  Prepare(c.copy, Block());
-  ExpectBlockPainted();
-  std::map<std::string, std::string> env = {{"LD_PRELOAD", kFsFaultPreload},
-                                            {"TARNWICK_FAULT_OP", c.op},
-                                            {"TARNWICK_FAULT_PATH", c.path},
-                                            {"TARNWICK_FAULT_AT", std::to_string(c.at)},
-                                            {"TARNWICK_FAULT", c.fault}};
-  if (c.no_exchange) env["TARNWICK_RENAME_NO_EXCHANGE"] = "1";
-  Start(env);
-  Outcome r = Switch(kZone);
-  const bool killed = std::string_view(c.fault) == "exit";
-  if (killed) {
-    ASSERT_EQ(proxy_->WaitExit(), 86) << "never reached the step: " << r.code << " " << r.message << proxy_->Output();
-  } else {
-    ASSERT_TRUE(proxy_->WaitForOutput("fault at ")) << "never reached the step" << proxy_->Output();
-    EXPECT_EQ(Held(), r.code == 0 ? "new" : "old") << r.code << " " << r.message;
-    EXPECT_EQ(Recorded(), r.code == 0);
-  }
-  const std::string before_restart = Held();
-
-  // A kill between the two renames leaves the zone's directory missing until the restart puts
-  // the old one back.
-  proxy_->Kill();
-  Start();
-  ExpectNothingLeftBeside();
-  const std::string held = Held();
-  EXPECT_TRUE(held == "old" || held == "new") << held;
-  // Killed before the zone record, either whole version may stay: recovery puts the old one back
-  // when it has no stored sums to check the new one against.
-  if (!killed || Recorded() || before_restart == "old") {
-    EXPECT_EQ(held, before_restart) << "changed by the restart";
-  }
-  if (Recorded()) {
-    EXPECT_EQ(held, "new") << "a zone record beside the old files";
-  }
-  ExpectSwitchAnswersWhatIsHeld();
-}
-
-#define STAGING "*/map/.c4000000-0000-4000-8000-000000000001.staging"
-#define ASIDE "*/map/.c4000000-0000-4000-8000-000000000001.old"
-#define RECORD_TEMP "*/map/zone/.c4000000-0000-4000-8000-000000000001.tmp*"
-const StepCase kSteps[] = {
-    {"fetch", false, "open", STAGING "/map.yaml", 1, "exit"},
-    {"fetch", false, "open", STAGING "/map.yaml", 1, "EIO"},
-    {"fetch write", false, "write", STAGING "/mapbak.pbstream", 1, "ENOSPC"},
-    {"patch map.yaml", false, "rename", STAGING "/map.yaml.tmp", 1, "exit"},
-    {"patch map.yaml", false, "rename", STAGING "/map.yaml.tmp", 1, "EIO"},
-    {"copy", true, "open", STAGING "/map.pbstream", 1, "exit"},
-    {"copy", true, "open", STAGING "/map.pbstream", 1, "ENOSPC"},
-    {"copy write", true, "write", STAGING "/usemap.pgm", 1, "ENOSPC"},
-};
-const char* const kFaults[] = {"exit", "EIO"};
-
-// The steps both installs share, each with each fault.
-std::vector<StepCase> SharedSteps() {
-  const struct {
-    const char* name;
-    const char* op;
-    const char* path;
-    int download_at, copy_at;  // the download fetches a map.pgm of its own before painting
-  } steps[] = {
-      {"carry over a file", "link", STAGING "/notes.txt", 1, 1},
-      {"carry over a directory", "mkdir", STAGING "/sub", 1, 1},
-      {"paint", "open", STAGING "/map.pgm", 2, 1},
-      {"layout file", "open", STAGING "/editlayout.yaml", 1, 1},
-      {"flush a file", "fsync", STAGING "/usemap.pgm", 1, 1},
-      {"flush staging", "fsync", STAGING, 1, 1},
-      {"exchange", "exchange", STAGING, 1, 1},
-      {"flush parent", "fsync", "*/resource/map", 1, 1},
-      {"zone record", "open", RECORD_TEMP, 1, 1},
-      {"flush zone record", "fsync", RECORD_TEMP, 1, 1},
-      {"rename zone record", "rename", RECORD_TEMP, 1, 1},
-      {"flush zone records", "fsync", "*/map/zone", 1, 1},
-      {"remove old copy", "unlink", STAGING "/map.pbstream", 1, 1},
-  };
-  // Where the file system cannot exchange: the old directory aside, the new one in, the old
-  // one to the staging name, the old copy removed.
-  const struct {
-    const char* name;
-    const char* op;
-    const char* path;
-    int at;
-  } renames[] = {
-      {"aside", "rename", ASIDE, 1},
-      {"into place", "rename", STAGING, 1},
-      {"old to staging", "rename", ASIDE, 2},
-      {"remove old copy", "unlink", STAGING "/map.pbstream", 1},
-  };
-  std::vector<StepCase> out(std::begin(kSteps), std::end(kSteps));
-  for (bool copy : {false, true}) {
-    for (const char* fault : kFaults) {
-      for (const auto& s : steps) out.push_back({s.name, copy, s.op, s.path, copy ? s.copy_at : s.download_at, fault});
-      for (const auto& s : renames) out.push_back({s.name, copy, s.op, s.path, s.at, fault, true});
-    }
-  }
-  return out;
-}
-
-INSTANTIATE_TEST_SUITE_P(EachStep, MapSwitchInstallStep, ::testing::ValuesIn(SharedSteps()),
-                         [](const auto& info) { return StepName(info.param); });
-
-// One line of the preload's trace.
-struct FsCall {
-  std::string op, a, b;
-};
-
-std::string Collapsed(std::string path) {
-  for (size_t at; (at = path.find("//")) != std::string::npos;) path.erase(at, 1);
-  return path;
-}
-
-std::vector<FsCall> ReadTrace(const std::string& file) {
-  std::vector<FsCall> calls;
-  std::istringstream in(ReadAll(file));
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream words(line);
-    FsCall call;
-    words >> call.op >> call.a >> call.b;
-    call.a = Collapsed(call.a);
-    call.b = Collapsed(call.b);
-    calls.push_back(call);
-  }
-  return calls;
-}
-
-std::string ParentPath(const std::string& path) { return fs::path(path).parent_path().string(); }
-
-class MapSwitchFlushOrder : public MapSwitchVersions, public ::testing::WithParamInterface<bool> {};
-
-// Through the calls the proxy makes, in order: each file the install wrote into the new directory
-// and each directory of it is flushed after its last change and before the exchange that puts it
-// in place, and the files carried over from the old directory are never flushed again; the
-// parent directory after it and before the zone record; the zone record before its rename and
-// its directory after it, before anything of the old copy is removed. Every other save (records,
-// the patched map.yaml) flushes its file before the rename and the directory after it.
-TEST_P(MapSwitchFlushOrder, EachFileAndDirectoryIsFlushedBeforeTheStepThatNeedsIt) {
-  Prepare(GetParam(), Block());
-  ExpectBlockPainted();
-  Start({{"LD_PRELOAD", kFsFaultPreload}, {"TARNWICK_FS_TRACE", "/opt/korvelin/envs_config/fs-trace"}});
-  Outcome r = Switch(kZone);
-  ASSERT_EQ(r.code, 0) << r.message << proxy_->Output();
-  ExpectRobotCommanded(kZone);
-  ASSERT_EQ(Held(), "new");
-
-  const std::string store = "/opt/korvelin/data/resource/map";
-  const std::string zone = store + "/" + kZone, staging = store + "/." + kZone + ".staging";
-  const std::vector<FsCall> calls = ReadTrace(envs_ / "fs-trace");
-  auto find = [&](size_t from, auto&& match) {
-    for (size_t i = from; i < calls.size(); ++i) {
-      if (match(calls[i])) return i;
-    }
-    return calls.size();
-  };
-  auto flushed = [&](const std::string& path, size_t after, size_t before) {
-    const size_t at = find(after, [&](const FsCall& c) { return c.op == "fsync" && c.a == path; });
-    return at < before;
-  };
-  // The new directory goes in place by exchange, else by a rename of the staging directory.
-  const size_t in_place = find(
-      0, [&](const FsCall& c) { return (c.op == "exchange" || c.op == "rename") && c.a == staging && c.b == zone; });
-  ASSERT_LT(in_place, calls.size()) << "the new directory never went in place";
-
-  // Each path of the staging directory, by its last change before the exchange.
-  std::map<std::string, size_t> changed;
-  for (size_t i = 0; i < in_place; ++i) {
-    const FsCall& c = calls[i];
-    const std::string& made = c.op == "rename" || c.op == "link" ? c.b : c.a;
-    if (c.op == "fsync" || !made.starts_with(staging)) continue;
-    changed[made] = i;
-    if (made != staging) changed[ParentPath(made)] = i;  // its directory's entries changed
-    if ((c.op == "rename" || c.op == "unlink" || c.op == "rmdir") && c.a.starts_with(staging)) {
-      changed[ParentPath(c.a)] = i;
-    }
-  }
-  std::set<std::string> dirs = {staging};
-  for (const auto& [name, content] : new_) {
-    const std::string path = staging + "/" + name;
-    ASSERT_TRUE(changed.count(path)) << name << " never written in the staging directory";
-    if (old_.count(name) > 0 && old_.at(name) == content) {
-      // Linked from the old directory: its data was on the disk already.
-      EXPECT_FALSE(flushed(path, 0, calls.size())) << name << " carried over, yet flushed again";
-    } else {
-      EXPECT_TRUE(flushed(path, changed[path] + 1, in_place)) << name << " not flushed before the exchange";
-    }
-    for (std::string d = ParentPath(path); d != staging; d = ParentPath(d)) dirs.insert(d);
-  }
-  for (const std::string& d : dirs) {
-    EXPECT_TRUE(flushed(d, changed[d] + 1, in_place)) << d << " not flushed before the exchange";
-  }
-
-  // The zone record: flushed, renamed, its directory flushed, after the parent of the zone's
-  // directory was; and only then is anything of the old copy removed.
-  const std::string record = store + "/zone/" + kZone;
-  const size_t recorded = find(in_place, [&](const FsCall& c) { return c.op == "rename" && c.b == record; });
-  ASSERT_LT(recorded, calls.size()) << "no zone record saved after the exchange";
-  EXPECT_TRUE(flushed(store, in_place + 1, recorded)) << "the store's directory not flushed before the zone record";
-  EXPECT_TRUE(flushed(calls[recorded].a, 0, recorded)) << "the zone record not flushed before its rename";
-  const size_t removed = find(
-      in_place, [&](const FsCall& c) { return (c.op == "unlink" || c.op == "rmdir") && c.a.starts_with(staging); });
-  ASSERT_LT(removed, calls.size()) << "the old copy was never removed";
-  EXPECT_TRUE(flushed(store + "/zone", recorded + 1, removed)) << "zone records not flushed before the old copy went";
-
-  // Every save by rename outside the staging directory: its file before, its directory after.
-  size_t saves = 0;
-  for (size_t i = 0; i < calls.size(); ++i) {
-    const FsCall& c = calls[i];
-    if (c.op != "rename" || !c.b.starts_with(store + "/") || c.a.starts_with(staging) || c.b.starts_with(staging) ||
-        c.a == zone || c.b == zone || fs::path(c.a).filename().string()[0] != '.' || c.a.ends_with(".old")) {
-      continue;
-    }
-    ++saves;
-    EXPECT_TRUE(flushed(c.a, 0, i)) << c.b << " renamed before its file was flushed";
-    EXPECT_TRUE(flushed(ParentPath(c.b), i + 1, calls.size())) << c.b << ": its directory never flushed after";
-  }
-  EXPECT_GE(saves, 4u) << "zone info, verification, layout and zone records";
-  if (!GetParam()) {
-    // The patched map.yaml in the staging directory, before its rename.
-    const size_t patched = find(0, [&](const FsCall& c) { return c.op == "rename" && c.b == staging + "/map.yaml"; });
-    ASSERT_LT(patched, in_place);
-    EXPECT_TRUE(flushed(calls[patched].a, 0, patched)) << "map.yaml renamed before it was flushed";
-  }
-  if (HasFailure()) {
-    for (const FsCall& c : calls) {
-      if (c.a.starts_with(store)) std::cerr << c.op << " " << c.a << " " << c.b << "\n";
-    }
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(BothInstalls, MapSwitchFlushOrder, ::testing::Values(false, true),
-                         [](const auto& info) { return std::string(info.param ? "Copy" : "Download"); });
 
 TEST_F(MapSwitchBinary, CompartmentsCreateTheirDownloadTasks) {
   const std::string zone = "d1000000-0000-4000-8000-000000000001", info = "d1000000-0000-4000-8000-0000000000f1";
@@ -1141,9 +881,9 @@ TEST_F(MapSwitchStore, HiddenSourceIsRefusedForACopy) {
   EXPECT_FALSE(fs::exists(Stored(zone_)));
 }
 
-// A zone's directory in place, holding the map's files and what else its old copy aside holds:
-// only a directory flushed whole goes in place, so start-up keeps it and removes the old one;
-// without a zone record the next switch installs the new map whole.
+// A zone's directory beside the old copy an earlier version of the store put aside, each of whose
+// entries is a map file or has its twin in the directory: start-up keeps the directory and
+// removes the copy; without a zone record the next switch installs the new map whole.
 class MapSwitchPowerCut : public MapSwitchStore {
  protected:
   void Run(bool copy) {

@@ -136,6 +136,13 @@ class MapSwitchBinary : public ::testing::Test {
 
   // Starts the proxy, or restarts it: the one before ends first, so that only one binds the port.
   void Start(const std::map<std::string, std::string>& env = {}) {
+    Launch(env);
+    tunnel_ = peer_->AcceptTunnel(60s);
+    ASSERT_TRUE(tunnel_) << proxy_->Output();
+  }
+
+  // The same start, without waiting for its tunnel: for a process that is to end before it dials.
+  void Launch(const std::map<std::string, std::string>& env = {}) {
     if (proxy_) proxy_->Kill();
     port_ = reserved_port_.port();
     std::string client = "Server: {Address: '127.0.0.1:" + std::to_string(port_) + "', MapTransmissionAddr: '" +
@@ -159,8 +166,6 @@ class MapSwitchBinary : public ::testing::Test {
                 {"TARNWICK_FAKE_HW_UUID", "0123456789abcdef0123456789ABCDEF"}};
     opts.env.insert(env.begin(), env.end());
     proxy_ = std::make_unique<ProxyProcess>(opts);
-    tunnel_ = peer_->AcceptTunnel(60s);
-    ASSERT_TRUE(tunnel_) << proxy_->Output();
   }
 
   static tarnwick::SetCurMapReq Request(const std::string& zone) {

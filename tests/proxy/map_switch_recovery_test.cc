@@ -1,7 +1,8 @@
-// The shipped binary's map store after installs that failed, or were ended, part way: what the
-// answer says, what a restart keeps and removes, and when a zone is installed again. The
-// records come from the stand-in record server, the files from s3rver, and the store is a
-// directory of the test bound over the resource root.
+// The shipped binary's map store at start-up and when a zone is installed again: what an earlier
+// version of the store left beside a zone's directory, records without their whole directory,
+// sources inside the store, and a map directory that is a link. The records come from the
+// stand-in record server, the files from s3rver, and the store is a directory of the test bound
+// over the resource root.
 
 #include <sys/stat.h>
 
@@ -16,8 +17,7 @@ namespace {
 using Files = std::map<std::string, std::string>;
 
 // A zone whose older version, with a thumbnail, is in the store, to be replaced by a download or
-// by a copy from the store's "shared" directory, with no layout to paint; the proxy runs with
-// the fault preload.
+// by a copy from the store's "shared" directory, with no layout to paint.
 class MapSwitchRecovery : public MapSwitchVersions {
  protected:
   void SetUp() override {
@@ -35,309 +35,207 @@ class MapSwitchRecovery : public MapSwitchVersions {
   }
 };
 
-// Faults in one install, each the `at`-th call of `op` on a path that `path` matches, counted
-// over the calls no fault before it failed (see fs_fault_preload.c).
-struct Fault {
-  const char* op;
-  const char* path;
-  const char* at;
-  const char* kind;
-};
-struct Faults {
-  const char* name;
-  bool no_exchange;
-  std::vector<Fault> faults;
-  // In the answer; none: the last fault ends the process.
-  const char* says;
-  // What the zone's directory then holds ("old", "new" or "missing"), whether it is recorded, what
-  // lies beside it (the old copy kept, or what the next start puts back), and what it holds
-  // once the proxy started again.
-  const char* holds;
-  bool recorded;
-  const char* beside;
-  const char* after;
-};
-
-#define Z_STAGING "*/map/.c4000000-0000-4000-8000-000000000001.staging"
+#define Z_DIR_SHOWN "/opt/korvelin/data/resource/map/c4000000-0000-4000-8000-000000000001"
 #define Z_ASIDE "*/map/.c4000000-0000-4000-8000-000000000001.old"
-#define Z_RECORD "*/map/zone/c4000000-0000-4000-8000-000000000001"
-#define Z_RECORD_TEMP "*/map/zone/.c4000000-0000-4000-8000-000000000001.tmp*"
 #define Z_ASIDE_SHOWN "/opt/korvelin/data/resource/map/.c4000000-0000-4000-8000-000000000001.old"
-#define KEPT "holds the new version, unrecorded, and the old one is kept until the next start"
-#define UNCONFIRMED \
-  "holds the new version, and its record could not be confirmed on disk, and the old one is kept until the next start"
-#define MISSING "is missing until the next start, which puts back "
-const Faults kFaults[] = {
-    {"ThirdRenameThenRecordFail",
-     true,
-     {{"rename", Z_ASIDE, "2", "EIO"}, {"open", Z_RECORD_TEMP, "1", "EIO"}},
-     "/map/zone/c4000000-0000-4000-8000-000000000001: input/output error",
-     "old",
-     false,
-     nullptr,
-     "old"},
-    {"RecordAndExchangeBackFail",
-     false,
-     {{"open", Z_RECORD_TEMP, "1", "EIO"}, {"exchange", Z_STAGING, "2", "EIO"}},
-     KEPT,
-     "new",
-     false,
-     "old",
-     "new"},
-    {"RecordAndRenameBackFail",
-     true,
-     {{"open", Z_RECORD_TEMP, "1", "EIO"}, {"rename", Z_ASIDE, "3", "EIO"}},
-     KEPT,
-     "new",
-     false,
-     "old",
-     "new"},
-    {"DiskFailsFromTheParentFlushOn",
-     false,
-     {{"fsync", "*/resource/map", "1+", "EIO"}, {"exchange", Z_STAGING, "2+", "EIO"}},
-     KEPT,
-     "new",
-     false,
-     "old",
-     "new"},
-    // The record is in place but not flushed, and cannot be removed: the new directory stays
-    // with it, whichever way it was put in place.
-    {"RecordFlushAndRemovalFail",
-     false,
-     {{"fsync", "*/map/zone", "1", "EIO"}, {"unlink", Z_RECORD, "1", "EIO"}},
-     UNCONFIRMED,
-     "new",
-     true,
-     "old",
-     "new"},
-    {"RecordFlushAndRemovalFailWithoutExchange",
-     true,
-     {{"fsync", "*/map/zone", "1", "EIO"}, {"unlink", Z_RECORD, "1", "EIO"}},
-     UNCONFIRMED,
-     "new",
-     true,
-     "old",
-     "new"},
-    // The record is removed again, but its removal cannot be flushed: a power cut could bring
-    // the record back, so the new directory stays.
-    {"RecordFlushAndRemovalFlushFail",
-     false,
-     {{"fsync", "*/map/zone", "1", "EIO"}, {"fsync", "*/map/zone", "1", "EIO"}},
-     UNCONFIRMED,
-     "new",
-     false,
-     "old",
-     "new"},
-    {"DiskFailsFromTheRecordFlushOn",
-     false,
-     {{"fsync", "*/map/zone", "1+", "EIO"}, {"unlink", Z_RECORD, "1+", "EIO"}, {"exchange", Z_STAGING, "2+", "EIO"}},
-     UNCONFIRMED,
-     "new",
-     true,
-     "old",
-     "new"},
-    // The old directory renamed aside cannot come back: the next start puts it back.
-    {"RenameInAndItsUndoFail",
-     true,
-     {{"rename", Z_STAGING, "1", "EIO"}, {"rename", Z_ASIDE, "2", "EIO"}},
-     MISSING "the old version from " Z_ASIDE_SHOWN,
-     "missing",
-     false,
-     "old",
-     "old"},
-    {"PutBackFromAsideAndItsUndoFail",
-     true,
-     {{"rename", Z_ASIDE, "2+", "EIO"}, {"open", Z_RECORD_TEMP, "1", "EIO"}, {"rename", Z_STAGING, "3", "EIO"}},
-     MISSING "the old version from " Z_ASIDE_SHOWN,
-     "missing",
-     false,
-     "old",
-     "old"},
-    {"PutBackRenameAndItsUndoFail",
-     true,
-     {{"open", Z_RECORD_TEMP, "1", "EIO"}, {"rename", Z_STAGING, "3", "EIO"}, {"rename", Z_ASIDE, "4", "EIO"}},
-     MISSING "the unrecorded new version from " Z_ASIDE_SHOWN,
-     "missing",
-     false,
-     "new",
-     "new"},
-    {"ThirdRenameFailsThenKilledRemovingTheOldCopy",
-     true,
-     {{"rename", Z_ASIDE, "2", "EIO"}, {"unlink", Z_ASIDE "/*", "1", "exit"}},
-     nullptr,
-     "new",
-     true,
-     nullptr,
-     "new"},
+#define Z_STAGING_SHOWN "/opt/korvelin/data/resource/map/.c4000000-0000-4000-8000-000000000001.staging"
+#define WHAT_TO_DO " does not: copy out any files of your own and remove it"
+
+// The inode of a path, links not followed; 0 when it is missing.
+ino_t Inode(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A directory an earlier version of the store left beside the zone's, from an install that swapped
+// whole directories and did not end: the zone's old directory put aside (".<zone>.old"), or the new
+// one it was building (".<zone>.staging").
+struct Leftover {
+  const char* name;
+  bool aside;         // ".old", else ".staging"
+  bool zone_missing;  // the zone's own directory is not there
+  Files mine;         // files of the user's in it that the zone's directory does not hold
+  // What a start does with it: put back (as the zone's directory), removed, or kept and named in a
+  // warning at every start.
+  enum { kPutBack, kRemoved, kKept } start;
+  const char* warns;
 };
 
-void PrintTo(const Faults& c, std::ostream* os) {
-  *os << c.name << ":";
-  for (const Fault& f : c.faults) *os << " " << f.kind << " at " << f.op << " #" << f.at << " of " << f.path << ";";
-  *os << (c.no_exchange ? " no exchange" : "");
-}
+const Leftover kLeftovers[] = {
+    {"OldCopyWithoutItsZoneIsPutBack", true, true, {}, Leftover::kPutBack, ""},
+    {"OldCopyOfTwinsIsRemoved", true, false, {}, Leftover::kRemoved, ""},
+    {"OldCopyWithAUsersFileIsKept",
+     true,
+     false,
+     {{"mine.txt", "the user's"}},
+     Leftover::kKept,
+     Z_ASIDE_SHOWN " holds mine.txt that " Z_DIR_SHOWN WHAT_TO_DO},
+    {"UnfinishedBuildIsRemoved", false, false, {}, Leftover::kRemoved, ""},
+    {"UnfinishedBuildWithAUsersFileIsKept",
+     false,
+     false,
+     {{"drafts/plan.txt", "the user's"}},
+     Leftover::kKept,
+     Z_STAGING_SHOWN " holds drafts and 1 more that " Z_DIR_SHOWN WHAT_TO_DO},
+};
 
-class MapSwitchTwoFaults : public MapSwitchRecovery, public ::testing::WithParamInterface<std::tuple<Faults, bool>> {};
+void PrintTo(const Leftover& l, std::ostream* os) { *os << l.name; }
 
-// The answer says which version the zone holds, or that it is missing and what the next start
-// puts back; the old copy is never removed before the zone record is saved, and where it cannot
-// be put back it stays beside the new one. A restart then puts back what the answer said, keeps
-// the directory in place whole and removes what is beside it.
-TEST_P(MapSwitchTwoFaults, TheAnswerSaysWhatTheZoneHolds) {
-  const auto& [c, copy] = GetParam();
-  Prepare(copy);
-  std::map<std::string, std::string> env = {{"LD_PRELOAD", kFsFaultPreload}};
-  for (size_t i = 0; i < c.faults.size(); ++i) {
-    const std::string prefix = i == 0 ? "TARNWICK_FAULT" : "TARNWICK_FAULT" + std::to_string(i + 1);
-    env[prefix + "_OP"] = c.faults[i].op;
-    env[prefix + "_PATH"] = c.faults[i].path;
-    env[prefix + "_AT"] = c.faults[i].at;
-    env[prefix] = c.faults[i].kind;
-  }
-  if (c.no_exchange) env["TARNWICK_RENAME_NO_EXCHANGE"] = "1";
-  Start(env);
-  Outcome r = Switch(kZone);
-  if (!c.says) {
-    ASSERT_EQ(proxy_->WaitExit(), 86) << "never reached the step: " << r.code << " " << r.message << proxy_->Output();
+class MapSwitchLegacyLeftover : public MapSwitchRecovery, public ::testing::WithParamInterface<Leftover> {};
+
+// A start puts back, removes or keeps (naming it, at every start) what the earlier store left,
+// losing nothing of the user's; a switch of the zone then installs, whatever is kept beside it.
+TEST_P(MapSwitchLegacyLeftover, IsPutBackRemovedOrKeptAndTheZoneInstalls) {
+  const Leftover& l = GetParam();
+  Prepare(false);
+  const std::string zone = Stored(kZone), copy = Stored(std::string(".") + kZone + (l.aside ? ".old" : ".staging"));
+  if (l.aside) {
+    // The old version as it was in place; beside the zone, with an older image it no longer has.
+    Seed(copy, old_);
+    if (!l.zone_missing) WriteFile(copy + "/map.pgm", "an older painted map");
   } else {
-    ASSERT_NE(r.code, 0) << proxy_->Output();
-    EXPECT_NE(r.message.find(c.says), std::string::npos) << r.message;
+    // The new map's files, and the zone's own files linked in.
+    Seed(copy, {{"usemap.pgm", usemap_}, {"map.pbstream", pbstream_}, {"map.yaml", "image: map.pgm\n"}});
+    fs::create_directories(copy + "/sub");
+    for (const char* name : {"notes.txt", "sub/inner.txt"}) fs::create_hard_link(zone + "/" + name, copy + "/" + name);
   }
-  EXPECT_EQ(Held(), c.holds) << r.message;
-  EXPECT_EQ(Recorded(), c.recorded) << r.message;
-  if (c.beside) {
-    // What the next start puts back lies aside; an old copy only kept may lie at either name.
-    Files beside = TreeSnapshot(Stored(std::string(".") + kZone + ".old"));
-    if (beside.empty()) beside = TreeSnapshot(Stored(std::string(".") + kZone + ".staging"));
-    EXPECT_EQ(beside, std::string(c.beside) == "old" ? old_ : new_) << "not beside the zone: " << c.beside;
-  }
+  Seed(copy, l.mine);
+  if (l.zone_missing) fs::remove_all(zone);
+  const Files left = TreeSnapshot(copy);
+  const ino_t copy_inode = Inode(copy);
 
-  Start();
-  ExpectNothingLeftBeside();
-  EXPECT_EQ(Held(), c.after) << "not what the restart was to leave";
-  ExpectSwitchAnswersWhatIsHeld();
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE(Sprintf("start %d", start));
+    Start();
+    switch (l.start) {
+      case Leftover::kPutBack:
+        EXPECT_EQ(Inode(zone), copy_inode) << "not put back by a rename";
+        EXPECT_FALSE(fs::exists(copy));
+        break;
+      case Leftover::kRemoved:
+        EXPECT_FALSE(fs::exists(copy)) << proxy_->Output();
+        break;
+      case Leftover::kKept:
+        EXPECT_TRUE(proxy_->WaitForOutput(l.warns)) << proxy_->Output();
+        EXPECT_EQ(TreeSnapshot(copy), left);
+        EXPECT_EQ(Inode(copy), copy_inode);
+        break;
+    }
+    if (start == 1) {
+      if (l.start == Leftover::kPutBack) {
+        EXPECT_EQ(Held(), "old");
+      }
+      const ino_t zone_inode = Inode(zone);
+      Outcome r = Switch(kZone);
+      ASSERT_EQ(r.code, 0) << r.message << proxy_->Output();
+      EXPECT_EQ(Held(), "new");
+      EXPECT_TRUE(Recorded());
+      EXPECT_EQ(Inode(zone), zone_inode);
+    }
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothInstalls, MapSwitchTwoFaults,
-                         ::testing::Combine(::testing::ValuesIn(kFaults), ::testing::Bool()), [](const auto& info) {
-                           return std::string(std::get<1>(info.param) ? "Copy_" : "Download_") +
-                                  std::get<0>(info.param).name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Each, MapSwitchLegacyLeftover, ::testing::ValuesIn(kLeftovers),
+                         [](const auto& info) { return std::string(info.param.name); });
 
-// The zone's old directory, put aside by an install that did not end, holds the user's files,
-// and the start and each switch fail to put it back: it is immutable, or the rename fails with
-// `cause`. Whatever the user then makes at the zone's name (a folder, empty or holding a file),
-// neither a switch nor a start removes the old copy: every switch is refused with what to do, and
-// once the user removed the copy, the zone installs.
-class MapSwitchUnrestored : public MapSwitchRecovery,
-                            public ::testing::WithParamInterface<std::tuple<const char*, bool>> {
+// The zone's old directory, put aside by an install of an earlier store that did not end, holds
+// the user's files, and cannot be put back: it is immutable, or its rename fails with `cause`; or
+// the user made a folder at the zone's name meanwhile. The zone installs anew all the same, into
+// its own directory, and the old copy is kept as it is, named at every start, until the user
+// removes it.
+struct Unrestored {
+  const char* name;
+  const char* cause;          // "EPERM": immutable; an error of the rename; none: not tried
+  std::optional<Files> made;  // what is at the zone's name; none: nothing
+};
+
+const Unrestored kUnrestored[] = {
+    {"Immutable", "EPERM", std::nullopt},
+    {"EIO", "EIO", std::nullopt},
+    {"EACCES", "EACCES", std::nullopt},
+    {"EmptyFolder", nullptr, Files{}},
+    {"FolderWithAFile", nullptr, Files{{"copied.txt", "copied out"}}},
+};
+
+void PrintTo(const Unrestored& u, std::ostream* os) { *os << u.name; }
+
+class MapSwitchUnrestored : public MapSwitchRecovery, public ::testing::WithParamInterface<Unrestored> {
  protected:
   ImmutableCleanup cleanup_{res_.path()};
 };
 
 TEST_P(MapSwitchUnrestored, TheOldCopyIsKeptUntilTheUserRemovesIt) {
-  const auto [cause, with_file] = GetParam();
-  const bool pinned = std::string(cause) == "EPERM";
+  const Unrestored& u = GetParam();
+  const bool pinned = u.cause && std::string(u.cause) == "EPERM";
   Prepare(false);
-  const std::string aside = std::string(".") + kZone + ".old";
+  const std::string aside = Stored(std::string(".") + kZone + ".old");
   old_["sub/n2.txt"] = "the user's too";
   fs::remove_all(Stored(kZone));
-  Seed(Stored(aside), old_);
+  Seed(aside, old_);
+  if (u.made) Seed(Stored(kZone), *u.made);
   std::map<std::string, std::string> env;
   if (pinned) {
-    if (!SetFlags(Stored(aside), FS_IMMUTABLE_FL, true)) GTEST_SKIP() << "the test's file system keeps no such flag";
-  } else {
+    if (!SetFlags(aside, FS_IMMUTABLE_FL, true)) GTEST_SKIP() << "the test's file system keeps no such flag";
+  } else if (u.cause) {
     env = {{"LD_PRELOAD", kFsFaultPreload},
            {"TARNWICK_FAULT_OP", "rename"},
            {"TARNWICK_FAULT_PATH", Z_ASIDE},
            {"TARNWICK_FAULT_AT", "1+"},
-           {"TARNWICK_FAULT", cause}};
+           {"TARNWICK_FAULT", u.cause}};
   }
+  // The user's own entries named first: the map files are not theirs to copy out.
+  const std::string warns = pinned ? Z_ASIDE_SHOWN " is left from an earlier install and is kept: " Z_ASIDE_SHOWN
+                                                   " is immutable or append-only: clear its flag"
+                                   : Z_ASIDE_SHOWN " holds notes.txt and 3 more that " Z_DIR_SHOWN WHAT_TO_DO;
   Start(env);
+  EXPECT_TRUE(proxy_->WaitForOutput(warns)) << proxy_->Output();
+  if (!u.made) {
+    EXPECT_TRUE(
+        proxy_->WaitForOutput(Z_ASIDE_SHOWN " holds the old files of " Z_DIR_SHOWN " and could not be put back ("))
+        << proxy_->Output();
+  }
+
   Outcome r = Switch(kZone);
-  EXPECT_EQ(r.code, 2) << r.message << proxy_->Output();
-  EXPECT_NE(r.message.find(pinned ? Z_ASIDE_SHOWN " is immutable or append-only: clear its flag to install the zone"
-                                  : "could not be put back"),
-            std::string::npos)
-      << r.message;
-  EXPECT_EQ(Held(), "missing");
-  EXPECT_EQ(TreeSnapshot(Stored(aside)), old_);
-
-  // What the answer told, or what anything else made there.
-  Files made;
-  if (with_file) made["copied.txt"] = "copied out";
-  Seed(Stored(kZone), made);
-  if (pinned) {
-    ASSERT_TRUE(SetFlags(Stored(aside), FS_IMMUTABLE_FL, false));
-  }
-  const size_t calls = records_->server().Calls().size();
-  for (bool restart : {false, true}) {
-    SCOPED_TRACE(restart ? "after a restart" : "with the proxy that failed");
-    if (restart) Start();
-    r = Switch(kZone);
-    EXPECT_EQ(r.code, 2) << r.message << proxy_->Output();
-    // The user's own entries named first: the map files are not theirs to copy out.
-    EXPECT_NE(r.message.find(Z_ASIDE_SHOWN " holds notes.txt and 7 more that /opt/korvelin/data/resource/map/" +
-                             std::string(kZone) +
-                             " does not: copy out any files of your own and remove it to install the zone"),
-              std::string::npos)
-        << r.message;
-    EXPECT_EQ(TreeSnapshot(Stored(aside)), old_);
-    EXPECT_EQ(TreeSnapshot(Stored(kZone)), made);
-    EXPECT_FALSE(Recorded());
-  }
-  EXPECT_EQ(records_->server().Calls().size(), calls) << "fetched for an install refused";
-
-  fs::remove_all(Stored(aside));
-  r = Switch(kZone);
   ASSERT_EQ(r.code, 0) << r.message << proxy_->Output();
   EXPECT_TRUE(Recorded());
-  EXPECT_EQ(ReadAll(Stored(std::string(kZone) + "/usemap.pgm")), usemap_);
-  if (with_file) {
-    EXPECT_EQ(ReadAll(Stored(std::string(kZone) + "/copied.txt")), "copied out");
-  }
+  Files expected = new_;
+  for (const std::string own : {"notes.txt", "sub/inner.txt", "sub/n2.txt"}) expected.erase(own);
+  if (u.made) expected.insert(u.made->begin(), u.made->end());
+  EXPECT_EQ(TreeSnapshot(Stored(kZone)), expected);
+  EXPECT_EQ(TreeSnapshot(aside), old_);
+
+  Start();
+  EXPECT_TRUE(proxy_->WaitForOutput(warns)) << proxy_->Output();
+  EXPECT_EQ(TreeSnapshot(aside), old_);
+  EXPECT_EQ(TreeSnapshot(Stored(kZone)), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(EachCause, MapSwitchUnrestored,
-                         ::testing::Combine(::testing::Values("EPERM", "EIO", "EACCES"), ::testing::Bool()),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param)) +
-                                  (std::get<1>(info.param) ? "_FolderWithAFile" : "_EmptyFolder");
-                         });
+INSTANTIATE_TEST_SUITE_P(EachCause, MapSwitchUnrestored, ::testing::ValuesIn(kUnrestored),
+                         [](const auto& info) { return std::string(info.param.name); });
 
-// An old copy that holds only an older map beside the zone, and that cannot be moved to be
-// removed: each switch is refused with what to do, whichever way the new directory would go in
-// place, and the copy keeps its files.
-TEST_F(MapSwitchRecovery, AnOldCopyThatCannotBeMovedIsAnsweredWithWhatToDo) {
-  const std::string aside = std::string(".") + kZone + ".old";
+// An old copy that holds only an older map beside the zone, whose files cannot be removed: the
+// start names it and keeps it, the switch installs all the same, and a later start removes it.
+TEST_F(MapSwitchRecovery, AnOldCopyThatCannotBeRemovedDoesNotHoldUpTheSwitch) {
+  const std::string aside = Stored(std::string(".") + kZone + ".old");
   const Files older = {{"usemap.pgm", "older map"}, {"map.pbstream", "older stream"}};
-  for (bool no_exchange : {false, true}) {
-    SCOPED_TRACE(no_exchange ? "two renames" : "exchange");
-    fs::remove_all(Stored(""));
-    fs::create_directories(Stored(""));
-    Prepare(false);
-    Seed(Stored(aside), older);
-    std::map<std::string, std::string> env = {{"LD_PRELOAD", kFsFaultPreload},
-                                              {"TARNWICK_FAULT_OP", "rename"},
-                                              {"TARNWICK_FAULT_PATH", Z_ASIDE},
-                                              {"TARNWICK_FAULT_AT", "1+"},
-                                              {"TARNWICK_FAULT", "EIO"}};
-    if (no_exchange) env["TARNWICK_RENAME_NO_EXCHANGE"] = "1";
-    Start(env);
-    for (int i = 0; i < 2; ++i) {
-      Outcome r = Switch(kZone);
-      EXPECT_EQ(r.code, 2) << r.message << proxy_->Output();
-      EXPECT_NE(r.message.find(Z_ASIDE_SHOWN " is left from an earlier install and could not be removed ("),
-                std::string::npos)
-          << r.message;
-      EXPECT_NE(r.message.find("): copy out any files of your own and remove it to install the zone"),
-                std::string::npos)
-          << r.message;
-      EXPECT_EQ(Held(), "old");
-      EXPECT_FALSE(Recorded());
-      EXPECT_EQ(TreeSnapshot(Stored(aside)), older);
-    }
-  }
+  Prepare(false);
+  Seed(aside, older);
+  Start({{"LD_PRELOAD", kFsFaultPreload},
+         {"TARNWICK_FAULT_OP", "unlink"},
+         {"TARNWICK_FAULT_PATH", Z_ASIDE "/*"},
+         {"TARNWICK_FAULT_AT", "1+"},
+         {"TARNWICK_FAULT", "EIO"}});
+  EXPECT_TRUE(proxy_->WaitForOutput("remove dir " Z_ASIDE_SHOWN " fail")) << proxy_->Output();
+  EXPECT_EQ(TreeSnapshot(aside), older);
+  Outcome r = Switch(kZone);
+  ASSERT_EQ(r.code, 0) << r.message << proxy_->Output();
+  EXPECT_EQ(Held(), "new");
+  EXPECT_TRUE(Recorded());
+  EXPECT_EQ(TreeSnapshot(aside), older);
+
+  Start();
+  EXPECT_FALSE(fs::exists(aside)) << proxy_->Output();
+  EXPECT_EQ(Held(), "new");
 }
 
 // A copy brings no thumbnail: an older version's does not stay beside the new map; a download
@@ -566,14 +464,11 @@ TEST_F(MapSwitchRecovery, AMapDirectoryThatIsALinkIsRecoveredAndInstalledThrough
   }
 }
 
-#undef Z_STAGING
+#undef Z_DIR_SHOWN
 #undef Z_ASIDE
-#undef Z_RECORD
-#undef Z_RECORD_TEMP
 #undef Z_ASIDE_SHOWN
-#undef KEPT
-#undef UNCONFIRMED
-#undef MISSING
+#undef Z_STAGING_SHOWN
+#undef WHAT_TO_DO
 
 }  // namespace
 }  // namespace tarn::testutil::map_switch_recovery

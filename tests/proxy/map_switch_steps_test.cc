@@ -1,0 +1,733 @@
+// The shipped binary installing a zone's map over an older version of it, killed or failed by a
+// disk error at each step of the install that changes or flushes a file, and killed at the steps
+// of the start that finishes or undoes what a kill left: the steps are the calls the fault
+// preload sees (fs_fault_preload.c), in the order one install makes them. Whatever happens, the
+// zone's directory stays where it is, holds one whole version of the map with a zone record only
+// beside the new one, and keeps the user's files as they were.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ostream>
+
+#include "map_switch_fixture.h"
+
+// A namespace of its own: test files are compiled in batches.
+namespace tarn::testutil::map_switch_steps {
+namespace {
+
+using Files = std::map<std::string, std::string>;
+
+// The names the store owns at the top of a zone's directory.
+constexpr const char* kMapFiles[] = {"thumbnail.pgm", "map.pbstream",    "usemap.pgm",
+                                     "map.pgm",       "editlayout.yaml", "map.yaml"};
+constexpr const char* kTemporaries[] = {"usemapbak.pgm", "mapbak.pbstream", "map.pgmbak", "editlayout.yamlbak",
+                                        "map.yaml.tmp"};
+constexpr char kHidden[] = ".tarnwick-install.";
+
+bool IsMapFile(const std::string& name) {
+  return std::find(std::begin(kMapFiles), std::end(kMapFiles), name) != std::end(kMapFiles);
+}
+
+bool IsStoreName(const std::string& name) {
+  return IsMapFile(name) ||
+         std::find(std::begin(kTemporaries), std::end(kTemporaries), name) != std::end(kTemporaries) ||
+         name.starts_with(kHidden);
+}
+
+// A temporary file of an ended save, written once the start has removed those it found: the
+// install takes it away with the previous version, and an install undone puts it back.
+constexpr char kStale[] = "map.yaml.tmp";
+// A file of the user's, written into the zone's directory as the install begins.
+constexpr char kLate[] = "late.txt";
+constexpr char kLateBytes[] = "written during the install";
+
+#define Z "*/map/c4000000-0000-4000-8000-000000000001"
+#define STAGING Z "/.tarnwick-install.staging"
+#define PREVIOUS Z "/.tarnwick-install.previous"
+#define INTENT Z "/.tarnwick-install.intent"
+#define DONE Z "/.tarnwick-install.done"
+#define RECORD "*/map/zone/c4000000-0000-4000-8000-000000000001"
+#define RECORD_TEMP "*/map/zone/.c4000000-0000-4000-8000-000000000001.tmp*"
+
+// One fault of the preload: the `at`-th call of `op` on a path `path` matches ("N+": that one and
+// every later one), counted over the calls no fault before it failed; `kind` "exit" is a kill.
+struct Fault {
+  const char* op;
+  const char* path;
+  const char* at;
+  const char* kind;
+};
+
+// A zone whose older version, with a thumbnail, the user's files, a link of theirs and a hidden
+// folder of theirs, is to be replaced by a download, or by a copy from the store's "shared"
+// directory, which brings no thumbnail; a block is painted into the new image.
+class MapSwitchSteps : public MapSwitchVersions {
+ protected:
+  void SetUp() override {
+    old_["thumbnail.pgm"] = "old thumb";
+    MapSwitchVersions::SetUp();
+  }
+
+  void Arrange(bool copy) {
+    Prepare(copy, Block());
+    ExpectBlockPainted();
+    fs::create_symlink("sub/inner.txt", Stored(kZone) + "/latest");
+    user_ = UserEntries();
+    user_[kLate] = kLateBytes;
+    inode_ = Inode();
+    shared_ = TreeSnapshot(Stored("shared"));
+  }
+
+  // The preload, with the late file written as the install makes the zone's directory (it is
+  // there already: the call fails, as every install's does), then `faults`.
+  std::map<std::string, std::string> Preload(const std::vector<Fault>& faults) const {
+    std::map<std::string, std::string> env = {{"LD_PRELOAD", kFsFaultPreload},
+                                              {"TARNWICK_FAULT_OP", "mkdir"},
+                                              {"TARNWICK_FAULT_PATH", Z},
+                                              {"TARNWICK_FAULT", "add"},
+                                              {"TARNWICK_FAULT_ONTO", std::string(kStore) + kZone + "/" + kLate},
+                                              {"TARNWICK_FAULT_BYTES", kLateBytes}};
+    for (size_t i = 0; i < faults.size(); ++i) {
+      const std::string prefix = "TARNWICK_FAULT" + std::to_string(i + 2);
+      env[prefix + "_OP"] = faults[i].op;
+      env[prefix + "_PATH"] = faults[i].path;
+      env[prefix + "_AT"] = faults[i].at;
+      env[prefix] = faults[i].kind;
+    }
+    return env;
+  }
+
+  // Starts the proxy with `faults`, and leaves the stale temporary in the zone once it has started.
+  void StartWith(const std::vector<Fault>& faults) {
+    Start(Preload(faults));
+    WriteFile(Stored(kZone) + "/" + kStale, "stale");
+  }
+
+  // The fault reported, for `kind`, and the late file written.
+  void ExpectFaultMade(const char* kind) {
+    ASSERT_TRUE(proxy_->WaitForOutput(std::string(": ") + kind + "\n")) << "never reached the step" << proxy_->Output();
+    ASSERT_TRUE(proxy_->WaitForOutput(": add\n")) << proxy_->Output();
+    ASSERT_EQ(proxy_->Output().find("fault not made"), std::string::npos) << proxy_->Output();
+  }
+
+  // "old" or "new" where the zone's map files are all of one version, else what they are.
+  std::string Version() const {
+    auto map_files = [](const Files& files) {
+      Files out;
+      for (const auto& [name, content] : files) {
+        if (IsMapFile(name)) out[name] = content;
+      }
+      return out;
+    };
+    const Files held = MapFilesHeld();
+    if (held == map_files(old_)) return "old";
+    if (held == map_files(new_)) return "new";
+    std::string out = "neither version:";
+    for (const auto& [name, content] : held) {
+      out += " " + name +
+             (old_.count(name) && old_.at(name) == content   ? "(old)"
+              : new_.count(name) && new_.at(name) == content ? "(new)"
+                                                             : "(other)");
+    }
+    return out;
+  }
+  Files MapFilesHeld() const {
+    Files out;
+    for (const char* name : kMapFiles) {
+      const std::string path = Stored(kZone) + "/" + name;
+      if (fs::is_regular_file(fs::symlink_status(path))) out[name] = ReadAll(path);
+    }
+    return out;
+  }
+
+  // Every entry below the zone's directory that is not one of the store's names, links not
+  // followed: a file's bytes, a link's target, "/" for a folder.
+  Files UserEntries() const {
+    Files out;
+    const fs::path dir = Stored(kZone);
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      const fs::path rel = it->path().lexically_relative(dir);
+      if (IsStoreName(rel.begin()->string())) {
+        if (it->is_directory() && !it->is_symlink()) it.disable_recursion_pending();
+        continue;
+      }
+      out[rel.string()] = it->is_symlink()        ? "-> " + fs::read_symlink(it->path()).string()
+                          : it->is_regular_file() ? ReadAll(it->path())
+                                                  : "/";
+    }
+    return out;
+  }
+
+  ino_t Inode() const {
+    struct stat st;
+    return ::lstat(Stored(kZone).c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+
+  // What every end of an install keeps: one whole version, recorded or not, the user's entries
+  // as they were and the late one, in the same directory.
+  void ExpectWhole(const std::string& version, bool recorded) {
+    EXPECT_EQ(Version(), version);
+    EXPECT_EQ(Recorded(), recorded);
+    EXPECT_EQ(UserEntries(), user_);
+    EXPECT_EQ(Inode(), inode_) << "the zone's directory was replaced";
+    if (copy_) {
+      EXPECT_EQ(TreeSnapshot(Stored("shared")), shared_) << "the directory copied from changed";
+    }
+  }
+
+  // Nothing of an install is left: no hidden name of the store, no temporary file but the stale
+  // one where it is to be back, no download marker.
+  void ExpectNoLeftovers(bool stale_back) {
+    ExpectNothingLeftBeside();
+    for (const char* name : kTemporaries) {
+      const bool kept = stale_back && std::string_view(name) == kStale;
+      EXPECT_EQ(fs::exists(fs::symlink_status(Stored(kZone) + "/" + name)), kept) << name;
+    }
+    if (stale_back) {
+      EXPECT_EQ(ReadAll(Stored(kZone) + "/" + kStale), "stale");
+    }
+    EXPECT_TRUE(!fs::exists(Stored("downloading")) || fs::is_empty(Stored("downloading")));
+  }
+
+  // A switch installs the new version whole, or keeps it where it is recorded.
+  void ExpectSwitchInstalls() {
+    Outcome r = Switch(kZone);
+    ASSERT_EQ(r.code, 0) << r.message << proxy_->Output();
+    ExpectWhole("new", true);
+    ExpectNoLeftovers(false);
+  }
+
+  // Ends the proxy and empties the store, for the next row of a table.
+  void Reset() {
+    if (proxy_) proxy_->Kill();
+    for (const auto& e : fs::directory_iterator(res_ / "map")) fs::remove_all(e.path());
+  }
+
+  Files user_, shared_;
+  ino_t inode_ = 0;
+};
+
+// Where a step lies: its kill and its failure leave the old version (before the intent record is
+// marked done), its kill the new one and its failure the old (the flush of that mark), or both
+// the new one (the clean-up after it).
+enum Phase { kBeforeCommit, kCommitFlush, kCleanUp };
+
+struct Step {
+  const char* name;
+  const char* op;
+  const char* path;
+  // Which call of `op` on `path` in each install; none: not a step of it. A download is tried
+  // three times: it fails only where every try does.
+  const char* download_at;
+  const char* copy_at;
+  Phase phase = kBeforeCommit;
+};
+
+// In the order of the install: the steps in its staging directory, then those in place, from its
+// intent record on.
+const Step kStagingSteps[] = {
+    {"make staging", "mkdir", STAGING, "1", "1"},
+    {"fetch", "open", STAGING "/map.yaml", "1+", nullptr},
+    {"fetch write", "write", STAGING "/mapbak.pbstream", "1+", nullptr},
+    {"flush a fetched file", "fsync", STAGING "/mapbak.pbstream", "1+", nullptr},
+    {"name a fetched file", "rename", STAGING "/mapbak.pbstream", "1", nullptr},
+    {"write the patched map.yaml", "open", STAGING "/map.yaml.tmp", "1", nullptr},
+    {"rename the patched map.yaml", "rename", STAGING "/map.yaml.tmp", "1", nullptr},
+    {"copy", "open", STAGING "/map.pbstream", nullptr, "1"},
+    {"copy write", "write", STAGING "/usemap.pgm", nullptr, "1"},
+    {"flush a copied file", "fsync", STAGING "/usemap.pgm", nullptr, "1"},
+    {"paint", "open", STAGING "/map.pgm", "2", "1"},
+    {"layout file", "open", STAGING "/editlayout.yaml", "1", "1"},
+    {"flush a staged file", "fsync", STAGING "/map.pbstream", "1", "2"},
+    {"flush the last staged file", "fsync", STAGING "/map.yaml", "2", "2"},
+    {"flush staging", "fsync", STAGING, "2", "1"},
+};
+const Step kInPlaceSteps[] = {
+    {"write the intent", "open", INTENT, "1", "1"},
+    {"flush the intent", "fsync", INTENT, "1", "1"},
+    {"flush the zone after the intent", "fsync", Z, "1", "1"},
+    {"make previous", "mkdir", PREVIOUS, "1", "1"},
+    {"keep the first previous file", "link", Z "/thumbnail.pgm", "1", nullptr},
+    {"keep the first previous file", "link", Z "/map.pbstream", nullptr, "1"},
+    {"keep the last previous file", "link", Z "/map.yaml", "1", "1"},
+    {"flush previous", "fsync", PREVIOUS, "1", "1"},
+    {"flush the zone after the links", "fsync", Z, "2", "2"},
+    {"drop a stale temporary", "rename", Z "/map.yaml.tmp", "1", "1"},
+    {"drop the thumbnail", "rename", Z "/thumbnail.pgm", nullptr, "1"},
+    {"first rename into place", "rename", Z "/thumbnail.pgm", "1", nullptr},
+    {"first rename into place", "rename", Z "/map.pbstream", nullptr, "1"},
+    {"second rename into place", "rename", Z "/map.pbstream", "1", nullptr},
+    {"middle rename into place", "rename", Z "/usemap.pgm", "1", "1"},
+    {"rename map.yaml into place last", "rename", Z "/map.yaml", "1", "1"},
+    {"flush the zone after the renames", "fsync", Z, "3", "3"},
+    {"write the zone record", "open", RECORD_TEMP, "1", "1"},
+    {"flush the zone record", "fsync", RECORD_TEMP, "1", "1"},
+    {"rename the zone record", "rename", RECORD_TEMP, "1", "1"},
+    {"flush the zone records", "fsync", "*/map/zone", "1", "1"},
+    {"mark the intent done", "rename", INTENT, "1", "1"},
+    {"flush the mark", "fsync", Z, "4", "4", kCommitFlush},
+    {"remove a previous file", "unlink", PREVIOUS "/*", "1", "1", kCleanUp},
+    {"remove previous", "rmdir", PREVIOUS, "1", "1", kCleanUp},
+    {"remove staging", "rmdir", STAGING, "1", "1", kCleanUp},
+    {"remove the done record", "unlink", DONE, "1", "1", kCleanUp},
+    {"flush the zone after the clean-up", "fsync", Z, "5", "5", kCleanUp},
+};
+
+struct StepCase {
+  bool copy;
+  bool in_place;      // kInPlaceSteps, else kStagingSteps
+  const char* fault;  // "exit", "EIO" or "ENOSPC"
+};
+
+void PrintTo(const StepCase& c, std::ostream* os) {
+  *os << (c.copy ? "copy, " : "download, ") << (c.in_place ? "in place, " : "staging, ") << c.fault;
+}
+
+std::vector<StepCase> EachStep() {
+  std::vector<StepCase> out;
+  for (bool copy : {false, true}) {
+    for (bool in_place : {false, true}) {
+      for (const char* fault : {"exit", "EIO", "ENOSPC"}) out.push_back({copy, in_place, fault});
+    }
+  }
+  return out;
+}
+
+// Each step of a table a test of its own would cost a fixture each: the steps of one table share
+// one, each with a start of its own.
+class MapSwitchInstallStep : public MapSwitchSteps, public ::testing::WithParamInterface<StepCase> {
+ protected:
+  void Run(const Step& step, const char* at) {
+    const StepCase& c = GetParam();
+    const Phase phase = step.phase;
+    Arrange(c.copy);
+    StartWith({{step.op, step.path, at, c.fault}});
+    Outcome r = Switch(kZone);
+    ASSERT_NO_FATAL_FAILURE(ExpectFaultMade(c.fault));
+
+    if (std::string_view(c.fault) == "exit") {
+      ASSERT_EQ(proxy_->WaitExit(), 86) << r.code << " " << r.message << proxy_->Output();
+      ASSERT_NO_FATAL_FAILURE(Start());
+      const bool committed = phase != kBeforeCommit;
+      ExpectWhole(committed ? "new" : "old", committed);
+      ExpectNoLeftovers(false);
+      ExpectSwitchInstalls();
+      return;
+    }
+    if (phase == kCleanUp) {
+      EXPECT_EQ(r.code, 0) << r.message << proxy_->Output();
+      ExpectWhole("new", true);
+      ASSERT_NO_FATAL_FAILURE(Start());
+      ExpectWhole("new", true);
+      ExpectNoLeftovers(false);
+      return;
+    }
+    EXPECT_EQ(r.code, 2) << r.message << proxy_->Output();
+    const char* text = std::string_view(c.fault) == "EIO" ? "input/output error" : "no space left on device";
+    EXPECT_NE(r.message.find(text), std::string::npos) << r.message;
+    ExpectWhole("old", false);
+    ExpectNoLeftovers(true);
+  }
+};
+
+// Killed at the step (before its call is made, so that the step before is complete): the next
+// start leaves the old version without a record, or the new one with its record once the intent
+// was marked done, and nothing of the install; a switch then installs the new version. Failed at
+// the step: the answer is the error and the old version stays whole, without a record, with
+// nothing of the install left; a failure of the clean-up after the mark answers success, and the
+// next start finishes it.
+TEST_P(MapSwitchInstallStep, LeavesOneWholeVersion) {
+  const StepCase& c = GetParam();
+  auto run = [&](const auto& steps) {
+    for (const Step& step : steps) {
+      const char* at = c.copy ? step.copy_at : step.download_at;
+      if (!at) continue;
+      SCOPED_TRACE(Sprintf("%s: %s at %s #%s of %s", step.name, c.fault, step.op, at, step.path));
+      Reset();
+      Run(step, at);
+    }
+  };
+  if (c.in_place) {
+    run(kInPlaceSteps);
+  } else {
+    run(kStagingSteps);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachStep, MapSwitchInstallStep, ::testing::ValuesIn(EachStep()), [](const auto& info) {
+  const StepCase& c = info.param;
+  return std::string(c.copy ? "Copy_" : "Download_") + (c.in_place ? "InPlace_" : "Staging_") +
+         (std::string_view(c.fault) == "exit" ? "Killed" : c.fault);
+});
+
+// A kill during an install, then a kill at a step of the start that finishes or undoes it.
+struct RecoveryStep {
+  const char* name;
+  Fault install;  // its kind is "exit"
+  Fault start;
+  bool committed;  // the install's intent was marked done: the new version stays
+};
+
+const RecoveryStep kRecoverySteps[] = {
+    // Killed mid-rename: the new files in place go back to staging, the previous ones back in place,
+    // the intent goes, then what is left of the install.
+    {"MoveANewFileBack", {"rename", Z "/usemap.pgm", "1", "exit"}, {"rename", Z "/map.pbstream", "1", "exit"}, false},
+    {"PutAPreviousFileBack",
+     {"rename", Z "/usemap.pgm", "1", "exit"},
+     {"rename", PREVIOUS "/map.pbstream", "1", "exit"},
+     false},
+    {"RemoveTheIntent", {"rename", Z "/usemap.pgm", "1", "exit"}, {"unlink", INTENT, "1", "exit"}, false},
+    {"RemovePrevious", {"rename", Z "/usemap.pgm", "1", "exit"}, {"rmdir", PREVIOUS, "1", "exit"}, false},
+    {"RemoveAStagedFile", {"rename", Z "/usemap.pgm", "1", "exit"}, {"unlink", STAGING "/*", "1", "exit"}, false},
+    {"RemoveASecondStagedFile", {"rename", Z "/usemap.pgm", "1", "exit"}, {"unlink", STAGING "/*", "2", "exit"}, false},
+    {"RemoveStaging", {"rename", Z "/usemap.pgm", "1", "exit"}, {"rmdir", STAGING, "1", "exit"}, false},
+    // Killed once the zone record was saved: the start removes it too.
+    {"RemoveTheRecord", {"rename", INTENT, "1", "exit"}, {"unlink", RECORD, "1", "exit"}, false},
+    {"RemoveTheRecordFlushed", {"rename", INTENT, "1", "exit"}, {"fsync", "*/map/zone", "1", "exit"}, false},
+    // Killed in the clean-up after the mark: the start finishes it.
+    {"FinishRemovingPrevious", {"unlink", PREVIOUS "/*", "1", "exit"}, {"unlink", PREVIOUS "/*", "1", "exit"}, true},
+    {"FinishRemovingTheDoneRecord", {"unlink", PREVIOUS "/*", "1", "exit"}, {"unlink", DONE, "1", "exit"}, true},
+};
+
+class MapSwitchRecoveryStep : public MapSwitchSteps, public ::testing::WithParamInterface<bool> {
+ protected:
+  void Run(const RecoveryStep& s) {
+    Arrange(GetParam());
+    StartWith({s.install});
+    Outcome r = Switch(kZone);
+    ASSERT_NO_FATAL_FAILURE(ExpectFaultMade("exit"));
+    ASSERT_EQ(proxy_->WaitExit(), 86) << r.code << " " << r.message << proxy_->Output();
+
+    Launch(Preload({s.start}));
+    ASSERT_EQ(proxy_->WaitExit(), 86) << "the start never reached the step" << proxy_->Output();
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ExpectWhole(s.committed ? "new" : "old", s.committed);
+    ExpectNoLeftovers(false);
+    ExpectSwitchInstalls();
+  }
+};
+
+// The start after the second kill leaves what the first start was to leave, nothing of the
+// install, and a switch then installs the new version.
+TEST_P(MapSwitchRecoveryStep, AnotherStartFinishesIt) {
+  for (const RecoveryStep& s : kRecoverySteps) {
+    SCOPED_TRACE(Sprintf("%s: killed at %s of %s, then at %s #%s of %s", s.name, s.install.op, s.install.path,
+                         s.start.op, s.start.at, s.start.path));
+    Reset();
+    Run(s);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothInstalls, MapSwitchRecoveryStep, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Copy" : "Download"); });
+
+// Two faults in one install: what the answer says, what the zone holds then, and after a start.
+struct TwoFaults {
+  const char* name;
+  Fault first, second;
+  const char* says;  // none: the second fault is a kill
+  // What the zone holds after the answer ("old", "new", or null where the next start is to put the
+  // previous files back), and whether it is recorded; then after the next start.
+  const char* holds;
+  bool recorded;
+  const char* after;
+  bool recorded_after;
+};
+
+#define PUT_BACK_NEXT_START \
+  "): the next start puts them back in /opt/korvelin/data/resource/map/c4000000-0000-4000-8000-000000000001"
+#define UNCONFIRMED                                                                                             \
+  "/opt/korvelin/data/resource/map/c4000000-0000-4000-8000-000000000001 holds the new version, and its record " \
+  "could not be confirmed on disk"
+
+const TwoFaults kTwoFaults[] = {
+    // The record cannot be saved, nor one previous file put back: the next start puts it back.
+    {"RecordAndAPutBackFail",
+     {"open", RECORD_TEMP, "1", "EIO"},
+     {"rename", PREVIOUS "/map.yaml", "1", "EIO"},
+     PUT_BACK_NEXT_START,
+     nullptr,
+     false,
+     "old",
+     false},
+    {"DiskFailsFromTheRenamesOn",
+     {"fsync", Z, "3+", "EIO"},
+     {"rename", PREVIOUS "/*", "1+", "EIO"},
+     PUT_BACK_NEXT_START,
+     nullptr,
+     false,
+     "old",
+     false},
+    // The record is in place but not flushed, and cannot be removed: the new version stays with it.
+    {"RecordFlushAndRemovalFail",
+     {"fsync", "*/map/zone", "1", "EIO"},
+     {"unlink", RECORD, "1", "EIO"},
+     UNCONFIRMED,
+     "new",
+     true,
+     "new",
+     true},
+    // The record is removed again, but its removal cannot be flushed: a power cut could bring it
+    // back, so the new version stays, without it.
+    {"RecordFlushAndRemovalFlushFail",
+     {"fsync", "*/map/zone", "1", "EIO"},
+     {"fsync", "*/map/zone", "1", "EIO"},
+     UNCONFIRMED,
+     "new",
+     false,
+     "new",
+     false},
+    {"RecordFailsThenKilledClearing",
+     {"open", RECORD_TEMP, "1", "EIO"},
+     {"unlink", STAGING "/*", "2", "exit"},
+     nullptr,
+     nullptr,
+     false,
+     "old",
+     false},
+    {"RenameFailsThenKilledPuttingBack",
+     {"rename", Z "/usemap.pgm", "1", "EIO"},
+     {"rename", PREVIOUS "/map.pbstream", "1", "exit"},
+     nullptr,
+     nullptr,
+     false,
+     "old",
+     false},
+};
+
+class MapSwitchTwoFaults : public MapSwitchSteps, public ::testing::WithParamInterface<bool> {
+ protected:
+  void Run(const TwoFaults& c) {
+    Arrange(GetParam());
+    StartWith({c.first, c.second});
+    Outcome r = Switch(kZone);
+    if (!c.says) {
+      ASSERT_EQ(proxy_->WaitExit(), 86) << "never reached the step: " << r.code << " " << r.message << proxy_->Output();
+    } else {
+      ASSERT_NO_FATAL_FAILURE(ExpectFaultMade(c.second.kind));
+      ASSERT_EQ(r.code, 2) << r.message << proxy_->Output();
+      EXPECT_NE(r.message.find(c.says), std::string::npos) << r.message;
+      if (c.holds) {
+        EXPECT_EQ(Version(), c.holds) << r.message;
+        EXPECT_FALSE(fs::exists(Stored(kZone) + "/" + kHidden + "intent")) << r.message;
+      } else {
+        EXPECT_TRUE(fs::exists(Stored(kZone) + "/" + kHidden + "intent")) << "nothing for the next start to undo";
+      }
+      EXPECT_EQ(Recorded(), c.recorded) << r.message;
+      EXPECT_EQ(UserEntries(), user_);
+    }
+
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ExpectWhole(c.after, c.recorded_after);
+    ExpectNoLeftovers(false);
+    ExpectSwitchInstalls();
+  }
+
+  // The same faults, and a switch right after the answer, in the same run.
+  void RunAgain(const TwoFaults& c) {
+    Arrange(GetParam());
+    StartWith({c.first, c.second});
+    Outcome r = Switch(kZone);
+    ASSERT_EQ(r.code, 2) << r.message << proxy_->Output();
+    r = Switch(kZone);
+    if (r.code == 0) {
+      ExpectWhole("new", true);
+    } else {
+      EXPECT_FALSE(Recorded() && Version() != "new") << Version();
+      EXPECT_EQ(UserEntries(), user_);
+    }
+  }
+};
+
+// The answer says what the zone holds, or that the next start puts the previous files back; that
+// start then leaves one whole version, recorded only where it is the new one, and a switch
+// installs the new version. A switch right after the answer, in the same run, finishes or undoes
+// what the failed install left first: it installs the new version whole, with its record, or
+// fails; it never answers success over files of two versions.
+TEST_P(MapSwitchTwoFaults, TheAnswerSaysWhatTheZoneHolds) {
+  for (const TwoFaults& c : kTwoFaults) {
+    std::string faults = c.name;
+    for (const Fault& f : {c.first, c.second}) faults += Sprintf(": %s at %s #%s of %s", f.kind, f.op, f.at, f.path);
+    SCOPED_TRACE(faults);
+    Reset();
+    Run(c);
+    if (!c.says) continue;
+    SCOPED_TRACE("a switch right after the answer");
+    Reset();
+    RunAgain(c);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothInstalls, MapSwitchTwoFaults, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Copy" : "Download"); });
+
+// One line of the preload's trace.
+struct FsCall {
+  std::string op, a, b;
+};
+
+std::vector<FsCall> ReadTrace(const std::string& file) {
+  std::vector<FsCall> calls;
+  std::istringstream in(ReadAll(file));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    FsCall call;
+    words >> call.op >> call.a >> call.b;
+    calls.push_back(call);
+  }
+  return calls;
+}
+
+std::string ParentPath(const std::string& path) { return fs::path(path).parent_path().string(); }
+
+class MapSwitchFlushOrder : public MapSwitchSteps, public ::testing::WithParamInterface<bool> {};
+
+// Through the calls the proxy makes, in order: each staged file is flushed after its last change
+// and the staging directory after its last entry, before the intent record is written; the intent
+// is flushed, and the zone's directory after it, before any previous file is kept or any file
+// renamed; the kept files and the directory are flushed before the first rename into place;
+// "map.yaml" goes in place last; the zone's directory is flushed after the renames and before the
+// zone record is saved, the record before the intent is marked done, and the mark before anything
+// of the previous version is removed. Every other save by rename flushes its file before the
+// rename and its directory after it.
+TEST_P(MapSwitchFlushOrder, EachFileAndDirectoryIsFlushedBeforeTheStepThatNeedsIt) {
+  Arrange(GetParam());
+  Start({{"LD_PRELOAD", kFsFaultPreload}, {"TARNWICK_FS_TRACE", "/opt/korvelin/envs_config/fs-trace"}});
+  WriteFile(Stored(kZone) + "/" + kStale, "stale");
+  user_.erase(kLate);
+  Outcome r = Switch(kZone);
+  ASSERT_EQ(r.code, 0) << r.message << proxy_->Output();
+  ExpectRobotCommanded(kZone);
+  ExpectWhole("new", true);
+
+  const std::string store = "/opt/korvelin/data/resource/map";
+  const std::string zone = store + "/" + kZone, staging = zone + "/" + kHidden + "staging",
+                    previous = zone + "/" + kHidden + "previous", intent = zone + "/" + kHidden + "intent",
+                    done = zone + "/" + kHidden + "done";
+  const std::vector<FsCall> calls = ReadTrace(envs_ / "fs-trace");
+  auto find = [&](size_t from, auto&& match) {
+    for (size_t i = from; i < calls.size(); ++i) {
+      if (match(calls[i])) return i;
+    }
+    return calls.size();
+  };
+  auto flushed = [&](const std::string& path, size_t after, size_t before) {
+    const size_t at = find(after, [&](const FsCall& c) { return c.op == "fsync" && c.a == path; });
+    return at < before;
+  };
+  auto in = [](const std::string& path, const std::string& dir) { return ParentPath(path) == dir; };
+
+  const size_t written = find(0, [&](const FsCall& c) { return c.op == "open" && c.a == intent; });
+  ASSERT_LT(written, calls.size()) << "no intent record written";
+  // The first change of the previous version: a file kept aside, dropped or replaced.
+  const size_t first_kept = find(written, [&](const FsCall& c) {
+    return (c.op == "link" || c.op == "rename") && (in(c.b, previous) || in(c.b, zone));
+  });
+  const size_t first_in_place =
+      find(written, [&](const FsCall& c) { return c.op == "rename" && in(c.a, staging) && in(c.b, zone); });
+  ASSERT_LT(first_in_place, calls.size()) << "no new file went in place";
+  const size_t commit =
+      find(written, [&](const FsCall& c) { return c.op == "rename" && c.a == intent && c.b == done; });
+  ASSERT_LT(commit, calls.size()) << "the intent was never marked done";
+  const std::string record = store + "/zone/" + kZone;
+  const size_t recorded = find(written, [&](const FsCall& c) { return c.op == "rename" && c.b == record; });
+  ASSERT_LT(recorded, commit) << "no zone record saved before the mark";
+
+  // Each staged file by its last change before the intent, and the staging directory's entries.
+  std::map<std::string, size_t> changed;
+  for (size_t i = 0; i < written; ++i) {
+    const FsCall& c = calls[i];
+    if (c.op == "fsync") continue;
+    const std::string& made = c.op == "rename" || c.op == "link" ? c.b : c.a;
+    if (in(made, staging)) changed[made] = changed[staging] = i;
+    if (c.op == "rename" && in(c.a, staging)) changed[staging] = i;
+  }
+  std::vector<std::string> staged;
+  for (const char* name : kMapFiles) {
+    if (new_.count(name) == 0) continue;
+    const std::string path = staging + "/" + name;
+    staged.push_back(path);
+    ASSERT_TRUE(changed.count(path)) << name << " never written in the staging directory";
+    EXPECT_TRUE(flushed(path, changed[path] + 1, written)) << name << " not flushed before the intent";
+  }
+  EXPECT_TRUE(flushed(staging, changed[staging] + 1, written)) << "staging not flushed before the intent";
+  EXPECT_TRUE(flushed(intent, written + 1, first_kept)) << "the intent not flushed before the first link or rename";
+  const size_t intent_flushed = find(written, [&](const FsCall& c) { return c.op == "fsync" && c.a == intent; });
+  EXPECT_TRUE(flushed(zone, intent_flushed + 1, first_kept)) << "the zone not flushed after the intent";
+  const size_t last_link = [&] {
+    size_t last = written;
+    for (size_t i = written; i < first_in_place; ++i) {
+      if (calls[i].op == "link") last = i;
+    }
+    return last;
+  }();
+  EXPECT_TRUE(flushed(previous, last_link + 1, first_in_place)) << "previous not flushed before the renames";
+  EXPECT_TRUE(flushed(zone, last_link + 1, first_in_place)) << "the zone not flushed after the links";
+
+  // The renames into place, "map.yaml" last, then the zone's directory, then the record.
+  std::vector<std::string> renamed;
+  size_t last_in_place = first_in_place;
+  for (size_t i = first_in_place; i < recorded; ++i) {
+    if (calls[i].op == "rename" && in(calls[i].a, staging) && in(calls[i].b, zone)) {
+      renamed.push_back(calls[i].a);
+      last_in_place = i;
+    }
+  }
+  EXPECT_EQ(renamed, staged) << "not every staged file put in place, in order";
+  const size_t record_open =
+      find(last_in_place, [&](const FsCall& c) { return c.op == "open" && in(c.a, ParentPath(record)); });
+  EXPECT_TRUE(flushed(zone, last_in_place + 1, record_open)) << "the zone not flushed before the zone record";
+  EXPECT_TRUE(flushed(store + "/zone", recorded + 1, commit)) << "the zone record not flushed before the mark";
+
+  // Nothing of the previous version goes before the mark is flushed.
+  const size_t removed = find(0, [&](const FsCall& c) {
+    return (c.op == "unlink" || c.op == "rmdir") && (in(c.a, previous) || c.a == previous);
+  });
+  ASSERT_LT(removed, calls.size()) << "the previous files were never removed";
+  EXPECT_GT(removed, commit) << "a previous file removed before the mark";
+  EXPECT_TRUE(flushed(zone, commit + 1, removed)) << "the mark not flushed before the clean-up";
+
+  // Every save by rename of a hidden temporary file: its file before, its directory after.
+  size_t saves = 0;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const FsCall& c = calls[i];
+    const std::string name = fs::path(c.a).filename();
+    if (c.op != "rename" || !c.b.starts_with(store + "/") || name[0] != '.' || name.find(".tmp") == std::string::npos) {
+      continue;
+    }
+    ++saves;
+    EXPECT_TRUE(flushed(c.a, 0, i)) << c.b << " renamed before its file was flushed";
+    EXPECT_TRUE(flushed(ParentPath(c.b), i + 1, calls.size())) << c.b << ": its directory never flushed after";
+  }
+  EXPECT_GE(saves, 4u) << "zone info, verification, layout and zone records";
+  if (!GetParam()) {
+    // The patched map.yaml in the staging directory, before its rename.
+    const size_t patched = find(0, [&](const FsCall& c) { return c.op == "rename" && c.b == staging + "/map.yaml"; });
+    ASSERT_LT(patched, written);
+    EXPECT_TRUE(flushed(calls[patched].a, 0, patched)) << "map.yaml renamed before it was flushed";
+  }
+  if (HasFailure()) {
+    for (const FsCall& c : calls) {
+      if (c.a.starts_with(store)) std::cerr << c.op << " " << c.a << " " << c.b << "\n";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothInstalls, MapSwitchFlushOrder, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Copy" : "Download"); });
+
+#undef Z
+#undef STAGING
+#undef PREVIOUS
+#undef INTENT
+#undef DONE
+#undef RECORD
+#undef RECORD_TEMP
+#undef PUT_BACK_NEXT_START
+#undef UNCONFIRMED
+
+}  // namespace
+}  // namespace tarn::testutil::map_switch_steps
