@@ -174,6 +174,7 @@ Error MapStore::InstallZoneFiles(const std::string& zone_id, const std::string& 
     if (VerifySums(src, sums).ok()) {
       if (Error err = Prepare(dst); !err.ok()) return err;
       out.claim_ = std::move(claim);
+      out.version_ = zone_info_id;
       Error err = StageCopy(src, dst, sums, &out);
       return IsMismatch(err) ? mismatch(err) : err;
     }
