@@ -332,8 +332,11 @@ Error ReplaceOwnFiles(const Replacement& r, const MapStore::RecordStep& record) 
   }
 
   auto undo = [&](const Error& failure, bool record_saved) -> Error {
+    // Not done: no record stays beside these files, whatever else fails, or the next switch would
+    // take them for a whole version.
+    const Error unrecorded = record_saved ? RemoveZoneRecord(dir) : Error();
     Error back = PutBack(dir, in);
-    if (back.ok() && record_saved) back = RemoveZoneRecord(dir);
+    if (back.ok()) back = unrecorded;
     if (!back.ok()) {
       // The intent record stays: the next start puts the previous files back.
       log::Errorf("restore dir %s fail, err: %v", dir, back);

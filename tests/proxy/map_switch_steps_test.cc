@@ -345,6 +345,9 @@ TEST_P(MapSwitchInstallStep, LeavesOneWholeVersion) {
     for (const Step& step : steps) {
       const char* at = c.copy ? step.copy_at : step.download_at;
       if (!at) continue;
+      // A flush or a removal meets a full disk as it meets any other failure of it.
+      const std::string_view op = step.op;
+      if (std::string_view(c.fault) == "ENOSPC" && (op == "fsync" || op == "unlink" || op == "rmdir")) continue;
       SCOPED_TRACE(Sprintf("%s: %s at %s #%s of %s", step.name, c.fault, step.op, at, step.path));
       Reset();
       Run(step, at);
@@ -448,6 +451,16 @@ const TwoFaults kTwoFaults[] = {
     {"RecordAndAPutBackFail",
      {"open", RECORD_TEMP, "1", "EIO"},
      {"rename", PREVIOUS "/map.yaml", "1", "EIO"},
+     PUT_BACK_NEXT_START,
+     nullptr,
+     false,
+     "old",
+     false},
+    // The mark fails once the record is saved, and so does moving a new file back: the record goes
+    // all the same, so that the next switch installs again instead of taking the mix for a version.
+    {"MarkAndAMoveBackFail",
+     {"rename", INTENT, "1", "EIO"},
+     {"rename", Z "/usemap.pgm", "2", "EIO"},
      PUT_BACK_NEXT_START,
      nullptr,
      false,
