@@ -11,12 +11,14 @@
 //   streams  one robot publishes a 4000x4000 map, then the other a 1M-point cloud, at 10 Hz
 //            while a client of the TCP port reads as fast as it can: from the first record for --stream seconds, and on
 //            until a record came after the first (a loaded machine may take longer for one map), records a second, the
-//            proxy's CPU per received MB and its minor faults a record;
+//            proxy's CPU per received MB and its minor faults a record; then the queue is drained (see below) and the
+//            topic released;
 //   burst    both robots publish, two commands at 10 Hz in flight each, while the client reads
 //            one record a second for --slow seconds, then nothing for --stall seconds; from here
 //            on small calls go through the tunnel, 16 in flight;
-//   release  the stream ends, a second stream drains the queue until no record came for 3 s,
-//            then both topics are released;
+//   release  the stream ends, a second stream drains the queue until it holds none of the topics'
+//            records (a marker published after them came through, see DrainQueue), or for
+//            kDrainWait at most, printing what was left; then both topics are released;
 //   after    --idle seconds without records (the calls go on): the last resident size is the
 //            after-burst figure, and the worst call since the release the quiet-phase latency,
 //            which takes in the hand-back of the burst's heap.
@@ -80,6 +82,11 @@ const std::string kPublishEvery = " count=" + std::to_string(kRecordsPerCommand)
 constexpr int kStreamInFlight = 1;
 constexpr int kBurstInFlight = 2;
 
+// A drain's marker: a record of the same topic, far smaller than any other record of it.
+constexpr int kMarkerSide = 4;
+constexpr int kMarkerPoints = 1;
+constexpr size_t kMarkerMaxBytes = 64 << 10;
+
 // How long a robot may take for its publisher to match the proxy's subscription: a healthy one
 // takes well under a second, even beside two busy processes a core.
 constexpr auto kSubscribersWait = 1min;
@@ -88,6 +95,10 @@ constexpr auto kSubscribersWait = 1min;
 // after more than a minute (the robot parses and publishes it, the proxy encodes it). Only a fault
 // takes this long.
 constexpr auto kRecordWait = 10min;
+
+// How long a drain may take, from its start: the records left in the queue are converted already,
+// so sending them and a marker's way through robot and proxy take no longer than one record may.
+constexpr auto kDrainWait = kRecordWait;
 
 using testutil::Env;
 using testutil::ReservedPort;
@@ -115,36 +126,36 @@ void AppendHex(std::string& out, const void* data, size_t n) {
   }
 }
 
-// A 200 m square floor at 0.05 m: mostly free and unknown, some walls, cell by cell random so
-// that the image does not compress to nothing.
-std::string MapCommand() {
+// A square floor of `side` cells at 0.05 m: mostly free and unknown, some walls, cell by cell
+// random so that the image does not compress to nothing. `repeat` gives count and interval.
+std::string MapCommand(int side, const std::string& repeat) {
   std::mt19937 rng(1);
   std::string cells;
-  cells.reserve(size_t{kMapSide} * kMapSide);
-  for (int i = 0; i < kMapSide * kMapSide; ++i) {
+  cells.reserve(size_t(side) * side);
+  for (int i = 0; i < side * side; ++i) {
     const unsigned r = rng() % 10;
     cells.push_back(static_cast<char>(r < 5 ? 0 : r < 9 ? -1 : 100));
   }
-  std::string cmd = "publish /cropped_map nav_msgs/msg/OccupancyGrid" + kPublishEvery +
-                    " info.resolution=0.05 info.width=" + std::to_string(kMapSide) +
-                    " info.height=" + std::to_string(kMapSide) + " info.origin.orientation.w=1 data=hex:";
+  std::string cmd = "publish /cropped_map nav_msgs/msg/OccupancyGrid" + repeat +
+                    " info.resolution=0.05 info.width=" + std::to_string(side) +
+                    " info.height=" + std::to_string(side) + " info.origin.orientation.w=1 data=hex:";
   AppendHex(cmd, cells.data(), cells.size());
   return cmd;
 }
 
-// x, y, z FLOAT32 within 100 m of the origin.
-std::string CloudCommand() {
+// `points` points of x, y, z FLOAT32 within 100 m of the origin.
+std::string CloudCommand(int points, const std::string& repeat) {
   std::mt19937 rng(2);
   std::uniform_real_distribution<float> coord(-100, 100);
   std::string data;
-  data.reserve(size_t{kCloudPoints} * 12);
-  for (int i = 0; i < kCloudPoints * 3; ++i) {
+  data.reserve(size_t(points) * 12);
+  for (int i = 0; i < points * 3; ++i) {
     const float v = coord(rng);
     data.append(reinterpret_cast<const char*>(&v), sizeof v);
   }
-  std::string cmd = "publish /slam/mapping/laser_map sensor_msgs/msg/PointCloud2" + kPublishEvery +
-                    " height=1 width=" + std::to_string(kCloudPoints) +
-                    " point_step=12 row_step=" + std::to_string(kCloudPoints * 12) + " fields.size=3";
+  std::string cmd = "publish /slam/mapping/laser_map sensor_msgs/msg/PointCloud2" + repeat +
+                    " height=1 width=" + std::to_string(points) +
+                    " point_step=12 row_step=" + std::to_string(points * 12) + " fields.size=3";
   const char* names[] = {"x", "y", "z"};
   for (int f = 0; f < 3; ++f) {
     const std::string k = " fields." + std::to_string(f) + ".";
@@ -268,10 +279,19 @@ class StreamReader {
       tarnwick::TopicDataResp resp;
       while (true) {
         while (!reading_ && !ended_) std::this_thread::sleep_for(10ms);
-        if (ended_ || !stream_->Read(&resp)) break;
-        ++(resp.topicname() == tarnwick::cropped_map ? maps_ : clouds_);
-        bytes_ += resp.ByteSizeLong();
-        last_ = Clock::now().time_since_epoch().count();
+        if (ended_) break;
+        if (!stream_->Read(&resp)) {
+          closed_ = !ended_;
+          break;
+        }
+        const int which = resp.topicname() == tarnwick::cropped_map ? 0 : 1;
+        const size_t size = resp.ByteSizeLong();
+        if (size <= kMarkerMaxBytes) {
+          ++markers_[which];
+          continue;
+        }
+        ++(which == 0 ? maps_ : clouds_);
+        bytes_ += size;
         std::this_thread::sleep_for(pause_);
       }
     });
@@ -286,20 +306,24 @@ class StreamReader {
       stream_->Finish();
     }
   }
+  // Records read, markers apart.
   int maps() const { return maps_; }
   int clouds() const { return clouds_; }
   int records() const { return maps_ + clouds_; }
   uint64_t bytes() const { return bytes_; }
-  Clock::time_point last() const { return Clock::time_point(Clock::duration(last_)); }
+  // Markers read of robot `which`'s topic.
+  int markers(int which) const { return markers_[which]; }
+  // The stream ended before End, as when the proxy went.
+  bool closed() const { return closed_; }
 
  private:
   std::chrono::milliseconds pause_;
   grpc::ClientContext ctx_;
   std::unique_ptr<grpc::ClientReaderWriter<tarnwick::TopicDataReq, tarnwick::TopicDataResp>> stream_;
-  std::atomic<bool> reading_{true}, ended_{false};
+  std::atomic<bool> reading_{true}, ended_{false}, closed_{false};
   std::atomic<int> maps_{0}, clouds_{0};
+  std::atomic<int> markers_[2] = {};
   std::atomic<uint64_t> bytes_{0};
-  std::atomic<Clock::rep> last_{Clock::now().time_since_epoch().count()};
   std::thread thread_;
 };
 
@@ -333,6 +357,7 @@ struct Stream {
   double mb_per_s = 0;       // received MB a second
   double cpu_ms_per_mb = 0;  // the proxy's CPU per received MB
   double faults = 0;         // the proxy's minor page faults per record
+  std::string drain;         // how the queue was drained after it (DrainQueue)
 };
 
 struct Figures {
@@ -351,6 +376,7 @@ struct Bench {
   std::string ca_cert;
   std::vector<std::unique_ptr<testutil::RobotPeerProcess>> robots;
   std::string commands[2];
+  std::string markers[2];  // one small record of the same topic
 };
 
 // Publishes commands[i] on robots[i] over and over, `in_flight` commands at a time on each, until
@@ -505,6 +531,69 @@ bool RecordAfter(const StreamReader& reader, int records) {
   return true;
 }
 
+// How a drain ended: when, and what was left in the queue, if anything.
+struct Drained {
+  int records = 0;  // read in the drain, markers apart
+  double seconds = 0;
+  std::string left;  // empty: none of the topics' records was left
+};
+
+std::string Describe(const Drained& d) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f s", d.seconds);
+  return d.left.empty() ? std::string("queue empty after ") + buf
+                        : std::string("queue NOT drained, gave up after ") + buf + ": " + d.left;
+}
+
+// Reads the queue through `reader` until it holds no record of robots `which`' topics, once
+// their publish commands were given up on. The proxy tells no queue depth, and counting records
+// published against records read cannot tell it either: the proxy passes one record of a topic in
+// 500 ms and drops what a stopped subscription held. So each robot publishes a marker, once its
+// commands given up on have ended (the last record may still be going out), then again each
+// second until one is read, since one within 500 ms of a record is dropped: a topic's records
+// reach the stream in order, so its marker read means none published before it is left. Gives up
+// after kDrainWait, or when the stream or a robot fails; `left` then says which topics' records
+// may still be queued and why.
+Drained DrainQueue(Bench& bench, const StreamReader& reader, std::initializer_list<int> which) {
+  static const char* kWhat[] = {"maps", "clouds"};
+  const auto start = Clock::now();
+  const Context bound = Context().WithTimeout(kDrainWait);
+  const int records0 = reader.records();
+  std::map<int, int> before;  // markers read already, by robot
+  for (int i : which) before[i] = reader.markers(i);
+  std::string failed;
+  for (int i : which) {
+    if (Error err = bench.robots[i]->WaitGivenUp(bound); !err.ok() && failed.empty()) {
+      failed = "the robot did not end its publishing: " + err.message();
+    }
+  }
+  std::map<int, Clock::time_point> next;  // the next marker, by robot whose marker is not read yet
+  for (int i : which) next[i] = start;
+  while (failed.empty()) {
+    std::erase_if(next, [&](const auto& n) { return reader.markers(n.first) > before[n.first]; });
+    if (next.empty()) break;
+    if (reader.closed()) {
+      failed = "the stream ended";
+    } else if (bound.Done()) {
+      failed = "no marker came through";
+    }
+    for (auto& [i, at] : next) {
+      if (!failed.empty() || Clock::now() < at) continue;
+      if (Error err = bench.robots[i]->Command(bench.markers[i], bound); !err.ok()) {
+        failed = "the robot did not publish a marker: " + err.message();
+      }
+      at = Clock::now() + 1s;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  Drained out{reader.records() - records0, std::chrono::duration<double>(Clock::now() - start).count(), ""};
+  for (int i : which) {
+    if (reader.markers(i) == before[i]) out.left += std::string(out.left.empty() ? "" : " and ") + kWhat[i];
+  }
+  if (!out.left.empty()) out.left += " may be left (" + failed + ")";
+  return out;
+}
+
 // Robot `which` publishes at full speed while a client reads as fast as it can. Measured from the
 // first record read for `seconds`, and on until a record came after the first.
 Result<Stream> FullSpeed(Bench& bench, tarnwick::RobotProxy::Stub& stub, pid_t pid, int which, int seconds) {
@@ -512,9 +601,9 @@ Result<Stream> FullSpeed(Bench& bench, tarnwick::RobotProxy::Stub& stub, pid_t p
   if (!Subscribed(bench, stub, which)) return Error("the proxy did not subscribe the " + name + " topic");
   const std::string wait = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kRecordWait).count());
   Result<Stream> out = Error("no " + name + " record came within " + wait + " s of the stream's start");
+  StreamReader reader(stub, 0ms);
   {
     Publishers publishers(bench, {which}, kStreamInFlight);
-    StreamReader reader(stub, 0ms);
     const auto begun = Clock::now();
     if (RecordAfter(reader, 0)) {
       const int records0 = reader.records();
@@ -527,19 +616,26 @@ Result<Stream> FullSpeed(Bench& bench, tarnwick::RobotProxy::Stub& stub, pid_t p
         const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
         const int records = reader.records() - records0;
         const double mb = Mb(reader.bytes() - bytes0);
-        out = Stream{std::chrono::duration<double>(start - begun).count(), records / elapsed, mb / elapsed,
+        out = Stream{std::chrono::duration<double>(start - begun).count(),
+                     records / elapsed,
+                     mb / elapsed,
                      1000 * (usage1.cpu_s - usage0.cpu_s) / mb,
-                     static_cast<double>(usage1.faults - usage0.faults) / records};
+                     static_cast<double>(usage1.faults - usage0.faults) / records,
+                     ""};
       } else {
         out = Error("no " + name + " record came within " + wait + " s after the first");
       }
     }
-    reader.End();
   }
+  // Its records still queued are read before the release, as after the burst, so that the next
+  // phase starts on an empty queue.
+  if (out.ok()) {
+    const Drained drained = DrainQueue(bench, reader, {which});
+    out->drain = std::to_string(drained.records) + " drained, " + Describe(drained);
+  }
+  reader.End();
   const tarnwick::TopicName topic = which == 0 ? tarnwick::cropped_map : tarnwick::laser_map;
   if (!Release(stub, topic)) return Error("the proxy did not release the " + name + " topic");
-  StreamReader drain(stub, 0ms);
-  while (Clock::now() - drain.last() < 3s) std::this_thread::sleep_for(100ms);
   return out;
 }
 
@@ -607,9 +703,9 @@ Result<Figures> SoakOnce(Bench& bench, Variant variant, const Opts& opts) {
     }
     (which == 0 ? fig.map : fig.cloud) = *stream;
     std::printf(
-        "[%s] %s stream: %6.2f records/s, %6.1f MB/s, %6.1f ms CPU/MB, %8.0f faults/record; first after %.1f s\n",
+        "[%s] %s stream: %6.2f records/s, %6.1f MB/s, %6.1f ms CPU/MB, %8.0f faults/record; first after %.1f s; %s\n",
         Name(variant), which == 0 ? "map  " : "cloud", stream->rate, stream->mb_per_s, stream->cpu_ms_per_mb,
-        stream->faults, stream->first_s);
+        stream->faults, stream->first_s, stream->drain.c_str());
     std::fflush(stdout);
   }
 
@@ -631,12 +727,13 @@ Result<Figures> SoakOnce(Bench& bench, Variant variant, const Opts& opts) {
   // The drain comes before the release, which drops the topics' records still queued; its
   // calls count in the burst, so that no record flows in the quiet phase.
   StreamReader drain(*stub, 0ms);
-  while (Clock::now() - drain.last() < 3s) std::this_thread::sleep_for(100ms);
+  const Drained drained = DrainQueue(bench, drain, {0, 1});
   drain.End();
   bool released = Release(*stub, tarnwick::cropped_map) && Release(*stub, tarnwick::laser_map);
   callers.Enter(Callers::kQuiet);
-  std::printf("[%s] released:    %s; %d maps and %d clouds drained from the queue before; %.1f MB\n", Name(variant),
-              released ? "both topics" : "FAILED", drain.maps(), drain.clouds(), Mb(Rss(proxy.pid())));
+  std::printf("[%s] released:    %s; %d maps and %d clouds drained from the queue before, %s; %.1f MB\n", Name(variant),
+              released ? "both topics" : "FAILED", drain.maps(), drain.clouds(), Describe(drained).c_str(),
+              Mb(Rss(proxy.pid())));
   std::fflush(stdout);
 
   std::this_thread::sleep_for(std::chrono::seconds(opts.idle));
@@ -745,8 +842,10 @@ int Run(int argc, char** argv) {
     }
     bench.robots.push_back(std::move(*robot));
   }
-  bench.commands[0] = MapCommand();
-  bench.commands[1] = CloudCommand();
+  bench.commands[0] = MapCommand(kMapSide, kPublishEvery);
+  bench.commands[1] = CloudCommand(kCloudPoints, kPublishEvery);
+  bench.markers[0] = MapCommand(kMarkerSide, "");
+  bench.markers[1] = CloudCommand(kMarkerPoints, "");
 
   // Interleaved, the order turned each round, so that a machine getting busier or quieter
   // weighs on both alike.

@@ -106,6 +106,22 @@ class RobotPeerProcess {
     return Error("robot peer: " + (text == std::string::npos ? std::string() : reply->substr(text + 1)));
   }
 
+  // Waits until every command given up on has ended at the robot (its answer came and was
+  // dropped): a publish given up on may still be sending the record it had begun.
+  Error WaitGivenUp(const Context& ctx) {
+    auto wake = ctx.OnDone([this] {
+      MutexLock lock(&mu_);
+      cv_.SignalAll();
+    });
+    MutexLock lock(&mu_);
+    while (!given_up_.empty()) {
+      if (eof_) return Error("robot peer: output ended");
+      if (ctx.Done()) return ctx.Err();
+      cv_.Wait(&mu_);
+    }
+    return Error();
+  }
+
   // The oldest line not yet taken that starts with `prefix`; other lines stay for later.
   Result<std::string> WaitEvent(const std::string& prefix, const Context& ctx) {
     return Next(ctx, [&](const std::string& l) { return l.starts_with(prefix); });
@@ -191,7 +207,10 @@ class RobotPeerProcess {
         std::string line = buf.substr(0, nl);
         buf.erase(0, nl + 1);
         MutexLock lock(&mu_);
-        if (const uint64_t number = AnswerTo(line); number != 0 && given_up_.erase(number) > 0) continue;
+        if (const uint64_t number = AnswerTo(line); number != 0 && given_up_.erase(number) > 0) {
+          cv_.SignalAll();
+          continue;
+        }
         lines_.push_back(std::move(line));
         cv_.SignalAll();
       }
