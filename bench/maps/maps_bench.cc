@@ -191,9 +191,7 @@ Layout Half(int64_t i) {
 }
 
 // Blocks of whole columns from x0 to x1.
-Layout Columns(double x0, double x1) {
-  return Block({{x0, -0.5}, {x1, -0.5}, {x1, kSide + 0.5}, {x0, kSide + 0.5}});
-}
+Layout Columns(double x0, double x1) { return Block({{x0, -0.5}, {x1, -0.5}, {x1, kSide + 0.5}, {x0, kSide + 0.5}}); }
 
 // Rectangles taking turns over three parts of the map that never touch: once painted, every
 // row of each is searched for pixels not yet painted and finds none.

@@ -122,7 +122,9 @@ TEST_F(PaintingWorkTest, CostliestLayoutsOfEachKind) {
     for (Pose& p : v) p = {anywhere(shapes), anywhere(shapes)};
     polygons.push_back(Block(std::move(v)));
   }
-  auto columns = [&](double x0, double x1) { return Block({{x0, -0.5}, {x1, -0.5}, {x1, side + 0.5}, {x0, side + 0.5}}); };
+  auto columns = [&](double x0, double x1) {
+    return Block({{x0, -0.5}, {x1, -0.5}, {x1, side + 0.5}, {x0, side + 0.5}});
+  };
   for (int i = 0; i < 12; ++i) {
     const double x = (i % 3) * side / 3 + 0.5;
     thirds.push_back(columns(x, x + side / 3 - 2));
