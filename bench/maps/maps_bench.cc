@@ -6,16 +6,25 @@
 // 100,000-point drawing painted right after it: the budget is about 7 drawings, and a ratio to
 // a painting made at once holds on a busy machine where times do not. Sets one layout over the
 // budget show how long a refusal takes. Reports the peak resident size over the image's size.
+//
+// After the runs it names every hostile family (Worst/..., BM_Largest...) over 10x the drawing.
+// With --worst_of_three it runs only those families, three times over, and prints the worst
+// x_drawing of each.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <functional>
+#include <map>
 #include <numeric>
 #include <random>
+#include <string>
+#include <string_view>
 
 #include "maps/layout_builders.h"
 #include "maps/pnm.h"
@@ -104,20 +113,33 @@ std::vector<Layout> DrawnStrokes() {
   return out;
 }
 
-// The most layouts make(0), make(1), ... that the budget accepts; with `over`, enough more to
-// pass it. Sets of layouts too small to spend the budget in memory stop at a million.
+// The most layouts make(0), make(1), ... that the budget accepts; with `over`, one more, to
+// pass it. A set is weighed whole: its pixels are charged once, not layout by layout. Sets of
+// layouts too small to spend the budget in memory stop at a million.
 std::vector<Layout> UpToBound(const std::function<Layout(int64_t)>& make, bool over = false) {
+  constexpr size_t kMost = 1000000;
   std::vector<Layout> out;
-  int64_t most = 0, least = 0;  // the set's cost is within these: each is rounded up
-  for (int64_t i = 0; i < 1000000; ++i) {
-    Layout l = make(i);
-    const int64_t cost = *PaintingCost(kSide, kSide, {l});
-    if (!over && most + cost > kWorkBudget) break;
-    if (over && least > kWorkBudget) break;
-    most += cost;
-    least += cost - 1;
-    out.push_back(std::move(l));
+  auto accepted = [&](size_t n) {
+    const std::vector<Layout> first(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
+    return *PaintingCost(kSide, kSide, first) <= kWorkBudget;
+  };
+  // A set costs no less than any of its first layouts: doubled until refused, then searched.
+  size_t lo = 0, hi = 0;  // lo layouts accepted, hi refused
+  for (size_t n = 1; hi == 0; n = std::min(2 * n, kMost)) {
+    while (out.size() < n) out.push_back(make(static_cast<int64_t>(out.size())));
+    if (!accepted(n)) {
+      hi = n;
+    } else if (n == kMost) {
+      return out;
+    } else {
+      lo = n;
+    }
   }
+  while (hi - lo > 1) {
+    const size_t mid = lo + (hi - lo) / 2;
+    (accepted(mid) ? lo : hi) = mid;
+  }
+  out.resize(over ? hi : lo);
   return out;
 }
 
@@ -167,6 +189,20 @@ Layout Half(int64_t i) {
   const double x = i % 2 == 0 ? -0.5 : kSide / 2 + 0.5;
   return Block({{x, -0.5}, {x + kSide / 2 - 1, -0.5}, {x + kSide / 2 - 1, kSide + 0.5}, {x, kSide + 0.5}});
 }
+
+// Blocks of whole columns from x0 to x1.
+Layout Columns(double x0, double x1) { return Block({{x0, -0.5}, {x1, -0.5}, {x1, kSide + 0.5}, {x0, kSide + 0.5}}); }
+
+// Rectangles taking turns over three parts of the map that never touch: once painted, every
+// row of each is searched for pixels not yet painted and finds none.
+Layout Third(int64_t i) {
+  const double x = static_cast<double>(i % 3) * kSide / 3 + 0.5;
+  return Columns(x, x + kSide / 3.0 - 2);
+}
+
+// Rectangles one column wide on every other column, then across the map: the first of those
+// finds a stretch to paint between every two painted columns of each row.
+Layout Comb(int64_t i) { return i < kSide / 2 ? Columns(2.0 * i - 0.5, 2.0 * i + 0.5) : Columns(-0.5, kSide + 0.5); }
 
 // Polygons of 100,000 vertices in a band of two rows: the edges' sort, vertices and short rows.
 Layout Band(int64_t) {
@@ -275,6 +311,8 @@ BENCHMARK_CAPTURE(Worst, ScrambledTeeth1000, [](int64_t) { return Teeth(1000, tr
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 BENCHMARK_CAPTURE(Worst, Halves, Half)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(Worst, Thirds, Third)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(Worst, Combs, Comb)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(Worst, Band, Band)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(Worst, OffTriangles, OffTriangle)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(Worst, SteepWalls, SteepWall)->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -356,4 +394,72 @@ BENCHMARK(BM_RefusedPolygonThenStroke)->Unit(benchmark::kMillisecond)->Iteration
 }  // namespace
 }  // namespace tarn::maps
 
-BENCHMARK_MAIN();
+namespace {
+
+constexpr double kBound = 10;  // x_drawing a hostile family must stay within
+
+bool Hostile(std::string_view name) { return name.starts_with("Worst/") || name.starts_with("BM_Largest"); }
+
+// The console's report, keeping the worst x_drawing of each hostile family.
+class HostileReporter : public benchmark::ConsoleReporter {
+ public:
+  explicit HostileReporter(OutputOptions options) : ConsoleReporter(options) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      const std::string name = run.benchmark_name();
+      const auto it = run.counters.find("x_drawing");
+      if (!Hostile(name) || it == run.counters.end()) continue;
+      auto [at, added] = worst_.try_emplace(name, it->second.value);
+      if (!added) at->second = std::max(at->second, it->second.value);
+    }
+  }
+
+  void PrintWorst() const {
+    std::printf("worst x_drawing of each hostile family:\n");
+    for (const auto& [name, x] : worst_) std::printf("  %-45s %6.2f\n", name.c_str(), x);
+  }
+  void PrintOverBound() const {
+    std::string over;
+    for (const auto& [name, x] : worst_) {
+      if (x > kBound) over += " " + name;
+    }
+    std::printf("families over %gx the drawing:%s\n", kBound, over.empty() ? " none" : over.c_str());
+  }
+
+ private:
+  std::map<std::string, double> worst_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool worst_of_three = false;
+  // The console's own options, as the library's reporter takes them from its flags.
+  int options = ::isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Color : 0;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--benchmark_color=false") options &= ~benchmark::ConsoleReporter::OO_Color;
+    if (arg == "--benchmark_counters_tabular=true") options |= benchmark::ConsoleReporter::OO_Tabular;
+    if (arg == "--worst_of_three") {
+      worst_of_three = true;
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  HostileReporter reporter(static_cast<benchmark::ConsoleReporter::OutputOptions>(options));
+  if (worst_of_three) {
+    for (int round = 0; round < 3; ++round) benchmark::RunSpecifiedBenchmarks(&reporter, "^(Worst/|BM_Largest)");
+    reporter.PrintWorst();
+  } else {
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+  }
+  reporter.PrintOverBound();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,6 +1,7 @@
 #include "maps/raster.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -44,13 +45,88 @@ struct Scratch {
   std::vector<double> xs;
 };
 
+// The pixels a painting has painted, a bit each, and a summary bit for each word of them
+// that is wholly painted: so the painter finds the pixels of a run not yet painted without
+// reading those it skips, and writes each pixel at most once whatever the order of the shapes.
+// Positions are indices into the image, row after row.
+class PaintedSet {
+ public:
+  explicit PaintedSet(int64_t pixels)
+      : bits_(static_cast<size_t>((pixels + 63) / 64)), full_((bits_.size() + 63) / 64) {}
+
+  // The first position in [x, to] not painted, or to + 1.
+  int64_t NextClear(int64_t x, int64_t to) const {
+    auto i = static_cast<size_t>(x >> 6);
+    uint64_t clear = ~bits_[i] & (kAll << (x & 63));
+    if (clear == 0) {
+      // The next word not wholly painted, from the summary; its first word read is part of
+      // the search's own cost.
+      const auto last = static_cast<size_t>(to >> 6);
+      size_t j = i + 1;
+      for (bool first = true;; first = false) {
+        if (j > last) return to + 1;
+        if (!first) TARNWICK_PAINTING_WORK(work::kSummaryWord);
+        const uint64_t open = ~full_[j >> 6] & (kAll << (j & 63));
+        if (open != 0) {
+          j = (j & ~size_t{63}) + static_cast<size_t>(std::countr_zero(open));
+          break;
+        }
+        j = (j | 63) + 1;
+      }
+      if (j > last) return to + 1;
+      i = j;
+      clear = ~bits_[i];
+    }
+    return std::min(static_cast<int64_t>(i) * 64 + std::countr_zero(clear), to + 1);
+  }
+  // The first painted position in [x, to], or to + 1. Reads a word for each 64 positions
+  // passed: those are painted next.
+  int64_t NextSet(int64_t x, int64_t to) const {
+    auto i = static_cast<size_t>(x >> 6);
+    const auto last = static_cast<size_t>(to >> 6);
+    uint64_t set = bits_[i] & (kAll << (x & 63));
+    while (set == 0) {
+      if (++i > last) return to + 1;
+      set = bits_[i];
+    }
+    return std::min(static_cast<int64_t>(i) * 64 + std::countr_zero(set), to + 1);
+  }
+  // Marks [from, end) painted.
+  void Set(int64_t from, int64_t end) {
+    SetBits(bits_, static_cast<size_t>(from), static_cast<size_t>(end));
+    const auto i0 = static_cast<size_t>(from >> 6), i1 = static_cast<size_t>((end - 1) >> 6);
+    // The words between the two ends are now wholly painted; the ends may be.
+    const size_t f0 = bits_[i0] == kAll ? i0 : i0 + 1;
+    const size_t f1 = bits_[i1] == kAll ? i1 + 1 : i1;
+    if (f0 < f1) SetBits(full_, f0, f1);
+  }
+
+ private:
+  static constexpr uint64_t kAll = ~uint64_t{0};
+  static void SetBits(std::vector<uint64_t>& v, size_t from, size_t end) {
+    const size_t i0 = from >> 6, i1 = (end - 1) >> 6;
+    const uint64_t head = kAll << (from & 63), tail = kAll >> (63 - ((end - 1) & 63));
+    if (i0 == i1) {
+      v[i0] |= head & tail;
+      return;
+    }
+    v[i0] |= head;
+    std::fill(v.begin() + static_cast<std::ptrdiff_t>(i0) + 1, v.begin() + static_cast<std::ptrdiff_t>(i1), kAll);
+    v[i1] |= tail;
+  }
+
+  std::vector<uint64_t> bits_;
+  std::vector<uint64_t> full_;
+};
+
 // The image being painted. Its work was weighed before (see PaintingCost), so it never gives up.
 class Painter {
  public:
-  explicit Painter(GreyImage& image) : pixels_(image.pixels.data()), w_(image.width), h_(image.height) {
-    // The span last painted in each row, so that the discs of a stroke, which overlap their
-    // neighbours almost wholly, write only what they add. Skipped for images too narrow to gain.
-    if (w_ >= 16) painted_.assign(static_cast<size_t>(h_), Span{1, 0});
+  explicit Painter(GreyImage& image)
+      : pixels_(image.pixels.data()), w_(image.width), h_(image.height), painted_(w_ * h_) {
+    // The run last painted in each row, so that the discs of a stroke, which overlap their
+    // neighbours almost wholly, look only at what they add. Skipped for images too narrow to gain.
+    if (w_ >= 16) spans_.assign(static_cast<size_t>(h_), Span{1, 0});
   }
 
   Clip clip() const { return {0, 0, w_ - 1, h_ - 1}; }
@@ -62,16 +138,22 @@ class Painter {
   }
   // Pixels (a, y) .. (b, y), within the image.
   [[gnu::always_inline]] void Row(int64_t y, int64_t a, int64_t b) {
-    TARNWICK_PAINTING_WORK(static_cast<double>(b - a + 1) / work::kPixelsPerUnit);
-    if (painted_.empty()) return Fill(y, a, b);
-    Span& done = painted_[static_cast<size_t>(y)];
+    TARNWICK_PAINTING_WORK(work::kRun);
+    const int64_t base = y * w_;
+    if (spans_.empty()) return PaintNew(base + a, base + b);
+    Span& done = spans_[static_cast<size_t>(y)];
     if (done.lo > done.hi || b + 1 < done.lo || a > done.hi + 1) {
-      Fill(y, a, b);
+      PaintNew(base + a, base + b);
       done = {a, b};
       return;
     }
-    if (a < done.lo) Fill(y, a, done.lo - 1);
-    if (b > done.hi) Fill(y, done.hi + 1, b);
+    // One search a run: past the last run where the run starts in it or ends in it, and over
+    // it, as painted pixels, where the run holds it.
+    if (a >= done.lo) {
+      if (b > done.hi) PaintNew(base + done.hi + 1, base + b);
+    } else {
+      PaintNew(base + a, base + (b > done.hi ? b : done.lo - 1));
+    }
     done = {std::min(a, done.lo), std::max(b, done.hi)};
   }
 
@@ -79,18 +161,31 @@ class Painter {
   struct Span {
     int64_t lo, hi;
   };
-  void Fill(int64_t y, int64_t a, int64_t b) {
-    char* p = pixels_ + y * w_;
-    if (b - a < 16) {
-      for (int64_t x = a; x <= b; ++x) p[x] = static_cast<char>(255);
+  // Paints the positions of [from, to] not painted before.
+  void PaintNew(int64_t from, int64_t to) {
+    TARNWICK_PAINTING_WORK(work::kRange);
+    for (int64_t x = painted_.NextClear(from, to); x <= to; x = painted_.NextClear(x, to)) {
+      const int64_t end = painted_.NextSet(x, to);
+      TARNWICK_PAINTING_WORK(work::kGap + static_cast<double>(end - x) / work::kPixelsPerUnit);
+      Fill(x, end);
+      painted_.Set(x, end);
+      if (end > to) return;
+      x = end;
+    }
+  }
+  void Fill(int64_t from, int64_t end) {
+    char* p = pixels_;
+    if (end - from <= 16) {
+      for (int64_t x = from; x < end; ++x) p[x] = static_cast<char>(255);
     } else {
-      std::memset(p + a, 255, static_cast<size_t>(b - a + 1));
+      std::memset(p + from, 255, static_cast<size_t>(end - from));
     }
   }
 
   char* pixels_;
   int64_t w_, h_;
-  std::vector<Span> painted_;
+  PaintedSet painted_;
+  std::vector<Span> spans_;
   Scratch scratch_;
 };
 

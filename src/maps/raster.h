@@ -10,9 +10,11 @@
 // kWorkBudget units of work fail with "invalid bs points". The work of all the layouts is
 // weighed before anything is painted, so a refused painting changes no pixel and is refused at
 // once. Each piece of work (a disc or polygon row, a walk or wall position, an edge crossing a
-// row, painted pixels) is weighed by its measured time, a unit being about a nanosecond: the
-// bound is some seconds of painting, whatever the image, and several times what 100,000 points
-// of 100-pixel strokes over a 4000x4000 map take.
+// row, a row run searched for pixels not yet painted) is weighed by its measured time, a unit
+// being about a nanosecond: the bound is some seconds of painting, whatever the image, and
+// several times what 100,000 points of 100-pixel strokes over a 4000x4000 map take. A painting
+// writes each pixel of its fills at most once, whatever the order of its layouts, so a set pays
+// for at most one image of pixels, at a weight that holds on slow memory.
 
 #include <cstdint>
 #include <optional>

@@ -10,9 +10,26 @@ namespace tarn::maps {
 namespace internal {
 namespace {
 
-// The weighing of a painting: what each layout costs at most, worked out from its shape alone.
-// Positions, rows, crossings and pixels are counted from above, so that a painting never takes
-// more than it was charged, and as closely as that allows for the shapes that cost the most.
+// The weighing of a painting: what each layout costs at most, worked out from its shape alone,
+// and what its row runs add once the whole set is known. Positions, rows, crossings, runs and
+// pixels are counted from above, so that a painting never takes more than it was charged, and
+// as closely as that allows for the shapes that cost the most.
+
+// What the layouts weighed so far cost: the work charged layout by layout, and their row runs
+// and the pixels those span, whose painting is charged for the whole set.
+struct Tally {
+  double work = 0;
+  double runs = 0;
+  double pixels = 0;
+};
+
+// Row runs spanning `pixels` pixels in all: each is checked against its row's last run, and a
+// part of it searched, reading a summary word for each kSummarySpan pixels and one more.
+void AddRuns(Tally& t, double runs, double pixels) {
+  t.work += runs * (kRun + kRange + kSummaryWord) + pixels / kSummarySpan * kSummaryWord;
+  t.runs += runs;
+  t.pixels += pixels;
+}
 
 // Narrows [lo, hi] to the t at which origin + t * rate lies within [from, to].
 void Narrow(double& lo, double& hi, double origin, double rate, double from, double to) {
@@ -82,7 +99,7 @@ double FractionChanges(double lo, double hi) {
 }
 
 // Given up once past `limit`: weighing a long walk takes a few of the rounds it is charged for.
-double StrokeCost(const std::vector<Pose>& points, double r, const Clip& clip, double limit) {
+void StrokeCost(const std::vector<Pose>& points, double r, const Clip& clip, double limit, Tally& t) {
   // Discs have at least 2r rows and at most 2r + 2.
   const double rows_full = std::floor(2 * r) + 2;
   const double shared = std::min(static_cast<double>(kMaxShapeRows), 4.0 * static_cast<double>(clip.y1 - clip.y0 + 1));
@@ -91,7 +108,7 @@ double StrokeCost(const std::vector<Pose>& points, double r, const Clip& clip, d
   // A disc reaches the clip when its centre is within r and a half of it; positions stay within
   // a pixel of their walk's line.
   const double margin = r + 2.5;
-  double cost = 0;
+  double& cost = t.work;
   for (size_t i = 0; i + 1 < points.size() && cost <= limit; ++i) {
     const Pose& a = points[i];
     const Pose& b = points[i + 1];
@@ -129,16 +146,17 @@ double StrokeCost(const std::vector<Pose>& points, double r, const Clip& clip, d
     const double y_lo = std::min(a.y + ry * lo, a.y + ry * hi) - 2, y_hi = std::max(a.y + ry * lo, a.y + ry * hi) + 2;
     const double rows = Covered(y_lo, y_hi, r, clip.y0, clip.y1);
     const double pixels = std::min(rows * Covered(x_lo, x_hi, r, clip.x0, clip.x1), pixels_full);
-    cost += painted * (kDisc + rows * (direct ? kDirectRow : kShapeRow) + pixels / kPixelsPerUnit);
+    // A disc row is one run, of at most the disc's pixels in all.
+    cost += painted * (kDisc + rows * (direct ? kDirectRow : kShapeRow));
+    AddRuns(t, painted * rows, painted * pixels);
     if (shape) cost += (1 + FractionChanges(x_lo, x_hi) + FractionChanges(y_lo, y_hi)) * rows_full * kShapeBuildRow;
   }
-  return cost;
 }
 
-double PolygonCost(const std::vector<Pose>& v, const Clip& clip) {
-  const double cost = kPolygon + static_cast<double>(v.size()) * kVertex;
+void PolygonCost(const std::vector<Pose>& v, const Clip& clip, Tally& t) {
+  t.work += kPolygon + static_cast<double>(v.size()) * kVertex;
   Clip box;
-  if (!PolygonBox(v, clip, box)) return cost;
+  if (!PolygonBox(v, clip, box)) return;
   int64_t edges = 0;
   double crossings = 0;
   PolygonEdges(v, box, [&](int64_t first, int64_t last, const Pose&, const Pose&) {
@@ -149,21 +167,26 @@ double PolygonCost(const std::vector<Pose>& v, const Clip& clip) {
   const auto sort = static_cast<double>(SortFactor(edges));
   const double rows = std::min(static_cast<double>(box.y1 - box.y0 + 1), crossings + static_cast<double>(edges));
   const auto width = static_cast<double>(box.x1 - box.x0 + 1);
-  return cost + static_cast<double>(edges) * sort * kEdge + crossings * sort * kCrossing +
-         rows * (kPolygonRow + width / kPixelsPerUnit);
+  t.work += static_cast<double>(edges) * sort * kEdge + crossings * sort * kCrossing + rows * kPolygonRow;
+  // A row of k crossings has at most (k + 1) / 2 runs, within the box's width.
+  AddRuns(t, std::min(rows * width, (crossings + rows) / 2), rows * width);
 }
 
-double LayoutCost(const Layout& l, const Clip& clip, double limit) {
-  if (l.type != kErase) return 0;
+void LayoutCost(const Layout& l, const Clip& clip, double limit, Tally& t) {
+  if (l.type != kErase) return;
+  t.work += kLayout;
   switch (l.desc_type) {
     case kCircle:
-      return kLayout + (l.points && l.points->size() >= 2 ? StrokeCost(*l.points, l.radius, clip, limit) : 0);
+      if (l.points && l.points->size() >= 2) StrokeCost(*l.points, l.radius, clip, limit, t);
+      return;
     case kBlock:
-      return kLayout + (l.rectangle ? PolygonCost(*l.rectangle, clip) : 0);
+      if (l.rectangle) PolygonCost(*l.rectangle, clip, t);
+      return;
     case kVirtualWall:
-      return kLayout + WallCost(*l.start_point, *l.end_point, clip);
+      t.work += WallCost(*l.start_point, *l.end_point, clip);
+      return;
     default:
-      return kLayout;
+      return;
   }
 }
 
@@ -171,12 +194,17 @@ double LayoutCost(const Layout& l, const Clip& clip, double limit) {
 
 double Weigh(int64_t width, int64_t height, const std::vector<Layout>& layouts, double limit) {
   const Clip clip{0, 0, width - 1, height - 1};
-  double cost = 0;
+  Tally t;
   for (const Layout& l : layouts) {
-    cost += LayoutCost(l, clip, limit - cost);
-    if (cost > limit) break;
+    LayoutCost(l, clip, limit, t);
+    if (t.work > limit) return t.work;
   }
-  return cost;
+  // Each pixel is painted at most once, so the set pays at most one image of pixels. A stretch
+  // of unpainted pixels found in a run is bounded by them, and by two a run: a run finding g
+  // stretches joins the g - 1 painted runs between them into one.
+  const double image = static_cast<double>(width) * static_cast<double>(height);
+  const double painted = std::min(t.pixels, image);
+  return t.work + std::min(2 * t.runs, painted) * kGap + painted / kPixelsPerUnit;
 }
 
 }  // namespace internal

@@ -109,6 +109,33 @@ TEST_F(PaintingWorkTest, CostliestLayoutsOfEachKind) {
   drawn.push_back(Stroke(wander, 50));
   std::vector<Pose> band;
   for (int i = 0; i < 10000; ++i) band.push_back({i * 0.04, i % 2 == 0 ? 10.5 : 12.5});
+  // Fills each pixel is painted once by, whatever comes before: large polygons over one another;
+  // blocks taking turns over three parts of each row that never touch, each row searched anew;
+  // blocks of one column on every other column, then blocks across them, each row finding a
+  // stretch between every two; a narrow block, one beside it, then a wide one around the first,
+  // so that a row's search spans the run last painted.
+  std::vector<Layout> polygons, thirds, comb, around;
+  std::mt19937 shapes(11);
+  std::uniform_real_distribution<double> anywhere(-0.2 * side, 1.2 * side);
+  for (int i = 0; i < 40; ++i) {
+    std::vector<Pose> v(static_cast<size_t>(3 + i % 5));
+    for (Pose& p : v) p = {anywhere(shapes), anywhere(shapes)};
+    polygons.push_back(Block(std::move(v)));
+  }
+  auto columns = [&](double x0, double x1) {
+    return Block({{x0, -0.5}, {x1, -0.5}, {x1, side + 0.5}, {x0, side + 0.5}});
+  };
+  for (int i = 0; i < 12; ++i) {
+    const double x = (i % 3) * side / 3 + 0.5;
+    thirds.push_back(columns(x, x + side / 3 - 2));
+  }
+  for (int i = 0; i < side / 2; ++i) comb.push_back(columns(2 * i - 0.5, 2 * i + 0.5));
+  for (int i = 0; i < 3; ++i) comb.push_back(columns(-0.5, side + 0.5));
+  for (int i = 0; i < 4; ++i) {
+    around.push_back(columns(side / 2 - 10.5, side / 2 + 10.5));
+    around.push_back(columns(side - 40.5, side - 20.5));
+    around.push_back(columns(side / 4 + 0.5, side * 3 / 4 + 0.5));
+  }
   std::vector<Pose> far_walk, short_walk, near_walk;
   for (int k = 0; k < 40; ++k) {
     far_walk.push_back({k % 2 == 0 ? -kFar : kFar, -3.0 - 100.0 * k});
@@ -129,6 +156,10 @@ TEST_F(PaintingWorkTest, CostliestLayoutsOfEachKind) {
       {"zig-zag polygon", {Teeth(kSide, 1000, false)}},
       {"scrambled zig-zag polygon", {Teeth(kSide, 1000, true)}},
       {"blocks over each half", halves},
+      {"large polygons over one another", polygons},
+      {"blocks taking turns over three parts of each row", thirds},
+      {"blocks across blocks of one column", comb},
+      {"blocks around the run last painted", around},
       {"polygon in a band of two rows", {Block(band)}},
       {"triangles off the map", off_triangles},
       {"steep walls", steep},
@@ -163,7 +194,9 @@ TEST_F(PaintingWorkTest, RandomLayouts) {
   std::mt19937_64 rng(8);
   auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
   auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
-  for (int round = 0; round < 1000; ++round) {
+  // Sets that take long to paint are skipped, so rounds are drawn until enough are checked.
+  int checked = 0;
+  for (int round = 0; round < 4000 && checked < 1000; ++round) {
     const int64_t w = 1 + pick(pick(4) == 0 ? 600 : 60), h = 1 + pick(pick(4) == 0 ? 600 : 60);
     // Mostly near the image; sometimes far off along one axis or both, sometimes on quarter
     // pixels, whose walks are exact.
@@ -208,7 +241,9 @@ TEST_F(PaintingWorkTest, RandomLayouts) {
     if (*PaintingCost(w, h, layouts) > kWorkBudget / 64) continue;
     Check(w, h, layouts, "round " + std::to_string(round));
     if (HasFailure()) return;
+    ++checked;
   }
+  EXPECT_EQ(checked, 1000) << "too many sets over the part of the budget checked here";
 }
 
 }  // namespace

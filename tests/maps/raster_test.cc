@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "maps/internal/raster_walk.h"
+#include "maps/internal/raster_work.h"
 #include "maps/layout_builders.h"
 #include "maps/pnm.h"
 #include "maps/raster_reference.h"
@@ -249,6 +250,16 @@ TEST(FusionTest, PaintsThePixelsTheRulesGive) {
                                Stroke({{31.7, -4.2}, {2.1, 12.9}, {18.6, 29.3}}, 2.5), Wall(-2.7, 30.4, 33.2, -3.6),
                                Wall(18.2, -4.6, 14.9, 40.3, kForbidden),
                                Stroke({{5, 5}, {25.5, 20.25}}, 4, kNarrowCorridor)};
+  // Rows of 300 pixels over many words of painted pixels, painted in parts with stretches left
+  // between them and then across those.
+  std::vector<Layout> apart;
+  for (int i = 0; i < 40; ++i) {
+    const double x = (i * 67) % 290 + 0.3, y = (i * 31) % 80 - 5.6;
+    apart.push_back(Block({{x, y}, {x + 1 + i % 9, y}, {x + 1 + i % 9, y + 20 + i}, {x, y + 20 + i}}));
+  }
+  apart.push_back(Block({{-3, 20.5}, {310, 28.5}, {140, 70.5}}));
+  apart.push_back(Stroke({{-5, 40}, {150.5, 45.25}, {310, 50}}, 6.5));
+  apart.push_back(Block({{50.5, -1}, {250.5, -1}, {250.5, 95}, {50.5, 95}}));
   const Case cases[] = {
       {"zig-zag stroke of radius 40 across a 400x400 map", 400, 400, {Stroke(zigzag, 40)}},
       {"60 hexagons on a 60x60 map", 60, 60, hexagons},
@@ -269,6 +280,7 @@ TEST(FusionTest, PaintsThePixelsTheRulesGive) {
       {"vertical wall from far", 20, 30, {Wall(7.4, -8000.6, 7.4, 9000.2)}},
       {"wide disc around the image", 20, 10, {Stroke({{-500.5, 4.5}, {-500, 4.25}}, 510.5)}},
       {"polygon with far vertices", 30, 30, {Block({{-1e7, 3.5}, {1e7, 9.25}, {-3.75, 1e7}})}},
+      {"blocks over parts of rows that never touch, then across them", 300, 90, apart},
   };
   for (const Case& c : cases) {
     auto out = FusionEditLayout(BlankP5(c.w, c.h), c.layouts);
@@ -443,10 +455,15 @@ TEST(FusionTest, SetsOverTheBudgetAreRefusedBeforePainting) {
     auto cost = PaintingCost(kSide, kSide, c.layouts);
     ASSERT_TRUE(cost.ok()) << c.name;
     EXPECT_GT(*cost, kWorkBudget) << c.name;
-    // Every layout is charged, the first ones included.
+    // Every layout's work is charged, the first ones' included; the set's pixels, and the
+    // stretches of them found unpainted, once: no more than the layouts' charges together, and
+    // no less than them but for one image each after the first.
     int64_t sum = 0;
     for (const Layout& l : c.layouts) sum += *PaintingCost(kSide, kSide, {l});
-    EXPECT_NEAR(static_cast<double>(*cost), static_cast<double>(sum), 2.0) << c.name;
+    const double per_image = kSide * kSide * (1 / internal::kPixelsPerUnit + internal::kGap);
+    const auto more = static_cast<double>(c.layouts.size() - 1);
+    EXPECT_LE(*cost, sum) << c.name;
+    EXPECT_GE(static_cast<double>(*cost), static_cast<double>(sum) - more * per_image - 2) << c.name;
     for (const std::string* bytes : {&image, &cut}) {
       auto out = FusionEditLayout(*bytes, c.layouts);
       ASSERT_FALSE(out.ok()) << c.name;

@@ -27,7 +27,19 @@ constexpr double kVertex = 4;          // a polygon vertex
 constexpr double kEdge = 3;            // an edge crossing the image, times the sort's factor
 constexpr double kPolygonRow = 10;     // a polygon row, besides its crossings
 constexpr double kCrossing = 6;        // an edge crossing a row, times the sort's factor
-constexpr double kPixelsPerUnit = 40;  // painted pixels
+// The painter writes each pixel at most once a painting: a row run is checked against the run
+// last painted in its row, and the parts of it outside that run are searched for pixels not
+// yet painted (see PaintedSet in raster.cc).
+constexpr double kRun = 1.5;           // a row run
+constexpr double kRange = 2;           // a part of a run searched, at most one a run
+constexpr double kGap = 6;             // a stretch of unpainted pixels found and painted
+constexpr double kSummaryWord = 1;     // a word of the search's summary read beyond its first
+constexpr double kSummarySpan = 4096;  // pixels whose state one word of the summary holds
+// Painted pixels, the words of their bits included. A pixel is a unit: an assumed floor of
+// 1 GB/s of single-threaded writes into the image, well below what this machine measures (15 to
+// 40 GB/s), for boards whose memory is slower or shared; as each pixel is painted once, a
+// painting pays at most one image for it (0.4 % of the budget for a 4000x4000 map).
+constexpr double kPixelsPerUnit = 1;
 
 #ifdef TARNWICK_COUNT_PAINTING_WORK
 // The work painted since the last reset, in the units above; this thread's own.
