@@ -36,8 +36,8 @@ constexpr double kGap = 6;             // a stretch of unpainted pixels found an
 constexpr double kSummaryWord = 1;     // a word of the search's summary read beyond its first
 constexpr double kSummarySpan = 4096;  // pixels whose state one word of the summary holds
 // Painted pixels, the words of their bits included. A pixel is a unit: an assumed floor of
-// 1 GB/s of single-threaded writes into the image, well below what this machine measures (15 to
-// 40 GB/s), for boards whose memory is slower or shared; as each pixel is painted once, a
+// 1 GB/s of single-threaded writes into the image, well below a desktop's 15 to 40 GB/s, for
+// boards whose memory is slower or shared; as each pixel is painted once, a
 // painting pays at most one image for it (0.4 % of the budget for a 4000x4000 map).
 constexpr double kPixelsPerUnit = 1;
 
