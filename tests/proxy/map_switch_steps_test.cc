@@ -519,11 +519,11 @@ const TwoFaults kTwoFaults[] = {
      false,
      "new",
      false},
-    // Killed in the undo's clean-up, where only the undo goes: the new files it moved back out of
-    // the zone are removed from staging.
+    // Killed in the undo's clean-up, where only the undo goes, once it has removed from staging
+    // the new files it moved back there.
     {"RecordFailsThenKilledClearing",
      {"open", RECORD_TEMP, "1", "EIO"},
-     {"unlink", STAGING "/map.pbstream", "1", "exit"},
+     {"rmdir", STAGING, "1", "exit"},
      nullptr,
      nullptr,
      false,
