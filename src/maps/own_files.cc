@@ -468,12 +468,13 @@ Error RollBack(const std::string& dir, const Intent& in, bool record, std::strin
                   kept);
   }
   *said = Sprintf("%s; put back %s", recorded, Names(back));
-  // The intent goes first: what is left then holds nothing of either version.
+  // Judged while the intent vouches for what it kept, which goes once the intent went first: what
+  // is left then holds nothing of either version.
+  Found f = Look(dir);
+  f.intent = f.done = Own::kAbsent;  // a mark of the user's is not the store's to remove
   if (::unlink(At(dir, kIntentName).c_str()) != 0 && errno != ENOENT) {
     log::Errorf("remove file err: %v", PathError("remove", At(dir, kIntentName), errno));
   } else if (Error err = SyncPath(dir); err.ok()) {
-    Found f = Look(dir);
-    f.intent = f.done = Own::kAbsent;  // a mark of the user's is not the store's to remove
     if (Error clear = Clear(dir, f); !clear.ok()) log::Errorf("remove dir %s fail, err: %v", dir, clear);
   }
   return {};

@@ -38,6 +38,8 @@ struct Kind {
   std::function<void(const std::string& path)> make;
 };
 
+void PrintTo(const Kind& k, std::ostream* os) { *os << k.name; }
+
 const Kind kKinds[] = {
     {"File", [](const std::string& p) { WriteFile(p, "the user's notes\n"); }},
     {"Link", [](const std::string& p) { fs::create_symlink("map.pbstream", p); }},
@@ -79,6 +81,7 @@ TEST_P(MapSwitchForeignEntry, StaysAndRefusesOnlyAnInstall) {
   const std::string path = Stored(kZone) + "/" + name;
   kind.make(path);
   const std::string before = Seen(path);
+  new_ = TreeSnapshot(Stored(kZone));  // with the user's entry
 
   for (int start = 1; start <= 2; ++start) {
     SCOPED_TRACE(Sprintf("start %d", start));
@@ -145,6 +148,7 @@ TEST_P(MapSwitchAppearing, RefusesTheInstallAndStays) {
   EXPECT_EQ(r.code, 2);
   EXPECT_NE(r.message.find(InTheWay(a.hidden)), std::string::npos) << r.message;
   EXPECT_EQ(ReadAll(path), "the user's");
+  old_[a.hidden] = "the user's";
   EXPECT_EQ(Held(), "old");
   EXPECT_FALSE(Recorded());
 

@@ -5,13 +5,15 @@
 // is never moved or removed, and nothing in it but the names below is touched.
 //
 // An install stages the new files in a hidden directory of the store's inside the map directory,
-// flushes them, writes and flushes an intent record naming them, keeps each previous file aside
-// (a link, under another hidden directory of the store's), and puts each new file over its name by
-// one rename, "map.yaml" last. The directory is flushed, the caller's record saved, the intent
-// marked done, and only then are the previous files and the intent removed. A failure before the
-// mark puts every previous file back; after a kill or a power cut the next look at the directory
-// does the same (and removes the zone record the install may have saved), or, once marked done,
-// finishes the clean-up.
+// flushes them, writes an intent record naming them and their inodes, flushed, and links it into
+// place; keeps each previous file aside (a link, under another hidden directory of the store's),
+// and puts each new file over its name by one rename, "map.yaml" last. The directory and staging
+// are flushed, the caller's record saved, the intent marked done by a rename that replaces
+// nothing, and only then are the previous files and the intent removed. A failure before the mark
+// removes the zone record, then puts every previous file back; after a kill or a power cut the
+// next look at the directory does the same, or, once marked done, finishes the clean-up. The
+// store's directories bear a sign naming the zone and the install's token; at its hidden names it
+// takes nothing else as its own.
 
 #include <string>
 #include <string_view>
