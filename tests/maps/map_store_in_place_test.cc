@@ -40,10 +40,10 @@ constexpr char kDone[] = ".tarnwick-install.done";
 
 // The map files in the order an install puts them in place, and the temporary names of ended
 // downloads and saves: with the hidden names above, all that is the store's in a zone.
+// "map.yaml.tmp" is written only inside staging: in the zone it is a user's.
 const std::vector<std::string> kMapFiles = {"thumbnail.pgm", "map.pbstream",    "usemap.pgm",
                                             "map.pgm",       "editlayout.yaml", "map.yaml"};
-const std::vector<std::string> kTemporaries = {"usemapbak.pgm", "mapbak.pbstream", "map.pgmbak", "editlayout.yamlbak",
-                                               "map.yaml.tmp"};
+const std::vector<std::string> kTemporaries = {"usemapbak.pgm", "mapbak.pbstream", "map.pgmbak", "editlayout.yamlbak"};
 
 bool IsStoreName(const std::string& name) {
   return std::count(kMapFiles.begin(), kMapFiles.end(), name) > 0 ||
@@ -558,13 +558,21 @@ class InstallSteps {
     };
     auto rename = [](const std::string& from, const std::string& to) { return [from, to] { fs::rename(from, to); }; };
 
-    step("staging made", [=] { fs::create_directory(staging); });
+    // The store's directories beside the zone's files: made with their mode, then signed.
+    auto own_dir = [&](const std::string& name, const std::string& path) {
+      step(name + " made", [=] { ASSERT_EQ(::mkdir(path.c_str(), 01700), 0); });
+      step(name + " signed", [=] {
+        WriteFile(path + "/.tarnwick-install.sign",
+                  "tarnwick install of " + fs::path(zone).filename().string() + " 0123abcd\n");
+      });
+    };
+    own_dir("staging", staging);
     for (const auto& n : renamed) {
       step("staged " + n, [=, bytes = v.staged.at(n)] { WriteFile(staging + "/" + n, bytes); });
     }
     step("intent cut short", [=] { WriteFile(intent, text.substr(0, text.size() / 2)); });
     step("intent written", [=] { WriteFile(intent, text); });
-    step("previous made", [=] { fs::create_directory(previous); });
+    own_dir("previous", previous);
     for (const auto& n : renamed) {
       if (v.previous.count(n)) step("kept " + n, [=] { fs::create_hard_link(zone + "/" + n, previous + "/" + n); });
     }
@@ -574,8 +582,8 @@ class InstallSteps {
     done_at_ = install_.size();
     step("marked done", rename(intent, done));
     for (const auto& [n, bytes] : v.previous) step("cleared " + n, [=] { fs::remove(previous + "/" + n); });
-    step("previous removed", [=] { fs::remove(previous); });
-    step("staging removed", [=] { fs::remove(staging); });
+    step("previous removed", [=] { fs::remove_all(previous); });
+    step("staging removed", [=] { fs::remove_all(staging); });
     step("done removed", [=] { fs::remove(done); });
 
     // Undoing it, as a start does from the mark back: each new file back into staging, the
@@ -590,9 +598,9 @@ class InstallSteps {
     if (v.record) undo("record removed", [=] { fs::remove(record_path); });
     clean_up_at_ = undo_.size();
     undo("intent removed", [=] { fs::remove(intent); });
-    undo("previous removed", [=] { fs::remove(previous); });
+    undo("previous removed", [=] { fs::remove_all(previous); });
     for (const auto& n : renamed) undo("unstaged " + n, [=] { fs::remove(staging + "/" + n); });
-    undo("staging removed", [=] { fs::remove(staging); });
+    undo("staging removed", [=] { fs::remove_all(staging); });
   }
 
   const std::vector<Step>& install() const { return install_; }
@@ -747,20 +755,20 @@ TEST_F(MapStoreInPlaceTest, WhatTheStoreCannotChangeRefusesBeforeAnyFetch) {
       {"a folder at a temporary name", folder("usemapbak.pgm"),
        zone + "/usemapbak.pgm is a folder: move it out to install the zone"},
       {"a folder at the intent's name", folder(kIntent),
-       zone + "/" + kIntent + " is a folder: move it out to install the zone"},
+       zone + "/" + kIntent + " is in the way of the install: move it out to install the zone"},
       {"a file at the staging directory's name",
        [&] {
          WriteFile(zone + "/" + kStaging, "mine");
          return true;
        },
-       zone + "/" + kStaging + " is not a folder: move it out to install the zone"},
+       zone + "/" + kStaging + " is in the way of the install: move it out to install the zone"},
       {"a link at the previous files' name",
        [&] {
          fs::create_directories(Map("elsewhere"));
          fs::create_directory_symlink(Map("elsewhere"), zone + "/" + kPrevious);
          return true;
        },
-       zone + "/" + kPrevious + " is not a folder: move it out to install the zone"},
+       zone + "/" + kPrevious + " is in the way of the install: move it out to install the zone"},
       {"an immutable image", [&] { return SetFlag(zone + "/map.pgm", FS_IMMUTABLE_FL, true); },
        zone + "/map.pgm is immutable or append-only: clear its flag to install the zone"},
       {"an append-only map file", [&] { return SetFlag(zone + "/usemap.pgm", FS_APPEND_FL, true); },
@@ -772,7 +780,7 @@ TEST_F(MapStoreInPlaceTest, WhatTheStoreCannotChangeRefusesBeforeAnyFetch) {
          Put(zone + "/" + kStaging + "/mine.txt", "mine");
          return true;
        },
-       zone + "/" + kStaging + " holds mine.txt, not the store's: left as it is, move it out to install the zone"},
+       zone + "/" + kStaging + " is in the way of the install: move it out to install the zone"},
       {"a file bound over the image",
        [&] {
          Put(Map("elsewhere.pgm"), "someone else's");

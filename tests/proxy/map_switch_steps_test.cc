@@ -25,8 +25,8 @@ using Files = std::map<std::string, std::string>;
 // The names the store owns at the top of a zone's directory.
 constexpr const char* kMapFiles[] = {"thumbnail.pgm", "map.pbstream",    "usemap.pgm",
                                      "map.pgm",       "editlayout.yaml", "map.yaml"};
-constexpr const char* kTemporaries[] = {"usemapbak.pgm", "mapbak.pbstream", "map.pgmbak", "editlayout.yamlbak",
-                                        "map.yaml.tmp"};
+// "map.yaml.tmp" is written only inside staging: in the zone it is a user's.
+constexpr const char* kTemporaries[] = {"usemapbak.pgm", "mapbak.pbstream", "map.pgmbak", "editlayout.yamlbak"};
 constexpr char kHidden[] = ".tarnwick-install.";
 
 bool IsMapFile(const std::string& name) {
@@ -41,7 +41,7 @@ bool IsStoreName(const std::string& name) {
 
 // A temporary file of an ended save, written once the start has removed those it found: the
 // install takes it away with the previous version, and an install undone puts it back.
-constexpr char kStale[] = "map.yaml.tmp";
+constexpr char kStale[] = "map.pgmbak";
 // A file of the user's, written into the zone's directory as the install begins.
 constexpr char kLate[] = "late.txt";
 constexpr char kLateBytes[] = "written during the install";
@@ -234,6 +234,7 @@ struct Step {
 // intent record on.
 const Step kStagingSteps[] = {
     {"make staging", "mkdir", STAGING, "1", "1"},
+    {"sign staging", "open", STAGING "/.tarnwick-install.sign", "1", "1"},
     {"fetch", "open", STAGING "/map.yaml", "1+", nullptr},
     {"fetch write", "write", STAGING "/mapbak.pbstream", "1+", nullptr},
     {"flush a fetched file", "fsync", STAGING "/mapbak.pbstream", "1+", nullptr},
@@ -250,16 +251,19 @@ const Step kStagingSteps[] = {
     {"flush staging", "fsync", STAGING, "2", "1"},
 };
 const Step kInPlaceSteps[] = {
-    {"write the intent", "open", INTENT, "1", "1"},
-    {"flush the intent", "fsync", INTENT, "1", "1"},
+    {"write the intent", "open", STAGING "/.tarnwick-install.intent", "1", "1"},
+    {"flush the intent", "fsync", STAGING "/.tarnwick-install.intent", "1", "1"},
+    {"flush staging after the intent", "fsync", STAGING, "3", "2"},
+    {"link the intent into place", "link", INTENT, "1", "1"},
     {"flush the zone after the intent", "fsync", Z, "1", "1"},
     {"make previous", "mkdir", PREVIOUS, "1", "1"},
+    {"sign previous", "open", PREVIOUS "/.tarnwick-install.sign", "1", "1"},
     {"keep the first previous file", "link", Z "/thumbnail.pgm", "1", nullptr},
     {"keep the first previous file", "link", Z "/map.pbstream", nullptr, "1"},
     {"keep the last previous file", "link", Z "/map.yaml", "1", "1"},
     {"flush previous", "fsync", PREVIOUS, "1", "1"},
     {"flush the zone after the links", "fsync", Z, "2", "2"},
-    {"drop a stale temporary", "rename", Z "/map.yaml.tmp", "1", "1"},
+    {"drop a stale temporary", "rename", Z "/map.pgmbak", "1", "1"},
     {"drop the thumbnail", "rename", Z "/thumbnail.pgm", nullptr, "1"},
     {"first rename into place", "rename", Z "/thumbnail.pgm", "1", nullptr},
     {"first rename into place", "rename", Z "/map.pbstream", nullptr, "1"},
@@ -267,6 +271,7 @@ const Step kInPlaceSteps[] = {
     {"middle rename into place", "rename", Z "/usemap.pgm", "1", "1"},
     {"rename map.yaml into place last", "rename", Z "/map.yaml", "1", "1"},
     {"flush the zone after the renames", "fsync", Z, "3", "3"},
+    {"flush staging after the renames", "fsync", STAGING, "4", "3"},
     {"write the zone record", "open", RECORD_TEMP, "1", "1"},
     {"flush the zone record", "fsync", RECORD_TEMP, "1", "1"},
     {"rename the zone record", "rename", RECORD_TEMP, "1", "1"},
@@ -449,8 +454,9 @@ struct TwoFaults {
   bool again_installs = false;
 };
 
-#define PUT_BACK_NEXT_START \
-  "): the next start puts them back in /opt/korvelin/data/resource/map/c4000000-0000-4000-8000-000000000001"
+#define PUT_BACK_NEXT_START                                                                                 \
+  "): the new files stay in /opt/korvelin/data/resource/map/c4000000-0000-4000-8000-000000000001 with the " \
+  "intent, and the next start or switch puts them back"
 #define UNCONFIRMED                                                                                             \
   "/opt/korvelin/data/resource/map/c4000000-0000-4000-8000-000000000001 holds the new version, and its record " \
   "could not be confirmed on disk"
@@ -668,10 +674,13 @@ TEST_P(MapSwitchFlushOrder, EachFileAndDirectoryIsFlushedBeforeTheStepThatNeedsI
   };
   auto in = [](const std::string& path, const std::string& dir) { return ParentPath(path) == dir; };
 
-  const size_t written = find(0, [&](const FsCall& c) { return c.op == "open" && c.a == intent; });
-  ASSERT_LT(written, calls.size()) << "no intent record written";
+  // The intent appears at its name whole: written and flushed in staging, then linked into place.
+  const std::string staged_intent = staging + "/" + kHidden + "intent";
+  const size_t written = find(0, [&](const FsCall& c) { return c.op == "link" && c.b == intent; });
+  ASSERT_LT(written, calls.size()) << "no intent record linked into place";
+  EXPECT_TRUE(flushed(staged_intent, 0, written)) << "the intent linked into place before it was flushed";
   // The first change of the previous version: a file kept aside, dropped or replaced.
-  const size_t first_kept = find(written, [&](const FsCall& c) {
+  const size_t first_kept = find(written + 1, [&](const FsCall& c) {
     return (c.op == "link" || c.op == "rename") && (in(c.b, previous) || in(c.b, zone));
   });
   const size_t first_in_place =
@@ -702,9 +711,7 @@ TEST_P(MapSwitchFlushOrder, EachFileAndDirectoryIsFlushedBeforeTheStepThatNeedsI
     EXPECT_TRUE(flushed(path, changed[path] + 1, written)) << name << " not flushed before the intent";
   }
   EXPECT_TRUE(flushed(staging, changed[staging] + 1, written)) << "staging not flushed before the intent";
-  EXPECT_TRUE(flushed(intent, written + 1, first_kept)) << "the intent not flushed before the first link or rename";
-  const size_t intent_flushed = find(written, [&](const FsCall& c) { return c.op == "fsync" && c.a == intent; });
-  EXPECT_TRUE(flushed(zone, intent_flushed + 1, first_kept)) << "the zone not flushed after the intent";
+  EXPECT_TRUE(flushed(zone, written + 1, first_kept)) << "the zone not flushed after the intent";
   const size_t last_link = [&] {
     size_t last = written;
     for (size_t i = written; i < first_in_place; ++i) {
@@ -728,6 +735,8 @@ TEST_P(MapSwitchFlushOrder, EachFileAndDirectoryIsFlushedBeforeTheStepThatNeedsI
   const size_t record_open =
       find(last_in_place, [&](const FsCall& c) { return c.op == "open" && in(c.a, ParentPath(record)); });
   EXPECT_TRUE(flushed(zone, last_in_place + 1, record_open)) << "the zone not flushed before the zone record";
+  // A power cut keeps the renames out of staging only once staging is flushed.
+  EXPECT_TRUE(flushed(staging, last_in_place + 1, record_open)) << "staging not flushed before the zone record";
   EXPECT_TRUE(flushed(store + "/zone", recorded + 1, commit)) << "the zone record not flushed before the mark";
 
   // Nothing of the previous version goes before the mark is flushed.
