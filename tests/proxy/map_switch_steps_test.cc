@@ -1089,7 +1089,7 @@ TEST_P(MapSwitchPowerCutStep, LeavesOneWholeVersion) {
     bool in_place = false, marked = false, mark_flushed = false;
     for (size_t i = 0; i < calls.size(); ++i) {
       const FsCall& c = calls[i];
-      in_place = in_place || (c.op == "open" && c.a == intent);
+      in_place = in_place || c.a == intent || c.b == intent;  // written there, or linked there whole
       const bool was_flushed = mark_flushed;
       mark_flushed = mark_flushed || (marked && c.op == "fsync" && c.a == zone);
       marked = marked || (c.op == "rename" && c.a == intent && c.b == done);
