@@ -86,7 +86,15 @@ static const char* FdPath(int fd, char* out, size_t size) {
   return out;
 }
 
+static int trace_pid = 0;  // the process that opened the trace: a child forked opens its own
+
 static void Trace(const char* op, const char* a, const char* b) {
+  const int pid = (int)syscall(SYS_getpid);
+  if (__atomic_load_n(&trace_pid, __ATOMIC_ACQUIRE) != pid) {
+    const int fd = __atomic_exchange_n(&trace_fd, -2, __ATOMIC_ACQ_REL);
+    if (fd >= 0) syscall(SYS_close, fd);
+    __atomic_store_n(&trace_pid, pid, __ATOMIC_RELEASE);
+  }
   if (__atomic_load_n(&trace_fd, __ATOMIC_ACQUIRE) == -2) {
     const char* path = getenv("TARNWICK_FS_TRACE");
     int fd = path ? (int)syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644) : -1;
