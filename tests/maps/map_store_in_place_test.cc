@@ -3,7 +3,6 @@
 // and modification time), and at what a start makes of an install ended at any step.
 
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <linux/fs.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -21,21 +20,23 @@
 #include <climits>
 #include <functional>
 #include <map>
-#include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "maps/map_store_fixture.h"
+#include "proxy/fs_fault_trace.h"
 #include "proxy/test_util.h"
 
 namespace tarn::maps {
 namespace {
 
 using namespace store_test;
+using testutil::EndBefore;
+using testutil::FsCall;
+using testutil::ReadTrace;
 
 constexpr char kStaging[] = ".tarnwick-install.staging";
 constexpr char kPrevious[] = ".tarnwick-install.previous";
@@ -544,42 +545,7 @@ int InChild(const std::map<std::string, std::string>& env, const std::function<b
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// One call of the preload's trace: "<op> <path>[ <second path>]".
-struct Call {
-  std::string op, a, b;
-};
-
-std::vector<Call> ReadCalls(const std::string& file) {
-  std::vector<Call> calls;
-  std::istringstream in(ReadAll(file));
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream words(line);
-    Call c;
-    words >> c.op >> c.a >> c.b;
-    calls.push_back(c);
-  }
-  return calls;
-}
-
-// The preload's settings that end a process before the call `calls[i]`: its op, its path (a
-// temporary name's number, which differs in each process, left open) and which call of that path
-// it is.
-std::map<std::string, std::string> EndBefore(const std::vector<Call>& calls, size_t i) {
-  const std::string pattern = std::regex_replace(calls[i].a, std::regex("\\.tmp[0-9]+-[0-9]+$"), ".tmp*");
-  int at = 0;
-  for (size_t j = 0; j <= i; ++j) {
-    const Call& c = calls[j];
-    const bool match = ::fnmatch(pattern.c_str(), c.a.c_str(), 0) == 0 ||
-                       (!c.b.empty() && ::fnmatch(pattern.c_str(), c.b.c_str(), 0) == 0);
-    if (c.op == calls[i].op && match) ++at;
-  }
-  return {{"TARNWICK_FAULT_OP", calls[i].op},
-          {"TARNWICK_FAULT_PATH", pattern},
-          {"TARNWICK_FAULT_AT", std::to_string(at)},
-          {"TARNWICK_FAULT", "exit"}};
-}
-
-std::string Describe(const Call& c) { return c.op + " " + c.a + (c.b.empty() ? "" : " " + c.b); }
+std::string Describe(const FsCall& c) { return c.op + " " + c.a + (c.b.empty() ? "" : " " + c.b); }
 
 // The store's own installs and starts, ended at each call they make in the zone's directory or
 // its record's, as the fault preload sees them: no step is written here by hand.
@@ -629,12 +595,12 @@ class MapStoreRecoveryTest : public MapStoreInPlaceTest {
   }
 
   // The calls `run` makes in a child, traced, and what the zone's own names hold after it.
-  std::vector<Call> Trace(const std::function<bool()>& run) {
+  std::vector<FsCall> Trace(const std::function<bool()>& run) {
     const std::string trace = dir_ / "trace";
     fs::remove(trace);
     EXPECT_EQ(InChild({{"TARNWICK_FS_TRACE", trace}}, run), 0);
-    std::vector<Call> calls;
-    for (const Call& c : ReadCalls(trace)) {
+    std::vector<FsCall> calls;
+    for (const FsCall& c : ReadTrace(trace)) {
       const bool own = c.a.starts_with(Map(kZone)) || c.a.starts_with(Map("zone"));
       if (own) calls.push_back(c);
     }
@@ -672,7 +638,7 @@ class MapStoreRecoveryTest : public MapStoreInPlaceTest {
   }
 
   // Whether the intent is marked done by `c`.
-  bool Marks(const Call& c) {
+  bool Marks(const FsCall& c) {
     const std::string zone = Map(kZone) + "/";
     return c.a == zone + kIntent && c.b == zone + kDone;
   }
@@ -689,7 +655,7 @@ TEST_F(MapStoreRecoveryTest, AnInstallEndedAtAnyStepLeavesOneWholeVersion) {
   for (const Variant& v : kVariants) {
     SCOPED_TRACE(v.name);
     Seed(v);
-    const std::vector<Call> calls = Trace([&] { return Install(v); });
+    const std::vector<FsCall> calls = Trace([&] { return Install(v); });
     const auto installed = OwnEntries(Map(kZone));
     ASSERT_GT(calls.size(), 10u) << "no install traced";
     bool marked = false;
@@ -711,14 +677,14 @@ TEST_F(MapStoreRecoveryTest, AnUndoEndedAtAnyStepIsFinishedByTheNextStart) {
   for (const Variant& v : kVariants) {
     SCOPED_TRACE(v.name);
     Seed(v);
-    const std::vector<Call> install = Trace([&] { return Install(v); });
+    const std::vector<FsCall> install = Trace([&] { return Install(v); });
     const auto installed = OwnEntries(Map(kZone));
     size_t mark = 0;
     while (mark < install.size() && !Marks(install[mark])) ++mark;
     ASSERT_LT(mark, install.size()) << "the install never marked its intent done";
     Seed(v);
     ASSERT_EQ(InChild(EndBefore(install, mark), [&] { return Install(v); }), 86);
-    const std::vector<Call> undo = Trace([&] { return Start(); });
+    const std::vector<FsCall> undo = Trace([&] { return Start(); });
     ASSERT_GT(undo.size(), 5u) << "no undo traced";
     for (size_t j = 0; j < undo.size(); ++j) {
       SCOPED_TRACE("undo ended before " + Describe(undo[j]));

@@ -5,15 +5,14 @@
 // zone's directory stays where it is, holds one whole version of the map with a zone record only
 // beside the new one, and keeps the user's files as they were.
 
-#include <fnmatch.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <optional>
 #include <ostream>
-#include <regex>
 #include <tuple>
 
+#include "fs_fault_trace.h"
 #include "map_switch_fixture.h"
 
 // A namespace of its own: test files are compiled in batches.
@@ -618,23 +617,6 @@ TEST_P(MapSwitchTwoFaults, TheAnswerSaysWhatTheZoneHolds) {
 INSTANTIATE_TEST_SUITE_P(BothInstalls, MapSwitchTwoFaults, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "Copy" : "Download"); });
 
-// One line of the preload's trace.
-struct FsCall {
-  std::string op, a, b;
-};
-
-std::vector<FsCall> ReadTrace(const std::string& file) {
-  std::vector<FsCall> calls;
-  std::istringstream in(ReadAll(file));
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream words(line);
-    FsCall call;
-    words >> call.op >> call.a >> call.b;
-    calls.push_back(call);
-  }
-  return calls;
-}
-
 std::string ParentPath(const std::string& path) { return fs::path(path).parent_path().string(); }
 
 class MapSwitchFlushOrder : public MapSwitchSteps, public ::testing::WithParamInterface<bool> {};
@@ -1095,16 +1077,8 @@ TEST_P(MapSwitchPowerCutStep, LeavesOneWholeVersion) {
       marked = marked || (c.op == "rename" && c.a == intent && c.b == done);
       const bool store = c.a.starts_with(zone) || c.a.starts_with(std::string(kResource) + "/map/zone");
       if (!in_place || !store || c.op == "kept") continue;
-      // A temporary file's name differs in each run.
-      const std::string pattern = std::regex_replace(c.a, std::regex("\\.tmp[0-9]+-[0-9]+$"), ".tmp*");
-      int at = 0;
-      for (size_t j = 0; j <= i; ++j) {
-        const FsCall& d = calls[j];
-        const bool match = ::fnmatch(pattern.c_str(), d.a.c_str(), 0) == 0 ||
-                           (!d.b.empty() && ::fnmatch(pattern.c_str(), d.b.c_str(), 0) == 0);
-        if (d.op == c.op && match) ++at;
-      }
-      steps.emplace_back(c.op, pattern, at, was_flushed);
+      const CallFault f = FaultAt(calls, i);
+      steps.emplace_back(f.op, f.path, f.at, was_flushed);
     }
     ASSERT_GT(steps.size(), 10u) << "no install in place traced";
   }
