@@ -54,7 +54,8 @@ bool MapStore::HoldsMapFiles(const std::string& zone_id) {
   const std::string dir = store_ + "/" + zone_id;
   Claim claim(this, {dir});
   if (!claim.ok()) return false;
-  if (IsRealDirectory(dir) && Unfinished(dir)) {
+  // A file system mounted at the zone's name is someone else's: nothing in it is recovered.
+  if (IsRealDirectory(dir) && CanTellMounts(dir).ok() && !IsMountPoint(dir) && Unfinished(dir)) {
     if (Error err = RecoverOwnFiles(dir); !err.ok()) log::Errorf("recover dir %s fail, err: %v", dir, err);
   }
   return IsRealDirectory(dir) && !Unfinished(dir) && HasMapFiles(dir, true);

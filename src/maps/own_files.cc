@@ -303,9 +303,16 @@ Error WriteNew(const std::string& path, const std::string& text) {
 
 // Makes a directory of the store's beside the zone's files: its mode, then its sign.
 Error MakeOwnDir(const std::string& path, const std::string& dir, const std::string& token) {
-  if (::mkdir(path.c_str(), kOwnDirMode) != 0)
+  if (::mkdir(path.c_str(), kOwnDirMode) != 0) {
     return errno == EEXIST ? InTheWay(path) : PathError("mkdir", path, errno);
-  return WriteNew(At(path, kSignName), SignText(dir, token));
+  }
+  Error err = WriteNew(At(path, kSignName), SignText(dir, token));
+  if (!err.ok()) {
+    // Just made, and nothing else in it yet.
+    ::unlink(At(path, kSignName).c_str());
+    ::rmdir(path.c_str());
+  }
+  return err;
 }
 
 // Writes the intent whole in staging and links it into place, which replaces nothing: the intent
@@ -352,7 +359,7 @@ Error RemoveOwnDir(const std::string& path) {
   for (const std::string& name : *names) {
     struct stat st;
     const bool own =
-        IsStagingName(name) && ::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+        IsStagingName(name) && ::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode);
     if (!own) {
       kept.push_back(name);
     } else if (::unlinkat(fd.get(), name.c_str(), 0) != 0 && errno != ENOENT) {

@@ -34,19 +34,6 @@ ino_t InodeOf(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-// An entry as a look that does not follow it sees it: its type, inode and what it holds.
-std::string Seen(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return "missing";
-  std::string s = Sprintf("mode %o ino %d", st.st_mode, st.st_ino);
-  if (S_ISREG(st.st_mode)) s += " bytes " + ReadAll(path);
-  if (S_ISLNK(st.st_mode)) s += " -> " + fs::read_symlink(path).string();
-  if (S_ISDIR(st.st_mode)) {
-    for (const auto& [rel, bytes] : Tree(path)) s += " " + rel + "=" + bytes;
-  }
-  return s;
-}
-
 class MapStoreOwnNamesTest : public MapStoreTest {
  protected:
   std::string ZonePath(const std::string& rel = "") { return Map(kZone) + (rel.empty() ? "" : "/" + rel); }
@@ -70,6 +57,18 @@ class MapStoreOwnNamesTest : public MapStoreTest {
                                       return Error();
                                     })
                     .ok());
+  }
+  // The previous version, and an install of a new stream begun over it as far as the staged
+  // stream: the old one kept aside, the store's directories signed. The staged stream's inode.
+  ino_t HalfInstalled() {
+    for (const auto& [name, bytes] : old_) Put(ZonePath(name), bytes);
+    for (const char* dir : {kStaging, kPrevious}) {
+      EXPECT_EQ(::mkdir(ZonePath(dir).c_str(), 01700), 0);
+      Put(ZonePath(dir) + "/.tarnwick-install.sign", std::string("tarnwick install of ") + kZone + " 0123abcd\n");
+    }
+    fs::create_hard_link(ZonePath("map.pbstream"), ZonePath(kPrevious) + "/map.pbstream");
+    Put(ZonePath(kStaging) + "/map.pbstream", "new pbstream");
+    return InodeOf(ZonePath(kStaging) + "/map.pbstream");
   }
   const Files old_ = {{"map.pbstream", "old pbstream"}, {"usemap.pgm", "old usemap"}, {"map.yaml", "image: map.pgm\n"}};
 };
@@ -98,7 +97,7 @@ TEST_F(MapStoreOwnNamesTest, AnEntryNotTheStoresAtAHiddenNameStaysAndRefusesOnly
       const Files installed = MapFiles();
       const std::string path = ZonePath(name);
       make(path);
-      const std::string before = Seen(path);
+      const std::string before = testutil::DescribeEntry(path);
       for (int start = 1; start <= 2; ++start) {
         testutil::LogCapture logs;
         store_->Recover();
@@ -107,13 +106,13 @@ TEST_F(MapStoreOwnNamesTest, AnEntryNotTheStoresAtAHiddenNameStaysAndRefusesOnly
             std::string::npos)
             << logs.text();
       }
-      EXPECT_EQ(Seen(path), before);
+      EXPECT_EQ(testutil::DescribeEntry(path), before);
       EXPECT_EQ(store_->CheckInstall(kZone).message(),
                 path + " is in the way of the install: move it out to install the zone");
       EXPECT_TRUE(store_->HoldsMapFiles(kZone));
       EXPECT_EQ(MapFiles(), installed);
       EXPECT_EQ(ReadAll(Record()), "record");
-      EXPECT_EQ(Seen(path), before);
+      EXPECT_EQ(testutil::DescribeEntry(path), before);
     }
   }
 }
@@ -151,18 +150,11 @@ TEST_F(MapStoreOwnNamesTest, AnIntentIsReadInEveryFormatAndOnlyOneCutShortIsClea
     SCOPED_TRACE(c.name);
     fs::remove_all(Map(""));
     // The new stream put in place over the old one, which is kept aside; the install's record saved.
-    for (const auto& [name, bytes] : old_) Put(ZonePath(name), bytes);
-    for (const char* dir : {kStaging, kPrevious}) {
-      ASSERT_EQ(::mkdir(ZonePath(dir).c_str(), 01700), 0);
-      Put(ZonePath(dir) + "/.tarnwick-install.sign", std::string("tarnwick install of ") + kZone + " 0123abcd\n");
-    }
-    fs::create_hard_link(ZonePath("map.pbstream"), ZonePath(kPrevious) + "/map.pbstream");
-    Put(ZonePath(kStaging) + "/map.pbstream", "new pbstream");
-    const ino_t staged = InodeOf(ZonePath(kStaging) + "/map.pbstream");
+    const ino_t staged = HalfInstalled();
     if (c.outcome != kCleared) fs::rename(ZonePath(kStaging) + "/map.pbstream", ZonePath("map.pbstream"));
     if (c.outcome != kCleared) Put(Record(), "new record");
     Put(ZonePath(kIntent), c.text(staged));
-    const std::string intent = Seen(ZonePath(kIntent));
+    const std::string intent = testutil::DescribeEntry(ZonePath(kIntent));
     const Files before = Tree(ZonePath());
 
     testutil::LogCapture logs;
@@ -179,7 +171,7 @@ TEST_F(MapStoreOwnNamesTest, AnIntentIsReadInEveryFormatAndOnlyOneCutShortIsClea
         EXPECT_EQ(Tree(ZonePath()), old_) << "the install's own entries left";
         break;
       case kLeft:
-        EXPECT_EQ(Seen(ZonePath(kIntent)), intent);
+        EXPECT_EQ(testutil::DescribeEntry(ZonePath(kIntent)), intent);
         EXPECT_EQ(Tree(ZonePath()), before) << "the previous file kept aside is gone";
         EXPECT_NE(logs.text().find(ZonePath(kIntent) + " is in the way of the install"), std::string::npos)
             << logs.text();
@@ -194,14 +186,7 @@ TEST_F(MapStoreOwnNamesTest, AnIntentIsReadInEveryFormatAndOnlyOneCutShortIsClea
 // power cut after a rename out of a staging directory not flushed since can leave the staged name
 // in place too. The previous file is put back all the same, never taken for one left in place.
 TEST_F(MapStoreOwnNamesTest, ANewFileInPlaceIsToldByItsInode) {
-  for (const auto& [name, bytes] : old_) Put(ZonePath(name), bytes);
-  for (const char* dir : {kStaging, kPrevious}) {
-    ASSERT_EQ(::mkdir(ZonePath(dir).c_str(), 01700), 0);
-    Put(ZonePath(dir) + "/.tarnwick-install.sign", std::string("tarnwick install of ") + kZone + " 0123abcd\n");
-  }
-  fs::create_hard_link(ZonePath("map.pbstream"), ZonePath(kPrevious) + "/map.pbstream");
-  Put(ZonePath(kStaging) + "/map.pbstream", "new pbstream");
-  const ino_t staged = InodeOf(ZonePath(kStaging) + "/map.pbstream");
+  const ino_t staged = HalfInstalled();
   fs::remove(ZonePath("map.pbstream"));
   fs::create_hard_link(ZonePath(kStaging) + "/map.pbstream", ZonePath("map.pbstream"));
   Put(ZonePath(kIntent),

@@ -20,19 +20,6 @@ using Files = std::map<std::string, std::string>;
 
 #define HN_Z "*/map/c4000000-0000-4000-8000-000000000001"
 
-// An entry as a look that does not follow it sees it: its type, inode and what it holds.
-std::string Seen(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return "missing";
-  std::string s = Sprintf("mode %o ino %d", st.st_mode, st.st_ino);
-  if (S_ISREG(st.st_mode)) s += " bytes " + ReadAll(path);
-  if (S_ISLNK(st.st_mode)) s += " -> " + fs::read_symlink(path).string();
-  if (S_ISDIR(st.st_mode)) {
-    for (const auto& [rel, bytes] : TreeSnapshot(path)) s += " " + rel + "=" + bytes;
-  }
-  return s;
-}
-
 struct Kind {
   const char* name;
   std::function<void(const std::string& path)> make;
@@ -80,7 +67,7 @@ TEST_P(MapSwitchForeignEntry, StaysAndRefusesOnlyAnInstall) {
   ASSERT_EQ(Held(), "new");
   const std::string path = Stored(kZone) + "/" + name;
   kind.make(path);
-  const std::string before = Seen(path);
+  const std::string before = DescribeEntry(path);
   new_ = TreeSnapshot(Stored(kZone));  // with the user's entry
 
   for (int start = 1; start <= 2; ++start) {
@@ -91,7 +78,7 @@ TEST_P(MapSwitchForeignEntry, StaysAndRefusesOnlyAnInstall) {
     EXPECT_EQ(r.code, 0) << r.message << proxy_->Output();
     ExpectRobotCommanded(kZone);
     EXPECT_EQ(Held(), "new");
-    EXPECT_EQ(Seen(path), before);
+    EXPECT_EQ(DescribeEntry(path), before);
   }
   // Without its record the zone would be installed: refused before any fetch.
   fs::remove(Stored(std::string("zone/") + kZone));
@@ -100,7 +87,7 @@ TEST_P(MapSwitchForeignEntry, StaysAndRefusesOnlyAnInstall) {
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.message, InTheWay(name)) << proxy_->Output();
   EXPECT_EQ(proxy_->Output().find("Download "), std::string::npos);
-  EXPECT_EQ(Seen(path), before);
+  EXPECT_EQ(DescribeEntry(path), before);
   EXPECT_EQ(Held(), "new");
 }
 

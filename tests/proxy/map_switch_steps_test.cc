@@ -40,7 +40,7 @@ bool IsStoreName(const std::string& name) {
 
 // A temporary file of an ended save, written once the start has removed those it found: the
 // install takes it away with the previous version, and an install undone puts it back.
-constexpr char kStale[] = "map.pgmbak";
+constexpr char kStale[] = "mapbak.pbstream";
 // A file of the user's, written into the zone's directory as the install begins.
 constexpr char kLate[] = "late.txt";
 constexpr char kLateBytes[] = "written during the install";
@@ -262,7 +262,7 @@ const Step kInPlaceSteps[] = {
     {"keep the last previous file", "link", Z "/map.yaml", "1", "1"},
     {"flush previous", "fsync", PREVIOUS, "1", "1"},
     {"flush the zone after the links", "fsync", Z, "2", "2"},
-    {"drop a stale temporary", "rename", Z "/map.pgmbak", "1", "1"},
+    {"drop a stale temporary", "rename", Z "/mapbak.pbstream", "1", "1"},
     {"drop the thumbnail", "rename", Z "/thumbnail.pgm", nullptr, "1"},
     {"first rename into place", "rename", Z "/thumbnail.pgm", "1", nullptr},
     {"first rename into place", "rename", Z "/map.pbstream", nullptr, "1"},

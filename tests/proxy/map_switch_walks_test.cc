@@ -376,8 +376,8 @@ TEST_P(MapSwitchHeldName, RefusesTheInstallWithWhatToDo) {
   if (c.how != HeldName::kFolder && c.how != HeldName::kFile) {
     ASSERT_TRUE(SetFlags(path, FS_IMMUTABLE_FL | FS_APPEND_FL, false));
   }
-  // A folder made at a hidden name bears no sign of the store's: it is the user's to move out.
-  if (c.how == HeldName::kFolder || c.how == HeldName::kFile || dir) fs::remove_all(path);
+  // What a user made at a hidden name is not the store's, flag cleared or not: theirs to move out.
+  if (c.how == HeldName::kFolder || c.how == HeldName::kFile || hidden) fs::remove_all(path);
   Outcome r = Switch(kZone);
   ASSERT_EQ(r.code, 0) << r.message << proxy_->Output();
   ExpectRobotCommanded(kZone);
