@@ -8,13 +8,14 @@ function(tarnwick_library name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
 endfunction()
 
-# tarnwick_test(NAME SOURCES... DEPS ... [LABELS ...] [OWN_MAIN] [LONG FILTER LONG_TIMEOUT S]): a
+# tarnwick_test(NAME SOURCES... DEPS ... [LABELS ...] [ENVIRONMENT VAR=VALUE...] [OWN_MAIN]
+# [LONG FILTER LONG_TIMEOUT S]): a
 # GoogleTest binary registered with CTest, named <test folder>[_<group>]_tests. OWN_MAIN: its
 # sources bring main(), for a process set up before the tests start. LONG: the tests that match
 # the gtest FILTER take minutes; they get LONG_TIMEOUT and ctest starts them first, so that they
 # run beside the rest instead of after it.
 function(tarnwick_test name)
-  cmake_parse_arguments(ARG "OWN_MAIN" "TIMEOUT;LONG;LONG_TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_MAIN" "TIMEOUT;LONG;LONG_TIMEOUT" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   # Line tables are enough for a failing test's backtrace and compile a quarter faster.
   target_compile_options(${name} PRIVATE ${TARNWICK_WARNINGS} "$<$<CONFIG:RelWithDebInfo>:-g1>")
@@ -33,8 +34,12 @@ function(tarnwick_test name)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}." TEST_FILTER "${ARG_LONG}"
       PROPERTIES TIMEOUT ${ARG_LONG_TIMEOUT} COST 100000 LABELS "${ARG_LABELS}")
   else()
+    set(env)
+    if(ARG_ENVIRONMENT)
+      set(env ENVIRONMENT "${ARG_ENVIRONMENT}")
+    endif()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}."
-      PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+      PROPERTIES ${env} TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
   endif()
 endfunction()
 

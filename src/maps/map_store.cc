@@ -49,7 +49,17 @@ MapStore::MapStore(std::string resource_root, const ObjectStore* objects)
 
 std::string MapStore::ZoneDir(const std::string& zone_id) const { return Sprintf("%s/%s", map_dir_, zone_id); }
 
-bool MapStore::HoldsMapFiles(const std::string& zone_id) const { return HasMapFiles(ZoneDir(zone_id), true); }
+bool MapStore::HoldsMapFiles(const std::string& zone_id) {
+  if (!CheckPathElement(zone_id).ok()) return false;
+  const std::string dir = store_ + "/" + zone_id;
+  Claim claim(this, {dir});
+  if (!claim.ok()) return false;
+  // A file system mounted at the zone's name is someone else's: nothing in it is recovered.
+  if (IsRealDirectory(dir) && CanTellMounts(dir).ok() && !IsMountPoint(dir) && Unfinished(dir)) {
+    if (Error err = RecoverOwnFiles(dir); !err.ok()) log::Errorf("recover dir %s fail, err: %v", dir, err);
+  }
+  return IsRealDirectory(dir) && !Unfinished(dir) && HasMapFiles(dir, true);
+}
 
 Error MapStore::CheckInstall(const std::string& zone_id) {
   if (auto err = CheckPathElement(zone_id); !err.ok()) return err;
@@ -148,8 +158,7 @@ Error MapStore::InstallZoneFiles(const std::string& zone_id, const std::string& 
   // by this download, then copied from.
   if (src != dst && !SameDirectory(src, dst)) {
     // Only read, unless an install into it did not end.
-    const bool read_only = IsRealDirectory(src) && !Present(StagingOf(src)) && !Present(src + "/" + kIntentName) &&
-                           !Present(src + "/" + kDoneName);
+    const bool read_only = IsRealDirectory(src) && !Unfinished(src);
     auto claim = std::make_unique<Claim>(this, read_only ? std::vector{dst} : std::vector{src, dst},
                                          read_only ? std::vector{src} : std::vector<std::string>{});
     if (!claim->ok()) return Busy(zone_id);

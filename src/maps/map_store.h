@@ -69,8 +69,9 @@ class MapStore {
   // The zone's own directory, "<map dir>/<zone id>" (the doubled slash kept).
   std::string ZoneDir(const std::string& zone_id) const;
   // Whether the zone's own directory is in place with its three map files and the image its
-  // "map.yaml" names, each a regular, non-empty file, not a link.
-  bool HoldsMapFiles(const std::string& zone_id) const;
+  // "map.yaml" names, each a regular, non-empty file, not a link, and nothing of an install that
+  // did not end: one that did is finished or undone first (see internal/own_files.h).
+  bool HoldsMapFiles(const std::string& zone_id);
   // Refuses an install of the zone, before anything is fetched for it, where the store could not
   // change its own names in the zone's directory: the directory is a link, not a directory, a
   // mount point, or immutable or append-only, or mounts cannot be told apart there, or one of the

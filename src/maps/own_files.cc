@@ -7,8 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <filesystem>
-#include <optional>
+#include <random>
 
 #include "maps/internal/store_dirs.h"
 #include "maps/internal/tree_walk.h"
@@ -27,61 +28,267 @@ bool In(const char* const (&names)[N], std::string_view name) {
   return std::find(std::begin(names), std::end(names), name) != std::end(names);
 }
 
+// Written first into each directory the store makes beside a zone's files, naming the zone and
+// the install's token, which its intent records: what tells the directory is the store's.
+constexpr char kSignName[] = ".tarnwick-install.sign";
+// The mode such a directory is made with, which alone tells it before its sign is written.
+constexpr mode_t kOwnDirMode = 01700;
+
+// Names the store writes into its own directories: the map's, the downloads' temporaries, the
+// "map.yaml" patch's, its sign and the intent before it is linked into place.
+bool IsStagingName(std::string_view name) {
+  return In(kMapFileNames, name) || In(kTemporaryNames, name) || name == "map.yaml.tmp" || name == kSignName ||
+         name == kIntentName;
+}
+
+std::string SignText(const std::string& dir, const std::string& token) {
+  return "tarnwick install of " + std::filesystem::path(dir).filename().string() + " " + token + "\n";
+}
+
 // What an install is about to do, as its intent record says it.
 struct Intent {
-  std::string version;
+  int format = 2;
+  std::string version, token;
   bool zone_record = false;
   std::vector<std::string> renamed;  // new files, in the order they are put in place
+  std::vector<ino_t> inodes;         // theirs while staged, from format 2 on
   std::vector<std::string> drop;     // own names that leave with the previous version
 };
 
-constexpr std::string_view kIntentHead = "tarnwick map install 1";
+// Every format an intent was written in, by number: an earlier one is still read, so that a
+// rollback to an older binary, or from it, never takes a record for one cut short.
+constexpr std::string_view kIntentHeads[] = {"tarnwick map install 1", "tarnwick map install 2"};
 
 std::string IntentText(const Intent& in) {
   std::string version = in.version;
   std::replace(version.begin(), version.end(), '\n', ' ');
-  std::string text = std::string(kIntentHead) + "\nversion " + version + "\n";
+  std::string text = std::string(kIntentHeads[1]) + "\nversion " + version + "\ntoken " + in.token + "\n";
   text += in.zone_record ? "record zone\n" : "record none\n";
-  for (const auto& n : in.renamed) text += "new " + n + "\n";
+  for (size_t i = 0; i < in.renamed.size(); ++i)
+    text += "new " + in.renamed[i] + " " + std::to_string(in.inodes[i]) + "\n";
   for (const auto& n : in.drop) text += "drop " + n + "\n";
   return text + "end\n";
 }
 
-// A record cut short by a power cut, or naming anything but the store's own names, reads as none.
-std::optional<Intent> ParseIntent(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const size_t end = text.find('\n');
-    if (end == std::string_view::npos) return std::nullopt;  // no line is ever written without its end
-    lines.push_back(text.substr(0, end));
-    text.remove_prefix(end + 1);
-  }
-  if (lines.size() < 4 || lines.front() != kIntentHead || lines.back() != "end") return std::nullopt;
-  Intent in;
-  for (size_t i = 1; i + 1 < lines.size(); ++i) {
-    const std::string_view line = lines[i];
-    const size_t blank = line.find(' ');
-    if (blank == std::string_view::npos) return std::nullopt;
-    const std::string_view key = line.substr(0, blank);
-    const std::string value(line.substr(blank + 1));
-    if (key == "version") {
-      in.version = value;
-    } else if (key == "record") {
-      in.zone_record = value == "zone";
-    } else if (key == "new" && IsMapFileName(value)) {
-      in.renamed.push_back(value);
-    } else if (key == "drop" && (IsMapFileName(value) || IsTemporaryName(value))) {
-      in.drop.push_back(value);
-    } else {
-      return std::nullopt;
+bool AllOf(std::string_view s, const char* chars) { return s.find_first_not_of(chars) == std::string_view::npos; }
+
+// Whether some whole line that `ok` accepts for `key` begins with `line` (`partial`), or is it.
+bool LineFits(int format, std::string_view line, bool partial, Intent* in) {
+  constexpr std::string_view keys[] = {"version ", "token ", "record ", "new ", "drop "};
+  for (std::string_view key : keys) {
+    if (partial && key.starts_with(line)) return true;
+    if (!line.starts_with(key)) continue;
+    std::string_view value = line.substr(key.size());
+    // A name, or where the line is cut short the start of one.
+    auto name_fits = [&](std::string_view name, bool drop) {
+      std::vector<std::string_view> names(std::begin(kMapFileNames), std::end(kMapFileNames));
+      if (drop)
+        names.insert(names.end(),
+                     {"usemapbak.pgm", "mapbak.pbstream", "map.pgmbak", "editlayout.yamlbak", "map.yaml.tmp"});
+      return std::any_of(names.begin(), names.end(),
+                         [&](std::string_view n) { return partial ? n.starts_with(name) : n == name; });
+    };
+    if (key == "version ") {
+      if (in) in->version = value;
+      return true;
     }
+    if (key == "token ") {
+      if (format < 2 || !AllOf(value, "0123456789abcdef") || (!partial && value.empty())) return false;
+      if (in) in->token = value;
+      return true;
+    }
+    if (key == "record ") {
+      if (in) in->zone_record = value == "zone";
+      return partial ? std::string_view("zone").starts_with(value) || std::string_view("none").starts_with(value)
+                     : value == "zone" || value == "none";
+    }
+    if (key == "drop ") {
+      if (in) in->drop.emplace_back(value);
+      return name_fits(value, true);
+    }
+    // "new <name>", from format 2 on followed by its staged inode.
+    const size_t blank = format >= 2 ? value.find(' ') : std::string_view::npos;
+    const std::string_view name = value.substr(0, blank), inode = blank == value.npos ? "" : value.substr(blank + 1);
+    if (blank == value.npos) {
+      if (!partial && format >= 2) return false;
+      if (in) in->renamed.emplace_back(name);
+      return name_fits(name, false);
+    }
+    if (!IsMapFileName(name) || !AllOf(inode, "0123456789") || (!partial && inode.empty())) return false;
+    ino_t ino = 0;
+    if (std::from_chars(inode.data(), inode.data() + inode.size(), ino).ec != std::errc()) return partial;
+    if (in) {
+      in->renamed.emplace_back(name);
+      in->inodes.push_back(ino);
+    }
+    return true;
   }
-  return in;
+  return partial && std::string_view("end").starts_with(line);
 }
 
-Error WriteIntent(const std::string& dir, const Intent& in) {
-  const std::string path = At(dir, kIntentName);
-  const std::string text = IntentText(in);
+// What stands at the intent's or the mark's name.
+enum class Own { kAbsent, kWhole, kCutShort, kForeign };
+
+// A record of a known format, or the start of one (an intent cut short, empty included); anything
+// else is not the store's.
+Own ParseIntent(std::string_view text, Intent* out) {
+  for (int format = 1; format <= 2; ++format) {
+    const std::string_view head = kIntentHeads[format - 1];
+    if (text.size() <= head.size()) {
+      if (head.starts_with(text)) return Own::kCutShort;
+      continue;
+    }
+    if (!text.starts_with(head) || text[head.size()] != '\n') continue;
+    Intent in;
+    in.format = format;
+    std::string_view rest = text.substr(head.size() + 1);
+    bool fits = true;
+    while (fits && !rest.empty()) {
+      const size_t end = rest.find('\n');
+      const std::string_view line = rest.substr(0, end);
+      if (end == std::string_view::npos) return LineFits(format, line, true, nullptr) ? Own::kCutShort : Own::kForeign;
+      rest.remove_prefix(end + 1);
+      if (line == "end") {
+        const bool whole = rest.empty() && (format < 2 || (!in.token.empty() && in.inodes.size() == in.renamed.size()));
+        if (!whole) return Own::kForeign;
+        *out = in;
+        return Own::kWhole;
+      }
+      fits = LineFits(format, line, false, &in);
+    }
+    return fits ? Own::kCutShort : Own::kForeign;
+  }
+  return Own::kForeign;
+}
+
+// The text of the regular file `name` of the directory open at `dir_fd` (`path` for messages),
+// opened without following a link or blocking: kWhole with `*text`, kAbsent, or kForeign for
+// anything else, or a file larger than `cap`.
+Result<Own> ReadRegular(int dir_fd, const char* name, const std::string& path, size_t cap, std::string* text) {
+  struct stat st;
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? Result<Own>(Own::kAbsent) : Result<Own>(PathError("stat", path, errno));
+  }
+  if (!S_ISREG(st.st_mode)) return Own::kForeign;
+  Fd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return errno == ENOENT ? Result<Own>(Own::kAbsent) : Result<Own>(PathError("open", path, errno));
+  if (::fstat(fd.get(), &st) != 0) return PathError("stat", path, errno);
+  if (!S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > cap) return Own::kForeign;
+  text->assign(static_cast<size_t>(st.st_size) + 1, '\0');
+  size_t got = 0;
+  while (got < text->size()) {
+    const ssize_t n = ::read(fd.get(), text->data() + got, text->size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return PathError("read", path, errno);
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > static_cast<size_t>(st.st_size)) return Own::kForeign;  // grew while read: someone writes it
+  text->resize(got);
+  return Own::kWhole;
+}
+
+// Whose the entry at `path` is: only a regular file holding a record of the store's, whole or cut
+// short, is its own.
+Result<Own> ReadIntent(const std::string& path, Intent* in) {
+  std::string text;
+  auto own = ReadRegular(AT_FDCWD, path.c_str(), path, 1 << 20, &text);
+  if (!own.ok() || *own != Own::kWhole) return own;
+  return ParseIntent(text, in);
+}
+
+// Whose the directory at `path`, in the map directory `dir`, is: the store's where it bears the
+// sign of `dir` (with `token`, when given), or is empty with the mode it is made with; or where
+// `vouched` (an intent of a format before signs names it). A link, a mount or anything else is not.
+Own JudgeDir(const std::string& path, const std::string& dir, const std::string& token, bool vouched) {
+  struct stat st, parent;
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Own::kAbsent : Own::kForeign;
+  if (!S_ISDIR(st.st_mode)) return Own::kForeign;
+  // Where mounts cannot be told apart, the device tells those of another file system at least.
+  const bool mounted =
+      CanTellMounts(path).ok() ? IsMountPoint(path) : ::stat(dir.c_str(), &parent) != 0 || st.st_dev != parent.st_dev;
+  if (mounted) return Own::kForeign;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return Own::kForeign;
+  std::string text;
+  auto sign = ReadRegular(fd.get(), kSignName, path, 512, &text);
+  if (sign.ok() && *sign == Own::kWhole && !text.empty()) {
+    const std::string want = SignText(dir, token);
+    const bool signed_here =
+        token.empty()
+            ? text.size() > want.size() && text.starts_with(want.substr(0, want.size() - 1)) && text.ends_with("\n") &&
+                  AllOf(text.substr(want.size() - 1, text.size() - want.size()), "0123456789abcdef")
+            : text == want;
+    return signed_here ? Own::kWhole : Own::kForeign;
+  }
+  if (vouched) return Own::kWhole;
+  auto names = ReadNames(fd.get(), path);
+  return (st.st_mode & 07777) == kOwnDirMode && names.ok() && names->empty() ? Own::kWhole : Own::kForeign;
+}
+
+// What an install that did not end left at the hidden names of `dir`.
+struct Found {
+  Own intent = Own::kAbsent, done = Own::kAbsent, staging = Own::kAbsent, previous = Own::kAbsent;
+  Intent in;  // the intent's, else the mark's
+  Error err;  // one of them could not be read
+
+  bool Unfinished() const {
+    return intent == Own::kWhole || intent == Own::kCutShort || done == Own::kWhole || done == Own::kCutShort ||
+           staging == Own::kWhole || previous == Own::kWhole;
+  }
+  std::vector<std::string> Foreign(const std::string& dir) const {
+    std::vector<std::string> paths;
+    const std::pair<Own, const char*> all[] = {
+        {intent, kIntentName}, {done, kDoneName}, {staging, kStagingName}, {previous, kPreviousName}};
+    for (const auto& [own, name] : all) {
+      if (own == Own::kForeign) paths.push_back(At(dir, name));
+    }
+    return paths;
+  }
+};
+
+Found Look(const std::string& dir) {
+  Found f;
+  Intent mark;
+  auto intent = ReadIntent(At(dir, kIntentName), &f.in);
+  auto done = ReadIntent(At(dir, kDoneName), &mark);
+  if (!intent.ok()) f.err = intent.error();
+  if (!done.ok()) f.err = done.error();
+  f.intent = intent.ok() ? *intent : Own::kForeign;
+  f.done = done.ok() ? *done : Own::kForeign;
+  if (f.intent != Own::kWhole && f.done == Own::kWhole) f.in = mark;
+  const bool known = f.intent == Own::kWhole || f.done == Own::kWhole;
+  const std::string token = known ? f.in.token : "";
+  const bool vouched = known && f.in.format < 2;
+  // An intent cut short is one of a format that wrote it in place, before signs: before it, the
+  // install had made its staging directory alone.
+  f.staging = JudgeDir(StagingOf(dir), dir, token, vouched || (f.intent == Own::kCutShort && !known));
+  f.previous = JudgeDir(At(dir, kPreviousName), dir, token, vouched);
+  return f;
+}
+
+Error InTheWay(const std::string& path) {
+  return Errorf("%s is in the way of the install: move it out to install the zone", path);
+}
+
+// A rename that replaces nothing (EEXIST where the name is taken); where the file system refuses
+// such a rename, a link and an unlink do the same.
+Error RenameNoReplace(const std::string& from, const std::string& to, int* error = nullptr) {
+  int e = 0;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    e = errno;
+    if ((e == EINVAL || e == ENOSYS || e == EOPNOTSUPP) && ::link(from.c_str(), to.c_str()) == 0) {
+      if (::unlink(from.c_str()) != 0) return PathError("remove", from, errno);
+      e = 0;
+    } else if (e == EINVAL || e == ENOSYS || e == EOPNOTSUPP) {
+      e = errno;
+    }
+  }
+  if (error) *error = e;
+  return e ? PathError("rename " + from, to, e) : Error();
+}
+
+Error WriteNew(const std::string& path, const std::string& text) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.get() < 0) return PathError("open", path, errno);
   for (std::string_view left = text; !left.empty();) {
@@ -91,6 +298,32 @@ Error WriteIntent(const std::string& dir, const Intent& in) {
     left.remove_prefix(static_cast<size_t>(n));
   }
   if (::fsync(fd.get()) != 0 || fd.Close() != 0) return PathError("write", path, errno);
+  return {};
+}
+
+// Makes a directory of the store's beside the zone's files: its mode, then its sign.
+Error MakeOwnDir(const std::string& path, const std::string& dir, const std::string& token) {
+  if (::mkdir(path.c_str(), kOwnDirMode) != 0) {
+    return errno == EEXIST ? InTheWay(path) : PathError("mkdir", path, errno);
+  }
+  Error err = WriteNew(At(path, kSignName), SignText(dir, token));
+  if (!err.ok()) {
+    // Just made, and nothing else in it yet.
+    ::unlink(At(path, kSignName).c_str());
+    ::rmdir(path.c_str());
+  }
+  return err;
+}
+
+// Writes the intent whole in staging and links it into place, which replaces nothing: the intent
+// never stands at its name cut short. `*placed` says whether it stands there.
+Error WriteIntent(const std::string& dir, const Intent& in, bool* placed) {
+  const std::string staged = At(StagingOf(dir), kIntentName), path = At(dir, kIntentName);
+  if (Error err = WriteNew(staged, IntentText(in)); !err.ok()) return err;
+  if (Error err = SyncPath(StagingOf(dir)); !err.ok()) return err;
+  if (::link(staged.c_str(), path.c_str()) != 0)
+    return errno == EEXIST ? InTheWay(path) : PathError("link " + staged, path, errno);
+  *placed = true;
   return SyncPath(dir);
 }
 
@@ -99,11 +332,6 @@ Error SyncFile(const std::string& path) {
   if (fd.get() < 0) return PathError("open", path, errno);
   if (::fsync(fd.get()) != 0) return PathError("sync", path, errno);
   return {};
-}
-
-bool IsRegular(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // Keeps the file at `name` aside in `previous`: a second link where the file system has them,
@@ -118,35 +346,20 @@ Error KeepPrevious(const std::string& dir, const std::string& previous, const st
 }
 
 // Removes the store's own files of a directory of its own, then the directory. Anything else in it
-// stays, and so does the directory, with a warning; a link or a mount there is not the store's.
+// stays, and so does the directory, without its sign, with a warning.
 Error RemoveOwnDir(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return {};
-    if (IsLink(path)) {
-      log::Warnln(path, "is a link: not followed, left as it is");
-      return {};
-    }
-    return PathError("open", path, errno);
-  }
-  // Where mounts cannot be told apart, the device tells those of another file system at least:
-  // the store's own directories, just made, are never taken for mounts.
-  struct stat self, parent;
-  const bool mounted = CanTellMounts(path).ok()
-                           ? IsMountPoint(path)
-                           : ::fstat(fd.get(), &self) != 0 || ::stat(ParentOf(path).c_str(), &parent) != 0 ||
-                                 self.st_dev != parent.st_dev;
-  if (mounted) {
-    log::Warnln(path, "is a mount point: left as it is");
-    return {};
-  }
+  if (fd.get() < 0) return errno == ENOENT ? Error() : PathError("open", path, errno);
   auto names = ReadNames(fd.get(), path);
   if (!names.ok()) return names.error();
   std::vector<std::string> kept;
+  std::sort(names->begin(), names->end(), [](const std::string& a, const std::string& b) {
+    return (a == kSignName) < (b == kSignName);  // the sign last
+  });
   for (const std::string& name : *names) {
     struct stat st;
-    const bool own = (IsMapFileName(name) || IsTemporaryName(name)) &&
-                     ::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode);
+    const bool own =
+        IsStagingName(name) && ::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode);
     if (!own) {
       kept.push_back(name);
     } else if (::unlinkat(fd.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
@@ -162,61 +375,116 @@ Error RemoveOwnDir(const std::string& path) {
   return {};
 }
 
-// Removes what an install keeps while it runs: the previous files, the staging directory, and
-// last the intent record, marked done or not. Once an install is undone, its intent goes first
-// instead (UndoneClear): what is left then holds nothing of either version.
-Error Clear(const std::string& dir) {
-  if (Error err = RemoveOwnDir(At(dir, kPreviousName)); !err.ok()) return err;
-  if (Error err = RemoveOwnDir(StagingOf(dir)); !err.ok()) return err;
-  for (const char* name : {kIntentName, kDoneName}) {
-    if (::unlink(At(dir, name).c_str()) != 0 && errno != ENOENT) return PathError("remove", At(dir, name), errno);
-  }
-  return SyncPath(dir);
-}
-
-// Puts every previous file of `in` back: a new file in place goes back to the staging directory
-// first. Done again after a kill, it finds each name where the last run left it.
-Error PutBack(const std::string& dir, const Intent& in) {
-  const std::string previous = At(dir, kPreviousName), staging = StagingOf(dir);
+// Removes what an install keeps while it runs, of what `f` found the store's: the previous files,
+// the staging directory, and last the intent record, marked done or not. A directory holding
+// something else stays, and the rest goes all the same.
+Error Clear(const std::string& dir, const Found& f) {
   Error first;
-  auto note = [&](const Error& err) {
-    if (first.ok()) first = err;
-  };
-  auto present = [](const std::string& path) { return Present(path); };
-  for (auto it = in.renamed.rbegin(); it != in.renamed.rend(); ++it) {
-    const std::string& n = *it;
-    if (!present(At(staging, n)) && present(At(dir, n)) && ::rename(At(dir, n).c_str(), At(staging, n).c_str()) != 0) {
-      note(PathError("rename " + At(dir, n), At(staging, n), errno));
-      continue;
-    }
-    if (!present(At(previous, n))) continue;
-    if (present(At(dir, n))) {
-      // The new file never took the name: the previous one is still there, and what was kept of
-      // it is a second link or a copy.
-      if (::unlink(At(previous, n).c_str()) != 0) note(PathError("remove", At(previous, n), errno));
-    } else if (::rename(At(previous, n).c_str(), At(dir, n).c_str()) != 0) {
-      note(PathError("rename " + At(previous, n), At(dir, n), errno));
-    }
+  if (f.previous == Own::kWhole) first = RemoveOwnDir(At(dir, kPreviousName));
+  if (f.staging == Own::kWhole) {
+    if (Error err = RemoveOwnDir(StagingOf(dir)); first.ok()) first = err;
   }
-  for (const auto& n : in.drop) {
-    if (!present(At(previous, n))) continue;
-    // Never over a file that took its name since.
-    if (::renameat2(AT_FDCWD, At(previous, n).c_str(), AT_FDCWD, At(dir, n).c_str(), RENAME_NOREPLACE) == 0) continue;
-    if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
-      if (present(At(dir, n)) || ::rename(At(previous, n).c_str(), At(dir, n).c_str()) == 0) continue;
-    }
-    if (errno != EEXIST) note(PathError("rename " + At(previous, n), At(dir, n), errno));
+  for (auto [own, name] : {std::pair{f.intent, kIntentName}, std::pair{f.done, kDoneName}}) {
+    if (own != Own::kWhole && own != Own::kCutShort) continue;
+    if (::unlink(At(dir, name).c_str()) != 0 && errno != ENOENT && first.ok())
+      first = PathError("remove", At(dir, name), errno);
   }
-  if (first.ok()) first = SyncPath(dir);
+  if (Error err = SyncPath(dir); first.ok()) first = err;
   return first;
 }
 
-Error UndoneClear(const std::string& dir) {
-  if (::unlink(At(dir, kIntentName).c_str()) != 0 && errno != ENOENT) {
-    return PathError("remove", At(dir, kIntentName), errno);
+std::string Names(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out.empty() ? "nothing" : out;
+}
+
+// Puts every previous file of `in` back: a new file in place (told by its inode; by its staged
+// name missing in a record of a format before inodes) goes back to the staging directory first.
+// Done again after a kill, it finds each name where the last run left it. `back` gets the names
+// put back, `left` those that are not.
+Error PutBack(const std::string& dir, const Intent& in, std::vector<std::string>* back,
+              std::vector<std::string>* left) {
+  const std::string previous = At(dir, kPreviousName), staging = StagingOf(dir);
+  Error first;
+  auto note = [&](const std::string& name, const Error& err) {
+    left->push_back(name);
+    if (first.ok()) first = err;
+  };
+  for (size_t i = in.renamed.size(); i-- > 0;) {
+    const std::string& n = in.renamed[i];
+    struct stat st;
+    bool present = ::lstat(At(dir, n).c_str(), &st) == 0;
+    const bool is_new = present && (in.format >= 2 ? st.st_ino == in.inodes[i] : !Present(At(staging, n)));
+    if (is_new) {
+      if (::rename(At(dir, n).c_str(), At(staging, n).c_str()) != 0) {
+        note(n, PathError("rename " + At(dir, n), At(staging, n), errno));
+        continue;
+      }
+      present = false;
+    }
+    if (!Present(At(previous, n))) continue;
+    if (present) {
+      // The new file never took the name: the previous one is still there, and what was kept of
+      // it is a second link or a copy.
+      if (::unlink(At(previous, n).c_str()) != 0) note(n, PathError("remove", At(previous, n), errno));
+    } else if (::rename(At(previous, n).c_str(), At(dir, n).c_str()) != 0) {
+      note(n, PathError("rename " + At(previous, n), At(dir, n), errno));
+    } else {
+      back->push_back(n);
+    }
   }
-  if (Error err = SyncPath(dir); !err.ok()) return err;
-  return Clear(dir);
+  for (const auto& n : in.drop) {
+    if (!Present(At(previous, n))) continue;
+    // Never over a file that took its name since.
+    int e = 0;
+    if (Error err = RenameNoReplace(At(previous, n), At(dir, n), &e); err.ok()) {
+      back->push_back(n);
+    } else if (e != EEXIST) {
+      note(n, err);
+    }
+  }
+  if (Error err = SyncPath(dir); first.ok()) first = err;
+  return first;
+}
+
+Error RemoveZoneRecord(const std::string& dir) {
+  const std::string path = ParentOf(dir) + "/zone/" + std::filesystem::path(dir).filename().string();
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return {};
+    return PathError("remove", path, errno);
+  }
+  return SyncPath(ParentOf(path));
+}
+
+// Rolls an install back from its intent: the zone record it may have saved goes first, flushed,
+// then every previous file, then its intent and what it kept. On success `said` says what went
+// back; an error says what the disk holds and what the next start or switch will do.
+Error RollBack(const std::string& dir, const Intent& in, bool record, std::string* said) {
+  const std::string kept = Sprintf("the new files stay in %s with the intent, and the next start or switch", dir);
+  if (record) {
+    if (Error err = RemoveZoneRecord(dir); !err.ok()) {
+      return Errorf("the zone record could not be removed (%v): no previous file was put back, %s tries again", err,
+                    kept);
+    }
+  }
+  std::vector<std::string> back, left;
+  const char* recorded = record ? "the zone record was removed" : "no zone record was saved";
+  if (Error err = PutBack(dir, in, &back, &left); !err.ok()) {
+    return Errorf("%s; put back %s; not put back %s (%v): %s puts them back", recorded, Names(back), Names(left), err,
+                  kept);
+  }
+  *said = Sprintf("%s; put back %s", recorded, Names(back));
+  // Judged while the intent vouches for what it kept, which goes once the intent went first: what
+  // is left then holds nothing of either version.
+  Found f = Look(dir);
+  f.intent = f.done = Own::kAbsent;  // a mark of the user's is not the store's to remove
+  if (::unlink(At(dir, kIntentName).c_str()) != 0 && errno != ENOENT) {
+    log::Errorf("remove file err: %v", PathError("remove", At(dir, kIntentName), errno));
+  } else if (Error err = SyncPath(dir); err.ok()) {
+    if (Error clear = Clear(dir, f); !clear.ok()) log::Errorf("remove dir %s fail, err: %v", dir, clear);
+  }
+  return {};
 }
 
 Error Pinned(const std::string& path) {
@@ -234,13 +502,20 @@ Error HeldAnswer(const std::string& dir, const std::string& name, const Error& e
   return err;
 }
 
-Error RemoveZoneRecord(const std::string& dir) {
-  const std::string path = ZoneRecordOf(dir);
-  if (::unlink(path.c_str()) != 0) {
-    if (errno == ENOENT) return {};
-    return PathError("remove", path, errno);
-  }
-  return SyncPath(ParentOf(path));
+std::string NewToken() {
+  std::random_device random;
+  return Sprintf("%08x%08x", random(), random());
+}
+
+// The token the sign of the staging directory of `dir` holds.
+std::string StagingToken(const std::string& dir) {
+  if (JudgeDir(StagingOf(dir), dir, "", false) != Own::kWhole) return "";
+  std::string text;
+  auto own = ReadRegular(AT_FDCWD, At(StagingOf(dir), kSignName).c_str(), "", 512, &text);
+  const size_t blank = text.rfind(' ');
+  return !own.ok() || *own != Own::kWhole || blank == std::string::npos
+             ? ""
+             : text.substr(blank + 1, text.size() - blank - 2);
 }
 
 }  // namespace
@@ -250,10 +525,6 @@ bool IsMapFileName(std::string_view name) { return In(kMapFileNames, name); }
 bool IsTemporaryName(std::string_view name) { return In(kTemporaryNames, name); }
 
 std::string StagingOf(const std::string& dir) { return At(dir, kStagingName); }
-
-std::string ZoneRecordOf(const std::string& dir) {
-  return ParentOf(dir) + "/zone/" + std::filesystem::path(dir).filename().string();
-}
 
 Error CheckOwnNames(const std::string& dir) {
   if (!Present(dir)) return {};
@@ -278,33 +549,35 @@ Error CheckOwnNames(const std::string& dir) {
   for (const TreeEntry& e : *entries) {
     if (e.mount) return Errorf("%s is a mount point: unmount it to install the zone", e.path);
     if (e.pinned) return Pinned(e.path);
-    const bool own_dir = e.name == kStagingName || e.name == kPreviousName;
-    if (S_ISDIR(e.mode) && !own_dir) return Errorf("%s is a folder: move it out to install the zone", e.path);
-    if (!S_ISDIR(e.mode) && own_dir) return Errorf("%s is not a folder: move it out to install the zone", e.path);
+    if (S_ISDIR(e.mode) && !e.name.starts_with(".tarnwick-install.")) {
+      return Errorf("%s is a folder: move it out to install the zone", e.path);
+    }
   }
-  return {};
+  const Found f = Look(dir);
+  if (!f.err.ok()) return f.err;
+  const auto foreign = f.Foreign(dir);
+  return foreign.empty() ? Error() : InTheWay(foreign.front());
 }
 
-Error MakeStaging(const std::string& dir) {
-  const std::string staging = StagingOf(dir);
-  if (::mkdir(staging.c_str(), 0755) == 0) return {};
-  if (errno != EEXIST) return PathError("mkdir", staging, errno);
-  return Errorf(
-      "%s is left from an earlier install and holds files that are not the store's: move them out to install "
-      "the zone",
-      staging);
-}
+Error MakeStaging(const std::string& dir) { return MakeOwnDir(StagingOf(dir), dir, NewToken()); }
 
 void RemoveStaging(const std::string& dir) {
+  if (JudgeDir(StagingOf(dir), dir, "", false) != Own::kWhole) return;
   if (Error err = RemoveOwnDir(StagingOf(dir)); !err.ok()) log::Errorf("remove dir %s fail, err: %v", dir, err);
 }
+
+bool Unfinished(const std::string& dir) { return Look(dir).Unfinished(); }
 
 Error ReplaceOwnFiles(const Replacement& r, const MapStore::RecordStep& record) {
   const std::string& dir = r.dir;
   const std::string staging = StagingOf(dir), previous = At(dir, kPreviousName);
-  Intent in{r.version, r.zone_record, {}, {}};
+  Intent in{2, r.version, StagingToken(dir), r.zone_record, {}, {}, {}};
   for (const char* name : kMapFileNames) {
-    if (IsRegular(At(staging, name))) in.renamed.push_back(name);
+    struct stat st;
+    if (::lstat(At(staging, name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      in.renamed.push_back(name);
+      in.inodes.push_back(st.st_ino);
+    }
   }
   for (const auto& name : r.drop) {
     struct stat st;
@@ -315,18 +588,20 @@ Error ReplaceOwnFiles(const Replacement& r, const MapStore::RecordStep& record) 
     }
   }
   // Before the intent record nothing in place has changed.
-  Error err;
+  Error err = in.token.empty() ? Errorf("%s bears no sign of the store's", staging) : Error();
   for (const auto& n : in.renamed) {
     if (err.ok()) err = SyncFile(At(staging, n));
   }
   if (err.ok()) err = SyncPath(staging);
-  if (err.ok()) {
-    err = WriteIntent(dir, in);
-    if (!err.ok()) ::unlink(At(dir, kIntentName).c_str());
-    // Pinned since it was checked: the answer says what to do, as the check does.
-    if (!err.ok() && IsPinned(dir)) err = Pinned(dir);
-  }
+  bool placed = false;
+  if (err.ok()) err = WriteIntent(dir, in, &placed);
+  if (err.ok()) err = MakeOwnDir(previous, dir, in.token);
   if (!err.ok()) {
+    // Pinned since it was checked: the answer says what to do, as the check does.
+    if (IsPinned(dir)) err = Pinned(dir);
+    if (placed) ::unlink(At(dir, kIntentName).c_str());  // only this install's own
+    if (Error sync = SyncPath(dir); !sync.ok()) log::Errorf("remove file err: %v", sync);
+    if (Present(previous) && JudgeDir(previous, dir, in.token, false) == Own::kWhole) RemoveOwnDir(previous);
     RemoveStaging(dir);
     return err;
   }
@@ -334,28 +609,14 @@ Error ReplaceOwnFiles(const Replacement& r, const MapStore::RecordStep& record) 
   auto undo = [&](const Error& failure, bool record_saved) -> Error {
     // Not done: no record stays beside these files, whatever else fails, or the next switch would
     // take them for a whole version.
-    const Error unrecorded = record_saved ? RemoveZoneRecord(dir) : Error();
-    Error back = PutBack(dir, in);
-    if (back.ok()) back = unrecorded;
-    if (!back.ok()) {
-      // The intent record stays: the next start puts the previous files back.
-      log::Errorf("restore dir %s fail, err: %v", dir, back);
-      return Errorf("%v; the previous files could not all be put back (%v): the next start puts them back in %s",
-                    failure, back, dir);
+    std::string said;
+    if (Error left = RollBack(dir, in, record_saved, &said); !left.ok()) {
+      log::Errorf("restore dir %s fail, err: %v", dir, left);
+      return Errorf("%v; %v", failure, left);
     }
-    if (Error clear = UndoneClear(dir); !clear.ok()) log::Errorf("remove dir %s fail, err: %v", dir, clear);
-    return failure;
+    return Errorf("%v; %s in %s", failure, said, dir);
   };
 
-  if (::mkdir(previous.c_str(), 0700) != 0) {
-    // Nothing is in place yet, and what holds the name is not this install's.
-    err = errno == EEXIST ? Errorf("%s is in the way of the install: move it out to install the zone", previous)
-                          : PathError("mkdir", previous, errno);
-    ::unlink(At(dir, kIntentName).c_str());
-    if (Error sync = SyncPath(dir); !sync.ok()) log::Errorf("remove file err: %v", sync);
-    RemoveStaging(dir);
-    return err;
-  }
   for (const auto& n : in.renamed) {
     if (err.ok() && Present(At(dir, n))) err = KeepPrevious(dir, previous, n);
   }
@@ -368,6 +629,8 @@ Error ReplaceOwnFiles(const Replacement& r, const MapStore::RecordStep& record) 
     if (err.ok()) err = HeldAnswer(dir, n, Rename(At(staging, n), At(dir, n)));
   }
   if (err.ok()) err = SyncPath(dir);
+  // The renames out of staging, flushed too: after a power cut no staged name comes back.
+  if (err.ok()) err = SyncPath(staging);
   if (!err.ok()) return undo(err, false);
 
   bool left = false;
@@ -375,13 +638,17 @@ Error ReplaceOwnFiles(const Replacement& r, const MapStore::RecordStep& record) 
   if (!err.ok() && !left) return undo(err, false);
   // The install is done once its intent says so: a start then finishes the clean-up.
   const Error record_failure = err;
-  err = Rename(At(dir, kIntentName), At(dir, kDoneName));
+  int taken = 0;
+  err = RenameNoReplace(At(dir, kIntentName), At(dir, kDoneName), &taken);
+  if (taken == EEXIST) err = InTheWay(At(dir, kDoneName));
+  const bool marked = err.ok();
   if (err.ok()) err = SyncPath(dir);
   if (!err.ok()) {
-    if (Present(At(dir, kDoneName))) ::rename(At(dir, kDoneName).c_str(), At(dir, kIntentName).c_str());
-    return undo(err, r.zone_record && record_failure.ok());
+    if (marked) ::rename(At(dir, kDoneName).c_str(), At(dir, kIntentName).c_str());
+    return undo(err, r.zone_record);
   }
-  if (Error clear = Clear(dir); !clear.ok()) log::Errorf("remove dir %s fail, err: %v", dir, clear);
+  Found f = Look(dir);
+  if (Error clear = Clear(dir, f); !clear.ok()) log::Errorf("remove dir %s fail, err: %v", dir, clear);
   if (!record_failure.ok()) {
     return Errorf("%v: %s holds the new version, and its record could not be confirmed on disk", record_failure, dir);
   }
@@ -389,34 +656,47 @@ Error ReplaceOwnFiles(const Replacement& r, const MapStore::RecordStep& record) 
 }
 
 Error RecoverOwnFiles(const std::string& dir) {
-  const std::string intent = At(dir, kIntentName);
-  if (Present(At(dir, kDoneName))) {
-    log::Infof("finishing the install of %s that did not end", dir);
-    return Clear(dir);
+  const Found f = Look(dir);
+  for (const std::string& path : f.Foreign(dir)) {
+    log::Warnln(path, "is in the way of the install: left as it is, move it out to install the zone");
   }
-  if (!Present(intent)) {
-    // Before its intent an install changed nothing in place; once undone, its intent went first.
-    if (!Present(StagingOf(dir)) && !Present(At(dir, kPreviousName))) return {};
-    log::Infof("removing the staged files in %s, left by an install that did not end", dir);
-    return Clear(dir);
+  if (!f.err.ok()) return f.err;
+  if (f.done == Own::kWhole || f.done == Own::kCutShort) {
+    log::Infof("finished forward the install of %s that did not end: its intent was marked done", dir);
+    return Clear(dir, f);
   }
-  auto text = ReadFile(intent);
-  if (!text.ok()) return text.error();
-  std::optional<Intent> in = ParseIntent(*text);
-  // Cut short: the install ended before it changed anything in place.
-  if (!in) {
-    log::Infof("removing the staged files in %s, left by an install that did not end", dir);
-    return UndoneClear(dir);
+  if (f.intent == Own::kWhole) {
+    if (f.staging == Own::kForeign || f.previous == Own::kForeign) {
+      Error err = Errorf("%s is not the store's: the install of %s that did not end is left as it is, with its intent",
+                         f.staging == Own::kForeign ? StagingOf(dir) : At(dir, kPreviousName), dir);
+      log::Error(err.message());
+      return err;
+    }
+    std::string said;
+    if (Error err = RollBack(dir, f.in, f.in.zone_record, &said); !err.ok()) {
+      log::Errorf("left the install of %s that did not end as it is: %v", dir, err);
+      return err;
+    }
+    log::Warnln("map files of", dir, "put back to the previous version after an install that did not end,",
+                "not marked done:", said);
+    return {};
   }
-  if (Error err = PutBack(dir, *in); !err.ok()) {
-    log::Errorf("restore dir %s fail, err: %v", dir, err);
+  if (f.intent == Own::kCutShort) {
+    // Cut short: the install ended before it changed anything in place.
+    log::Infof("removing an intent cut short and the staged files in %s: the install that left them changed nothing",
+               dir);
+    return Clear(dir, f);
+  }
+  if (f.staging != Own::kWhole && f.previous != Own::kWhole) return {};
+  if (f.intent == Own::kForeign) {
+    // What the install did cannot be told: its kept files may be the only previous ones.
+    Error err = Errorf("the install of %s that did not end is left as it is: its intent cannot be read", dir);
+    log::Error(err.message());
     return err;
   }
-  if (in->zone_record) {
-    if (Error err = RemoveZoneRecord(dir); !err.ok()) return err;
-  }
-  log::Warnln("map files of", dir, "put back to the previous version after an install that did not end");
-  return UndoneClear(dir);
+  // Before its intent an install changed nothing in place; once undone, its intent went first.
+  log::Infof("removing the staged files in %s, left by an install that did not end", dir);
+  return Clear(dir, f);
 }
 
 }  // namespace tarn::maps::internal

@@ -1,5 +1,6 @@
 #include "proxy/map_switch.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -113,11 +114,14 @@ Result<tarnwick::SetCurMapResp> MapSwitch::SetCurMap(const Context& ctx, const t
     ~Unlock() { self->UnlockZone(zone); }
   } unlock{this, zone->ToString()};
 
-  // A zone record stands for the zone's whole set of map files: without one, or without those
-  // files, the zone is installed (again).
+  // A zone record stands for the zone's whole set of map files: without one, without those files,
+  // or beside an install that did not end and was not finished forward, the zone is installed
+  // (again). The record is looked at after that install's recovery, which may remove it; a link
+  // there is no record.
   const std::string zone_file = store_->map_dir() + "zone/" + zone_id;
-  auto recorded = PathExists(zone_file);
-  if (!recorded.ok() || !*recorded || !store_->HoldsMapFiles(zone_id)) {
+  const bool whole = store_->HoldsMapFiles(zone_id);
+  struct stat st;
+  if (!whole || ::lstat(zone_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     if (auto err = Install(zone_id, *zone); !err.ok()) return err;
   }
   ZoneData data;

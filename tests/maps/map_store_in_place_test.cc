@@ -11,6 +11,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,12 +27,16 @@
 #include <vector>
 
 #include "maps/map_store_fixture.h"
+#include "proxy/fs_fault_trace.h"
 #include "proxy/test_util.h"
 
 namespace tarn::maps {
 namespace {
 
 using namespace store_test;
+using testutil::EndBefore;
+using testutil::FsCall;
+using testutil::ReadTrace;
 
 constexpr char kStaging[] = ".tarnwick-install.staging";
 constexpr char kPrevious[] = ".tarnwick-install.previous";
@@ -40,10 +45,10 @@ constexpr char kDone[] = ".tarnwick-install.done";
 
 // The map files in the order an install puts them in place, and the temporary names of ended
 // downloads and saves: with the hidden names above, all that is the store's in a zone.
+// "map.yaml.tmp" is written only inside staging: in the zone it is a user's.
 const std::vector<std::string> kMapFiles = {"thumbnail.pgm", "map.pbstream",    "usemap.pgm",
                                             "map.pgm",       "editlayout.yaml", "map.yaml"};
-const std::vector<std::string> kTemporaries = {"usemapbak.pgm", "mapbak.pbstream", "map.pgmbak", "editlayout.yamlbak",
-                                               "map.yaml.tmp"};
+const std::vector<std::string> kTemporaries = {"usemapbak.pgm", "mapbak.pbstream", "map.pgmbak", "editlayout.yamlbak"};
 
 bool IsStoreName(const std::string& name) {
   return std::count(kMapFiles.begin(), kMapFiles.end(), name) > 0 ||
@@ -527,132 +532,95 @@ TEST_F(MapStoreInPlaceTest, AFirstInstallMakesTheDirectoryOnce) {
   }
 }
 
-// The steps an install takes in a zone's directory, and those of its undo, each written by hand as
-// the store takes it, so that a start can be tried after any of them.
-class InstallSteps {
- public:
-  struct Variant {
-    const char* name;
-    std::map<std::string, std::string> previous;  // the store's files before, temporaries included
-    std::map<std::string, std::string> staged;    // the new version
-    bool record;                                  // the install saves the zone's record
-  };
-  using Step = std::pair<std::string, std::function<void()>>;
-
-  InstallSteps(const Variant& v, const std::string& zone, const std::string& record_path) {
-    const std::string staging = zone + "/" + kStaging, previous = zone + "/" + kPrevious, intent = zone + "/" + kIntent,
-                      done = zone + "/" + kDone;
-    std::vector<std::string> renamed, drop;
-    for (const std::string& name : kMapFiles) {
-      if (v.staged.count(name)) renamed.push_back(name);
-    }
-    for (const auto& [name, bytes] : v.previous) {
-      if (!v.staged.count(name)) drop.push_back(name);
-    }
-    std::string text = std::string("tarnwick map install 1\nversion v2\nrecord ") + (v.record ? "zone" : "none") + "\n";
-    for (const auto& n : renamed) text += "new " + n + "\n";
-    for (const auto& n : drop) text += "drop " + n + "\n";
-    text += "end\n";
-    auto step = [&](std::string name, std::function<void()> f) {
-      install_.emplace_back(std::move(name), std::move(f));
-    };
-    auto rename = [](const std::string& from, const std::string& to) { return [from, to] { fs::rename(from, to); }; };
-
-    step("staging made", [=] { fs::create_directory(staging); });
-    for (const auto& n : renamed) {
-      step("staged " + n, [=, bytes = v.staged.at(n)] { WriteFile(staging + "/" + n, bytes); });
-    }
-    step("intent cut short", [=] { WriteFile(intent, text.substr(0, text.size() / 2)); });
-    step("intent written", [=] { WriteFile(intent, text); });
-    step("previous made", [=] { fs::create_directory(previous); });
-    for (const auto& n : renamed) {
-      if (v.previous.count(n)) step("kept " + n, [=] { fs::create_hard_link(zone + "/" + n, previous + "/" + n); });
-    }
-    for (const auto& n : drop) step("dropped " + n, rename(zone + "/" + n, previous + "/" + n));
-    for (const auto& n : renamed) step("put " + n, rename(staging + "/" + n, zone + "/" + n));
-    if (v.record) step("recorded", [=] { WriteFile(record_path, "new record"); });
-    done_at_ = install_.size();
-    step("marked done", rename(intent, done));
-    for (const auto& [n, bytes] : v.previous) step("cleared " + n, [=] { fs::remove(previous + "/" + n); });
-    step("previous removed", [=] { fs::remove(previous); });
-    step("staging removed", [=] { fs::remove(staging); });
-    step("done removed", [=] { fs::remove(done); });
-
-    // Undoing it, as a start does from the mark back: each new file back into staging, the
-    // previous one back to its name, the dropped ones back, the record removed, then the clean-up.
-    auto undo = [&](std::string name, std::function<void()> f) { undo_.emplace_back(std::move(name), std::move(f)); };
-    for (auto it = renamed.rbegin(); it != renamed.rend(); ++it) {
-      const std::string n = *it;
-      undo("moved back " + n, rename(zone + "/" + n, staging + "/" + n));
-      if (v.previous.count(n)) undo("put back " + n, rename(previous + "/" + n, zone + "/" + n));
-    }
-    for (const auto& n : drop) undo("put back " + n, rename(previous + "/" + n, zone + "/" + n));
-    if (v.record) undo("record removed", [=] { fs::remove(record_path); });
-    clean_up_at_ = undo_.size();
-    undo("intent removed", [=] { fs::remove(intent); });
-    undo("previous removed", [=] { fs::remove(previous); });
-    for (const auto& n : renamed) undo("unstaged " + n, [=] { fs::remove(staging + "/" + n); });
-    undo("staging removed", [=] { fs::remove(staging); });
+// A child process, forked, runs `run` with `env` set for the fault preload, which this suite runs
+// with: its exit status, 86 where the preload ended it at a call.
+int InChild(const std::map<std::string, std::string>& env, const std::function<bool()>& run) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+    ::_exit(run() ? 0 : 1);
   }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
-  const std::vector<Step>& install() const { return install_; }
-  const std::vector<Step>& undo() const { return undo_; }
-  // The steps before the intent is marked done.
-  size_t done_at() const { return done_at_; }
-  // The steps of the undo before its clean-up.
-  size_t clean_up_at() const { return clean_up_at_; }
+std::string Describe(const FsCall& c) { return c.op + " " + c.a + (c.b.empty() ? "" : " " + c.b); }
 
- private:
-  std::vector<Step> install_, undo_;
-  size_t done_at_ = 0, clean_up_at_ = 0;
-};
-
+// The store's own installs and starts, ended at each call they make in the zone's directory or
+// its record's, as the fault preload sees them: no step is written here by hand.
 class MapStoreRecoveryTest : public MapStoreInPlaceTest {
  protected:
-  std::vector<InstallSteps::Variant> Variants() const {
-    std::map<std::string, std::string> previous = {
-        {"thumbnail.pgm", "old thumb"}, {"map.pbstream", "old pbstream"},   {"usemap.pgm", "old usemap"},
-        {"map.pgm", "old painted"},     {"editlayout.yaml", "old layouts"}, {"map.yaml", "image: old\n"},
-        {"map.pgmbak", "part"}};
-    std::map<std::string, std::string> copied = {{"map.pbstream", pbstream_},
-                                                 {"usemap.pgm", usemap_},
-                                                 {"map.pgm", "new painted"},
-                                                 {"editlayout.yaml", "new layouts"},
-                                                 {"map.yaml", "image: map.pgm\n"}};
-    std::map<std::string, std::string> downloaded = copied;
-    downloaded["thumbnail.pgm"] = "thumb";
-    return {
-        {"over a previous version, recorded", previous, copied, true},
-        {"over a previous version, not recorded", previous, copied, false},
-        {"a first install, recorded", {}, downloaded, true},
-    };
+  struct Variant {
+    const char* name;
+    Path path;
+    bool record;  // the install saves the zone's record; else the zone keeps the one it had
+  };
+  static constexpr Variant kVariants[] = {
+      {"a download over a previous version, recorded", Path::kDownload, true},
+      {"a copy over a previous version, not recorded", Path::kCopy, false},
+  };
+
+  void SetUp() override {
+    MapStoreInPlaceTest::SetUp();
+    const char* preload = std::getenv("LD_PRELOAD");
+    ASSERT_TRUE(preload && std::string_view(preload).find("fs_fault_preload") != std::string_view::npos)
+        << "needs the fault preload: run it through ctest";
   }
 
   // A fresh zone with the previous version of `v` and a user's tree, and, for an install that
   // saves no record, the record the zone had.
-  void Seed(const InstallSteps::Variant& v) {
-    fs::remove_all(Map(""));
+  void Seed(const Variant& v) {
+    SeedZoneFor(v.path);
     fs::create_directories(Map("zone"));
-    for (const auto& [name, bytes] : v.previous) Put(Map(kZone) + "/" + name, bytes);
-    SeedUserTree(Map(kZone));
     if (!v.record) WriteFile(RecordPath(), "old record");
+    zone_ino_ = InodeOf(Map(kZone));
+    user_ = UserEntries(Map(kZone));
   }
   std::string RecordPath() { return Map(std::string("zone/") + kZone); }
 
-  // After a start: the version `rolled_forward` says in place, whole, its record as it should be,
-  // nothing of the store's left, the user's entries as they were. The same after a second start.
-  void ExpectOneVersion(const InstallSteps::Variant& v, bool rolled_forward, ino_t zone_ino,
-                        const std::map<std::string, Seen>& user) {
-    std::map<std::string, std::string> want = rolled_forward ? v.staged : v.previous;
+  bool Install(const Variant& v) {
+    MapStore::Staged staged;
+    Error err = store_->InstallZoneFiles(kZone, kInfo, keys_, sums_, SourceFor(v.path), staged);
+    MapStore::RecordStep record;
+    if (v.record) {
+      record = [&](bool*) { return WriteFileAtomic(Map("zone"), kZone, "new record", 0644); };
+    }
+    if (err.ok()) err = store_->FinishInstall(staged, Completion(nullptr), record);
+    return err.ok();
+  }
+  bool Start() {
+    store_->Recover();
+    return true;
+  }
+
+  // The calls `run` makes in a child, traced, and what the zone's own names hold after it.
+  std::vector<FsCall> Trace(const std::function<bool()>& run) {
+    const std::string trace = dir_ / "trace";
+    fs::remove(trace);
+    EXPECT_EQ(InChild({{"TARNWICK_FS_TRACE", trace}}, run), 0);
+    std::vector<FsCall> calls;
+    for (const FsCall& c : ReadTrace(trace)) {
+      const bool own = c.a.starts_with(Map(kZone)) || c.a.starts_with(Map("zone"));
+      if (own) calls.push_back(c);
+    }
+    return calls;
+  }
+
+  // After a start: the version `rolled_forward` says in place, whole (`installed` being the new
+  // one), its record as it should be, nothing of the store's left, the user's entries as they
+  // were. The same after a second start.
+  void ExpectOneVersion(const Variant& v, bool rolled_forward, const std::map<std::string, std::string>& installed) {
+    std::map<std::string, std::string> want = rolled_forward ? installed : Previous(v.path);
     std::erase_if(want, [](const auto& e) { return IsTemporary(e.first); });  // a start removes those
     std::map<std::string, ino_t> inodes;
     for (int start = 1; start <= 2; ++start) {
       SCOPED_TRACE(start == 1 ? "first start" : "second start");
       store_->Recover();
-      EXPECT_EQ(InodeOf(Map(kZone)), zone_ino) << "the zone's directory was replaced";
+      EXPECT_EQ(InodeOf(Map(kZone)), zone_ino_) << "the zone's directory was replaced";
       EXPECT_EQ(Differ(want, OwnEntries(Map(kZone))), "");
       EXPECT_EQ(HiddenLeftovers(Map(""), Map(kZone)), "");
-      EXPECT_EQ(Changes(user, UserEntries(Map(kZone))), "");
+      EXPECT_EQ(Changes(user_, UserEntries(Map(kZone))), "");
       const char* record = !v.record ? "old record" : rolled_forward ? "new record" : nullptr;
       if (record) {
         EXPECT_EQ(ReadAll(RecordPath()), record);
@@ -668,57 +636,63 @@ class MapStoreRecoveryTest : public MapStoreInPlaceTest {
       inodes = now;
     }
   }
-  // Ends the undo of an install of `v` after each of its steps `from` up to `to` (its length at
-  // most), and starts again.
-  void EndUndoAt(const InstallSteps::Variant& v, size_t from, size_t to) {
-    const InstallSteps steps(v, Map(kZone), RecordPath());
-    for (size_t j = from; j <= std::min(to, steps.undo().size()); ++j) {
-      SCOPED_TRACE(std::string(v.name) + ", undo ended after: " + (j ? steps.undo()[j - 1].first : "nothing"));
-      Seed(v);
-      const ino_t zone_ino = InodeOf(Map(kZone));
-      const auto user = UserEntries(Map(kZone));
-      for (size_t i = 0; i < steps.done_at(); ++i) steps.install()[i].second();
-      for (size_t i = 0; i < j; ++i) steps.undo()[i].second();
-      ExpectOneVersion(v, false, zone_ino, user);
-    }
+
+  // Whether the intent is marked done by `c`.
+  bool Marks(const FsCall& c) {
+    const std::string zone = Map(kZone) + "/";
+    return c.a == zone + kIntent && c.b == zone + kDone;
   }
-  size_t CleanUpAt(const InstallSteps::Variant& v) { return InstallSteps(v, Map(kZone), RecordPath()).clean_up_at(); }
+
+  ino_t zone_ino_ = 0;
+  std::map<std::string, Seen> user_;
 };
 
-// What an install leaves in the zone's directory at each of its steps, written by hand: the new
-// files staged, the intent record (cut short, then whole), the previous files kept aside by a
-// second link, the dropped names moved aside, the new files renamed into place one by one, the
-// zone's record saved, the intent marked done, and the clean-up. After a start at each step one
-// whole version is in place: the previous one up to the mark, with the record the install saved
-// removed, the new one from it on. Nothing of the store's is left, and a user's entries are as
-// they were. A second start finds nothing more to do.
+// An install ended before each call it makes in the zone's directory or its record's, then a
+// start: one whole version in place, the previous one up to the mark, with any record the install
+// saved removed, the new one from it on. Nothing of the store's is left, and a user's entries are
+// as they were. A second start finds nothing more to do.
 TEST_F(MapStoreRecoveryTest, AnInstallEndedAtAnyStepLeavesOneWholeVersion) {
-  for (const auto& v : Variants()) {
-    const InstallSteps steps(v, Map(kZone), RecordPath());
-    for (size_t k = 0; k <= steps.install().size(); ++k) {
-      SCOPED_TRACE(std::string(v.name) + ", ended after: " + (k ? steps.install()[k - 1].first : "nothing"));
+  for (const Variant& v : kVariants) {
+    SCOPED_TRACE(v.name);
+    Seed(v);
+    const std::vector<FsCall> calls = Trace([&] { return Install(v); });
+    const auto installed = OwnEntries(Map(kZone));
+    ASSERT_GT(calls.size(), 10u) << "no install traced";
+    bool marked = false;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      SCOPED_TRACE("ended before " + Describe(calls[i]));
       Seed(v);
-      const ino_t zone_ino = InodeOf(Map(kZone));
-      const auto user = UserEntries(Map(kZone));
-      for (size_t i = 0; i < k; ++i) steps.install()[i].second();
-      ExpectOneVersion(v, k > steps.done_at(), zone_ino, user);
+      ASSERT_EQ(InChild(EndBefore(calls, i), [&] { return Install(v); }), 86) << "never reached the call";
+      ExpectOneVersion(v, marked, installed);
+      marked = marked || Marks(calls[i]);
     }
+    EXPECT_TRUE(marked) << "the install never marked its intent done";
   }
 }
 
-// A start that is itself ended while it undoes an install, at any step that puts files back, is
-// finished by the next: the previous version whole, the install's record removed. A first install
-// has no previous version: its undo may end anywhere.
+// An install ended just before its mark, with every new file in place and its record saved; then
+// a start that undoes it, itself ended before each call it makes, then another start: the previous
+// version whole, the install's record removed, nothing of the store's left.
 TEST_F(MapStoreRecoveryTest, AnUndoEndedAtAnyStepIsFinishedByTheNextStart) {
-  for (const auto& v : Variants()) EndUndoAt(v, 0, v.previous.empty() ? SIZE_MAX : CleanUpAt(v));
-}
-
-// The same, ended in the clean-up once the previous files are back: the intent record goes first,
-// so that a later start never takes the previous files in place for new ones; then their
-// directory, the new files in staging one by one, and staging.
-TEST_F(MapStoreRecoveryTest, AnUndoEndedInItsCleanUpIsFinishedByTheNextStart) {
-  for (const auto& v : Variants()) {
-    if (!v.previous.empty()) EndUndoAt(v, CleanUpAt(v), SIZE_MAX);
+  for (const Variant& v : kVariants) {
+    SCOPED_TRACE(v.name);
+    Seed(v);
+    const std::vector<FsCall> install = Trace([&] { return Install(v); });
+    const auto installed = OwnEntries(Map(kZone));
+    size_t mark = 0;
+    while (mark < install.size() && !Marks(install[mark])) ++mark;
+    ASSERT_LT(mark, install.size()) << "the install never marked its intent done";
+    Seed(v);
+    ASSERT_EQ(InChild(EndBefore(install, mark), [&] { return Install(v); }), 86);
+    const std::vector<FsCall> undo = Trace([&] { return Start(); });
+    ASSERT_GT(undo.size(), 5u) << "no undo traced";
+    for (size_t j = 0; j < undo.size(); ++j) {
+      SCOPED_TRACE("undo ended before " + Describe(undo[j]));
+      Seed(v);
+      ASSERT_EQ(InChild(EndBefore(install, mark), [&] { return Install(v); }), 86);
+      ASSERT_EQ(InChild(EndBefore(undo, j), [&] { return Start(); }), 86) << "never reached the call";
+      ExpectOneVersion(v, false, installed);
+    }
   }
 }
 
@@ -747,20 +721,20 @@ TEST_F(MapStoreInPlaceTest, WhatTheStoreCannotChangeRefusesBeforeAnyFetch) {
       {"a folder at a temporary name", folder("usemapbak.pgm"),
        zone + "/usemapbak.pgm is a folder: move it out to install the zone"},
       {"a folder at the intent's name", folder(kIntent),
-       zone + "/" + kIntent + " is a folder: move it out to install the zone"},
+       zone + "/" + kIntent + " is in the way of the install: move it out to install the zone"},
       {"a file at the staging directory's name",
        [&] {
          WriteFile(zone + "/" + kStaging, "mine");
          return true;
        },
-       zone + "/" + kStaging + " is not a folder: move it out to install the zone"},
+       zone + "/" + kStaging + " is in the way of the install: move it out to install the zone"},
       {"a link at the previous files' name",
        [&] {
          fs::create_directories(Map("elsewhere"));
          fs::create_directory_symlink(Map("elsewhere"), zone + "/" + kPrevious);
          return true;
        },
-       zone + "/" + kPrevious + " is not a folder: move it out to install the zone"},
+       zone + "/" + kPrevious + " is in the way of the install: move it out to install the zone"},
       {"an immutable image", [&] { return SetFlag(zone + "/map.pgm", FS_IMMUTABLE_FL, true); },
        zone + "/map.pgm is immutable or append-only: clear its flag to install the zone"},
       {"an append-only map file", [&] { return SetFlag(zone + "/usemap.pgm", FS_APPEND_FL, true); },
@@ -772,7 +746,7 @@ TEST_F(MapStoreInPlaceTest, WhatTheStoreCannotChangeRefusesBeforeAnyFetch) {
          Put(zone + "/" + kStaging + "/mine.txt", "mine");
          return true;
        },
-       zone + "/" + kStaging + " holds mine.txt, not the store's: left as it is, move it out to install the zone"},
+       zone + "/" + kStaging + " is in the way of the install: move it out to install the zone"},
       {"a file bound over the image",
        [&] {
          Put(Map("elsewhere.pgm"), "someone else's");

@@ -946,7 +946,7 @@ TEST_F(MapStoreTest, AStagingBesideTheZoneIsJudgedAsItsOldCopy) {
 TEST_F(MapStoreTest, AFolderAtANameTheInstallWritesIsRefused) {
   WriteFile(dir_ / "settings.json", R"({"AccessKey":"S3RVER","SecretKey":"S3RVER","Endpoint":"http://127.0.0.1:1"})");
   for (const char* name : {"map.pgm", "usemap.pgm", "map.pbstream", "editlayout.yaml", "thumbnail.pgm", "map.yaml",
-                           "usemapbak.pgm", "mapbak.pbstream", "map.pgmbak", "editlayout.yamlbak", "map.yaml.tmp"}) {
+                           "usemapbak.pgm", "mapbak.pbstream", "map.pgmbak", "editlayout.yamlbak"}) {
     SCOPED_TRACE(name);
     fs::remove_all(Map(""));
     fs::create_directories(Map(kZone) + "/" + name);

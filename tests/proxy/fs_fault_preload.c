@@ -20,6 +20,11 @@
  * "save" writes those bytes beside it and renames them over it, as editors save. With TARNWICK_RENAME_NO_EXCHANGE set,
  * exchanges are refused with EINVAL, as a file system without them does. With TARNWICK_NO_MOUNT_ID set, statx reports
  * no mount id, as kernels before 5.8 do.
+ *
+ * TARNWICK_FS_KEEP names a directory on the file system of the files the process removes: each
+ * file it unlinks is linked there first, and each empty directory it removes is moved there
+ * instead, so that a test can bring back, inode and all, what a power cut would have kept. Such a
+ * call is followed in the trace by "kept <path> <where it is kept>".
  */
 
 #define _GNU_SOURCE
@@ -81,7 +86,15 @@ static const char* FdPath(int fd, char* out, size_t size) {
   return out;
 }
 
+static int trace_pid = 0;  // the process that opened the trace: a child forked opens its own
+
 static void Trace(const char* op, const char* a, const char* b) {
+  const int pid = (int)syscall(SYS_getpid);
+  if (__atomic_load_n(&trace_pid, __ATOMIC_ACQUIRE) != pid) {
+    const int fd = __atomic_exchange_n(&trace_fd, -2, __ATOMIC_ACQ_REL);
+    if (fd >= 0) syscall(SYS_close, fd);
+    __atomic_store_n(&trace_pid, pid, __ATOMIC_RELEASE);
+  }
   if (__atomic_load_n(&trace_fd, __ATOMIC_ACQUIRE) == -2) {
     const char* path = getenv("TARNWICK_FS_TRACE");
     int fd = path ? (int)syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644) : -1;
@@ -186,6 +199,37 @@ static int Fault(const char* op, const char* a, const char* b) {
 static int See(const char* op, const char* a, const char* b) {
   Trace(op, a, b);
   return Fault(op, a, b);
+}
+
+// With TARNWICK_FS_KEEP set, keeps what `path` (relative to `dir_fd`) names before it is
+// removed: a file by a second link, an empty directory by moving it (then the removal is done: 1).
+static int Keep(int dir_fd, const char* path, int is_dir) {
+  const char* keep = getenv("TARNWICK_FS_KEEP");
+  if (keep == NULL) return 0;
+  static int kept = 0;
+  char where[PATH_MAX], abs[2 * PATH_MAX];
+  snprintf(where, sizeof where, "%s/%d-%d", keep, (int)getpid(), __atomic_add_fetch(&kept, 1, __ATOMIC_SEQ_CST));
+  const char* from = Absolute(dir_fd, path, abs, sizeof abs);
+  if (!is_dir) {
+    if (syscall(SYS_linkat, dir_fd, path, AT_FDCWD, where, 0) == 0) Trace("kept", from, where);
+    return 0;
+  }
+  // A directory that is not empty is not removed: the call fails as it would.
+  const int fd = (int)syscall(SYS_openat, dir_fd, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[4096];
+  int others = 0;
+  for (long n; !others && (n = syscall(SYS_getdents64, fd, buf, sizeof buf)) > 0;) {
+    for (long off = 0; off < n;) {
+      const char* name = buf + off + 19;  // struct linux_dirent64: d_name after 19 bytes
+      if (strcmp(name, ".") != 0 && strcmp(name, "..") != 0) others = 1;
+      off += *(unsigned short*)(buf + off + 16);
+    }
+  }
+  syscall(SYS_close, fd);
+  if (others || syscall(SYS_renameat2, dir_fd, path, AT_FDCWD, where, 0) != 0) return 0;
+  Trace("kept", from, where);
+  return 1;
 }
 
 #define REAL(name, type) ((type)dlsym(RTLD_NEXT, name))
@@ -335,6 +379,7 @@ int unlink(const char* path) {
   char a[2 * PATH_MAX];
   int e = See("unlink", Absolute(AT_FDCWD, path, a, sizeof a), NULL);
   if (e) FAIL_WITH(e);
+  Keep(AT_FDCWD, path, 0);
   return REAL("unlink", int (*)(const char*))(path);
 }
 
@@ -342,6 +387,7 @@ int unlinkat(int dir_fd, const char* path, int flags) {
   char a[2 * PATH_MAX];
   int e = See((flags & AT_REMOVEDIR) ? "rmdir" : "unlink", Absolute(dir_fd, path, a, sizeof a), NULL);
   if (e) FAIL_WITH(e);
+  if (Keep(dir_fd, path, (flags & AT_REMOVEDIR) != 0)) return 0;
   return REAL("unlinkat", int (*)(int, const char*, int))(dir_fd, path, flags);
 }
 
@@ -349,6 +395,7 @@ int rmdir(const char* path) {
   char a[2 * PATH_MAX];
   int e = See("rmdir", Absolute(AT_FDCWD, path, a, sizeof a), NULL);
   if (e) FAIL_WITH(e);
+  if (Keep(AT_FDCWD, path, 1)) return 0;
   return REAL("rmdir", int (*)(const char*))(path);
 }
 
@@ -358,5 +405,6 @@ int remove(const char* path) {
   const int dir = lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
   int e = See(dir ? "rmdir" : "unlink", Absolute(AT_FDCWD, path, a, sizeof a), NULL);
   if (e) FAIL_WITH(e);
+  if (Keep(AT_FDCWD, path, dir)) return 0;
   return REAL("remove", int (*)(const char*))(path);
 }

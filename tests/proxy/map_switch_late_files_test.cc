@@ -99,7 +99,7 @@ const Step kSteps[] = {
     {"Staging", "mkdir", LATE_STAGING},
     {"Painting", "unlink", LATE_STAGING "/map.pgm"},
     {"Flush", "fsync", LATE_STAGING "/editlayout.yaml"},
-    {"Intent", "open", LATE_INTENT},
+    {"Intent", "link", LATE_INTENT},
     {"KeepingThePrevious", "mkdir", LATE_PREVIOUS},
     {"FirstRenames", "rename", LATE_Z "/usemap.pgm"},
     {"LastRename", "rename", LATE_Z "/map.yaml"},

@@ -231,7 +231,10 @@ TEST_F(MapSwitchOverlay, StartUpRecovers) {
   Lift(staging);
   const std::string image_zone = "c4000000-0000-4000-8000-000000000021";
   Seed(Stored(image_zone),
-       {{"map.pgmbak", "unfinished"}, {"keep.txt", "kept"}, {".tarnwick-install.staging/usemap.pgm", "half"}});
+       {{"map.pgmbak", "unfinished"},
+        {"keep.txt", "kept"},
+        {".tarnwick-install.staging/.tarnwick-install.sign", "tarnwick install of " + image_zone + " 0123abcd\n"},
+        {".tarnwick-install.staging/usemap.pgm", "half"}});
   StartOnOverlay();
 
   EXPECT_EQ(Held(), "old") << proxy_->Output();

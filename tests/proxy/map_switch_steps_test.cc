@@ -8,8 +8,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 #include <ostream>
+#include <tuple>
 
+#include "fs_fault_trace.h"
 #include "map_switch_fixture.h"
 
 // A namespace of its own: test files are compiled in batches.
@@ -21,8 +24,8 @@ using Files = std::map<std::string, std::string>;
 // The names the store owns at the top of a zone's directory.
 constexpr const char* kMapFiles[] = {"thumbnail.pgm", "map.pbstream",    "usemap.pgm",
                                      "map.pgm",       "editlayout.yaml", "map.yaml"};
-constexpr const char* kTemporaries[] = {"usemapbak.pgm", "mapbak.pbstream", "map.pgmbak", "editlayout.yamlbak",
-                                        "map.yaml.tmp"};
+// "map.yaml.tmp" is written only inside staging: in the zone it is a user's.
+constexpr const char* kTemporaries[] = {"usemapbak.pgm", "mapbak.pbstream", "map.pgmbak", "editlayout.yamlbak"};
 constexpr char kHidden[] = ".tarnwick-install.";
 
 bool IsMapFile(const std::string& name) {
@@ -37,7 +40,7 @@ bool IsStoreName(const std::string& name) {
 
 // A temporary file of an ended save, written once the start has removed those it found: the
 // install takes it away with the previous version, and an install undone puts it back.
-constexpr char kStale[] = "map.yaml.tmp";
+constexpr char kStale[] = "mapbak.pbstream";
 // A file of the user's, written into the zone's directory as the install begins.
 constexpr char kLate[] = "late.txt";
 constexpr char kLateBytes[] = "written during the install";
@@ -230,6 +233,7 @@ struct Step {
 // intent record on.
 const Step kStagingSteps[] = {
     {"make staging", "mkdir", STAGING, "1", "1"},
+    {"sign staging", "open", STAGING "/.tarnwick-install.sign", "1", "1"},
     {"fetch", "open", STAGING "/map.yaml", "1+", nullptr},
     {"fetch write", "write", STAGING "/mapbak.pbstream", "1+", nullptr},
     {"flush a fetched file", "fsync", STAGING "/mapbak.pbstream", "1+", nullptr},
@@ -246,16 +250,19 @@ const Step kStagingSteps[] = {
     {"flush staging", "fsync", STAGING, "2", "1"},
 };
 const Step kInPlaceSteps[] = {
-    {"write the intent", "open", INTENT, "1", "1"},
-    {"flush the intent", "fsync", INTENT, "1", "1"},
+    {"write the intent", "open", STAGING "/.tarnwick-install.intent", "1", "1"},
+    {"flush the intent", "fsync", STAGING "/.tarnwick-install.intent", "1", "1"},
+    {"flush staging after the intent", "fsync", STAGING, "3", "2"},
+    {"link the intent into place", "link", INTENT, "1", "1"},
     {"flush the zone after the intent", "fsync", Z, "1", "1"},
     {"make previous", "mkdir", PREVIOUS, "1", "1"},
+    {"sign previous", "open", PREVIOUS "/.tarnwick-install.sign", "1", "1"},
     {"keep the first previous file", "link", Z "/thumbnail.pgm", "1", nullptr},
     {"keep the first previous file", "link", Z "/map.pbstream", nullptr, "1"},
     {"keep the last previous file", "link", Z "/map.yaml", "1", "1"},
     {"flush previous", "fsync", PREVIOUS, "1", "1"},
     {"flush the zone after the links", "fsync", Z, "2", "2"},
-    {"drop a stale temporary", "rename", Z "/map.yaml.tmp", "1", "1"},
+    {"drop a stale temporary", "rename", Z "/mapbak.pbstream", "1", "1"},
     {"drop the thumbnail", "rename", Z "/thumbnail.pgm", nullptr, "1"},
     {"first rename into place", "rename", Z "/thumbnail.pgm", "1", nullptr},
     {"first rename into place", "rename", Z "/map.pbstream", nullptr, "1"},
@@ -263,6 +270,7 @@ const Step kInPlaceSteps[] = {
     {"middle rename into place", "rename", Z "/usemap.pgm", "1", "1"},
     {"rename map.yaml into place last", "rename", Z "/map.yaml", "1", "1"},
     {"flush the zone after the renames", "fsync", Z, "3", "3"},
+    {"flush staging after the renames", "fsync", STAGING, "4", "3"},
     {"write the zone record", "open", RECORD_TEMP, "1", "1"},
     {"flush the zone record", "fsync", RECORD_TEMP, "1", "1"},
     {"rename the zone record", "rename", RECORD_TEMP, "1", "1"},
@@ -438,10 +446,16 @@ struct TwoFaults {
   bool recorded;
   const char* after;
   bool recorded_after;
+  // The intent stays beside what the zone holds after the answer, for the next start or switch.
+  bool keeps_intent = false;
+  // A switch right after the answer, in the same run, finishes or undoes what is left first, then
+  // installs the new version.
+  bool again_installs = false;
 };
 
-#define PUT_BACK_NEXT_START \
-  "): the next start puts them back in /opt/korvelin/data/resource/map/c4000000-0000-4000-8000-000000000001"
+#define PUT_BACK_NEXT_START                                                                                 \
+  "): the new files stay in /opt/korvelin/data/resource/map/c4000000-0000-4000-8000-000000000001 with the " \
+  "intent, and the next start or switch puts them back"
 #define UNCONFIRMED                                                                                             \
   "/opt/korvelin/data/resource/map/c4000000-0000-4000-8000-000000000001 holds the new version, and its record " \
   "could not be confirmed on disk"
@@ -455,7 +469,9 @@ const TwoFaults kTwoFaults[] = {
      nullptr,
      false,
      "old",
-     false},
+     false,
+     false,
+     true},
     // The mark fails once the record is saved, and so does moving a new file back: the record goes
     // all the same, so that the next switch installs again instead of taking the mix for a version.
     {"MarkAndAMoveBackFail",
@@ -465,7 +481,22 @@ const TwoFaults kTwoFaults[] = {
      nullptr,
      false,
      "old",
-     false},
+     false,
+     false,
+     true},
+    // The mark fails, and so does the removal of the record it leaves: no previous file goes back
+    // under that record, the new files stay with the intent, and the next start or switch undoes
+    // the install. The answer's words are not fixed.
+    {"MarkAndRecordRemovalFail",
+     {"rename", INTENT, "1", "EIO"},
+     {"unlink", RECORD, "1", "EIO"},
+     "",
+     "new",
+     true,
+     "old",
+     false,
+     true,
+     true},
     {"DiskFailsFromTheRenamesOn",
      {"fsync", Z, "3+", "EIO"},
      {"rename", PREVIOUS "/*", "1+", "EIO"},
@@ -493,9 +524,11 @@ const TwoFaults kTwoFaults[] = {
      false,
      "new",
      false},
+    // Killed in the undo's clean-up, where only the undo goes, once it has removed from staging
+    // the new files it moved back there.
     {"RecordFailsThenKilledClearing",
      {"open", RECORD_TEMP, "1", "EIO"},
-     {"unlink", STAGING "/*", "2", "exit"},
+     {"rmdir", STAGING, "1", "exit"},
      nullptr,
      nullptr,
      false,
@@ -519,16 +552,20 @@ class MapSwitchTwoFaults : public MapSwitchSteps, public ::testing::WithParamInt
     Outcome r = Switch(kZone);
     if (!c.says) {
       ASSERT_EQ(proxy_->WaitExit(), 86) << "never reached the step: " << r.code << " " << r.message << proxy_->Output();
+      // The kill counts only where the first fault came before it.
+      const std::string out = proxy_->Output();
+      const size_t first = out.find(Sprintf("fault at %s ", c.first.op)), killed = out.find(": exit\n");
+      ASSERT_NE(first, std::string::npos) << "the first fault never happened" << out;
+      ASSERT_LT(out.find(std::string(": ") + c.first.kind + "\n", first), killed) << out;
     } else {
       ASSERT_NO_FATAL_FAILURE(ExpectFaultMade(c.second.kind));
       ASSERT_EQ(r.code, 2) << r.message << proxy_->Output();
       EXPECT_NE(r.message.find(c.says), std::string::npos) << r.message;
       if (c.holds) {
         EXPECT_EQ(Version(), c.holds) << r.message;
-        EXPECT_FALSE(fs::exists(Stored(kZone) + "/" + kHidden + "intent")) << r.message;
-      } else {
-        EXPECT_TRUE(fs::exists(Stored(kZone) + "/" + kHidden + "intent")) << "nothing for the next start to undo";
       }
+      EXPECT_EQ(fs::exists(Stored(kZone) + "/" + kHidden + "intent"), !c.holds || c.keeps_intent)
+          << "the intent left for the next start to undo, or gone: " << r.message;
       EXPECT_EQ(Recorded(), c.recorded) << r.message;
       EXPECT_EQ(UserEntries(), user_);
     }
@@ -546,6 +583,9 @@ class MapSwitchTwoFaults : public MapSwitchSteps, public ::testing::WithParamInt
     Outcome r = Switch(kZone);
     ASSERT_EQ(r.code, 2) << r.message << proxy_->Output();
     r = Switch(kZone);
+    if (c.again_installs) {
+      EXPECT_EQ(r.code, 0) << r.message << proxy_->Output();
+    }
     if (r.code == 0) {
       ExpectWhole("new", true);
     } else {
@@ -576,23 +616,6 @@ TEST_P(MapSwitchTwoFaults, TheAnswerSaysWhatTheZoneHolds) {
 
 INSTANTIATE_TEST_SUITE_P(BothInstalls, MapSwitchTwoFaults, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "Copy" : "Download"); });
-
-// One line of the preload's trace.
-struct FsCall {
-  std::string op, a, b;
-};
-
-std::vector<FsCall> ReadTrace(const std::string& file) {
-  std::vector<FsCall> calls;
-  std::istringstream in(ReadAll(file));
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream words(line);
-    FsCall call;
-    words >> call.op >> call.a >> call.b;
-    calls.push_back(call);
-  }
-  return calls;
-}
 
 std::string ParentPath(const std::string& path) { return fs::path(path).parent_path().string(); }
 
@@ -633,10 +656,13 @@ TEST_P(MapSwitchFlushOrder, EachFileAndDirectoryIsFlushedBeforeTheStepThatNeedsI
   };
   auto in = [](const std::string& path, const std::string& dir) { return ParentPath(path) == dir; };
 
-  const size_t written = find(0, [&](const FsCall& c) { return c.op == "open" && c.a == intent; });
-  ASSERT_LT(written, calls.size()) << "no intent record written";
+  // The intent appears at its name whole: written and flushed in staging, then linked into place.
+  const std::string staged_intent = staging + "/" + kHidden + "intent";
+  const size_t written = find(0, [&](const FsCall& c) { return c.op == "link" && c.b == intent; });
+  ASSERT_LT(written, calls.size()) << "no intent record linked into place";
+  EXPECT_TRUE(flushed(staged_intent, 0, written)) << "the intent linked into place before it was flushed";
   // The first change of the previous version: a file kept aside, dropped or replaced.
-  const size_t first_kept = find(written, [&](const FsCall& c) {
+  const size_t first_kept = find(written + 1, [&](const FsCall& c) {
     return (c.op == "link" || c.op == "rename") && (in(c.b, previous) || in(c.b, zone));
   });
   const size_t first_in_place =
@@ -667,9 +693,7 @@ TEST_P(MapSwitchFlushOrder, EachFileAndDirectoryIsFlushedBeforeTheStepThatNeedsI
     EXPECT_TRUE(flushed(path, changed[path] + 1, written)) << name << " not flushed before the intent";
   }
   EXPECT_TRUE(flushed(staging, changed[staging] + 1, written)) << "staging not flushed before the intent";
-  EXPECT_TRUE(flushed(intent, written + 1, first_kept)) << "the intent not flushed before the first link or rename";
-  const size_t intent_flushed = find(written, [&](const FsCall& c) { return c.op == "fsync" && c.a == intent; });
-  EXPECT_TRUE(flushed(zone, intent_flushed + 1, first_kept)) << "the zone not flushed after the intent";
+  EXPECT_TRUE(flushed(zone, written + 1, first_kept)) << "the zone not flushed after the intent";
   const size_t last_link = [&] {
     size_t last = written;
     for (size_t i = written; i < first_in_place; ++i) {
@@ -693,6 +717,8 @@ TEST_P(MapSwitchFlushOrder, EachFileAndDirectoryIsFlushedBeforeTheStepThatNeedsI
   const size_t record_open =
       find(last_in_place, [&](const FsCall& c) { return c.op == "open" && in(c.a, ParentPath(record)); });
   EXPECT_TRUE(flushed(zone, last_in_place + 1, record_open)) << "the zone not flushed before the zone record";
+  // A power cut keeps the renames out of staging only once staging is flushed.
+  EXPECT_TRUE(flushed(staging, last_in_place + 1, record_open)) << "staging not flushed before the zone record";
   EXPECT_TRUE(flushed(store + "/zone", recorded + 1, commit)) << "the zone record not flushed before the mark";
 
   // Nothing of the previous version goes before the mark is flushed.
@@ -730,6 +756,374 @@ TEST_P(MapSwitchFlushOrder, EachFileAndDirectoryIsFlushedBeforeTheStepThatNeedsI
 }
 
 INSTANTIATE_TEST_SUITE_P(BothInstalls, MapSwitchFlushOrder, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Copy" : "Download"); });
+
+// An install killed once the zone record was saved and before the mark, then a start whose
+// put-back cannot finish: one of its renames fails with a disk error, or a name of the zone is
+// held by a bind mount. The start leaves the previous version whole without a record, or keeps
+// the intent; a record never stands beside a mix, and a switch never answers success on one.
+class MapSwitchPutBackFails : public MapSwitchSteps, public ::testing::WithParamInterface<bool> {
+ protected:
+  void KilledAfterTheRecord() {
+    Arrange(GetParam());
+    Start(Preload({{"rename", INTENT, "1", "exit"}}));
+    Outcome r = Switch(kZone);
+    ASSERT_NO_FATAL_FAILURE(ExpectFaultMade("exit"));
+    ASSERT_EQ(proxy_->WaitExit(), 86) << r.code << " " << r.message << proxy_->Output();
+    ASSERT_TRUE(Recorded()) << "killed before the record was saved";
+  }
+
+  void ExpectOneVersionOrTheIntent() {
+    const bool intent = fs::exists(Stored(kZone) + "/" + kHidden + "intent");
+    EXPECT_TRUE((Version() == "old" && !Recorded()) || intent) << Version() << proxy_->Output();
+    EXPECT_FALSE(Recorded() && Version() != "new") << "a record beside " << Version();
+    EXPECT_EQ(UserEntries(), user_);
+    EXPECT_EQ(Inode(), inode_) << "the zone's directory was replaced";
+  }
+
+  void ExpectSwitchInstallsWhole() {
+    Outcome r = Switch(kZone);
+    ASSERT_EQ(r.code, 0) << r.message << proxy_->Output();
+    ExpectWhole("new", true);
+    ExpectNothingLeftBeside();
+  }
+};
+
+// Each rename the start makes to put the previous version back, as its trace shows it, fails in
+// turn; a switch in the same run then installs the new version whole, with its record.
+TEST_P(MapSwitchPutBackFails, ADiskErrorAtEachRenameThenASwitchInstalls) {
+  const std::string zone = std::string(kStore) + kZone;
+  std::vector<std::pair<std::string, int>> renames;  // a path of the rename, and which one of it
+  {
+    SCOPED_TRACE("the start without a fault");
+    ASSERT_NO_FATAL_FAILURE(KilledAfterTheRecord());
+    Start({{"LD_PRELOAD", kFsFaultPreload}, {"TARNWICK_FS_TRACE", "/opt/korvelin/envs_config/start-trace"}});
+    ExpectWhole("old", false);
+    std::map<std::string, int> seen;
+    for (const FsCall& c : ReadTrace(envs_ / "start-trace")) {
+      if (c.op != "rename") continue;
+      ++seen[c.a];
+      if (c.b != c.a) ++seen[c.b];
+      if (c.a.starts_with(zone + "/") || c.b.starts_with(zone + "/")) renames.emplace_back(c.a, seen[c.a]);
+    }
+    ASSERT_FALSE(renames.empty()) << "the start put nothing back";
+  }
+  for (const auto& [path, at] : renames) {
+    SCOPED_TRACE(Sprintf("EIO at rename #%d of %s", at, path));
+    Reset();
+    ASSERT_NO_FATAL_FAILURE(KilledAfterTheRecord());
+    Start({{"LD_PRELOAD", kFsFaultPreload},
+           {"TARNWICK_FAULT_OP", "rename"},
+           {"TARNWICK_FAULT_PATH", path},
+           {"TARNWICK_FAULT_AT", std::to_string(at)},
+           {"TARNWICK_FAULT", "EIO"}});
+    ASSERT_TRUE(proxy_->WaitForOutput("fault at rename " + path)) << proxy_->Output();
+    ExpectOneVersionOrTheIntent();
+    ExpectSwitchInstallsWhole();
+  }
+}
+
+// Each of the zone's map names in turn is held by a bind mount over the new file when the start
+// runs: no switch answers success while it is held; once it is released, a start puts the
+// previous version back and a switch installs the new one.
+TEST_P(MapSwitchPutBackFails, ANameHeldByAMountThenASwitch) {
+  TempDir outside;
+  WriteFile(outside / "file", "someone else's");
+  for (const char* name : kMapFiles) {
+    if (GetParam() && std::string_view(name) == "thumbnail.pgm") continue;  // a copy brings none
+    SCOPED_TRACE(Sprintf("%s held by a mount", name));
+    Reset();
+    ASSERT_NO_FATAL_FAILURE(KilledAfterTheRecord());
+    binds_ = {{std::string(kStore) + kZone + "/" + name, outside / "file"}};
+    Start();
+    ExpectOneVersionOrTheIntent();
+    Outcome r = Switch(kZone);
+    EXPECT_NE(r.code, 0) << "success while " << name << " is held: " << Version();
+    ExpectOneVersionOrTheIntent();
+    binds_.clear();
+    Start();
+    ExpectWhole("old", false);
+    ExpectSwitchInstallsWhole();
+    EXPECT_EQ(ReadAll(outside / "file"), "someone else's");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothInstalls, MapSwitchPutBackFails, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Copy" : "Download"); });
+
+// The disk as a power cut leaves it under a strict model: a change to a directory's entries
+// survives only once that directory was flushed after it, a creation as a rename or a removal
+// (a rename out of an unflushed directory leaves its source entry there, one into it does not
+// arrive). Files keep their bytes. Followed from the preload's trace, the removed entries kept
+// aside by it, so that what comes back is the same inode.
+class StrictDisk {
+ public:
+  // `host` is the directory the proxy sees at `root`, as it is before the proxy starts.
+  StrictDisk(const fs::path& host, const std::string& root) : host_(host), root_(root) { root_obj_ = Load(host); }
+
+  // Follows the calls of the trace, in order.
+  void Apply(const FsCall& c) {
+    if (c.op == "fsync") {
+      if (auto o = Find(c.a); o && objs_[*o].dir) objs_[*o].durable = objs_[*o].entries;
+      return;
+    }
+    if (c.op == "kept") {
+      if (Under(c.b)) Put(c.b, removed_ ? *removed_ : New(false));
+      removed_.reset();
+      return;
+    }
+    if (!Under(c.a)) return;
+    auto [parent, name] = Split(c.a);
+    if (!parent) return;
+    auto& in = objs_[*parent].entries;
+    auto at = in.find(name);
+    if (c.op == "open" || c.op == "mkdir") {
+      if (at == in.end()) {
+        const int o = New(c.op == "mkdir");  // may move `in`
+        objs_[*parent].entries[name] = o;
+      }
+    } else if (c.op == "rename" && at != in.end() && Under(c.b)) {
+      const int o = at->second;
+      in.erase(at);
+      Put(c.b, o);
+    } else if (c.op == "link" && Under(c.b) && !Find(c.b)) {
+      Put(c.b, at != in.end() ? at->second : New(false));  // a file made unnamed, then linked
+    } else if ((c.op == "unlink" || c.op == "rmdir") && at != in.end()) {
+      if (c.op == "rmdir" && !objs_[at->second].entries.empty()) return;
+      removed_ = at->second;
+      in.erase(at);
+    }
+  }
+
+  // Every path below the root as the calls left it, or as a power cut would: relative path, "/"
+  // ending a directory's.
+  std::set<std::string> Paths(bool durable) const {
+    std::set<std::string> out;
+    Walk(root_obj_, "", durable, [&](const std::string& rel, int o) { out.insert(rel + (objs_[o].dir ? "/" : "")); });
+    return out;
+  }
+  static std::set<std::string> PathsOnDisk(const fs::path& host) {
+    std::set<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(host); it != fs::recursive_directory_iterator(); ++it) {
+      const bool dir = it->is_directory() && !it->is_symlink();
+      out.insert(it->path().lexically_relative(host).string() + (dir ? "/" : ""));
+    }
+    return out;
+  }
+
+  // Makes the disk what a power cut would leave: every entry as its directory was last flushed,
+  // each file and directory the same inode as before.
+  ::testing::AssertionResult Cut() {
+    std::map<int, std::string> where;  // each object at one of its paths now
+    Walk(root_obj_, "", false, [&](const std::string& rel, int o) { where.emplace(o, rel); });
+    std::map<int, ino_t> inode;
+    const fs::path hold = host_ / ".cut-hold";
+    fs::create_directory(hold);
+    std::string missing;
+    Walk(root_obj_, "", true, [&](const std::string& rel, int o) {
+      if (inode.count(o)) return;
+      auto it = where.find(o);
+      if (it == where.end()) {
+        missing += " " + rel;
+        return;
+      }
+      const fs::path now = host_ / it->second;
+      struct stat st;
+      if (::lstat(now.c_str(), &st) != 0) return;
+      inode[o] = st.st_ino;
+      // Held aside while the tree is made over: a file by a link, a directory that moves by itself.
+      if (!objs_[o].dir) {
+        fs::create_hard_link(now, hold / std::to_string(o));
+      } else if (it->second != rel) {
+        fs::rename(now, hold / std::to_string(o));
+      }
+    });
+    if (!missing.empty()) return ::testing::AssertionFailure() << "nothing kept of" << missing;
+    Restore(host_, objs_[root_obj_].durable, hold, inode, true);
+    fs::remove_all(hold);
+    return ::testing::AssertionSuccess();
+  }
+
+ private:
+  struct Obj {
+    bool dir = false;
+    std::map<std::string, int> entries, durable;
+  };
+
+  int New(bool dir) {
+    objs_.push_back({dir, {}, {}});
+    return static_cast<int>(objs_.size() - 1);
+  }
+  int Load(const fs::path& dir) {
+    const int o = New(true);
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const int child = e.is_directory() && !e.is_symlink() ? Load(e.path()) : New(false);
+      objs_[o].entries[e.path().filename()] = child;
+    }
+    objs_[o].durable = objs_[o].entries;
+    return o;
+  }
+  bool Under(const std::string& path) const { return path.starts_with(root_ + "/"); }
+  std::pair<std::optional<int>, std::string> Split(const std::string& path) const {
+    const fs::path rel = fs::path(path).lexically_relative(root_);
+    int o = root_obj_;
+    for (const auto& part : rel.parent_path()) {
+      auto it = objs_[o].entries.find(part);
+      if (it == objs_[o].entries.end() || !objs_[it->second].dir) return {std::nullopt, ""};
+      o = it->second;
+    }
+    return {o, rel.filename()};
+  }
+  std::optional<int> Find(const std::string& path) const {
+    if (path == root_) return root_obj_;
+    if (!Under(path)) return std::nullopt;
+    auto [parent, name] = Split(path);
+    if (!parent) return std::nullopt;
+    auto it = objs_[*parent].entries.find(name);
+    return it == objs_[*parent].entries.end() ? std::nullopt : std::optional(it->second);
+  }
+  void Put(const std::string& path, int o) {
+    auto [parent, name] = Split(path);
+    if (parent) objs_[*parent].entries[name] = o;
+  }
+  template <class F>
+  void Walk(int o, const std::string& rel, bool durable, F&& f) const {
+    for (const auto& [name, child] : durable ? objs_[o].durable : objs_[o].entries) {
+      const std::string path = rel.empty() ? name : rel + "/" + name;
+      f(path, child);
+      if (objs_[child].dir) Walk(child, path, durable, f);
+    }
+  }
+  // Makes `dir` hold `want`, and each directory in it what it held when last flushed.
+  void Restore(const fs::path& dir, const std::map<std::string, int>& want, const fs::path& hold,
+               const std::map<int, ino_t>& inode, bool top) {
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const std::string name = e.path().filename();
+      if (top && name == hold.filename()) continue;
+      struct stat st;
+      auto it = want.find(name);
+      if (it == want.end() || ::lstat(e.path().c_str(), &st) != 0 || st.st_ino != inode.at(it->second)) {
+        fs::remove_all(e.path());
+      }
+    }
+    for (const auto& [name, o] : want) {
+      const fs::path path = dir / name;
+      if (!fs::exists(fs::symlink_status(path))) {
+        const fs::path held = hold / std::to_string(o);
+        if (objs_[o].dir) {
+          fs::rename(held, path);
+        } else {
+          fs::create_hard_link(held, path);
+        }
+      }
+      if (objs_[o].dir) Restore(path, objs_[o].durable, hold, inode, false);
+    }
+  }
+
+  fs::path host_;
+  std::string root_;
+  std::vector<Obj> objs_;
+  int root_obj_ = 0;
+  std::optional<int> removed_;  // the last entry removed, until the trace says where it is kept
+};
+
+class MapSwitchPowerCutStep : public MapSwitchSteps, public ::testing::WithParamInterface<bool> {
+ protected:
+  static constexpr char kResource[] = "/opt/korvelin/data/resource";
+
+  // Starts the proxy tracing its calls, keeping what it removes, and with `faults`.
+  void StartTracing(const std::vector<Fault>& faults) {
+    fs::remove(envs_ / "fs-trace");
+    std::map<std::string, std::string> env = {{"LD_PRELOAD", kFsFaultPreload},
+                                              {"TARNWICK_FS_TRACE", "/opt/korvelin/envs_config/fs-trace"},
+                                              {"TARNWICK_FS_KEEP", std::string(kResource) + "/.kept"}};
+    for (size_t i = 0; i < faults.size(); ++i) {
+      const std::string prefix = i == 0 ? "TARNWICK_FAULT" : "TARNWICK_FAULT" + std::to_string(i + 1);
+      env[prefix + "_OP"] = faults[i].op;
+      env[prefix + "_PATH"] = faults[i].path;
+      env[prefix + "_AT"] = faults[i].at;
+      env[prefix] = faults[i].kind;
+    }
+    Start(env);
+  }
+};
+
+// After each step an install makes in place, from its intent on, the power is cut: the disk is
+// made what the strict model leaves, and the proxy starts on it. One whole version remains, its
+// record only beside it, in the same directory beside the user's entries, with nothing of the
+// install left: the new one once the mark had reached the disk, else the previous one, whatever
+// else of the new one had. A switch then installs the new version.
+TEST_P(MapSwitchPowerCutStep, LeavesOneWholeVersion) {
+  const std::string zone = std::string(kResource) + "/map/" + kZone;
+  const std::string intent = zone + "/" + kHidden + "intent";
+  const std::string done = zone + "/" + kHidden + "done";
+  // The steps, from the trace of a whole install: each call, which one of its path it is, and
+  // whether the mark was made and flushed before it.
+  std::vector<std::tuple<std::string, std::string, int, bool>> steps;
+  {
+    fs::create_directory(res_ / ".kept");
+    Arrange(GetParam());
+    user_.erase(kLate);
+    StartTracing({});
+    Outcome r = Switch(kZone);
+    ASSERT_EQ(r.code, 0) << r.message << proxy_->Output();
+    const std::vector<FsCall> calls = ReadTrace(envs_ / "fs-trace");
+    bool in_place = false, marked = false, mark_flushed = false;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      const FsCall& c = calls[i];
+      in_place = in_place || c.a == intent || c.b == intent;  // written there, or linked there whole
+      const bool was_flushed = mark_flushed;
+      mark_flushed = mark_flushed || (marked && c.op == "fsync" && c.a == zone);
+      marked = marked || (c.op == "rename" && c.a == intent && c.b == done);
+      const bool store = c.a.starts_with(zone) || c.a.starts_with(std::string(kResource) + "/map/zone");
+      if (!in_place || !store || c.op == "kept") continue;
+      const CallFault f = FaultAt(calls, i);
+      steps.emplace_back(f.op, f.path, f.at, was_flushed);
+    }
+    ASSERT_GT(steps.size(), 10u) << "no install in place traced";
+  }
+  for (const auto& [op, path, at, committed] : steps) {
+    SCOPED_TRACE(Sprintf("power cut before %s #%d of %s", op, at, path));
+    Reset();
+    fs::remove_all(res_ / ".kept");
+    fs::create_directory(res_ / ".kept");
+    Arrange(GetParam());
+    user_.erase(kLate);
+    StrictDisk disk(res_.path(), kResource);
+    const std::string at_text = std::to_string(at);
+    StartTracing({{op.c_str(), path.c_str(), at_text.c_str(), "exit"}});
+    Outcome r = Switch(kZone);
+    ASSERT_EQ(proxy_->WaitExit(), 86) << "never reached the step: " << r.code << " " << r.message << proxy_->Output();
+    std::vector<FsCall> calls = ReadTrace(envs_ / "fs-trace");
+    ASSERT_FALSE(calls.empty());
+    ASSERT_EQ(calls.back().op, op) << "the last call traced is not the one killed";
+    calls.pop_back();  // killed before it was made
+    for (const FsCall& c : calls) disk.Apply(c);
+    {
+      const std::set<std::string> model = disk.Paths(false), real = StrictDisk::PathsOnDisk(res_.path());
+      std::string odd;
+      for (const auto& p : model) odd += real.count(p) ? "" : " only in the model: " + p;
+      for (const auto& p : real) odd += model.count(p) ? "" : " only on disk: " + p;
+      ASSERT_EQ(odd, "") << "the model lost track of the disk";
+    }
+    ASSERT_TRUE(disk.Cut());
+    fs::remove_all(res_ / ".kept");
+
+    ASSERT_NO_FATAL_FAILURE(Start());
+    // Forward only from a mark that reached the disk, else back.
+    EXPECT_EQ(Version(), committed ? "new" : "old") << proxy_->Output();
+    // A record made in a directory whose own entry never reached the disk may be gone.
+    EXPECT_FALSE(Recorded() && !committed) << "a record beside the previous version";
+    EXPECT_EQ(UserEntries(), user_);
+    EXPECT_EQ(Inode(), inode_) << "the zone's directory was replaced";
+    ExpectNothingLeftBeside();
+    r = Switch(kZone);
+    ASSERT_EQ(r.code, 0) << r.message << proxy_->Output();
+    ExpectWhole("new", true);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothInstalls, MapSwitchPowerCutStep, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "Copy" : "Download"); });
 
 #undef Z

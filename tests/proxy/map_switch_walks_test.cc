@@ -38,7 +38,6 @@ constexpr const char* kOwnNames[] = {"thumbnail.pgm",
                                      "mapbak.pbstream",
                                      "map.pgmbak",
                                      "editlayout.yamlbak",
-                                     "map.yaml.tmp",
                                      ".tarnwick-install.staging",
                                      ".tarnwick-install.previous",
                                      ".tarnwick-install.intent",
@@ -301,7 +300,6 @@ const HeldName kHeldNames[] = {
     {"thumbnail.pgm", HeldName::kMount, false},
     {"map.pbstream", HeldName::kMount, false},
     {"map.pgmbak", HeldName::kMount, false},
-    {"map.yaml.tmp", HeldName::kMount, true},
     {".tarnwick-install.staging", HeldName::kMount, false},
     {"map.pgm", HeldName::kImmutable, true},
     {"usemapbak.pgm", HeldName::kImmutable, false},
@@ -314,7 +312,6 @@ const HeldName kHeldNames[] = {
     {"map.yaml", HeldName::kFolder, false},
     {"thumbnail.pgm", HeldName::kFolder, true},
     {"usemapbak.pgm", HeldName::kFolder, false},
-    {"map.yaml.tmp", HeldName::kFolder, true},
     {".tarnwick-install.done", HeldName::kFolder, false},
     {".tarnwick-install.staging", HeldName::kFile, true},
     {".tarnwick-install.previous", HeldName::kFile, false},
@@ -333,17 +330,18 @@ TEST_P(MapSwitchHeldName, RefusesTheInstallWithWhatToDo) {
   const std::string path = ZoneDir() + "/" + c.name;
   const bool dir = std::string_view(c.name).starts_with(".tarnwick-install.staging") ||
                    std::string_view(c.name).starts_with(".tarnwick-install.previous");
+  const bool hidden = std::string_view(c.name).starts_with(".tarnwick-install.");
   TempDir outside;
   std::string what;
   switch (c.how) {
     case HeldName::kFolder:
       fs::remove(path);
       Seed(path, {{"mine.txt", "the user's"}});
-      what = "is a folder: move it out";
+      what = hidden ? "is in the way of the install: move it out" : "is a folder: move it out";
       break;
     case HeldName::kFile:
       WriteFile(path, "the user's");
-      what = "is not a folder: move it out";
+      what = "is in the way of the install: move it out";
       break;
     case HeldName::kMount:
       if (dir) {
@@ -375,11 +373,11 @@ TEST_P(MapSwitchHeldName, RefusesTheInstallWithWhatToDo) {
     return;
   }
   view_ = false;
-  if (c.how == HeldName::kFolder || c.how == HeldName::kFile) {
-    fs::remove_all(path);
-  } else {
+  if (c.how != HeldName::kFolder && c.how != HeldName::kFile) {
     ASSERT_TRUE(SetFlags(path, FS_IMMUTABLE_FL | FS_APPEND_FL, false));
   }
+  // What a user made at a hidden name is not the store's, flag cleared or not: theirs to move out.
+  if (c.how == HeldName::kFolder || c.how == HeldName::kFile || hidden) fs::remove_all(path);
   Outcome r = Switch(kZone);
   ASSERT_EQ(r.code, 0) << r.message << proxy_->Output();
   ExpectRobotCommanded(kZone);
@@ -420,7 +418,7 @@ TEST_P(MapSwitchPinnedZone, TheAnswerSaysToClearItsFlag) {
   std::map<std::string, std::string> env;
   if (c.meanwhile) {
     env = {{"LD_PRELOAD", kFsFaultPreload},
-           {"TARNWICK_FAULT_OP", "open"},
+           {"TARNWICK_FAULT_OP", "link"},
            {"TARNWICK_FAULT_PATH", std::string("*/map/") + kZone + "/.tarnwick-install.intent"},
            {"TARNWICK_FAULT", "pin"},
            {"TARNWICK_FAULT_ONTO", std::string(kStore) + kZone}};
@@ -640,7 +638,7 @@ TEST_P(MapSwitchHeldMeanwhile, FailsTheInstallOnlyAtAnOwnName) {
   }
   const std::string at = std::string(kStore) + kZone + "/" + c.at;
   Start({{"LD_PRELOAD", kFsFaultPreload},
-         {"TARNWICK_FAULT_OP", "open"},
+         {"TARNWICK_FAULT_OP", "link"},
          {"TARNWICK_FAULT_PATH", std::string("*/map/") + kZone + "/.tarnwick-install.intent"},
          {"TARNWICK_FAULT", c.mount ? "bind" : "pin"},
          {"TARNWICK_FAULT_FROM", dir ? outside.path() : outside / "file"},

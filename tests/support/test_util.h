@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,6 +54,24 @@ inline std::string ReadAll(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// An entry as a look that does not follow it sees it: its mode and inode, a file's bytes, a link's
+// target, a folder's entries with the bytes of its files; "missing" where there is none.
+inline std::string DescribeEntry(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "missing";
+  std::ostringstream s;
+  s << "mode " << std::oct << st.st_mode << std::dec << " ino " << st.st_ino;
+  if (S_ISREG(st.st_mode)) s << " bytes " << ReadAll(path);
+  if (S_ISLNK(st.st_mode)) s << " -> " << std::filesystem::read_symlink(path).string();
+  if (S_ISDIR(st.st_mode)) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(path)) {
+      s << " " << e.path().lexically_relative(path).string();
+      if (e.is_regular_file() && !e.is_symlink()) s << "=" << ReadAll(e.path());
+    }
+  }
+  return s.str();
 }
 
 // Runs `argv` (searched in PATH) with its output going to `log`; returns the exit status.

@@ -5,13 +5,15 @@
 // is never moved or removed, and nothing in it but the names below is touched.
 //
 // An install stages the new files in a hidden directory of the store's inside the map directory,
-// flushes them, writes and flushes an intent record naming them, keeps each previous file aside
-// (a link, under another hidden directory of the store's), and puts each new file over its name by
-// one rename, "map.yaml" last. The directory is flushed, the caller's record saved, the intent
-// marked done, and only then are the previous files and the intent removed. A failure before the
-// mark puts every previous file back; after a kill or a power cut the next look at the directory
-// does the same (and removes the zone record the install may have saved), or, once marked done,
-// finishes the clean-up.
+// flushes them, writes an intent record naming them and their inodes, flushed, and links it into
+// place; keeps each previous file aside (a link, under another hidden directory of the store's),
+// and puts each new file over its name by one rename, "map.yaml" last. The directory and staging
+// are flushed, the caller's record saved, the intent marked done by a rename that replaces
+// nothing, and only then are the previous files and the intent removed. A failure before the mark
+// removes the zone record, then puts every previous file back; after a kill or a power cut the
+// next look at the directory does the same, or, once marked done, finishes the clean-up. The
+// store's directories bear a sign naming the zone and the install's token; at its hidden names it
+// takes nothing else as its own.
 
 #include <string>
 #include <string_view>
@@ -26,9 +28,9 @@ namespace tarn::maps::internal {
 // image the robot loads.
 inline constexpr const char* kMapFileNames[] = {"thumbnail.pgm", "map.pbstream",    "usemap.pgm",
                                                 "map.pgm",       "editlayout.yaml", "map.yaml"};
-// Temporary names of downloads and saves; an install removes those it finds.
+// Temporary names of downloads and saves in a zone; an install removes those it finds.
 inline constexpr const char* kTemporaryNames[] = {"usemapbak.pgm", "mapbak.pbstream", "map.pgmbak",
-                                                  "editlayout.yamlbak", "map.yaml.tmp"};
+                                                  "editlayout.yamlbak"};
 // The store's hidden names in a map directory: the new files while they are staged, the previous
 // files kept until the install is recorded, and the intent record before and after that point.
 inline constexpr char kStagingName[] = ".tarnwick-install.staging";
@@ -44,9 +46,9 @@ std::string StagingOf(const std::string& dir);
 
 // Refuses an install into `dir`, before anything is fetched for it, where the store could not
 // change its own names there: `dir` is a link, not a directory, a mount point, immutable or
-// append-only, or mounts cannot be told apart; or one of its own names is a folder (but for its
-// hidden directories), a mount point, or immutable or append-only. What else `dir` holds is not
-// looked at. The error says what to do.
+// append-only, or mounts cannot be told apart; or one of its own names is a folder, a mount point,
+// or immutable or append-only; or something not the store's stands at one of its hidden names.
+// What else `dir` holds is not looked at. The error says what to do.
 Error CheckOwnNames(const std::string& dir);
 
 // One install into `dir`, its new files staged in StagingOf(dir).
@@ -54,29 +56,28 @@ struct Replacement {
   std::string dir;
   std::string version;            // what the intent record names
   std::vector<std::string> drop;  // own names that leave with the previous version, where present
-  // Whether the record step saves the zone's record (ZoneRecordOf): a start that undoes the
-  // install removes it.
+  // Whether the record step saves the zone's record ("<map dir>/zone/<name>"): an undo removes it
+  // before any previous file goes back.
   bool zone_record = false;
 };
 
-// The record of the zone whose directory is `dir`: "<map dir>/zone/<name>".
-std::string ZoneRecordOf(const std::string& dir);
-
 // Puts every map file staged for `r` in place as above, and calls `record` (when given) once they
-// are. On failure every previous file is back, and the error says so, or says that the next start
-// puts them back. Where `record` left a record that could not be removed, the new files stay with
-// it, and the error says so. The staging directory is removed either way.
+// are. On failure every previous file is back and the staging directory gone, or the intent stays
+// for the next start or switch, with what could not go back still staged: the error says which.
+// Where the zone record cannot be removed, no previous file goes back under it.
 Error ReplaceOwnFiles(const Replacement& r, const MapStore::RecordStep& record);
 
+// Whether `dir` holds anything of an install that did not end that the store can tell is its own.
+bool Unfinished(const std::string& dir);
+
 // Finishes or undoes an install of `dir` that did not end: with its intent record marked done the
-// previous files it kept are removed; with an intent record not marked done every previous file
-// goes back, the new ones without one are removed, and so is the record named there; a staging
-// directory without an intent is removed. Only the store's own names are touched; an error says
-// what could not be done.
+// previous files it kept are removed; with an intent record not marked done the zone record it
+// names goes first, then every previous file goes back and the new ones are removed; a staging
+// directory without an intent is removed. Only the store's own entries are touched; anything else
+// at its hidden names is named in a warning. An error says what was left, and why.
 Error RecoverOwnFiles(const std::string& dir);
 
-// Makes the staging directory of `dir`. One that an earlier install left with files that are not
-// the store's in it is an error that says what to do.
+// Makes the staging directory of `dir`, with the sign that tells it is the store's.
 Error MakeStaging(const std::string& dir);
 
 // Removes the staging directory of `dir` and the store's files in it; anything else in it stays,

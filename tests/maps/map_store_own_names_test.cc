@@ -1,0 +1,287 @@
+// What the map store takes as its own at its hidden names in a zone's directory (the intent, the
+// mark, the staging and previous directories), how it reads intents of each format, and what an
+// install that cannot end leaves: a record only beside the version it names.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "maps/map_store_fixture.h"
+#include "proxy/test_util.h"
+
+// A namespace of its own: test files are compiled in batches.
+namespace tarn::maps::own_names_test {
+namespace {
+
+using namespace store_test;
+using Files = std::map<std::string, std::string>;
+
+constexpr char kIntent[] = ".tarnwick-install.intent";
+constexpr char kDone[] = ".tarnwick-install.done";
+constexpr char kStaging[] = ".tarnwick-install.staging";
+constexpr char kPrevious[] = ".tarnwick-install.previous";
+
+void Put(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  WriteFile(path, content);
+}
+
+ino_t InodeOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+class MapStoreOwnNamesTest : public MapStoreTest {
+ protected:
+  std::string ZonePath(const std::string& rel = "") { return Map(kZone) + (rel.empty() ? "" : "/" + rel); }
+  std::string Record() { return Map(std::string("zone/") + kZone); }
+  // The zone's map files, by name, at the top of its directory.
+  Files MapFiles() {
+    Files files;
+    for (const char* name : {"map.pbstream", "usemap.pgm", "map.yaml", "map.pgm", "thumbnail.pgm", "editlayout.yaml"}) {
+      if (fs::exists(ZonePath(name))) files[name] = ReadAll(ZonePath(name));
+    }
+    return files;
+  }
+  // A whole version installed with its record, as a switch leaves it.
+  void InstallWhole() {
+    MapStore::Staged staged;
+    ASSERT_TRUE(store_->InstallZoneFiles(kZone, kInfo, keys_, sums_, Zone(), staged).ok());
+    ASSERT_TRUE(store_
+                    ->FinishInstall(staged, nullptr,
+                                    [&](bool*) {
+                                      Put(Record(), "record");
+                                      return Error();
+                                    })
+                    .ok());
+  }
+  // The previous version, and an install of a new stream begun over it as far as the staged
+  // stream: the old one kept aside, the store's directories signed. The staged stream's inode.
+  ino_t HalfInstalled() {
+    for (const auto& [name, bytes] : old_) Put(ZonePath(name), bytes);
+    for (const char* dir : {kStaging, kPrevious}) {
+      EXPECT_EQ(::mkdir(ZonePath(dir).c_str(), 01700), 0);
+      Put(ZonePath(dir) + "/.tarnwick-install.sign", std::string("tarnwick install of ") + kZone + " 0123abcd\n");
+    }
+    fs::create_hard_link(ZonePath("map.pbstream"), ZonePath(kPrevious) + "/map.pbstream");
+    Put(ZonePath(kStaging) + "/map.pbstream", "new pbstream");
+    return InodeOf(ZonePath(kStaging) + "/map.pbstream");
+  }
+  const Files old_ = {{"map.pbstream", "old pbstream"}, {"usemap.pgm", "old usemap"}, {"map.yaml", "image: map.pgm\n"}};
+};
+
+// A user's entry at each of the store's hidden names, of every kind, before a start: the start
+// returns (a fifo does not hold it), names it in a warning, and leaves it as it is; the zone's
+// install is refused with the remedy, and the recorded, whole zone is still taken as whole.
+TEST_F(MapStoreOwnNamesTest, AnEntryNotTheStoresAtAHiddenNameStaysAndRefusesOnlyAnInstall) {
+  const std::map<std::string, std::function<void(const std::string&)>> kinds = {
+      {"a file", [](const std::string& p) { WriteFile(p, "the user's notes\n"); }},
+      {"a link", [](const std::string& p) { fs::create_symlink("map.pbstream", p); }},
+      {"an empty folder", [](const std::string& p) { fs::create_directory(p); }},
+      {"a folder holding map-named files",
+       [](const std::string& p) {
+         Put(p + "/map.pbstream", "the user's stream");
+         Put(p + "/map.yaml", "image: mine.pgm\n");
+       }},
+      {"a fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+  };
+  for (const char* name : {kIntent, kDone, kStaging, kPrevious}) {
+    for (const auto& [kind, make] : kinds) {
+      SCOPED_TRACE(std::string(kind) + " at " + name);
+      fs::remove_all(Map(""));
+      fs::create_directories(Map(""));
+      InstallWhole();
+      const Files installed = MapFiles();
+      const std::string path = ZonePath(name);
+      make(path);
+      const std::string before = testutil::DescribeEntry(path);
+      for (int start = 1; start <= 2; ++start) {
+        testutil::LogCapture logs;
+        store_->Recover();
+        EXPECT_NE(
+            logs.text().find(path + " is in the way of the install: left as it is, move it out to install the zone"),
+            std::string::npos)
+            << logs.text();
+      }
+      EXPECT_EQ(testutil::DescribeEntry(path), before);
+      EXPECT_EQ(store_->CheckInstall(kZone).message(),
+                path + " is in the way of the install: move it out to install the zone");
+      EXPECT_TRUE(store_->HoldsMapFiles(kZone));
+      EXPECT_EQ(MapFiles(), installed);
+      EXPECT_EQ(ReadAll(Record()), "record");
+      EXPECT_EQ(testutil::DescribeEntry(path), before);
+    }
+  }
+}
+
+// An intent at its name, as a start finds it beside a version half put in place: one of the
+// store's, whole in this format or an earlier one, is rolled back (the record it names removed);
+// one cut short (empty, or a prefix) is cleared, nothing in place having changed; anything else
+// (another format, an unknown line) is left, warned about and refused on, its kept files kept.
+TEST_F(MapStoreOwnNamesTest, AnIntentIsReadInEveryFormatAndOnlyOneCutShortIsCleared) {
+  enum Outcome { kRolledBack, kCleared, kLeft };
+  const std::string v1 = "tarnwick map install 1\nversion v2\nrecord zone\nnew map.pbstream\nend\n";
+  const struct {
+    const char* name;
+    std::function<std::string(ino_t staged)> text;  // given the new file's inode
+    Outcome outcome;
+  } cases[] = {
+      {"an intent of the first format", [&](ino_t) { return v1; }, kRolledBack},
+      {"an intent of this format",
+       [](ino_t ino) {
+         return Sprintf("tarnwick map install 2\nversion v2\ntoken 0123abcd\nrecord zone\nnew map.pbstream %d\nend\n",
+                        ino);
+       },
+       kRolledBack},
+      {"an empty intent", [](ino_t) { return std::string(); }, kCleared},
+      {"an intent cut in its head", [](ino_t) { return std::string("tarnwick map inst"); }, kCleared},
+      {"an intent cut in a line", [&](ino_t) { return v1.substr(0, v1.find("new ") + 7); }, kCleared},
+      {"an intent cut after a line",
+       [](ino_t) { return std::string("tarnwick map install 2\nversion v2\ntoken 0123abcd\n"); }, kCleared},
+      {"an intent of a later format",
+       [](ino_t) { return std::string("tarnwick map install 3\nversion v2\nrecord zone\nend\n"); }, kLeft},
+      {"an intent with a line it does not know",
+       [](ino_t) { return std::string("tarnwick map install 1\nversion v2\nrecord zone\ncolour red\nend\n"); }, kLeft},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Map(""));
+    // The new stream put in place over the old one, which is kept aside; the install's record saved.
+    const ino_t staged = HalfInstalled();
+    if (c.outcome != kCleared) fs::rename(ZonePath(kStaging) + "/map.pbstream", ZonePath("map.pbstream"));
+    if (c.outcome != kCleared) Put(Record(), "new record");
+    Put(ZonePath(kIntent), c.text(staged));
+    const std::string intent = testutil::DescribeEntry(ZonePath(kIntent));
+    const Files before = Tree(ZonePath());
+
+    testutil::LogCapture logs;
+    store_->Recover();
+    switch (c.outcome) {
+      case kRolledBack:
+        EXPECT_EQ(MapFiles(), old_);
+        EXPECT_FALSE(fs::exists(Record())) << "a record beside the previous version";
+        EXPECT_EQ(Tree(ZonePath()), old_) << "the install's own entries left";
+        EXPECT_TRUE(store_->CheckInstall(kZone).ok());
+        break;
+      case kCleared:
+        EXPECT_EQ(MapFiles(), old_);
+        EXPECT_EQ(Tree(ZonePath()), old_) << "the install's own entries left";
+        break;
+      case kLeft:
+        EXPECT_EQ(testutil::DescribeEntry(ZonePath(kIntent)), intent);
+        EXPECT_EQ(Tree(ZonePath()), before) << "the previous file kept aside is gone";
+        EXPECT_NE(logs.text().find(ZonePath(kIntent) + " is in the way of the install"), std::string::npos)
+            << logs.text();
+        EXPECT_EQ(store_->CheckInstall(kZone).message(),
+                  ZonePath(kIntent) + " is in the way of the install: move it out to install the zone");
+        break;
+    }
+  }
+}
+
+// Whether the new file took its name is told by its inode, not by its staged name being gone: a
+// power cut after a rename out of a staging directory not flushed since can leave the staged name
+// in place too. The previous file is put back all the same, never taken for one left in place.
+TEST_F(MapStoreOwnNamesTest, ANewFileInPlaceIsToldByItsInode) {
+  const ino_t staged = HalfInstalled();
+  fs::remove(ZonePath("map.pbstream"));
+  fs::create_hard_link(ZonePath(kStaging) + "/map.pbstream", ZonePath("map.pbstream"));
+  Put(ZonePath(kIntent),
+      Sprintf("tarnwick map install 2\nversion v2\ntoken 0123abcd\nrecord zone\nnew map.pbstream %d\nend\n", staged));
+  Put(Record(), "new record");
+  store_->Recover();
+  EXPECT_EQ(MapFiles(), old_);
+  EXPECT_FALSE(fs::exists(Record()));
+  EXPECT_EQ(Tree(ZonePath()), old_);
+}
+
+// The record step runs with the new files in place, and something appears at a hidden name
+// meanwhile. A file at the mark's name fails the mark: the zone record goes first, then the
+// previous files; where the record cannot be removed, no previous file goes back under it, the
+// new files stay with the intent, and the answer says so; a later start, once it can, puts them
+// back. A user's file inside staging leaves the install done, and only that file with its folder.
+TEST_F(MapStoreOwnNamesTest, WhatAppearsDuringTheRecordStepLeavesTheRecordOnlyBesideItsVersion) {
+  enum Outcome { kUndone, kRecordHeld, kInstalled };
+  const struct {
+    const char* name;
+    std::function<void()> meanwhile;
+    Outcome outcome;
+    std::vector<std::string> answer;  // parts of it
+  } cases[] = {
+      {"a file at the mark's name",
+       [&] { WriteFile(ZonePath(kDone), "the user's"); },
+       kUndone,
+       {"the zone record was removed; put back map.yaml, usemap.pgm, map.pbstream"}},
+      {"a file at the mark's name, and a record that cannot be removed",
+       [&] {
+         WriteFile(ZonePath(kDone), "the user's");
+         fs::remove(Record());
+         Put(Record() + "/held", "");
+       },
+       kRecordHeld,
+       {"the zone record could not be removed (", "no previous file was put back, the new files stay in",
+        "with the intent, and the next start or switch tries again"}},
+      {"a user's file inside staging", [&] { WriteFile(ZonePath(kStaging) + "/mine.txt", "mine"); }, kInstalled, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Map(""));
+    for (const auto& [name, bytes] : old_) Put(ZonePath(name), bytes);
+    Error err;
+    Files installed;
+    {
+      MapStore::Staged staged;
+      ASSERT_TRUE(store_->InstallZoneFiles(kZone, kInfo, keys_, sums_, Zone(), staged).ok());
+      err = store_->FinishInstall(staged, nullptr, [&](bool*) {
+        installed = MapFiles();
+        Put(Record(), "record");
+        c.meanwhile();
+        return Error();
+      });
+    }
+    for (const std::string& part : c.answer) EXPECT_NE(err.message().find(part), std::string::npos) << err.message();
+    switch (c.outcome) {
+      case kUndone:
+        EXPECT_EQ(MapFiles(), old_);
+        EXPECT_FALSE(fs::exists(Record()));
+        EXPECT_EQ(ReadAll(ZonePath(kDone)), "the user's");
+        break;
+      case kRecordHeld:
+        EXPECT_EQ(MapFiles(), installed) << "previous files put back under the record";
+        EXPECT_TRUE(fs::exists(ZonePath(kIntent)));
+        EXPECT_FALSE(store_->HoldsMapFiles(kZone)) << "taken for whole beside its intent";
+        fs::remove_all(Record());
+        store_->Recover();
+        EXPECT_EQ(MapFiles(), old_);
+        EXPECT_FALSE(fs::exists(Record()));
+        EXPECT_FALSE(fs::exists(ZonePath(kIntent)));
+        EXPECT_EQ(ReadAll(ZonePath(kDone)), "the user's");
+        break;
+      case kInstalled:
+        EXPECT_TRUE(err.ok()) << err.message();
+        EXPECT_EQ(MapFiles(), installed);
+        EXPECT_FALSE(fs::exists(ZonePath(kDone)));
+        EXPECT_EQ(Tree(ZonePath(kStaging)), (Files{{"mine.txt", "mine"}}));
+        EXPECT_TRUE(store_->HoldsMapFiles(kZone));
+        EXPECT_EQ(store_->CheckInstall(kZone).message(),
+                  ZonePath(kStaging) + " is in the way of the install: move it out to install the zone");
+        break;
+    }
+  }
+}
+
+// "map.yaml.tmp" is a name the store writes only inside its staging directory: in the zone it is
+// a user's (an editor saving "map.yaml" through it), kept through an install and a start.
+TEST_F(MapStoreOwnNamesTest, AUsersMapYamlTmpIsKept) {
+  Put(ZonePath("map.yaml.tmp"), "image: mine.pgm\n");
+  ASSERT_TRUE(store_->InstallZoneFiles(kZone, kInfo, keys_, sums_, Zone()).ok());
+  store_->Recover();
+  EXPECT_EQ(ReadAll(ZonePath("map.yaml.tmp")), "image: mine.pgm\n");
+  EXPECT_EQ(ReadAll(ZonePath("map.yaml")), "image: map.pgm\nresolution: 0.05\n");
+}
+
+}  // namespace
+}  // namespace tarn::maps::own_names_test
