@@ -25,12 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Whether the regular files `name` of two directories, of the same size, hold the same bytes;
-// unreadable counts as different.
-bool SameBytes(int a_dir, int b_dir, const std::string& name) {
-  Fd a(::openat(a_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  Fd b(::openat(b_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (a.get() < 0 || b.get() < 0) return false;
+// Whether two open regular files hold the same bytes; unreadable counts as different.
+bool SameBytes(int a, int b) {
   auto fill = [](int fd, char* buf, size_t size) -> ssize_t {
     size_t got = 0;
     while (got < size) {
@@ -44,7 +40,7 @@ bool SameBytes(int a_dir, int b_dir, const std::string& name) {
   };
   std::vector<char> x(64 * 1024), y(64 * 1024);
   for (;;) {
-    const ssize_t n = fill(a.get(), x.data(), x.size()), m = fill(b.get(), y.data(), y.size());
+    const ssize_t n = fill(a, x.data(), x.size()), m = fill(b, y.data(), y.size());
     if (n < 0 || n != m) return false;
     if (n == 0) return true;
     if (std::memcmp(x.data(), y.data(), static_cast<size_t>(n)) != 0) return false;
@@ -59,20 +55,28 @@ Result<std::string> LinkTarget(int dir, const std::string& name, const std::stri
   return target;
 }
 
-// Whether an entry of an old copy has a twin at its name in the directory open at `in`: the very
-// same inode, or the same type and bytes (a directory's are what it holds).
-bool HasTwin(const TreeEntry& e, int in) {
-  struct stat twin;
-  if (in < 0 || ::fstatat(in, e.name.c_str(), &twin, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  if (e.dev == twin.st_dev && e.ino == twin.st_ino) return true;
-  if ((e.mode & S_IFMT) != (twin.st_mode & S_IFMT)) return false;
-  if (S_ISDIR(e.mode)) return true;
-  if (S_ISREG(e.mode)) return e.size == twin.st_size && SameBytes(e.dir_fd, in, e.name);
-  if (S_ISLNK(e.mode)) {
-    auto a = LinkTarget(e.dir_fd, e.name, e.path), b = LinkTarget(in, e.name, e.path);
-    return a.ok() && b.ok() && *a == *b;
+// Whether the entry `name` of the directory open at `at` has a twin at `twin` in the directory
+// open at `in`: the very same inode; or the same type, mode and owner and the same bytes (a
+// directory's are what it holds); or, for a link, the same target. A regular file is judged
+// through a descriptor of its own.
+bool HasTwin(int at, const std::string& name, int in, const std::string& twin) {
+  struct stat a, b;
+  if (in < 0 || ::fstatat(in, twin.c_str(), &b, AT_SYMLINK_NOFOLLOW) != 0 ||
+      ::fstatat(at, name.c_str(), &a, AT_SYMLINK_NOFOLLOW) != 0) {
+    return false;
   }
-  return false;
+  Fd file(S_ISREG(a.st_mode) ? ::openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1);
+  if (S_ISREG(a.st_mode) && (file.get() < 0 || ::fstat(file.get(), &a) != 0)) return false;
+  if (a.st_dev == b.st_dev && a.st_ino == b.st_ino) return true;
+  if (S_ISLNK(a.st_mode) && S_ISLNK(b.st_mode)) {
+    auto x = LinkTarget(at, name, name), y = LinkTarget(in, twin, twin);
+    return x.ok() && y.ok() && *x == *y;
+  }
+  if (a.st_mode != b.st_mode || a.st_uid != b.st_uid || a.st_gid != b.st_gid) return false;
+  if (S_ISDIR(a.st_mode)) return true;
+  if (!S_ISREG(a.st_mode) || a.st_size != b.st_size) return false;
+  Fd other(::openat(in, twin.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  return other.get() >= 0 && SameBytes(file.get(), other.get());
 }
 
 // One of the store's files at the top of a copy: never a user's.
@@ -80,9 +84,57 @@ bool IsStoreFile(const TreeEntry& e) {
   return e.depth == 1 && !S_ISDIR(e.mode) && (IsMapFileName(e.name) || IsTemporaryName(e.name));
 }
 
+// The name an entry of an old copy is judged under, beside it, before it goes.
+constexpr std::string_view kJudgedPrefix = ".tarnwick-judged.";
+
 Error MountHeld(const std::string& path) { return Errorf("%s is a mount point: unmount it", path); }
 
 Error PinHeld(const std::string& path) { return Errorf("%s is immutable or append-only: clear its flag", path); }
+
+// Renames `from` to `to` in the directory open at `dir` where nothing stands at `to`; else fails
+// with EEXIST.
+bool RenameNoReplace(int dir, const std::string& from, const std::string& to, bool from_own) {
+  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+  // A file system that cannot refuse by itself: a second link fails rather than replaces. Not of a
+  // user's name, though: an edit saved at it before the unlink would go with it.
+  if (from_own) return ::linkat(dir, from.c_str(), dir, to.c_str(), 0) == 0 && ::unlinkat(dir, from.c_str(), 0) == 0;
+  struct stat st;
+  if (::fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  return ::renameat(dir, from.c_str(), dir, to.c_str()) == 0;
+}
+
+// Removes the file `e` of an old copy, judged a twin (or one of the store's files) as it was seen,
+// only where it still is one: it is moved to a name of the store's inside the copy first, so that
+// what goes is what is judged, and put back where it is no more, never over what took its name
+// meanwhile (it then stays under that name), and put back too where it cannot be removed. Whether
+// it was kept.
+Result<bool> RemoveIfStillTwin(const TreeEntry& e, int in) {
+  const std::string judged = std::string(kJudgedPrefix) + e.name;
+  const std::string shown = ParentOf(e.path) + "/" + judged;
+  if (judged.size() > NAME_MAX) return true;  // no name to judge it under: kept
+  if (!RenameNoReplace(e.dir_fd, e.name, judged, false)) {
+    if (errno == ENOENT) return false;  // gone meanwhile
+    if (errno == EEXIST) return true;
+    return PathError("rename " + e.path, shown, errno);
+  }
+  struct stat st;
+  const bool twin = ::fstatat(e.dir_fd, judged.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
+                    (IsStoreFile(e) || HasTwin(e.dir_fd, judged, in, e.name));
+  Error removal;
+  if (twin && (::unlinkat(e.dir_fd, judged.c_str(), 0) == 0 || errno == ENOENT)) return false;
+  if (twin) removal = PathError("remove", shown, errno);
+  if (!RenameNoReplace(e.dir_fd, judged, e.name, true)) {
+    const Error err = PathError("rename " + shown, e.path, errno);
+    log::Warnln(e.path, twin ? "could not be removed" : "changed while it was judged", "and is kept as", shown + ":",
+                err.message());
+  }
+  if (!removal.ok()) return removal;
+  return true;
+}
 
 // The entries of `copy` that have no twin at their path in `dir` (missing: none has one), by their
 // paths in the copy. With `remove`, every other entry is removed as it is seen, and each directory
@@ -97,19 +149,17 @@ Result<std::vector<std::string>> LoneEntries(const std::string& dir, const std::
     if (e.mount) return MountHeld(e.path);
     if (e.pinned) return PinHeld(e.path);
     const int twin_dir = in.back()->get();
+    bool kept = !IsStoreFile(e) && !HasTwin(e.dir_fd, e.name, twin_dir, e.name);
     if (S_ISDIR(e.mode)) {
-      const bool twin = HasTwin(e, twin_dir);
       in.push_back(std::make_unique<Fd>(
-          twin ? ::openat(twin_dir, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1));
-      if (!twin) lone.push_back(e.path.substr(copy.size() + 1));
-      return true;
+          kept ? -1 : ::openat(twin_dir, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+    } else if (!kept && remove) {
+      auto still = RemoveIfStillTwin(e, twin_dir);
+      if (!still.ok()) return still.error();
+      kept = *still;
     }
-    if (!IsStoreFile(e) && !HasTwin(e, twin_dir)) {
-      lone.push_back(e.path.substr(copy.size() + 1));
-    } else if (remove && ::unlinkat(e.dir_fd, e.name.c_str(), 0) != 0 && errno != ENOENT) {
-      return PathError("remove", e.path, errno);
-    }
-    return false;
+    if (kept) lone.push_back(e.path.substr(copy.size() + 1));
+    return S_ISDIR(e.mode);
   };
   v.leave = [&](const TreeEntry& e, int) {
     if (e.depth == 0) return Error();
@@ -132,13 +182,30 @@ std::string Named(const std::vector<std::string>& entries) {
   return entries.size() == 1 ? entries[0] : Sprintf("%s and %d more", entries[0], entries.size() - 1);
 }
 
-}  // namespace
+// OK where the old copy `copy` of `dir` can be removed with nothing lost (see SweepLeftovers), else
+// why it is kept and what to do.
+Error WhyOldCopyKept(const std::string& dir, const std::string& copy) {
+  auto kept = [&](const Error& why) { return Errorf("%s is left from an earlier install and is kept: %v", copy, why); };
+  if (Error err = CanTellMounts(copy); !err.ok()) return kept(err);
+  if (IsMountPoint(copy)) return kept(MountHeld(copy));
+  if (IsPinned(copy)) return kept(PinHeld(copy));
+  auto lone = LoneEntries(dir, copy, false);
+  if (!lone.ok()) return kept(lone.error());
+  if (lone->empty()) return {};
+  return Errorf("%s holds %s that %s does not: copy out any files of your own and remove it", copy, Named(*lone), dir);
+}
+
+struct Beside {
+  std::string staging, aside;
+};
 
 Beside BesideOf(const std::string& dir) {
   const fs::path target(dir);
   const std::string hidden = (target.parent_path() / ("." + target.filename().string())).string();
   return {hidden + ".staging", hidden + ".old"};
 }
+
+}  // namespace
 
 Error RecoverDir(const std::string& dir) {
   const Beside b = BesideOf(dir);
@@ -152,17 +219,6 @@ Error RecoverDir(const std::string& dir) {
   if (Error err = SyncPath(ParentOf(dir)); !err.ok()) log::Errorf("restore dir %s fail, err: %v", dir, err);
   log::Warnln("map files of", dir, "restored from", b.aside, "after an install that did not end");
   return {};
-}
-
-Error WhyOldCopyKept(const std::string& dir, const std::string& copy) {
-  auto kept = [&](const Error& why) { return Errorf("%s is left from an earlier install and is kept: %v", copy, why); };
-  if (Error err = CanTellMounts(copy); !err.ok()) return kept(err);
-  if (IsMountPoint(copy)) return kept(MountHeld(copy));
-  if (IsPinned(copy)) return kept(PinHeld(copy));
-  auto lone = LoneEntries(dir, copy, false);
-  if (!lone.ok()) return kept(lone.error());
-  if (lone->empty()) return {};
-  return Errorf("%s holds %s that %s does not: copy out any files of your own and remove it", copy, Named(*lone), dir);
 }
 
 void SweepLeftovers(const std::string& dir) {

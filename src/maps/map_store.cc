@@ -42,6 +42,22 @@ namespace {
 
 constexpr int kDownloadTries = 3;
 
+// Makes a map directory with the parents it lacks, mode 0755; true in `made` when this call
+// made it.
+Error MakeMapDir(const std::string& dir, bool* made) {
+  *made = false;
+  std::error_code ec;
+  fs::create_directories(ParentOf(dir), ec);
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    if (errno == EEXIST && IsRealDirectory(dir)) return {};
+    return PathError("mkdir", dir, errno);
+  }
+  *made = true;
+  // Whatever the process's umask: the robot's other programs read the map files.
+  ::chmod(dir.c_str(), 0755);
+  return SyncPath(ParentOf(dir));
+}
+
 }  // namespace
 
 MapStore::MapStore(std::string resource_root, const ObjectStore* objects)
@@ -165,7 +181,7 @@ Error MapStore::InstallZoneFiles(const std::string& zone_id, const std::string& 
     if (!read_only) {
       if (Error err = Prepare(src); !err.ok()) return err;
     }
-    if (!IsDirectory(src)) {
+    if (!IsRealDirectory(src)) {
       if (read_only) return Busy(zone_id);  // removed since it was looked at: only a writer could
       // Only its own install makes a zone's directory, with its own files.
       const std::string name = src.substr(store_.size() + 1);
@@ -198,7 +214,7 @@ Error MapStore::InstallZoneFiles(const std::string& zone_id, const std::string& 
   if (Error err = Prepare(dst); !err.ok()) return err;
   out.claim_ = std::move(claim);
   out.version_ = zone_info_id;
-  if (IsDirectory(dst)) {
+  if (IsRealDirectory(dst)) {
     // Kept only whole; a link or a fifo at a map file's name is refused by its sum.
     if (VerifySums(dst, sums).ok() && HasMapFiles(dst)) {
       out.dir_ = dst;  // the files stay; what is made from them is made anew
@@ -252,7 +268,7 @@ Error MapStore::DownloadMapFiles(const MapKeys& keys, const std::string& dir, co
   Claim claim(this, {dir});
   if (!claim.ok()) return Busy(zone_id);
   if (Error err = Prepare(dir); !err.ok()) return err;
-  if (!replace && IsDirectory(dir)) return {};
+  if (!replace && IsRealDirectory(dir)) return {};
   Staged staged;
   Error err = Download(keys, dir, zone_info_id, sums, &staged);
   return err.ok() ? FinishInstall(staged, CompletionFor(dir), nullptr) : err;

@@ -49,6 +49,18 @@ void RemoveTemporaries(const std::string& dir) {
   }
 }
 
+// A source directory a record names, as a clean path below the store reached through no link, or
+// nothing.
+std::optional<std::string> SourceInStore(const std::string& store, const std::string& source) {
+  const std::string dir = CleanPath(source);
+  if (dir.size() <= store.size() + 1 || dir.compare(0, store.size() + 1, store + "/") != 0) return std::nullopt;
+  for (size_t at = store.size() + 1; at != std::string::npos;) {
+    at = dir.find('/', at + 1);
+    if (IsLink(dir.substr(0, at))) return std::nullopt;
+  }
+  return dir;
+}
+
 }  // namespace
 
 std::string MapStore::ZoneOfSource(const std::string& dir, const std::string& info_id) const {

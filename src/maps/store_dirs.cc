@@ -19,25 +19,6 @@ namespace tarn::maps::internal {
 
 namespace fs = std::filesystem;
 
-bool IsDirectory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-Error MakeMapDir(const std::string& dir, bool* made) {
-  *made = false;
-  std::error_code ec;
-  fs::create_directories(ParentOf(dir), ec);
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    if (errno == EEXIST && IsRealDirectory(dir)) return {};
-    return PathError("mkdir", dir, errno);
-  }
-  *made = true;
-  // Whatever the process's umask: the robot's other programs read the map files.
-  ::chmod(dir.c_str(), 0755);
-  return SyncPath(ParentOf(dir));
-}
-
 std::string ResolvePath(const std::string& path) {
   std::string abs = path;
   if (abs.empty() || abs[0] != '/') {
@@ -64,23 +45,6 @@ bool SameDirectory(const std::string& a, const std::string& b) {
 
 namespace {
 
-// A regular file opened for reading, never through a link at its last step and never waiting
-// on a fifo; -1 with `err` set otherwise.
-int OpenRegular(int dir_fd, const std::string& name, const std::string& shown, Error* err) {
-  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    *err = errno == ELOOP ? Errorf("%s is a link: not followed", shown) : PathError("open", shown, errno);
-    return -1;
-  }
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    *err = Errorf("%s is not a regular file: not read", shown);
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 Error CopyFileAt(int from_dir, const std::string& from_name, const std::string& from, int to_dir,
                  const std::string& to_name, const std::string& to) {
   Error err;
@@ -105,8 +69,8 @@ Error CopyFileAt(int from_dir, const std::string& from_name, const std::string& 
   return {};
 }
 
-}  // namespace
-
+// Compares a file's MD5 with a known sum; an unreadable file counts as different, and so does a
+// link or anything else that is not a regular file.
 bool SumMatches(const std::string& path, const char* name, const std::string& want) {
   Error err;
   Fd fd(OpenRegular(AT_FDCWD, path, path, &err));
@@ -122,6 +86,8 @@ bool SumMatches(const std::string& path, const char* name, const std::string& wa
   // The sum is the lower-case hexadecimal text; any other spelling does not verify.
   return *sum == want;
 }
+
+}  // namespace
 
 Error VerifySums(const std::string& dir, const MapSums& sums, const std::string& prefix) {
   const struct {
@@ -152,20 +118,6 @@ bool Present(const std::string& path) {
 }
 
 std::string ParentOf(const std::string& dir) { return fs::path(dir).parent_path().string(); }
-
-Error WriteNewFile(const std::string& path, std::string_view bytes) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PathError("remove", path, errno);
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return PathError("open", path, errno);
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return PathError("write", path, errno);
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  if (fd.Close() != 0) return PathError("close", path, errno);
-  return {};
-}
 
 bool HasMapFiles(const std::string& dir, bool with_image) {
   if (!IsRealDirectory(dir)) return false;
@@ -231,16 +183,6 @@ std::vector<std::pair<std::string, mode_t>> ListDir(const std::string& dir) {
     if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) entries.emplace_back(name, st.st_mode);
   }
   return entries;
-}
-
-std::optional<std::string> SourceInStore(const std::string& store, const std::string& source) {
-  const std::string dir = CleanPath(source);
-  if (dir.size() <= store.size() + 1 || dir.compare(0, store.size() + 1, store + "/") != 0) return std::nullopt;
-  for (size_t at = store.size() + 1; at != std::string::npos;) {
-    at = dir.find('/', at + 1);
-    if (IsLink(dir.substr(0, at))) return std::nullopt;
-  }
-  return dir;
 }
 
 Error Busy(const std::string& zone_id) {

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -128,9 +127,6 @@ Error Blind(const std::string& dir) {
 
 void Fill(const struct statx& sx, bool mount, TreeEntry* e) {
   e->mode = sx.stx_mode;
-  e->dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-  e->ino = sx.stx_ino;
-  e->size = static_cast<off_t>(sx.stx_size);
   e->pinned = (sx.stx_attributes & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) != 0;
   e->mount = mount;
 }
@@ -207,7 +203,6 @@ Result<std::vector<TreeEntry>> StatEntries(const std::string& dir, const std::ve
 }
 
 Error WalkTree(const std::string& root, const TreeVisitor& v) {
-  auto fail = [&](const Error& err) { return v.fail ? v.fail(err) : err; };
   auto root_fd = std::make_unique<Fd>(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (root_fd->get() < 0) return PathError("open", root, errno);
   MountCheck mounts(root_fd->get());
@@ -239,42 +234,26 @@ Error WalkTree(const std::string& root, const TreeVisitor& v) {
     struct statx sx;
     if (::statx(e.dir_fd, e.name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kWant, &sx) != 0) {
       if (errno == ENOENT) continue;  // gone since the directory was read
-      if (Error err = fail(PathError("stat", e.path, errno)); !err.ok()) return err;
-      continue;
+      return PathError("stat", e.path, errno);
     }
     Fill(sx, mounts.Other(sx, rel), &e);
     // Not even shown: a walk that makes what it sees must not make what it cannot walk again.
     if (S_ISDIR(e.mode) && e.depth >= kMaxTreeDepth) {
       const std::string tree = root + "/" + rel.substr(0, rel.find('/'));
-      if (Error err = fail(Errorf("%s holds directories %d or more levels deep, in %s: flatten or remove that tree to "
-                                  "install the zone",
-                                  root, kMaxTreeDepth, tree));
-          !err.ok()) {
-        return err;
-      }
-      continue;
+      return Errorf(
+          "%s holds directories %d or more levels deep, in %s: flatten or remove that tree to install the zone", root,
+          kMaxTreeDepth, tree);
     }
     auto enter = v.visit(e);
     if (!enter.ok()) return enter.error();
     if (!*enter || !S_ISDIR(e.mode) || e.mount) continue;
     auto fd = std::make_unique<Fd>(::openat(e.dir_fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    Error err;
     // Looked at again through the descriptor: it may have changed since.
-    if (fd->get() < 0) {
-      err = PathError("open", e.path, errno);
-    } else if (::statx(fd->get(), "", AT_EMPTY_PATH, kWant, &sx) != 0) {
-      err = PathError("stat", e.path, errno);
-    } else if (mounts.Other(sx, rel)) {
-      err = v.mounted ? v.mounted(e.path) : Errorf("%s is a mount point: not walked into", e.path);
-    }
-    if (err.ok()) {
-      names = ReadNames(fd->get(), e.path);
-      if (!names.ok()) err = names.error();
-    }
-    if (!err.ok()) {
-      if (err = fail(err); !err.ok()) return err;
-      continue;
-    }
+    if (fd->get() < 0) return PathError("open", e.path, errno);
+    if (::statx(fd->get(), "", AT_EMPTY_PATH, kWant, &sx) != 0) return PathError("stat", e.path, errno);
+    if (mounts.Other(sx, rel)) return Errorf("%s is a mount point: not walked into", e.path);
+    names = ReadNames(fd->get(), e.path);
+    if (!names.ok()) return names.error();
     stack.push_back({std::move(fd), std::move(*names), 0, std::move(e), rel});
   }
   return {};

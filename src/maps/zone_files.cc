@@ -38,6 +38,21 @@ namespace {
 
 constexpr size_t kMaxYamlLine = 64 * 1024;
 
+// Writes a new file of a staging directory; it is flushed before it is put in place.
+Error WriteNewFile(const std::string& path, std::string_view bytes) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PathError("remove", path, errno);
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return PathError("open", path, errno);
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return PathError("write", path, errno);
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  if (fd.Close() != 0) return PathError("close", path, errno);
+  return {};
+}
+
 }  // namespace
 
 Error UpdateMapYaml(const std::string& dir) {
@@ -47,7 +62,7 @@ Error UpdateMapYaml(const std::string& dir) {
     std::fflush(stdout);
     return err;
   };
-  auto content = ReadFile(path);
+  auto content = ReadRegularFile(path);
   if (!content.ok()) return print("Error opening file:", content.error());
   std::string out;
   size_t pos = 0;
@@ -118,8 +133,8 @@ Result<std::string> MapStore::GetMapPGM(const std::string& zone_id) const {
   if (!native.ok()) return native.error();
   manage_task_map::ZoneInfo info;
   if (auto err = ReadAsPb(map_dir_ + "zone_info/" + native->ToString(), &info); !err.ok()) return err;
-  auto image = ReadFile(ZoneDir(zone_id) + "/usemap.pgm");
-  if (!image.ok()) image = ReadFile(ZoneDir(zone_id) + "/map.pgm");
+  auto image = ReadRegularFile(ZoneDir(zone_id) + "/usemap.pgm");
+  if (!image.ok()) image = ReadRegularFile(ZoneDir(zone_id) + "/map.pgm");
   return image;
 }
 
@@ -154,7 +169,7 @@ Error MapStore::PaintPGM(const std::string& zone_id, std::vector<Layout>& layout
     // The new version's image, else, where only what is made from it is new, the zone's own.
     for (const std::string& path : {staging + "/usemap.pgm", staging + "/map.pgm", ZoneDir(zone_id) + "/usemap.pgm",
                                     ZoneDir(zone_id) + "/map.pgm"}) {
-      if (image = ReadFile(path); image.ok()) break;
+      if (image = ReadRegularFile(path); image.ok()) break;
     }
   }
   if (!image.ok()) {

@@ -65,6 +65,21 @@ std::string TempNameFor(const std::string& name) {
   return Sprintf(".%s.tmp%d-%d", name, static_cast<int64_t>(::getpid()), counter.fetch_add(1));
 }
 
+Result<std::string> ReadOpen(const Fd& fd, const std::string& path) {
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("read", path, errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<size_t> StringReader::Read(std::span<char> buf) {
@@ -100,18 +115,29 @@ Error CheckPathElement(std::string_view id) {
 Result<std::string> ReadFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return PathError("open", path, errno);
-  std::string out;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PathError("read", path, errno);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+  return ReadOpen(fd, path);
+}
+
+int OpenRegular(int dir_fd, const std::string& name, const std::string& shown, Error* err) {
+  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *err = errno == ELOOP ? Errorf("%s is a link: not followed", shown) : PathError("open", shown, errno);
+    return -1;
   }
-  return out;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *err = Errorf("%s is not a regular file: not read", shown);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+Result<std::string> ReadRegularFile(const std::string& path) {
+  Error err;
+  Fd fd(OpenRegular(AT_FDCWD, path, path, &err));
+  if (fd.get() < 0) return err;
+  return ReadOpen(fd, path);
 }
 
 Result<bool> PathExists(const std::string& path) {
@@ -182,7 +208,7 @@ Error SaveAsPb(const std::string& dir, const std::string& name, const google::pr
 }
 
 Error ReadAsPb(const std::string& path, google::protobuf::MessageLite* record) {
-  auto bytes = ReadFile(path);
+  auto bytes = ReadRegularFile(path);
   if (!bytes.ok()) return bytes.error();
   if (!record->ParseFromString(*bytes)) return Error("proto: cannot parse invalid wire-format data");
   return {};

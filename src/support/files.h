@@ -28,6 +28,15 @@ Error CheckPathElement(std::string_view id);
 // The whole content of a file.
 Result<std::string> ReadFile(const std::string& path);
 
+// Opens a regular file for reading, `name` in the directory open at `dir_fd` (AT_FDCWD: a path),
+// never through a link at its last step and never waiting on a fifo; -1 otherwise, with `err`
+// naming `shown`.
+int OpenRegular(int dir_fd, const std::string& name, const std::string& shown, Error* err);
+
+// The whole content of a regular file, opened as OpenRegular does: a link, a fifo, a device or a
+// directory at `path` is an error that names it.
+Result<std::string> ReadRegularFile(const std::string& path);
+
 // Whether the path exists, following symbolic links: a missing path (a dangling link
 // included) gives false without error; any other failure gives false with the error.
 Result<bool> PathExists(const std::string& path);
@@ -52,7 +61,8 @@ Error WriteFileAtomic(const std::string& dir, const std::string& name, std::stri
 // the file holds either the old or the new record; new files get mode 0666 (less the umask).
 Error SaveAsPb(const std::string& dir, const std::string& name, const google::protobuf::MessageLite& record);
 
-// Replaces the content of `record` by the record encoded in the file.
+// Replaces the content of `record` by the record encoded in the file, read as ReadRegularFile
+// reads.
 Error ReadAsPb(const std::string& path, google::protobuf::MessageLite* record);
 
 // Stores a map file as `base`/map/`zone`/`name` (the directory cleaned, created with mode

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -599,6 +600,10 @@ TEST_F(MapStoreTest, ZoneDirectoryThatIsALinkIsRefused) {
     EXPECT_NE(err.message().find("is a link"), std::string::npos) << err.message();
     EXPECT_NE(logs.text().find("is a link: not followed, left as it is"), std::string::npos) << logs.text();
     EXPECT_TRUE(Tree(Map("")) == before) << "the store changed";  // holds a map: not printed
+    // Nor is it taken for a directory that holds its files already.
+    err = store_->DownloadMapFiles(keys_, Zone(), kZone, kInfo, sums_);
+    EXPECT_NE(err.message().find("is a link"), std::string::npos) << err.message();
+    EXPECT_TRUE(Tree(Map("")) == before) << "the store changed";
   }
 }
 
@@ -665,8 +670,8 @@ TEST_F(MapStoreTest, StartUpKeepsTheDirectoryInPlace) {
 
 // An old copy an install of the earlier design left beside the zone's directory goes at start-up
 // only where nothing in it would be lost: each of its entries is a map file at its top, or has a
-// twin at its path in the zone (the same inode, or the same type and bytes, or the same link
-// target). Any other is kept whole, and every start names what it holds that the zone does not.
+// twin at its path in the zone (the same inode, or the same type, mode, owner and bytes, or the
+// same link target). Any other is kept whole, and every start names what it holds that the zone does not.
 // The check before an install and the install itself leave it as it is, and refuse nothing for it.
 TEST_F(MapStoreTest, AnOldCopyGoesOnlyWhereNothingInItWouldBeLost) {
   const std::string aside = Map(std::string(".") + kZone + ".old");
@@ -680,6 +685,7 @@ TEST_F(MapStoreTest, AnOldCopyGoesOnlyWhereNothingInItWouldBeLost) {
     Make make;               // the old copy, and what the zone holds beside its map files
     const char* holds;       // what the warning names as held by the copy only; none: removed
     bool zone_whole = true;  // else the zone's directory holds a file of the user's only
+    bool as_root = false;    // only a privileged test can give a file away
   };
   const Case cases[] = {
       {"map files and ended downloads' files",
@@ -714,6 +720,20 @@ TEST_F(MapStoreTest, AnOldCopyGoesOnlyWhereNothingInItWouldBeLost) {
          file(aside + "/n.txt", "MINE");
        },
        "n.txt"},
+      {"a file whose copy differs in mode only",
+       [&](const std::string& zone) {
+         file(zone + "/run.sh", "mine");
+         file(aside + "/run.sh", "mine");
+         fs::permissions(aside + "/run.sh", fs::perms::owner_exec, fs::perm_options::add);
+       },
+       "run.sh"},
+      {"a file whose copy differs in owner only",
+       [&](const std::string& zone) {
+         file(zone + "/n.txt", "mine");
+         file(aside + "/n.txt", "mine");
+         ASSERT_EQ(::lchown((aside + "/n.txt").c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)), 0);
+       },
+       "n.txt", true, true},
       {"a file the zone has as a folder",
        [&](const std::string& zone) {
          fs::create_directories(zone + "/n.txt");
@@ -740,6 +760,7 @@ TEST_F(MapStoreTest, AnOldCopyGoesOnlyWhereNothingInItWouldBeLost) {
   for (const char* by : {"start", "check", "install"}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + ", by the " + by);
+      if (c.as_root && ::geteuid() != 0) continue;
       fs::remove_all(Map(""));
       fs::create_directories(Map(""));
       if (c.zone_whole) {
@@ -1118,6 +1139,52 @@ TEST_F(MapStoreTest, ImageReadBack) {
   EXPECT_EQ(*store_->GetMapPGM(kZone), "plain");
   SeedZone(store_->map_dir(), false);
   EXPECT_EQ(store_->GetMapPGM(kZone).error().message(), "pbUuid is nil");
+}
+
+// The image and the records it is found through are read only from regular files at their names:
+// a fifo there is not waited on, and a link not followed; each is named in the error. An image that
+// cannot be read this way gives way to the painted one, as a missing one does.
+TEST_F(MapStoreTest, ImageReadBackOpensOnlyRegularFiles) {
+  const std::string record = Map(std::string("zone/") + kZone), info = Map(std::string("zone_info/") + kInfo);
+  const struct {
+    const char* name;
+    std::vector<std::string> fifos;
+    std::string link;  // made a link to a file outside the store
+    std::string want;  // the image, or the error
+  } cases[] = {
+      {"a fifo at the unedited image", {Zone() + "/usemap.pgm"}, "", "painted"},
+      {"a link at the unedited image", {}, Zone() + "/usemap.pgm", "painted"},
+      {"fifos at both images",
+       {Zone() + "/usemap.pgm", Zone() + "/map.pgm"},
+       "",
+       Zone() + "/map.pgm is not a regular file: not read"},
+      {"a link at the painted one too",
+       {Zone() + "/usemap.pgm"},
+       Zone() + "/map.pgm",
+       Zone() + "/map.pgm is a link: not followed"},
+      {"a fifo at the zone's record", {record}, "", record + " is not a regular file: not read"},
+      {"a fifo at its zone info", {info}, "", info + " is not a regular file: not read"},
+      {"a link at the zone's record", {}, record, record + " is a link: not followed"},
+  };
+  WriteFile(dir_ / "outside", "not the store's");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Map(""));
+    SeedZone(store_->map_dir(), true);
+    fs::create_directories(Zone());
+    WriteFile(Zone() + "/usemap.pgm", "plain");
+    WriteFile(Zone() + "/map.pgm", "painted");
+    for (const std::string& at : c.fifos) {
+      fs::remove(at);
+      ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+    }
+    if (!c.link.empty()) {
+      fs::remove(c.link);
+      fs::create_symlink(dir_ / "outside", c.link);
+    }
+    auto image = store_->GetMapPGM(kZone);
+    EXPECT_EQ(image.ok() ? *image : image.error().message(), c.want);
+  }
 }
 
 TEST_F(MapStoreTest, EditLayoutOutputs) {

@@ -224,7 +224,29 @@ TEST(RecordFiles, Failures) {
   EXPECT_FALSE(fs::exists(tmp / "escape"));
   EXPECT_EQ(ReadAsPb(tmp / "missing", &r).message(), "open " + tmp / "missing" + ": no such file or directory");
   EXPECT_EQ(ReadAsPb(tmp / "garbage", &r).message(), "proto: cannot parse invalid wire-format data");
-  EXPECT_EQ(ReadAsPb(tmp.path(), &r).message(), "read " + tmp.path() + ": is a directory");
+}
+
+// Records are read only from a regular file at their name: a link there is not followed and a
+// fifo not waited on, each an error that names the path. ReadFile still reads what it is given.
+TEST(RecordFiles, ReadOnlyFromARegularFile) {
+  TempDir tmp;
+  ASSERT_TRUE(SaveAsPb(tmp.path(), "rec", Record("0123456789abcdef")).ok());
+  fs::create_symlink(tmp / "rec", tmp / "link");
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  const struct {
+    std::string path, error;
+  } cases[] = {
+      {tmp / "link", tmp / "link" + " is a link: not followed"},
+      {tmp / "fifo", tmp / "fifo" + " is not a regular file: not read"},
+      {tmp.path(), tmp.path() + " is not a regular file: not read"},
+  };
+  for (const auto& c : cases) {
+    ::utils::UUID r;
+    EXPECT_EQ(ReadAsPb(c.path, &r).message(), c.error);
+    EXPECT_EQ(ReadRegularFile(c.path).error().message(), c.error);
+  }
+  EXPECT_EQ(*ReadRegularFile(tmp / "rec"), Record("0123456789abcdef").SerializeAsString());
+  EXPECT_EQ(*ReadFile(tmp / "link"), Record("0123456789abcdef").SerializeAsString());
 }
 
 // A write that fails half-way (file size limit) leaves the old record whole.

@@ -4,7 +4,6 @@
 
 #include <sys/types.h>
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,20 +18,10 @@ namespace tarn::maps::internal {
 inline constexpr const char* kRecordDirs[] = {"zone",        "zone_info", "zone_verification", "poi", "seg", "edit",
                                               "compartment", "track",     "downloading"};
 
-bool IsDirectory(const std::string& path);
-
-// Makes a map directory with the parents it lacks, mode 0755; true in `made` when this call
-// made it.
-Error MakeMapDir(const std::string& dir, bool* made);
-
 // Absolute, cleaned, with the symbolic links of its existing part resolved.
 std::string ResolvePath(const std::string& path);
 
 bool SameDirectory(const std::string& a, const std::string& b);
-
-// Compares a file's MD5 with a known sum; an unreadable file counts as different, and so does a
-// link or anything else that is not a regular file.
-bool SumMatches(const std::string& path, const char* name, const std::string& want);
 
 inline constexpr std::string_view kMismatch = " is different from source file, maybe download error";
 
@@ -50,9 +39,6 @@ Error Rename(const std::string& from, const std::string& to);
 bool Present(const std::string& path);
 
 std::string ParentOf(const std::string& dir);
-
-// Writes a new file of a staging directory; it is flushed before it is put in place.
-Error WriteNewFile(const std::string& path, std::string_view bytes);
 
 bool IsRealDirectory(const std::string& path);
 
@@ -77,10 +63,6 @@ void RemoveUnfinishedSave(int dir_fd, const std::string& name, const std::string
 // followed when they are links. A link is left as it is, with a warning; a directory that cannot
 // be read is logged and taken as empty, so that a sweep goes on with the rest.
 std::vector<std::pair<std::string, mode_t>> ListDir(const std::string& dir);
-
-// A source directory a record names, as a clean path below the store reached through no link, or
-// nothing.
-std::optional<std::string> SourceInStore(const std::string& store, const std::string& source);
 
 Error Busy(const std::string& zone_id);
 

@@ -22,9 +22,6 @@ struct TreeEntry {
   std::string name;  // its name there
   std::string path;  // the root's path joined with the entry's, for messages
   mode_t mode = 0;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
   bool pinned = false;  // immutable or append-only: it cannot be removed, nor its name changed
   bool mount = false;   // on another mount than the root (a mount point, or a file bound over)
   int depth = 0;        // 1 for the root's own entries
@@ -32,16 +29,10 @@ struct TreeEntry {
 
 struct TreeVisitor {
   // Each entry, a directory before what it holds: true walks into a directory. A mount is never
-  // walked into; a directory kMaxTreeDepth levels down is not visited, and fails the walk as
-  // `fail` says.
+  // walked into; a directory kMaxTreeDepth levels down is not visited, and fails the walk.
   std::function<Result<bool>(const TreeEntry&)> visit;
   // Each directory walked into, the root last, after what it holds, with its own descriptor.
   std::function<Error(const TreeEntry&, int fd)> leave;
-  // A part of the tree that could not be walked: ok() goes on without it; unset ends the walk.
-  std::function<Error(const Error&)> fail;
-  // The error for a directory that became a mount point after it was visited, found as it is
-  // entered (then passed to `fail`); unset: "<path> is a mount point: not walked into".
-  std::function<Error(const std::string& path)> mounted;
 };
 
 // Every name of the directory open at `fd` but "." and "..", read whole before anything in it
@@ -66,7 +57,7 @@ Error CanTellMounts(const std::string& dir);
 Result<std::vector<TreeEntry>> StatEntries(const std::string& dir, const std::vector<std::string>& names);
 
 // A root that is a mount point itself is not walked, nor one below which mounts cannot be told
-// apart. An error from a callback ends the walk, and
+// apart. A part of the tree that cannot be walked, or an error from a callback, ends the walk, and
 // is returned.
 Error WalkTree(const std::string& root, const TreeVisitor& visitor);
 
