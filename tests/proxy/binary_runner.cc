@@ -5,11 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -68,8 +70,12 @@ std::string SandboxScript(const ProxyProcess::Options::Sandbox& box, const std::
   for (const char* home : {"/home", "/root", "/run/user"}) {
     s += "if [ -d " + Quote(home) + " ]; then mount -t tmpfs -o mode=755 tmpfs " + Quote(home) + "; fi; ";
   }
-  for (const auto& path : keep) {
-    const std::string real = fs::weakly_canonical(path).string();
+  // Each once, outermost first: one below another bound back comes with it (and could not be made
+  // in it, read-only).
+  std::set<std::string> reals;
+  for (const auto& path : keep) reals.insert(fs::weakly_canonical(path).string());
+  std::vector<std::string> bound;
+  for (const auto& real : reals) {
     size_t best = std::size(kHidden);
     for (size_t i = 0; i < std::size(kHidden); ++i) {
       const std::string h = kHidden[i];
@@ -79,9 +85,14 @@ std::string SandboxScript(const ProxyProcess::Options::Sandbox& box, const std::
       }
     }
     if (best == std::size(kHidden)) continue;
+    if (std::any_of(bound.begin(), bound.end(), [&](const std::string& b) { return real.starts_with(b + "/"); })) {
+      continue;
+    }
+    bound.push_back(real);
     const std::string from = "/proc/$$/fd/" + std::to_string(3 + best) + Quote(real.substr(strlen(kHidden[best])));
-    s += "mkdir -p " + Quote(real) + "; mount --bind " + from + " " + Quote(real) + "; mount -o remount,bind,ro " +
-         Quote(real) + "; ";
+    // As it stands: mount would resolve the descriptor's link to the path, now covered.
+    s += "mkdir -p " + Quote(real) + "; mount --no-canonicalize --bind " + from + " " + Quote(real) +
+         "; mount -o remount,bind,ro " + Quote(real) + "; ";
   }
   for (const char* home : {"/home", "/root", "/run/user"}) {
     s += "if [ -d " + Quote(home) + " ]; then mount -o remount,ro " + Quote(home) + "; fi; ";

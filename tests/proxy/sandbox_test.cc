@@ -323,7 +323,7 @@ TEST_F(SandboxedProxy, StartsSwitchesMapsAndRestartsInTheUnitsSandbox) {
   Prepare(false, Block());
   ExpectBlockPainted();
   GiveAway();
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   ExpectSandboxed();
   ExpectHeartbeat(1);
 
@@ -340,7 +340,7 @@ TEST_F(SandboxedProxy, StartsSwitchesMapsAndRestartsInTheUnitsSandbox) {
   // written anew.
   proxy_->Kill();
   fs::remove(res_ / "device/heartbeat_status.json");
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   ExpectSandboxed();
   ExpectHeartbeat(2);
   ExpectSwitched();
@@ -352,7 +352,7 @@ TEST_F(SandboxedProxy, InstallsInAStickyZoneDirectoryOfAnotherUser) {
   Prepare(true, Block());
   ExpectBlockPainted();
   GiveAway(01777);
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   ExpectSwitched();
 }
 
