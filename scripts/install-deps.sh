@@ -14,6 +14,8 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-format-16 clang-16 libclang-rt-16-dev llvm-16
   openssl util-linux iproute2 python3 python3-botocore python3-yaml python3-ruamel.yaml nodejs
+  # systemd-analyze, which checks the service unit offline; systemd need not run as init.
+  systemd
 )
 
 missing=()

@@ -17,5 +17,6 @@ extern const char kSigv4SignerPath[];      // tests/maps/sigv4_sign.py
 extern const char kYamlReaderPath[];       // tests/maps/yaml_read.py
 extern const char kSchemaSourceDir[];      // schema/
 extern const char kHumbleMsgsDir[];        // humble_msgs/, the ROS interface definitions
+extern const char kServiceUnit[];          // conf/tarnwick.service, the shipped unit
 
 }  // namespace tarn::testutil

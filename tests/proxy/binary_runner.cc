@@ -5,9 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -35,6 +39,76 @@ std::string OverlayScript(const std::string& at, const std::string& layers, cons
          "; cp -a " + Quote(lower + "/.") + " " + l + "; mkdir " + u + "/data " + u + "/work; cp -a " +
          Quote(upper + "/.") + " " + u + "/data; mount -t overlay overlay -o lowerdir=" + l + ",upperdir=" + u +
          "/data,workdir=" + u + "/work,redirect_dir=off,xino=off " + Quote(at) + "; ";
+}
+
+// The directories a service's sandbox hides: its private /tmp and /var/tmp, and ProtectHome='s.
+constexpr const char* kHidden[] = {"/tmp", "/var/tmp", "/home", "/root", "/run/user"};
+
+// Lays the sandbox of a service unit over the namespace, as the unit's settings leave it:
+// ProtectSystem=strict with ReadWritePaths=, ProtectKernelTunables=, PrivateTmp=, ProtectHome=
+// and UMask=. `keep`: directories to bind back read-only where a hidden one covered them.
+std::string SandboxScript(const ProxyProcess::Options::Sandbox& box, const std::vector<std::string>& keep) {
+  std::string s = "umask " + box.umask + "; ";
+  // The hidden directories stay reachable through descriptors until all is bound back.
+  for (size_t i = 0; i < std::size(kHidden); ++i) {
+    s += "if [ -d " + Quote(kHidden[i]) + " ]; then exec " + std::to_string(3 + i) + "<" + Quote(kHidden[i]) + "; fi; ";
+  }
+  std::string skip = "/dev|/dev/*|/proc|/proc/*";
+  for (const auto& w : box.writable) {
+    // A mount of its own, so that it stays writable below a read-only one.
+    s += "if [ -e " + Quote(w) + " ]; then mount --bind " + Quote(w) + " " + Quote(w) + "; fi; ";
+    skip += "|" + Quote(w) + "|" + Quote(w) + "/*";
+  }
+  // Every other mount read-only, by its mount point (the kernel writes a blank as \040).
+  s += R"(awk '{ p = $5; gsub(/\\040/, " ", p); print p }' /proc/self/mountinfo | )"
+       R"(while IFS= read -r mp; do case "$mp" in )" +
+       skip + R"() ;; *) mount -o remount,bind,ro "$mp" ;; esac; done; )";
+  s += "mount --bind /proc/sys /proc/sys; mount -o remount,bind,ro /proc/sys; ";
+  for (const char* tmp : {"/tmp", "/var/tmp"}) {
+    s += "if [ -d " + Quote(tmp) + " ]; then mount -t tmpfs -o mode=1777 tmpfs " + Quote(tmp) + "; fi; ";
+  }
+  for (const char* home : {"/home", "/root", "/run/user"}) {
+    s += "if [ -d " + Quote(home) + " ]; then mount -t tmpfs -o mode=755 tmpfs " + Quote(home) + "; fi; ";
+  }
+  // Each once, outermost first: one below another bound back comes with it (and could not be made
+  // in it, read-only).
+  std::set<std::string> reals;
+  for (const auto& path : keep) reals.insert(fs::weakly_canonical(path).string());
+  std::vector<std::string> bound;
+  for (const auto& real : reals) {
+    size_t best = std::size(kHidden);
+    for (size_t i = 0; i < std::size(kHidden); ++i) {
+      const std::string h = kHidden[i];
+      if ((real == h || real.starts_with(h + "/")) &&
+          (best == std::size(kHidden) || h.size() > strlen(kHidden[best]))) {
+        best = i;
+      }
+    }
+    if (best == std::size(kHidden)) continue;
+    if (std::any_of(bound.begin(), bound.end(), [&](const std::string& b) { return real.starts_with(b + "/"); })) {
+      continue;
+    }
+    bound.push_back(real);
+    const std::string from = "/proc/$$/fd/" + std::to_string(3 + best) + Quote(real.substr(strlen(kHidden[best])));
+    // As it stands: mount would resolve the descriptor's link to the path, now covered.
+    s += "mkdir -p " + Quote(real) + "; mount --no-canonicalize --bind " + from + " " + Quote(real) +
+         "; mount -o remount,bind,ro " + Quote(real) + "; ";
+  }
+  for (const char* home : {"/home", "/root", "/run/user"}) {
+    s += "if [ -d " + Quote(home) + " ]; then mount -o remount,ro " + Quote(home) + "; fi; ";
+  }
+  for (size_t i = 0; i < std::size(kHidden); ++i) s += "exec " + std::to_string(3 + i) + "<&-; ";
+  return s;
+}
+
+// As setpriv names a bounding set: "-all,+dac_override,+fowner".
+std::string BoundingSet(const std::vector<std::string>& caps) {
+  std::string out = "-all";
+  for (std::string c : caps) {
+    for (char& ch : c) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    out += ",+" + (c.starts_with("cap_") ? c.substr(4) : c);
+  }
+  return out;
 }
 
 }  // namespace
@@ -91,8 +165,29 @@ ProxyProcess::ProxyProcess(Options options) {
     layers_[path] = dir_ + "/layers/" + std::to_string(n++);
     script += OverlayScript(path, layers_[path], o.lower, o.upper);
   }
+  std::string exec = Quote(kTarnwickBinary);
+  if (options.sandbox) {
+    // What the process loads from the build (its libraries lie below its own directory), and its
+    // working directory (a service's is /).
+    std::vector<std::string> keep = {fs::path(kTarnwickBinary).parent_path().string()};
+    for (const char* var : {"LD_LIBRARY_PATH", "LD_PRELOAD"}) {
+      if (auto it = options.env.find(var); it != options.env.end()) {
+        std::stringstream list(it->second);
+        for (std::string item; std::getline(list, item, ':');) {
+          if (item.empty()) continue;
+          keep.push_back(var == std::string("LD_PRELOAD") ? fs::path(item).parent_path().string() : item);
+        }
+      }
+    }
+    if (options.workdir.empty()) workdir = "/";
+    keep.push_back(workdir);
+    script += SandboxScript(*options.sandbox, keep);
+    exec =
+        "/usr/bin/setpriv --no-new-privs --inh-caps=-all --bounding-set=" + BoundingSet(options.sandbox->capabilities) +
+        " " + exec;
+  }
   if (options.no_proc) script += "umount -l /proc; ";
-  script += "cd " + Quote(workdir) + "; exec " + Quote(kTarnwickBinary);
+  script += "cd " + Quote(workdir) + "; exec " + exec;
   for (const auto& a : options.args) script += " " + Quote(a);
 
   const std::string dds_config = rcl::LoopbackDdsConfig();

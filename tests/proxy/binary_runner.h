@@ -4,6 +4,7 @@
 // stand at the fixed paths the proxy reads ("/opt/...", the CA bundle).
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,17 @@ class ProxyProcess {
     std::map<std::string, Overlay> overlays = {};
     // /proc unmounted once all is mounted: the process finds no mount table to read.
     bool no_proc = false;
+    // The process as a hardened service unit leaves it, once all above is mounted: every mount
+    // read-only but `writable` (and /dev, /proc), /proc/sys read-only too; a fresh tmpfs at /tmp
+    // and /var/tmp; /home, /root and /run/user empty; then run under setpriv with no new
+    // privileges and a bounding set of `capabilities` alone. The directories it needs from the
+    // build (its own, its libraries') are bound back read-only where they lay under those.
+    struct Sandbox {
+      std::vector<std::string> writable;      // as ReadWritePaths= names them; a missing one is skipped
+      std::vector<std::string> capabilities;  // as CapabilityBoundingSet= names them ("CAP_FOWNER")
+      std::string umask = "0022";
+    };
+    std::optional<Sandbox> sandbox = std::nullopt;
   };
 
   explicit ProxyProcess(Options options);

@@ -149,10 +149,10 @@ class MapSwitchBinary : public ::testing::Test {
                          transmission_->address() + "'}\n" + "Database: {User: '" + Env("TARNWICK_TEST_DB_USER") +
                          "', Password: '" + Env("TARNWICK_TEST_DB_PASSWORD") + "', Host: '" +
                          Env("TARNWICK_TEST_DB_HOST") + "', Name: '" + Env("TARNWICK_TEST_DB_NAME") + "'}\n";
-    WriteFile(envs_ / "domain-name.yaml", "Tunnel: {Addr: {Url: '" + peer_->address() +
-                                              "', IsSecure: false}}\n"
-                                              "GormServer: {Addr: {Url: '" +
-                                              records_->address() + "', IsSecure: true}}\n");
+    WriteFile(envs_ / "domain-name.yaml",
+              "Tunnel: {Addr: {Url: '" + peer_->address() + "', IsSecure: false}}\n" + "GormServer: {Addr: {Url: '" +
+                  records_->address() + "', IsSecure: true}}\n" +
+                  (api_address_.empty() ? "" : "ApiServer: {Addr: {Url: '" + api_address_ + "', IsSecure: true}}\n"));
     ProxyProcess::Options opts;
     opts.args = {"-c", "/opt/test/client.yaml"};
     opts.files = {{"/opt/test/client.yaml", client}, {"/etc/ssl/certs/ca-certificates.crt", ca_.ca_cert}};
@@ -162,6 +162,7 @@ class MapSwitchBinary : public ::testing::Test {
     opts.dirs.insert(binds_.begin(), binds_.end());
     opts.overlays = overlays_;
     opts.no_proc = no_proc_;
+    opts.sandbox = sandbox_;
     opts.env = {{"LD_LIBRARY_PATH", kHardwareStandinDir},
                 {"TARNWICK_FAKE_HW_UUID", "0123456789abcdef0123456789ABCDEF"}};
     opts.env.insert(env.begin(), env.end());
@@ -279,6 +280,8 @@ class MapSwitchBinary : public ::testing::Test {
   std::map<std::string, std::string> binds_;  // more directories of the test, bound in the proxy's namespace
   std::map<std::string, ProxyProcess::Options::Overlay> overlays_;  // overlays mounted there after them
   bool no_proc_ = false;                                            // /proc unmounted there
+  std::optional<ProxyProcess::Options::Sandbox> sandbox_;           // run as a service unit's sandbox leaves it
+  std::string api_address_;                                         // the robot API (heartbeats), when the test has one
   bool view_ = false;  // the store is seen through the running proxy: it lies on mounts of its own
   std::shared_ptr<peers::PeerTunnel> tunnel_;
   std::atomic<int64_t> next_stream_{1};
