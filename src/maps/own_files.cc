@@ -403,6 +403,11 @@ std::string Names(const std::vector<std::string>& names) {
 // name missing in a record of a format before inodes) goes back to the staging directory first.
 // Done again after a kill, it finds each name where the last run left it. `back` gets the names
 // put back, `left` those that are not.
+bool IsMountAt(const std::string& dir, const std::string& name) {
+  auto entries = StatEntries(dir, {name});
+  return entries.ok() && !entries->empty() && entries->front().mount;
+}
+
 Error PutBack(const std::string& dir, const Intent& in, std::vector<std::string>* back,
               std::vector<std::string>* left) {
   const std::string previous = At(dir, kPreviousName), staging = StagingOf(dir);
@@ -424,6 +429,11 @@ Error PutBack(const std::string& dir, const Intent& in, std::vector<std::string>
       present = false;
     }
     if (!Present(At(previous, n))) continue;
+    if (present && IsMountAt(dir, n)) {
+      // What stands there is another file system's, not the previous file: the kept one stays.
+      note(n, Errorf("%s is a mount point: unmount it to put the previous file back", At(dir, n)));
+      continue;
+    }
     if (present) {
       // The new file never took the name: the previous one is still there, and what was kept of
       // it is a second link or a copy.
@@ -625,6 +635,8 @@ Error ReplaceOwnFiles(const Replacement& r, const MapStore::RecordStep& record) 
   for (const auto& n : in.drop) {
     if (err.ok()) err = Rename(At(dir, n), At(previous, n));
   }
+  // Before the zone's flush makes the names that leave go: else a power cut could lose them.
+  if (err.ok() && !in.drop.empty()) err = SyncPath(previous);
   for (const auto& n : in.renamed) {
     if (err.ok()) err = HeldAnswer(dir, n, Rename(At(staging, n), At(dir, n)));
   }
