@@ -628,7 +628,10 @@ Error ReplaceOwnFiles(const Replacement& r, const MapStore::RecordStep& record) 
   };
 
   for (const auto& n : in.renamed) {
-    if (err.ok() && Present(At(dir, n))) err = KeepPrevious(dir, previous, n);
+    if (!err.ok() || !Present(At(dir, n))) continue;
+    // What a mount shows at the name is not the zone's file: nothing of it is kept, nor ever put back.
+    err = IsMountAt(dir, n) ? Errorf("%s is a mount point: unmount it to install the zone", At(dir, n))
+                            : KeepPrevious(dir, previous, n);
   }
   if (err.ok()) err = SyncPath(previous);
   if (err.ok()) err = SyncPath(dir);
