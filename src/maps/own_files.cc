@@ -82,9 +82,11 @@ bool LineFits(int format, std::string_view line, bool partial, Intent* in) {
     // A name, or where the line is cut short the start of one.
     auto name_fits = [&](std::string_view name, bool drop) {
       std::vector<std::string_view> names(std::begin(kMapFileNames), std::end(kMapFileNames));
-      if (drop)
-        names.insert(names.end(),
-                     {"usemapbak.pgm", "mapbak.pbstream", "map.pgmbak", "editlayout.yamlbak", "map.yaml.tmp"});
+      // An earlier format dropped "map.yaml.tmp" from the zone too.
+      if (drop) {
+        names.insert(names.end(), std::begin(kTemporaryNames), std::end(kTemporaryNames));
+        names.push_back("map.yaml.tmp");
+      }
       return std::any_of(names.begin(), names.end(),
                          [&](std::string_view n) { return partial ? n.starts_with(name) : n == name; });
     };
