@@ -1,0 +1,49 @@
+#pragma once
+
+// The intent record of an install into a map directory: its text in every format the store has
+// written, and how the store tells a file at its hidden names for its own.
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/error.h"
+
+namespace tarn::maps::internal {
+
+// What an install is about to do, as its intent record says it.
+struct Intent {
+  int format = 2;
+  std::string version, token;
+  bool zone_record = false;
+  std::vector<std::string> renamed;  // new files, in the order they are put in place
+  std::vector<ino_t> inodes;         // theirs while staged, from format 2 on
+  std::vector<std::string> drop;     // own names that leave with the previous version
+};
+
+// What stands at the intent's or the mark's name.
+enum class Own { kAbsent, kWhole, kCutShort, kForeign };
+
+inline bool AllOf(std::string_view s, const char* chars) {
+  return s.find_first_not_of(chars) == std::string_view::npos;
+}
+
+// The text of `in` in the current format.
+std::string IntentText(const Intent& in);
+
+// A record of a known format, or the start of one (an intent cut short, empty included); anything
+// else is not the store's.
+Own ParseIntent(std::string_view text, Intent* out);
+
+// The text of the regular file `name` of the directory open at `dir_fd` (`path` for messages),
+// opened without following a link or blocking: kWhole with `*text`, kAbsent, or kForeign for
+// anything else, or a file larger than `cap`.
+Result<Own> ReadRegular(int dir_fd, const char* name, const std::string& path, size_t cap, std::string* text);
+
+// Whose the entry at `path` is: only a regular file holding a record of the store's, whole or cut
+// short, is its own.
+Result<Own> ReadIntent(const std::string& path, Intent* in);
+
+}  // namespace tarn::maps::internal
