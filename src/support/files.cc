@@ -14,51 +14,10 @@
 
 #include "support/fd.h"
 #include "support/format.h"
-#include "support/log.h"
 #include "support/uuid.h"
 
 namespace tarn {
 namespace {
-
-Error WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PathError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-bool IsDir(const std::string& path, bool follow) {
-  struct stat st;
-  int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  return rc == 0 && S_ISDIR(st.st_mode);
-}
-
-// Creates `path` and its missing parents with `mode` (less the umask); an existing
-// directory is fine.
-Error MkdirAll(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return PathError("mkdir", path, ENOTDIR);
-  }
-  size_t end = path.size();
-  while (end > 0 && path[end - 1] == '/') --end;
-  size_t slash = path.rfind('/', end == 0 ? 0 : end - 1);
-  if (slash != std::string::npos && slash > 0) {
-    if (auto err = MkdirAll(path.substr(0, slash), mode); !err.ok()) return err;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    int e = errno;
-    if (IsDir(path, false)) return {};
-    return PathError("mkdir", path, e);
-  }
-  return {};
-}
 
 std::string TempNameFor(const std::string& name) {
   static std::atomic<uint64_t> counter{0};
@@ -168,36 +127,151 @@ Result<std::string> CalculateFileMD5(int fd) {
   return EncodeHex(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
+Error WriteAll(int fd, std::string_view bytes, const std::string& shown) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("write", shown, errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+int OpenDirectory(int dir_fd, const std::string& name, const std::string& shown, Error* err) {
+  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    struct stat st;
+    // O_DIRECTORY answers a link with ENOTDIR.
+    if (e == ENOTDIR && ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+      e = ELOOP;
+    *err = e == ELOOP ? Errorf("%s is a link: not followed", shown) : PathError("open", shown, e);
+    errno = e;
+  }
+  return fd;
+}
+
+int OpenForWrite(int dir_fd, const std::string& name, const std::string& shown, mode_t mode, Existing existing,
+                 Error* err) {
+  const int flags =
+      O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (existing == Existing::kRefuse ? O_EXCL : 0);
+  const int fd = ::openat(dir_fd, name.c_str(), flags, mode);
+  if (fd < 0) {
+    const int e = errno;
+    *err = e == ELOOP    ? Errorf("%s is a link: not followed", shown)
+           : e == EISDIR ? Errorf("%s is not a regular file: not written", shown)
+                         : PathError("open", shown, e);
+    errno = e;
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *err = Errorf("%s is not a regular file: not written", shown);
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  if (existing == Existing::kTruncate && st.st_size > 0 && ::ftruncate(fd, 0) != 0) {
+    const int e = errno;
+    *err = PathError("truncate", shown, e);
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+namespace {
+
+// Makes `path` and its missing parents as a path, links followed; an existing directory is fine.
+Error MakePath(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? Error() : PathError("mkdir", path, ENOTDIR);
+  const size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (Error err = MakePath(path.substr(0, slash), mode); !err.ok()) return err;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return PathError("mkdir", path, errno);
+  return {};
+}
+
+}  // namespace
+
+int OpenMadeDirectory(const std::string& path, mode_t mode, Error* err) {
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  const std::string clean = path.substr(0, end);
+  if (clean == "/" || clean.empty()) return OpenDirectory(AT_FDCWD, "/", "/", err);
+  const size_t slash = clean.rfind('/');
+  // The parents as a path, links followed; the last name at the parent's descriptor.
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : clean.substr(0, slash);
+  const std::string name = slash == std::string::npos ? clean : clean.substr(slash + 1);
+  if (Error made = MakePath(parent, mode); !made.ok()) {
+    *err = made;
+    errno = ENOENT;
+    return -1;
+  }
+  Fd at(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (at.get() < 0) {
+    const int e = errno;
+    *err = PathError("open", parent, e);
+    errno = e;
+    return -1;
+  }
+  if (::mkdirat(at.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
+    const int e = errno;
+    *err = PathError("mkdir", clean, e);
+    errno = e;
+    return -1;
+  }
+  const int fd = OpenDirectory(at.get(), name, clean, err);
+  if (fd < 0 && errno == ENOTDIR) *err = PathError("mkdir", clean, ENOTDIR);
+  return fd;
+}
+
+Error MkdirAll(const std::string& path, mode_t mode) {
+  Error err;
+  Fd fd(OpenMadeDirectory(path, mode, &err));
+  return fd.get() < 0 ? err : Error();
+}
+
 Error SyncPath(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return PathError("open", path, errno);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return errno == ELOOP ? Errorf("%s is a link: not followed", path) : PathError("open", path, errno);
   if (::fsync(fd.get()) != 0) return PathError("sync", path, errno);
   return {};
 }
 
 Error WriteFileAtomic(const std::string& dir, const std::string& name, std::string_view bytes, mode_t mode) {
   if (auto err = CheckPathElement(name); !err.ok()) return err;
-  if (auto err = MkdirAll(dir, 0755); !err.ok()) return err;
+  Error err;
+  Fd at(OpenMadeDirectory(dir, 0755, &err));
+  if (at.get() < 0) return err;
   const std::string target = dir + "/" + name;
   std::string temp;
   int raw = -1;
   for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
-    temp = dir + "/" + TempNameFor(name);
-    raw = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    temp = TempNameFor(name);
+    raw = OpenForWrite(at.get(), temp, target, mode, Existing::kRefuse, &err);
     if (raw < 0 && errno != EEXIST) break;
   }
-  if (raw < 0) return PathError("open", target, errno);
+  if (raw < 0) return err;
   Fd fd(raw);
-  Error err = WriteAll(fd.get(), bytes, target);
+  err = WriteAll(fd.get(), bytes, target);
   if (err.ok() && ::fsync(fd.get()) != 0) err = PathError("sync", target, errno);
   if (err.ok() && fd.Close() != 0) err = PathError("close", target, errno);
-  if (err.ok() && ::rename(temp.c_str(), target.c_str()) != 0) err = PathError("rename " + temp, target, errno);
+  if (err.ok() && ::renameat(at.get(), temp.c_str(), at.get(), name.c_str()) != 0) {
+    err = PathError("rename " + dir + "/" + temp, target, errno);
+  }
   if (!err.ok()) {
-    ::unlink(temp.c_str());
+    ::unlinkat(at.get(), temp.c_str(), 0);
     return err;
   }
   // The rename itself reaches the disk only with the directory.
-  return SyncPath(dir);
+  if (::fsync(at.get()) != 0) return PathError("sync", dir, errno);
+  return {};
 }
 
 Error SaveAsPb(const std::string& dir, const std::string& name, const google::protobuf::MessageLite& record) {
@@ -212,38 +286,6 @@ Error ReadAsPb(const std::string& path, google::protobuf::MessageLite* record) {
   if (!bytes.ok()) return bytes.error();
   if (!record->ParseFromString(*bytes)) return Error("proto: cannot parse invalid wire-format data");
   return {};
-}
-
-Result<std::string> SaveMapFile(Reader& reader, const std::string& zone, const std::string& base,
-                                const std::string& name) {
-  if (auto err = CheckPathElement(zone); !err.ok()) return err;
-  if (auto err = CheckPathElement(name); !err.ok()) return err;
-  // Joined as path elements: an empty base leaves the path relative.
-  const std::string dir = CleanPath(base.empty() ? "map/" + zone : base + "/map/" + zone);
-  if (auto exists = PathExists(dir); !exists.ok() || !*exists) {
-    if (auto err = MkdirAll(dir, 0777); !err.ok()) return err;
-  }
-  const std::string target = dir + "/" + name;
-  const std::string temp = target + "bak";
-  auto fail = [](const Error& err) -> Result<std::string> {
-    log::Error(err.message());
-    return err;
-  };
-  Fd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return fail(PathError("open", temp, errno));
-  std::vector<char> buf(64 * 1024);
-  for (;;) {
-    auto n = reader.Read(buf);
-    if (!n.ok()) return fail(n.error());
-    if (*n == 0) break;
-    if (auto err = WriteAll(fd.get(), std::string_view(buf.data(), *n), temp); !err.ok()) return fail(err);
-  }
-  // On disk before the rename, so a power cut leaves the old or the new file.
-  if (::fsync(fd.get()) != 0) return fail(PathError("sync", temp, errno));
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(PathError("rename " + temp, target, errno));
-  fd.Close();
-  if (auto err = SyncPath(dir); !err.ok()) return fail(err);
-  return target;
 }
 
 std::string BinNameFromPath(std::string_view path) {

@@ -1,6 +1,7 @@
 #pragma once
 
-// File helpers: existence, MD5 sums, the map store's record files and per-map files.
+// File helpers: existence, MD5 sums, and every open of a file under the resource root, none of
+// which follows a link at its last name or waits on a fifo.
 // Error texts follow the form "<op> <path>: <reason>", e.g.
 // "open /opt/x/zone/1: no such file or directory".
 
@@ -25,7 +26,8 @@ Error PathError(std::string_view op, std::string_view path, int errnum);
 // element inside its directory: empty, ".", or holding "/", ".." or NUL.
 Error CheckPathElement(std::string_view id);
 
-// The whole content of a file.
+// The whole content of a file, links followed: for files outside the resource root (the
+// configuration, the endpoints, the trust roots), which a deployment may keep behind links.
 Result<std::string> ReadFile(const std::string& path);
 
 // Opens a regular file for reading, `name` in the directory open at `dir_fd` (AT_FDCWD: a path),
@@ -46,32 +48,49 @@ Result<bool> PathExists(const std::string& path);
 // fails with "invalid argument".
 Result<std::string> CalculateFileMD5(int fd);
 
-// Flushes a file's or a directory's content to the disk (a directory's: the names it holds).
+// Opens the directory `name` in the directory open at `dir_fd` (AT_FDCWD: a path), never through a
+// link at its last step; -1 otherwise, with `err` naming `shown` and errno the cause.
+int OpenDirectory(int dir_fd, const std::string& name, const std::string& shown, Error* err);
+
+// What OpenForWrite does with a file that stands at its name already.
+enum class Existing { kRefuse, kTruncate };
+
+// Opens `name` in the directory open at `dir_fd` (AT_FDCWD: a path) for reading and writing, made
+// with `mode` (less the umask) where missing. A regular file already there is emptied (kTruncate)
+// or refused with EEXIST (kRefuse: the name must be new). Never through a link at its last step,
+// never waiting on a fifo: anything but a regular file there is left as it is and is an error. -1
+// otherwise, with `err` naming `shown` and errno the cause.
+int OpenForWrite(int dir_fd, const std::string& name, const std::string& shown, mode_t mode, Existing existing,
+                 Error* err);
+
+// Opens the directory `path`, making it and its missing parents with `mode` (less the umask). The
+// parents are reached as a path, links included (a deployment may keep the resource root or `map/`
+// behind one); a link at the last name is not followed. -1 otherwise, with `err`.
+int OpenMadeDirectory(const std::string& path, mode_t mode, Error* err);
+
+// OpenMadeDirectory, closing what it opened.
+Error MkdirAll(const std::string& path, mode_t mode);
+
+// Writes all of `bytes` to the open file `fd`; `shown` names it in the error.
+Error WriteAll(int fd, std::string_view bytes, const std::string& shown);
+
+// Flushes a file's or a directory's content to the disk (a directory's: the names it holds),
+// opened without following a link at its last name and without blocking.
 Error SyncPath(const std::string& path);
 
-// Writes `bytes` to `dir` + "/" + `name`, creating `dir` with its parents (mode 0755). The
-// bytes go to a temporary file beside the target, flushed, which is then renamed over it, and
-// the directory is flushed, so the file holds either the old or the new content, after a power
-// cut too; a new file gets `mode` (less the umask).
+// Writes `bytes` to `dir` + "/" + `name`, creating `dir` with its parents (mode 0755) as
+// OpenMadeDirectory does. The bytes go to a temporary file beside the target, flushed, which is
+// then renamed over it, and the directory is flushed, so the file holds either the old or the new
+// content, after a power cut too; a new file gets `mode` (less the umask).
 Error WriteFileAtomic(const std::string& dir, const std::string& name, std::string_view bytes, mode_t mode);
 
 // Writes `record` in the Protocol Buffers wire encoding, and nothing else, to
-// `dir` + "/" + `name`, creating `dir` with its parents (mode 0755). The record is written
-// to a temporary file beside the target and renamed over it, flushed as by WriteFileAtomic, so
-// the file holds either the old or the new record; new files get mode 0666 (less the umask).
+// `dir` + "/" + `name`, as WriteFileAtomic does; new files get mode 0666 (less the umask).
 Error SaveAsPb(const std::string& dir, const std::string& name, const google::protobuf::MessageLite& record);
 
 // Replaces the content of `record` by the record encoded in the file, read as ReadRegularFile
 // reads.
 Error ReadAsPb(const std::string& path, google::protobuf::MessageLite* record);
-
-// Stores a map file as `base`/map/`zone`/`name` (the directory cleaned, created with mode
-// 0777 when missing) and returns that path. The bytes go to the same path with "bak"
-// appended first, flushed, and are then renamed into place, and the directory is flushed;
-// after a failed write that temporary file stays and the old file is untouched. Write failures are logged at error
-// level.
-Result<std::string> SaveMapFile(Reader& reader, const std::string& zone, const std::string& base,
-                                const std::string& name);
 
 // The base name of the running executable, the base of ROS node names. A name starting
 // with "__debug" has that replaced by "debug"; "." when the executable cannot be read.

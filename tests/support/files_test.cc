@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "support/fd.h"
 #include "support/log.h"
 #include "support/mutex.h"
 #include "support/test_util.h"
@@ -271,67 +272,72 @@ TEST(RecordFiles, FailedWriteKeepsOldRecord) {
   EXPECT_EQ(Listing(tmp.path()), std::vector<std::string>{"rec"});
 }
 
-TEST(MapFiles, SavesBelowZoneDirectory) {
+// Under the resource root nothing is written through a link at a file's or a folder's last name,
+// nor waited on at a fifo: each is an error that names the path, and what it points to stays.
+// Links among the parents are followed: `map/` itself may be one.
+TEST(RecordFiles, WrittenOnlyAtTheirOwnNames) {
   TempDir tmp;
-  const std::string base = tmp.path() + "/res/./";  // cleaned
-  StringReader image("P5 2 2 255 ....");
-  auto path = SaveMapFile(image, "zone-1", base, "map.pgm");
-  ASSERT_TRUE(path.ok()) << path.error().message();
-  EXPECT_EQ(*path, tmp / "res/map/zone-1/map.pgm");
-  EXPECT_EQ(ReadAll(*path), "P5 2 2 255 ....");
-  EXPECT_EQ(ModeOf(tmp / "res/map/zone-1"), 0777 & ~CurrentUmask());
-  EXPECT_EQ(Listing(tmp / "res/map/zone-1"), std::vector<std::string>{"map.pgm"});
-
-  // An existing zone directory keeps its mode; the file is replaced.
-  ASSERT_EQ(::chmod((tmp / "res/map/zone-1").c_str(), 0700), 0);
-  StringReader second("new");
-  ASSERT_TRUE(SaveMapFile(second, "zone-1", base, "map.pgm").ok());
-  EXPECT_EQ(ModeOf(tmp / "res/map/zone-1"), 0700u);
-  EXPECT_EQ(ReadAll(*path), "new");
-
-  for (const std::string zone : {"..", "../../etc", "a/b", ""}) {
-    StringReader any("x");
-    auto bad = SaveMapFile(any, zone, base, "map.pgm");
-    EXPECT_FALSE(bad.ok()) << zone;
+  WriteFile(tmp / "outside", "keep me");
+  fs::create_directories(tmp / "elsewhere");
+  fs::create_directories(tmp / "root/map");
+  fs::create_symlink(tmp / "elsewhere", tmp / "root/map/zone");
+  fs::create_directories(tmp / "root/map/poi");
+  fs::create_symlink(tmp / "outside", tmp / "root/map/poi/linked");
+  ASSERT_EQ(::mkfifo((tmp / "root/map/poi/fifo").c_str(), 0600), 0);
+  fs::create_directories(tmp / "root/map/poi/folder");
+  const ::utils::UUID r = Record("new");
+  const struct {
+    std::string dir, name, error;
+  } cases[] = {
+      {tmp / "root/map/zone", "rec", tmp / "root/map/zone" + " is a link: not followed"},
+      {tmp / "root/map/zone/", "rec", tmp / "root/map/zone" + " is a link: not followed"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SaveAsPb(c.dir, c.name, r).message(), c.error) << c.dir;
+    EXPECT_EQ(MkdirAll(c.dir, 0755).message(), c.error) << c.dir;
+    EXPECT_EQ(SyncPath(tmp / "root/map/zone").message(), c.error);
   }
-  StringReader any("x");
-  EXPECT_FALSE(SaveMapFile(any, "zone-1", base, "../map.pgm").ok());
-  EXPECT_EQ(Listing(tmp / "res/map"), std::vector<std::string>{"zone-1"});
+  EXPECT_TRUE(fs::is_empty(tmp / "elsewhere"));
 
-  // No base: below the working directory, never at the root.
-  const auto cwd = fs::current_path();
-  fs::current_path(tmp.path());
-  StringReader relative("r");
-  auto in_cwd = SaveMapFile(relative, "zone-2", "", "map.pgm");
-  fs::current_path(cwd);
-  ASSERT_TRUE(in_cwd.ok()) << in_cwd.error().message();
-  EXPECT_EQ(*in_cwd, "map/zone-2/map.pgm");
-  EXPECT_EQ(ReadAll(tmp / "map/zone-2/map.pgm"), "r");
-}
+  const std::string poi = tmp / "root/map/poi";
+  const struct {
+    std::string name;
+    Existing existing;
+    std::string error;
+  } opens[] = {
+      {"linked", Existing::kTruncate, poi + "/linked is a link: not followed"},
+      {"fifo", Existing::kTruncate, poi + "/fifo is not a regular file: not written"},
+      {"folder", Existing::kTruncate, poi + "/folder is not a regular file: not written"},
+      {"fifo", Existing::kRefuse, "open " + poi + "/fifo: file exists"},
+  };
+  Error dir_err;
+  Fd at(OpenDirectory(AT_FDCWD, poi, poi, &dir_err));
+  ASSERT_GE(at.get(), 0) << dir_err.message();
+  for (const auto& c : opens) {
+    Error err;
+    EXPECT_EQ(OpenForWrite(at.get(), c.name, poi + "/" + c.name, 0644, c.existing, &err), -1) << c.name;
+    EXPECT_EQ(err.message(), c.error);
+  }
+  EXPECT_EQ(ReadAll(tmp / "outside"), "keep me");
+  // A record saved over such a name replaces the name itself, never what it points to.
+  ASSERT_TRUE(SaveAsPb(poi, "linked", r).ok());
+  EXPECT_EQ(ReadAll(tmp / "outside"), "keep me");
+  EXPECT_EQ(ReadAll(poi + "/linked"), r.SerializeAsString());
 
-TEST(MapFiles, FailedCopyKeepsOldFileAndLeavesTemporary) {
-  TempDir tmp;
-  StringReader first("old image");
-  auto path = SaveMapFile(first, "z", tmp.path(), "map.pgm");
-  ASSERT_TRUE(path.ok());
+  // A link among the parents is followed.
+  fs::create_symlink(tmp / "root/map", tmp / "map-link");
+  ASSERT_TRUE(SaveAsPb(tmp / "map-link/seg", "rec", r).ok());
+  EXPECT_EQ(ReadAll(tmp / "root/map/seg/rec"), r.SerializeAsString());
 
-  LogCapture logs;
-  BrokenReader broken("partial");
-  auto failed = SaveMapFile(broken, "z", tmp.path(), "map.pgm");
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().message(), "unexpected EOF");
-  EXPECT_EQ(ReadAll(*path), "old image");
-  EXPECT_EQ(ReadAll(*path + "bak"), "partial");
-  EXPECT_NE(logs.Text().find("unexpected EOF"), std::string::npos) << logs.Text();
-
-  // The file name taken by a directory: the rename fails and is reported.
-  fs::create_directories(tmp / "map/z/taken/inner");
-  StringReader data("x");
-  auto renamed = SaveMapFile(data, "z", tmp.path(), "taken");
-  ASSERT_FALSE(renamed.ok());
-  EXPECT_EQ(renamed.error().message(),
-            "rename " + tmp / "map/z/takenbak" + " " + tmp / "map/z/taken" + ": is a directory");
-  EXPECT_NE(logs.Text().find(renamed.error().message()), std::string::npos);
+  // A regular file is emptied where asked, refused where the name must be new.
+  WriteFile(poi + "/plain", "old bytes");
+  Error err;
+  Fd refused(OpenForWrite(at.get(), "plain", poi + "/plain", 0644, Existing::kRefuse, &err));
+  EXPECT_EQ(refused.get(), -1);
+  EXPECT_EQ(ReadAll(poi + "/plain"), "old bytes");
+  Fd emptied(OpenForWrite(at.get(), "plain", poi + "/plain", 0644, Existing::kTruncate, &err));
+  ASSERT_GE(emptied.get(), 0) << err.message();
+  EXPECT_EQ(fs::file_size(poi + "/plain"), 0u);
 }
 
 TEST(BinName, FromExecutablePath) {
