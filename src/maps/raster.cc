@@ -174,6 +174,7 @@ class Painter {
     }
   }
   void Fill(int64_t from, int64_t end) {
+    TARNWICK_PIXELS_FILLED(end - from);
     char* p = pixels_;
     if (end - from <= 16) {
       for (int64_t x = from; x < end; ++x) p[x] = static_cast<char>(255);
@@ -558,6 +559,10 @@ Error InvalidPoints() { return Error("invalid bs points"); }
 double& internal::PaintedWork() {
   thread_local double units = 0;
   return units;
+}
+int64_t& internal::FilledPixels() {
+  thread_local int64_t pixels = 0;
+  return pixels;
 }
 #endif
 

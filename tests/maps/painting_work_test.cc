@@ -1,6 +1,7 @@
 // The work the painter really does, counted as it paints (this build of it counts), never
 // exceeds what the weighing charged for it beforehand: over random layouts and over layouts made
-// to cost the most of each kind of work.
+// to cost the most of each kind of work. Nor does a painting write any pixel of its fills twice,
+// which is what lets the charge take one image of pixels for a whole set.
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,24 @@ std::vector<Pose> BackAndForth(Pose a, Pose b, int points) {
   return out;
 }
 
+// A stroke of radius side / 20 wandering over a side x side map and over itself, side / 200
+// between its points.
+Layout Drawn(double side) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> turn(-0.4, 0.4);
+  std::vector<Pose> wander;
+  double x = side / 2, y = side / 2, heading = 0;
+  for (int i = 0; i < 2000; ++i) {
+    heading += turn(rng);
+    x += side / 200 * std::cos(heading);
+    y += side / 200 * std::sin(heading);
+    if (x < 0 || x > side) heading = M_PI - heading;
+    if (y < 0 || y > side) heading = -heading;
+    wander.push_back({x, y});
+  }
+  return Stroke(std::move(wander), static_cast<float>(side / 20));
+}
+
 // Polygons zig-zagging over the whole height; scrambled, the teeth come in random order.
 Layout Teeth(int64_t side, int vertices, bool scrambled) {
   std::vector<int> order(static_cast<size_t>(vertices / 2));
@@ -46,25 +65,41 @@ Layout Teeth(int64_t side, int vertices, bool scrambled) {
 
 class PaintingWorkTest : public ::testing::Test {
  protected:
-  // Paints the layouts into a blank width x height image; fails when the counted work exceeds
-  // the charge. Returns the counted work.
-  double Check(int64_t width, int64_t height, const std::vector<Layout>& layouts, const std::string& what) {
+  struct Counted {
+    double work = 0;      // in the units of the charge
+    int64_t filled = 0;   // pixel writes of the fills
+    int64_t painted = 0;  // pixels white in the image painted
+  };
+
+  // Paints the layouts into a black width x height image; fails when the counted work exceeds
+  // the charge, or the fills write more pixels than end up white (so some pixel twice).
+  Counted Check(int64_t width, int64_t height, const std::vector<Layout>& layouts, const std::string& what) {
+    Counted n;
     auto charged = PaintingCost(width, height, layouts);
     EXPECT_TRUE(charged.ok()) << what;
-    if (!charged.ok()) return 0;
+    if (!charged.ok()) return n;
     const std::string image = EncodeP5(GreyImage{width, height, std::string(static_cast<size_t>(width * height), 0)});
     internal::PaintedWork() = 0;
+    internal::FilledPixels() = 0;
     auto painted = FusionEditLayout(image, layouts);
-    const double counted = internal::PaintedWork();
+    n.work = internal::PaintedWork();
+    n.filled = internal::FilledPixels();
     if (*charged > kWorkBudget) {
       EXPECT_FALSE(painted.ok()) << what;
-      return counted;
+      return n;
     }
     EXPECT_TRUE(painted.ok()) << what << ": " << painted.error().message();
+    if (!painted.ok()) return n;
     // The count adds its terms in another order than the charge: equal sums may differ in their
     // last bits, far below a unit of work.
-    EXPECT_LE(counted, static_cast<double>(*charged) * (1 + 1e-9)) << what << " in " << width << "x" << height;
-    return counted;
+    EXPECT_LE(n.work, static_cast<double>(*charged) * (1 + 1e-9)) << what << " in " << width << "x" << height;
+    auto out = DecodeGreyPnm(*painted);
+    EXPECT_TRUE(out.ok()) << what;
+    if (!out.ok()) return n;
+    n.painted = std::count(out->pixels.begin(), out->pixels.end(), static_cast<char>(255));
+    // Walls write their pixels without the fills' record, so those may be written again.
+    EXPECT_LE(n.filled, n.painted) << what << " in " << width << "x" << height;
+    return n;
   }
 };
 
@@ -72,7 +107,7 @@ TEST_F(PaintingWorkTest, CostliestLayoutsOfEachKind) {
   // The work of each kind grows with the map as the charge does: a small map shows its bound.
   constexpr int64_t kSide = 1000;
   const double side = kSide;
-  std::vector<Layout> discs, thin, rebuilt, edge, drawn, halves, off_triangles, steep, shallow, diagonal, far_walls;
+  std::vector<Layout> discs, thin, rebuilt, edge, off_triangles, steep, shallow, diagonal, far_walls;
   for (int i = 0; i < 4; ++i) {
     // Each shares no column with the one before, so every row is painted anew.
     const double x = (i % 2 == 0 ? 0.25 : 0.75) * side + 0.123, y = ((i / 2) % 2 == 0 ? 0.25 : 0.75) * side + 0.37;
@@ -82,8 +117,6 @@ TEST_F(PaintingWorkTest, CostliestLayoutsOfEachKind) {
     rebuilt.push_back(Stroke({{cx, 0.4 - side}, {cx + 0.5, 0.4 - side}}, side));
     // Too large to share their rows: each row settled by the distance test, for a few pixels.
     edge.push_back(Stroke({{-1e6 + 4.7, side / 2 + 0.4}, {-1e6 + 5.2, side / 2 + 0.4}}, 1e6));
-    const double hx = i % 2 == 0 ? -0.5 : side / 2 + 0.5;
-    halves.push_back(Block({{hx, -0.5}, {hx + side / 2 - 1, -0.5}, {hx + side / 2 - 1, side + 0.5}, {hx, side + 0.5}}));
     off_triangles.push_back(Block({{-100.0 - i, 10}, {-95.0 - i, 10}, {-100.0 - i, 20}}));
     steep.push_back(Wall({10.3 + i, -5.2}, {side / 4 + 0.7 + i, side + 5.5}));
     shallow.push_back(Wall({-5.2, 10.3 + i}, {side + 5.5, side / 4 + 0.7 + i}));
@@ -94,48 +127,8 @@ TEST_F(PaintingWorkTest, CostliestLayoutsOfEachKind) {
   std::vector<Pose> across;
   for (int k = 0; k < 100; ++k) across.push_back({k % 2 == 0 ? 0.3 : side - 0.7, side / 100 * k + 0.6});
   thin.push_back(Stroke(across, 0.5));
-  std::mt19937 rng(5);
-  std::uniform_real_distribution<double> turn(-0.4, 0.4);
-  std::vector<Pose> wander;
-  double x = side / 2, y = side / 2, heading = 0;
-  for (int i = 0; i < 2000; ++i) {
-    heading += turn(rng);
-    x += 5 * std::cos(heading);
-    y += 5 * std::sin(heading);
-    if (x < 0 || x > side) heading = M_PI - heading;
-    if (y < 0 || y > side) heading = -heading;
-    wander.push_back({x, y});
-  }
-  drawn.push_back(Stroke(wander, 50));
   std::vector<Pose> band;
   for (int i = 0; i < 10000; ++i) band.push_back({i * 0.04, i % 2 == 0 ? 10.5 : 12.5});
-  // Fills each pixel is painted once by, whatever comes before: large polygons over one another;
-  // blocks taking turns over three parts of each row that never touch, each row searched anew;
-  // blocks of one column on every other column, then blocks across them, each row finding a
-  // stretch between every two; a narrow block, one beside it, then a wide one around the first,
-  // so that a row's search spans the run last painted.
-  std::vector<Layout> polygons, thirds, comb, around;
-  std::mt19937 shapes(11);
-  std::uniform_real_distribution<double> anywhere(-0.2 * side, 1.2 * side);
-  for (int i = 0; i < 40; ++i) {
-    std::vector<Pose> v(static_cast<size_t>(3 + i % 5));
-    for (Pose& p : v) p = {anywhere(shapes), anywhere(shapes)};
-    polygons.push_back(Block(std::move(v)));
-  }
-  auto columns = [&](double x0, double x1) {
-    return Block({{x0, -0.5}, {x1, -0.5}, {x1, side + 0.5}, {x0, side + 0.5}});
-  };
-  for (int i = 0; i < 12; ++i) {
-    const double x = (i % 3) * side / 3 + 0.5;
-    thirds.push_back(columns(x, x + side / 3 - 2));
-  }
-  for (int i = 0; i < side / 2; ++i) comb.push_back(columns(2 * i - 0.5, 2 * i + 0.5));
-  for (int i = 0; i < 3; ++i) comb.push_back(columns(-0.5, side + 0.5));
-  for (int i = 0; i < 4; ++i) {
-    around.push_back(columns(side / 2 - 10.5, side / 2 + 10.5));
-    around.push_back(columns(side - 40.5, side - 20.5));
-    around.push_back(columns(side / 4 + 0.5, side * 3 / 4 + 0.5));
-  }
   std::vector<Pose> far_walk, short_walk, near_walk;
   for (int k = 0; k < 40; ++k) {
     far_walk.push_back({k % 2 == 0 ? -kFar : kFar, -3.0 - 100.0 * k});
@@ -152,14 +145,14 @@ TEST_F(PaintingWorkTest, CostliestLayoutsOfEachKind) {
       {"thin strokes across the map", {thin}},
       {"discs whose shapes are worked out anew", rebuilt},
       {"discs too large to share their rows", edge},
-      {"a drawn stroke 100 pixels wide", drawn},
+      {"a drawn stroke 100 pixels wide", {Drawn(side)}},
       {"zig-zag polygon", {Teeth(kSide, 1000, false)}},
       {"scrambled zig-zag polygon", {Teeth(kSide, 1000, true)}},
-      {"blocks over each half", halves},
-      {"large polygons over one another", polygons},
-      {"blocks taking turns over three parts of each row", thirds},
-      {"blocks across blocks of one column", comb},
-      {"blocks around the run last painted", around},
+      {"blocks over each half", HalvesInTurn(side)},
+      {"large polygons over one another", OverlappingPolygons(side)},
+      {"blocks taking turns over three parts of each row", ThirdsInTurn(side)},
+      {"blocks across blocks of one column", CombThenAcross(side)},
+      {"blocks around the run last painted", RunsAroundLast(side)},
       {"polygon in a band of two rows", {Block(band)}},
       {"triangles off the map", off_triangles},
       {"steep walls", steep},
@@ -185,7 +178,33 @@ TEST_F(PaintingWorkTest, CostliestLayoutsOfEachKind) {
         Stroke({{-kFar, kFar}, {-kFar + 0.5, kFar}}, 3000)}},
   };
   for (const Case& c : cases) {
-    EXPECT_GT(Check(kSide, kSide, c.layouts, c.name), 0) << c.name;
+    EXPECT_GT(Check(kSide, kSide, c.layouts, c.name).work, 0) << c.name;
+  }
+}
+
+TEST_F(PaintingWorkTest, FillsOverThemselvesWriteEachPixelOnce) {
+  // Fills meeting what they painted before in each way a row can: every pixel they paint is
+  // written once, so the writes are the pixels painted, at most one image. Also on a map too
+  // narrow for the painter to keep each row's last run.
+  struct Case {
+    const char* name;
+    std::vector<Layout> (*layouts)(double side);
+  };
+  const Case cases[] = {
+      {"blocks over each half", HalvesInTurn},
+      {"blocks taking turns over three parts of each row", ThirdsInTurn},
+      {"blocks of one column, then blocks across them", CombThenAcross},
+      {"blocks beside and around the run last painted", RunsAroundLast},
+      {"large polygons over one another", OverlappingPolygons},
+      {"a stroke wandering over itself", [](double side) { return std::vector<Layout>{Drawn(side)}; }},
+  };
+  for (const int64_t side : {1000, 15}) {
+    for (const Case& c : cases) {
+      const std::string what = std::string(c.name) + " on a map of side " + std::to_string(side);
+      const Counted n = Check(side, side, c.layouts(static_cast<double>(side)), what);
+      EXPECT_GT(n.painted, 0) << what;
+      EXPECT_EQ(n.filled, n.painted) << what;
+    }
   }
 }
 

@@ -3,8 +3,10 @@
 // The units of painting work: what each piece of the painter's work costs in units of
 // kWorkBudget, in proportion to its time as the maps benchmark measures it (a unit is about a
 // nanosecond). The weighing charges them; a test build of the painter counts them as it paints
-// (TARNWICK_COUNT_PAINTING_WORK), so that its tests can check the charge bounds the work.
-// Internals of raster.cc and raster_cost.cc.
+// (TARNWICK_COUNT_PAINTING_WORK), and the pixels it writes, so that its tests can check the
+// charge bounds the work and no pixel is written twice. Internals of raster.cc and raster_cost.cc.
+
+#include <cstdint>
 
 namespace tarn::maps::internal {
 
@@ -44,10 +46,16 @@ constexpr double kPixelsPerUnit = 1;
 #ifdef TARNWICK_COUNT_PAINTING_WORK
 // The work painted since the last reset, in the units above; this thread's own.
 double& PaintedWork();
+// The image's pixels written by row runs since the last reset, each write counted, so that a
+// test sees a pixel written twice; this thread's own. A wall's few pixels a position are not
+// runs: they are charged by position.
+int64_t& FilledPixels();
 #define TARNWICK_PAINTING_WORK(units) (::tarn::maps::internal::PaintedWork() += (units))
+#define TARNWICK_PIXELS_FILLED(pixels) (::tarn::maps::internal::FilledPixels() += (pixels))
 inline constexpr bool kCountingWork = true;
 #else
 #define TARNWICK_PAINTING_WORK(units) static_cast<void>(0)
+#define TARNWICK_PIXELS_FILLED(pixels) static_cast<void>(0)
 inline constexpr bool kCountingWork = false;
 #endif
 
