@@ -11,6 +11,7 @@ jobs=${TARNWICK_JOBS:-$(nproc)}
 bash "$root/scripts/install-deps.sh"
 bash "$root/scripts/check-format.sh"
 bash "$root/scripts/check-boundaries.sh"
+bash "$root/scripts/check-opens.sh"
 
 # The compiler cache is shared by every clone on this machine: hash paths relative to the tree.
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true

@@ -65,7 +65,8 @@ bool HasTwin(int at, const std::string& name, int in, const std::string& twin) {
       ::fstatat(at, name.c_str(), &a, AT_SYMLINK_NOFOLLOW) != 0) {
     return false;
   }
-  Fd file(S_ISREG(a.st_mode) ? ::openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1);
+  Error err;
+  Fd file(S_ISREG(a.st_mode) ? OpenRegular(at, name, name, &err) : -1);
   if (S_ISREG(a.st_mode) && (file.get() < 0 || ::fstat(file.get(), &a) != 0)) return false;
   if (a.st_dev == b.st_dev && a.st_ino == b.st_ino) return true;
   if (S_ISLNK(a.st_mode) && S_ISLNK(b.st_mode)) {
@@ -75,7 +76,7 @@ bool HasTwin(int at, const std::string& name, int in, const std::string& twin) {
   if (a.st_mode != b.st_mode || a.st_uid != b.st_uid || a.st_gid != b.st_gid) return false;
   if (S_ISDIR(a.st_mode)) return true;
   if (!S_ISREG(a.st_mode) || a.st_size != b.st_size) return false;
-  Fd other(::openat(in, twin.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  Fd other(OpenRegular(in, twin, twin, &err));
   return other.get() >= 0 && SameBytes(file.get(), other.get());
 }
 
@@ -141,8 +142,9 @@ Result<bool> RemoveIfStillTwin(const TreeEntry& e, int in) {
 // once empty. The error says what holds the copy.
 Result<std::vector<std::string>> LoneEntries(const std::string& dir, const std::string& copy, bool remove) {
   std::vector<std::unique_ptr<Fd>> in;  // the directory of `dir` at the same path; -1 below a lone one
-  in.push_back(std::make_unique<Fd>(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
-  if (in.back()->get() < 0 && errno != ENOENT) return PathError("open", dir, errno);
+  Error err;
+  in.push_back(std::make_unique<Fd>(OpenDirectory(AT_FDCWD, dir, dir, &err)));
+  if (in.back()->get() < 0 && errno != ENOENT) return err;
   std::vector<std::string> lone;
   TreeVisitor v;
   v.visit = [&](const TreeEntry& e) -> Result<bool> {
@@ -151,8 +153,7 @@ Result<std::vector<std::string>> LoneEntries(const std::string& dir, const std::
     const int twin_dir = in.back()->get();
     bool kept = !IsStoreFile(e) && !HasTwin(e.dir_fd, e.name, twin_dir, e.name);
     if (S_ISDIR(e.mode)) {
-      in.push_back(std::make_unique<Fd>(
-          kept ? -1 : ::openat(twin_dir, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+      in.push_back(std::make_unique<Fd>(kept ? -1 : OpenDirectory(twin_dir, e.name, e.path, &err)));
     } else if (!kept && remove) {
       auto still = RemoveIfStillTwin(e, twin_dir);
       if (!still.ok()) return still.error();

@@ -43,19 +43,24 @@ namespace {
 constexpr int kDownloadTries = 3;
 
 // Makes a map directory with the parents it lacks, mode 0755; true in `made` when this call
-// made it.
+// made it. A link at its name is not taken for it.
 Error MakeMapDir(const std::string& dir, bool* made) {
   *made = false;
-  std::error_code ec;
-  fs::create_directories(ParentOf(dir), ec);
-  if (::mkdir(dir.c_str(), 0755) != 0) {
+  Error err;
+  Fd parent(OpenMadeDirectory(ParentOf(dir), 0777, &err));
+  if (parent.get() < 0) return err;
+  const std::string name = fs::path(dir).filename().string();
+  if (::mkdirat(parent.get(), name.c_str(), 0755) != 0) {
     if (errno == EEXIST && IsRealDirectory(dir)) return {};
     return PathError("mkdir", dir, errno);
   }
   *made = true;
+  Fd fd(OpenDirectory(parent.get(), name, dir, &err));
+  if (fd.get() < 0) return err;
   // Whatever the process's umask: the robot's other programs read the map files.
-  ::chmod(dir.c_str(), 0755);
-  return SyncPath(ParentOf(dir));
+  if (::fchmod(fd.get(), 0755) != 0) return PathError("chmod", dir, errno);
+  if (::fsync(parent.get()) != 0) return PathError("sync", ParentOf(dir), errno);
+  return {};
 }
 
 }  // namespace
@@ -165,7 +170,11 @@ Error MapStore::InstallZoneFiles(const std::string& zone_id, const std::string& 
   const std::string src = *resolved;
   auto mismatch = [&](const Error& err) {
     // With both sums stored the cloud is never asked again: a wrong one would block the zone.
-    ::unlink((map_dir_ + "zone_verification/" + zone_info_id).c_str());
+    Error skipped;
+    if (Fd at(OpenDirectory(AT_FDCWD, map_dir_ + "zone_verification", map_dir_ + "zone_verification", &skipped));
+        at.get() >= 0) {
+      ::unlinkat(at.get(), zone_info_id.c_str(), 0);
+    }
     return err;
   };
 
@@ -277,28 +286,39 @@ Error MapStore::DownloadMapFiles(const MapKeys& keys, const std::string& dir, co
 Error MapStore::Download(const MapKeys& keys, const std::string& dir, const std::string& zone_info_id,
                          const MapSums& sums, Staged* staged) {
   Downloading in_flight(this, dir);
-  const std::string downloading = map_dir_ + "downloading/";
-  std::error_code ec;
-  fs::create_directories(downloading, ec);
-  if (ec) log::Errorf("mkdir err: %v", ec.message());
-  const std::string marker = downloading + zone_info_id;
+  const std::string downloading = map_dir_ + "downloading";
+  const std::string marker = downloading + "/" + zone_info_id;
   {
     MutexLock lock(&mu_);
     markers_.insert(zone_info_id);
   }
-  if (Fd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)); fd.get() < 0) {
-    log::Errorf("create file err: %v", PathError("open", marker, errno));
+  // Not needed by the download: what stands at either name and is not the store's is only logged.
+  Error err;
+  Fd at(OpenMadeDirectory(downloading, 0777, &err));
+  if (at.get() < 0) log::Errorf("mkdir err: %v", err);
+  struct stat written {};
+  bool wrote = false;
+  if (at.get() >= 0) {
+    Fd fd(OpenForWrite(at.get(), zone_info_id, marker, 0666, Existing::kTruncate, &err));
+    wrote = fd.get() >= 0 && ::fstat(fd.get(), &written) == 0;
+    if (fd.get() < 0) log::Errorf("create file err: %v", err);
   }
   auto remove_marker = [&] {
     MutexLock lock(&mu_);
     markers_.erase(markers_.find(zone_info_id));
     if (markers_.count(zone_info_id) > 0) return;  // another download of the zone info runs
-    if (::unlink(marker.c_str()) != 0 && errno != ENOENT) {
+    // Only the file this download wrote: whatever took the name since is someone's.
+    struct stat st;
+    if (!wrote || ::fstatat(at.get(), zone_info_id.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        st.st_dev != written.st_dev || st.st_ino != written.st_ino) {
+      return;
+    }
+    if (::unlinkat(at.get(), zone_info_id.c_str(), 0) != 0 && errno != ENOENT) {
       log::Errorf("remove file err: %v", PathError("remove", marker, errno));
     }
   };
 
-  Error err = Stage(dir, staged);
+  err = Stage(dir, staged);
   if (staged->version_.empty()) staged->version_ = zone_info_id;
   if (err.ok()) err = Fetch(keys, StagingOf(dir), dir);
   if (err.ok()) err = VerifySums(StagingOf(dir), sums);

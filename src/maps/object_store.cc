@@ -78,13 +78,10 @@ struct Transfer {
 
   // Opens the destination once the answer is known to be a success.
   bool OpenDest() {
-    file.emplace(::open(dest.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    // Each try opens it again: what an earlier one wrote there goes.
+    file.emplace(OpenForWrite(AT_FDCWD, dest, dest, 0666, Existing::kTruncate, &write_error));
     opened = true;
-    if (file->get() < 0) {
-      write_error = PathError("open", dest, errno);
-      return false;
-    }
-    return true;
+    return file->get() >= 0;
   }
 };
 
@@ -98,17 +95,8 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   }
   if (!t->opened && !t->OpenDest()) return 0;
   if (t->file->get() < 0) return 0;
-  size_t done = 0;
-  while (done < n) {
-    ssize_t w = ::write(t->file->get(), data + done, n - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      t->write_error = PathError("write", t->dest, errno);
-      return 0;
-    }
-    done += static_cast<size_t>(w);
-  }
-  return n;
+  t->write_error = WriteAll(t->file->get(), std::string_view(data, n), t->dest);
+  return t->write_error.ok() ? n : 0;
 }
 
 bool GetBool(const nlohmann::json& v, const char* field, Error* err) {

@@ -50,19 +50,16 @@ Error CopyFileAt(int from_dir, const std::string& from_name, const std::string& 
   Error err;
   Fd in(OpenRegular(from_dir, from_name, from, &err));
   if (in.get() < 0) return err;
-  Fd out(::openat(to_dir, to_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (out.get() < 0) return PathError("open", to, errno);
+  Fd out(OpenForWrite(to_dir, to_name, to, 0666, Existing::kTruncate, &err));
+  if (out.get() < 0) return err;
   char buf[64 * 1024];
   for (;;) {
     ssize_t n = ::read(in.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return PathError("read", from, errno);
     if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out.get(), buf + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return PathError("write", to, errno);
-      done += w;
+    if (Error written = WriteAll(out.get(), std::string_view(buf, static_cast<size_t>(n)), to); !written.ok()) {
+      return written;
     }
   }
   if (::fsync(out.get()) != 0 || out.Close() != 0) return PathError("write", to, errno);
@@ -163,13 +160,14 @@ void RemoveUnfinishedSave(int dir_fd, const std::string& name, const std::string
 
 std::vector<std::pair<std::string, mode_t>> ListDir(const std::string& dir) {
   std::vector<std::pair<std::string, mode_t>> entries;
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  Error err;
+  Fd fd(OpenDirectory(AT_FDCWD, dir, dir, &err));
   if (fd.get() < 0) {
     if (errno == ENOENT) return entries;
-    if (IsLink(dir)) {
+    if (errno == ELOOP) {
       log::Warnln(dir, "is a link: not followed, left as it is");
     } else if (errno != ENOTDIR) {
-      log::Errorf("sweep: cannot read %s: %v", dir, PathError("open", dir, errno));
+      log::Errorf("sweep: cannot read %s: %v", dir, err);
     }
     return entries;
   }

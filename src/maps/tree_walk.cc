@@ -142,8 +142,9 @@ struct Frame {
 }  // namespace
 
 Result<std::vector<std::string>> ReadNames(int fd, const std::string& path) {
-  const int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (own < 0) return PathError("open", path, errno);
+  Error err;
+  const int own = OpenDirectory(fd, ".", path, &err);
+  if (own < 0) return err;
   DIR* d = ::fdopendir(own);
   if (!d) {
     const int e = errno;
@@ -165,7 +166,8 @@ Result<std::vector<std::string>> ReadNames(int fd, const std::string& path) {
 }
 
 bool IsMountPoint(const std::string& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  Error err;
+  Fd fd(OpenDirectory(AT_FDCWD, dir, dir, &err));
   return fd.get() >= 0 && MountCheck(fd.get()).RootIsMount();
 }
 
@@ -176,13 +178,15 @@ bool IsPinned(const std::string& path) {
 }
 
 Error CanTellMounts(const std::string& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  Error err;
+  Fd fd(OpenDirectory(AT_FDCWD, dir, dir, &err));
   return fd.get() >= 0 && MountCheck(fd.get()).Blind() ? Blind(dir) : Error();
 }
 
 Result<std::vector<TreeEntry>> StatEntries(const std::string& dir, const std::vector<std::string>& names) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return PathError("open", dir, errno);
+  Error err;
+  Fd fd(OpenDirectory(AT_FDCWD, dir, dir, &err));
+  if (fd.get() < 0) return err;
   MountCheck mounts(fd.get());
   if (mounts.Blind()) return Blind(dir);
   std::vector<TreeEntry> found;
@@ -203,8 +207,9 @@ Result<std::vector<TreeEntry>> StatEntries(const std::string& dir, const std::ve
 }
 
 Error WalkTree(const std::string& root, const TreeVisitor& v) {
-  auto root_fd = std::make_unique<Fd>(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (root_fd->get() < 0) return PathError("open", root, errno);
+  Error err;
+  auto root_fd = std::make_unique<Fd>(OpenDirectory(AT_FDCWD, root, root, &err));
+  if (root_fd->get() < 0) return err;
   MountCheck mounts(root_fd->get());
   if (mounts.Blind()) return Blind(root);
   if (mounts.RootIsMount()) return Errorf("%s is a mount point: not walked", root);
@@ -247,9 +252,9 @@ Error WalkTree(const std::string& root, const TreeVisitor& v) {
     auto enter = v.visit(e);
     if (!enter.ok()) return enter.error();
     if (!*enter || !S_ISDIR(e.mode) || e.mount) continue;
-    auto fd = std::make_unique<Fd>(::openat(e.dir_fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    auto fd = std::make_unique<Fd>(OpenDirectory(e.dir_fd, e.name, e.path, &err));
     // Looked at again through the descriptor: it may have changed since.
-    if (fd->get() < 0) return PathError("open", e.path, errno);
+    if (fd->get() < 0) return err;
     if (::statx(fd->get(), "", AT_EMPTY_PATH, kWant, &sx) != 0) return PathError("stat", e.path, errno);
     if (mounts.Other(sx, rel)) return Errorf("%s is a mount point: not walked into", e.path);
     names = ReadNames(fd->get(), e.path);

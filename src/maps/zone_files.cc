@@ -82,13 +82,14 @@ Error UpdateMapYaml(const std::string& dir) {
   // it, so neither a reader nor a power cut sees half a file.
   const std::string temp = path + ".tmp";
   {
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (fd.get() < 0) return print("Error writing file:", PathError("open", temp, errno));
-    if (::write(fd.get(), out.data(), out.size()) != static_cast<ssize_t>(out.size()) || ::fsync(fd.get()) != 0 ||
-        fd.Close() != 0) {
-      const int e = errno;
+    Error err;
+    Fd fd(OpenForWrite(AT_FDCWD, temp, temp, 0644, Existing::kTruncate, &err));
+    if (fd.get() < 0) return print("Error writing file:", err);
+    err = WriteAll(fd.get(), out, path);
+    if (err.ok() && (::fsync(fd.get()) != 0 || fd.Close() != 0)) err = PathError("write", path, errno);
+    if (!err.ok()) {
       ::unlink(temp.c_str());
-      return print("Error writing file:", PathError("write", path, e));
+      return print("Error writing file:", err);
     }
   }
   if (auto err = Rename(temp, path); !err.ok()) {

@@ -1,5 +1,6 @@
 #include "maps/map_store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <netinet/in.h>
@@ -19,10 +20,12 @@
 
 #include "cloud/operate_edit_layout.pb.h"
 #include "cloud/operate_zone.pb.h"
+#include "maps/internal/store_dirs.h"
 #include "maps/map_store_fixture.h"
 #include "maps/pnm.h"
 #include "proxy/test_util.h"
 #include "s3rver.h"
+#include "support/fd.h"
 #include "support/files.h"
 #include "support/test_util.h"
 #include "support/uuid.h"
@@ -55,6 +58,55 @@ TEST(UpdateMapYamlTest, PatchesTheImageLine) {
   EXPECT_FALSE(UpdateMapYaml(dir.path()).ok());
   EXPECT_EQ(ReadAll(dir / "map.yaml"), long_line);
   EXPECT_FALSE(UpdateMapYaml(dir / "absent").ok());
+}
+
+// A link, a fifo or a folder at the name a staging write takes (the patched map.yaml's temporary,
+// a copy's destination) is neither written through nor into: the write fails naming the path, and
+// what stands there stays. A reader holds the fifo, so that a write into it would not wait.
+TEST(StagingWrites, GoNeitherThroughALinkNorIntoAFifo) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string& at, const std::string& outside)> make;
+    const char* error;
+  } kinds[] = {
+      {"link", [](const std::string& at, const std::string& outside) { fs::create_symlink(outside, at); },
+       " is a link: not followed"},
+      {"fifo", [](const std::string& at, const std::string&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       " is not a regular file: not written"},
+      {"folder", [](const std::string& at, const std::string&) { fs::create_directory(at); },
+       " is not a regular file: not written"},
+  };
+  const struct {
+    const char* name;
+    const char* at;  // the name written
+    std::function<Error(const std::string& dir)> write;
+  } writes[] = {
+      {"patched map.yaml", "map.yaml.tmp", [](const std::string& dir) { return UpdateMapYaml(dir); }},
+      {"copy", "usemap.pgm",
+       [](const std::string& dir) { return internal::CopyFile(dir + "/source", dir + "/usemap.pgm"); }},
+  };
+  for (const auto& w : writes) {
+    for (const auto& k : kinds) {
+      SCOPED_TRACE(std::string(w.name) + " at a " + k.name);
+      TempDir dir;
+      WriteFile(dir / "outside", "the user's file");
+      WriteFile(dir / "map.yaml", "image: x.pgm\n");
+      WriteFile(dir / "source", "the copy's bytes");
+      const std::string at = dir / w.at;
+      k.make(at, dir / "outside");
+      Fd reader(std::string(k.name) == "fifo" ? ::open(at.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1);
+      EXPECT_EQ(w.write(dir.path()).message(), at + k.error);
+      EXPECT_EQ(fs::symlink_status(at).type(), std::string(k.name) == "link"   ? fs::file_type::symlink
+                                               : std::string(k.name) == "fifo" ? fs::file_type::fifo
+                                                                               : fs::file_type::directory);
+      EXPECT_EQ(ReadAll(dir / "outside"), "the user's file");
+      EXPECT_EQ(ReadAll(dir / "map.yaml"), "image: x.pgm\n");
+      char byte;
+      if (reader.get() >= 0) {
+        EXPECT_LE(::read(reader.get(), &byte, 1), 0) << "written into the fifo";
+      }
+    }
+  }
 }
 
 TEST_F(MapStoreTest, FreshInstallThroughStaging) {

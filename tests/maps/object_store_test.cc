@@ -1,19 +1,23 @@
 #include "maps/object_store.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <thread>
 
 #include "proxy/test_util.h"
 #include "s3rver.h"
+#include "support/fd.h"
 #include "support/test_util.h"
 #include "test_ca.h"
 
@@ -188,6 +192,41 @@ TEST_F(S3rverTest, MissingObjectLeavesTheFileAlone) {
   ASSERT_TRUE(server_.Put("k", "v").ok());
   Error denied = ObjectStore(dir_ / "settings.json").DownloadObjectVersions("k", "", dir_ / "k");
   EXPECT_FALSE(denied.ok());
+}
+
+// A download is written only into a regular file at its destination: a link, a fifo or a folder
+// there fails it, naming the path, and stays as it is. A reader holds the fifo, so that a write
+// into it would not wait.
+TEST_F(S3rverTest, DestinationOnlyARegularFile) {
+  ASSERT_TRUE(server_.Put("k", "the object").ok());
+  ObjectStore store = StoreFor(server_.Endpoint());
+  WriteFile(dir_ / "outside", "the user's file");
+  const struct {
+    const char* name;
+    std::function<void(const std::string& at)> make;
+    fs::file_type type;
+    const char* error;
+  } kinds[] = {
+      {"link", [&](const std::string& at) { fs::create_symlink(dir_ / "outside", at); }, fs::file_type::symlink,
+       " is a link: not followed"},
+      {"fifo", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, fs::file_type::fifo,
+       " is not a regular file: not written"},
+      {"folder", [](const std::string& at) { fs::create_directory(at); }, fs::file_type::directory,
+       " is not a regular file: not written"},
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.name);
+    const std::string at = dir_ / k.name;
+    k.make(at);
+    Fd reader(k.type == fs::file_type::fifo ? ::open(at.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1);
+    EXPECT_EQ(store.DownloadObjectVersions("k", "", at).message(), at + k.error);
+    EXPECT_EQ(fs::symlink_status(at).type(), k.type);
+    EXPECT_EQ(ReadAll(dir_ / "outside"), "the user's file");
+    char byte;
+    if (reader.get() >= 0) {
+      EXPECT_LE(::read(reader.get(), &byte, 1), 0) << "written into the fifo";
+    }
+  }
 }
 
 TEST_F(S3rverTest, HttpsVerifiesTheServer) {

@@ -272,6 +272,22 @@ TEST_F(CloudReporting, HeartbeatEveryFiveSecondsWithItsStatusFileAndReconnect) {
   EXPECT_GE(api_->StreamOpens(kHeartbeat).at(1) - ended, 5s - kTimerSlack);
 }
 
+// A fifo at the status file's name, which the start reads: the start goes on and serves, and the
+// first status written replaces the name with a regular file, without opening the fifo.
+TEST_F(CloudReporting, FifoAtTheStatusFileHoldsUpNoStart) {
+  const fs::path status = resource_ / "device" / "heartbeat_status.json";
+  ASSERT_EQ(::mkfifo(status.c_str(), 0644), 0);
+  AnswerHeartbeats(0);
+  StartProxy();
+  ASSERT_TRUE(proxy_->WaitForOutput("net.Listening...", 60000)) << proxy_->Output();
+  ASSERT_TRUE(api_->WaitCalls(kHeartbeat, 1, 60s)) << proxy_->Output();
+  ASSERT_TRUE(Eventually([&] {
+    return fs::is_regular_file(fs::symlink_status(status)) &&
+           StatusFile().find("\"is_connected\": true") != std::string::npos;
+  })) << proxy_->Output();
+  EXPECT_NE(StatusFile().find(kRobotId), std::string::npos) << StatusFile();
+}
+
 TEST_F(CloudReporting, StatusUploadedOncePerChangeAndAgainAfterAFailure) {
   api_->SetDefault(kUpload, Answer::Reply());
   StartProxy();

@@ -1,6 +1,7 @@
 // What the shipped binary opens in its map store: only regular files at the store's names, never
 // through a link and never waiting on a fifo, so that a fifo at a zone's map file or at one of its
-// records holds up neither a start nor a switch. And the start's sweep of what an earlier store
+// records holds up neither a start nor a switch, and a link at a name it writes lets it write
+// nothing elsewhere. And the start's sweep of what an earlier store
 // left beside a zone removes an entry of an old copy only as it is when it goes, so that an edit
 // saved into the copy meanwhile is kept.
 
@@ -94,6 +95,100 @@ INSTANTIATE_TEST_SUITE_P(Each, MapSwitchFifo,
                          ::testing::Values(FifoAt{"ZoneRecord", FifoAt::kZoneRecord},
                                            FifoAt{"VerificationRecord", FifoAt::kVerificationRecord},
                                            FifoAt{"ImagesWhileTheZoneInstalls", FifoAt::kImages}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What stands, after a start, at a name the switch writes: the download's marker
+// (`map/downloading/<zone info id>`), its folder, or the zone records' folder.
+struct WrittenAt {
+  const char* name;
+  const char* path;  // in the store
+  enum { kLinkToAFile, kFifo, kFolder, kLinkToAFolder } what;
+  const char* logged;  // what the proxy says of it, after the resource root
+  bool refused;        // the switch answers an error that says so, and saves no record
+};
+
+void PrintTo(const WrittenAt& w, std::ostream* os) { *os << w.name; }
+
+#define OPENS_MARKER "downloading/c4000000-0000-4000-8000-0000000000f1"
+
+class MapSwitchWrite : public MapSwitchVersions, public ::testing::WithParamInterface<WrittenAt> {
+ protected:
+  // Every entry of the resource root outside `map/` (and `device/`, which the heartbeat writes),
+  // and what stands at `path` in it, by its path, with its type and a file's bytes.
+  static Files Entries(const fs::path& root, const std::string& path) {
+    Files out;
+    const std::string at = "map/" + path;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      const std::string rel = e.path().lexically_relative(root);
+      if ((rel.starts_with("map") && rel != at && !rel.starts_with(at + "/")) || rel.starts_with("device")) continue;
+      out[rel] = e.is_symlink()        ? "-> " + fs::read_symlink(e.path()).string()
+                 : e.is_fifo()         ? "fifo"
+                 : e.is_directory()    ? "folder"
+                 : e.is_regular_file() ? ReadAll(e.path())
+                                       : "other";
+    }
+    return out;
+  }
+};
+
+// Nothing is written through a link, nor waited on at a fifo, and what stands there stays as it
+// is. At the marker, which the download needs not, the switch goes on and installs; at the
+// records' folder it answers an error naming the path, and the zone keeps its previous version.
+TEST_P(MapSwitchWrite, GoesNeitherThroughALinkNorWaitsOnAFifo) {
+  const WrittenAt& w = GetParam();
+  old_.erase("map.pgm");  // no whole version: a record standing in the way is not the zone's
+  Prepare(false);
+  // Outside the store, a file of the name the proxy would write into the folder a link names.
+  const std::string at = std::string(w.path) == "zone" ? std::string(kZone) : std::string(kInfo);
+  Seed(res_ / "elsewhere", {{at, "the user's file"}});
+  WriteFile(res_ / "outside", "the user's file");
+  Start();  // a start clears the marker's folder of what a download left
+  const std::string path = Stored(w.path);
+  fs::create_directories(fs::path(path).parent_path());
+  switch (w.what) {
+    case WrittenAt::kLinkToAFile:
+      fs::create_symlink("../../outside", path);
+      break;
+    case WrittenAt::kFifo:
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      break;
+    case WrittenAt::kFolder:
+      Seed(path, {{"notes.txt", "the user's notes"}});
+      break;
+    case WrittenAt::kLinkToAFolder:
+      fs::create_directory_symlink("../elsewhere", path);
+      break;
+  }
+  const Files before = Entries(res_.path(), w.path);
+
+  const Outcome r = Switch(kZone);
+  ASSERT_NE(r.code, -1) << "no answer" << proxy_->Output();
+  const std::string logged = std::string(OPENS_RES "map/") + w.logged;
+  if (w.refused) {
+    EXPECT_NE(r.code, 0);
+    EXPECT_NE(r.message.find(logged), std::string::npos) << r.message;
+    EXPECT_EQ(Held(), "old");
+    ExpectRobotIdle();
+  } else {
+    EXPECT_EQ(r.code, 0) << r.message << proxy_->Output();
+    EXPECT_TRUE(proxy_->WaitForOutput(logged)) << proxy_->Output();
+    ExpectRobotCommanded(kZone);
+    EXPECT_EQ(Held(), "new");
+  }
+  EXPECT_EQ(Entries(res_.path(), w.path), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, MapSwitchWrite,
+                         ::testing::Values(WrittenAt{"LinkAtTheMarker", OPENS_MARKER, WrittenAt::kLinkToAFile,
+                                                     OPENS_MARKER " is a link: not followed", false},
+                                           WrittenAt{"FifoAtTheMarker", OPENS_MARKER, WrittenAt::kFifo,
+                                                     OPENS_MARKER " is not a regular file: not written", false},
+                                           WrittenAt{"FolderAtTheMarker", OPENS_MARKER, WrittenAt::kFolder,
+                                                     OPENS_MARKER " is not a regular file: not written", false},
+                                           WrittenAt{"LinkAtTheMarkersFolder", "downloading", WrittenAt::kLinkToAFolder,
+                                                     "downloading is a link: not followed", false},
+                                           WrittenAt{"LinkAtTheZoneRecords", "zone", WrittenAt::kLinkToAFolder,
+                                                     "zone is a link: not followed", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // An edit saved, as editors save, at the name of an entry of an old copy while the start sweeps it:
