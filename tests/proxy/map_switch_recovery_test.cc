@@ -280,6 +280,7 @@ TEST_F(MapSwitchRecovery, StartUpKeepsWhatIsInPlaceAndLeavesWhatIsNotTheStores) 
   for (const std::string& zone : {recorded, rolled}) {
     manage_task_map::ZoneData data;
     *data.mutable_id() = Pb(zone);
+    *data.mutable_zonenativeid() = Pb("e5000000-0000-4000-8000-0000000000f1");
     WriteFile(Stored("zone/" + zone), data.SerializeAsString());
     Seed(Stored(zone), v2);
   }
@@ -382,6 +383,107 @@ TEST_F(MapSwitchRecovery, ARecordWithoutItsWholeDirectoryInstallsAgain) {
     }
   }
 }
+
+// What stands at a zone's record name, "zone/<zone id>". A regular file that does not parse, or
+// names no zone info that converts (an empty one parses, and names none), is a damaged record: the
+// switch says so and installs the zone anew, whose record replaces it. A folder, a mount or an
+// immutable file there refuses the switch before anything is fetched, with what to do, and stays
+// as it is.
+struct AtTheRecord {
+  const char* name;
+  // kRecord: a zone's record whose ZoneNativeId holds `bytes` (absent when empty).
+  enum { kFile, kRecord, kFolder, kMountedFolder, kMountedFile, kImmutableFile } kind;
+  std::string bytes;    // the record's; in a folder, a file's
+  const char* refused;  // after the record's path; none: installed anew
+};
+
+const AtTheRecord kAtTheRecord[] = {
+    {"NotWireFormat", AtTheRecord::kFile, "\xff\xff\xff\xff", nullptr},
+    {"Empty", AtTheRecord::kFile, "", nullptr},
+    {"NamingNoZoneInfo", AtTheRecord::kRecord, "", nullptr},
+    {"NamingAZoneInfoThatDoesNotConvert", AtTheRecord::kRecord, "abc", nullptr},
+    {"Folder", AtTheRecord::kFolder, "the user's", " is a folder: move it out to switch the zone"},
+    {"MountedFolder", AtTheRecord::kMountedFolder, "from outside", " is a mount point: unmount it to switch the zone"},
+    {"MountedFile", AtTheRecord::kMountedFile, "from outside", " is a mount point: unmount it to switch the zone"},
+    // Damaged, and no record could replace it.
+    {"ImmutableFile", AtTheRecord::kImmutableFile, "\xff\xff",
+     " is immutable or append-only: clear its flag to switch the zone"},
+};
+
+void PrintTo(const AtTheRecord& a, std::ostream* os) { *os << a.name; }
+
+class MapSwitchAtTheRecord : public MapSwitchRecovery, public ::testing::WithParamInterface<AtTheRecord> {
+ protected:
+  ImmutableCleanup cleanup_{res_.path()};
+};
+
+TEST_P(MapSwitchAtTheRecord, ADamagedRecordIsReplacedAndAFolderOrMountRefuses) {
+  const AtTheRecord& c = GetParam();
+  constexpr char kReadZone[] = "/manage_task_map.OperateZoneServer/ReadZoneDataById";
+  const std::string record = std::string("zone/") + kZone, shown = std::string(kStore) + record;
+  Prepare(false);
+  TempDir outside;
+  switch (c.kind) {
+    case AtTheRecord::kFile:
+    case AtTheRecord::kRecord: {
+      // Installed whole, then its record damaged.
+      Start();
+      ASSERT_EQ(Switch(kZone).code, 0) << proxy_->Output();
+      ExpectRobotCommanded(kZone);
+      manage_task_map::ZoneData damaged;
+      *damaged.mutable_id() = Pb(kZone);
+      if (!c.bytes.empty()) damaged.mutable_zonenativeid()->set_uuid(c.bytes);
+      WriteFile(Stored(record), c.kind == AtTheRecord::kFile ? c.bytes : damaged.SerializeAsString());
+      records_->server().ClearCalls();
+      const Outcome r = Switch(kZone);
+      ASSERT_EQ(r.code, 0) << r.message << proxy_->Output();
+      ExpectRobotCommanded(kZone);
+      EXPECT_TRUE(proxy_->WaitForOutput("zone record " + shown + " is damaged (")) << proxy_->Output();
+      EXPECT_EQ(records_->server().Calls(kReadZone).size(), 1u) << "not installed anew";
+      manage_task_map::ZoneData replaced;
+      ASSERT_TRUE(replaced.ParseFromString(ReadAll(Stored(record))));
+      EXPECT_EQ(replaced.zonenativeid().uuid(), Pb(kInfo).uuid());
+      EXPECT_EQ(Held(), "new");
+      return;
+    }
+    case AtTheRecord::kFolder:
+      Seed(Stored(record), {{"mine.txt", c.bytes}});
+      break;
+    case AtTheRecord::kMountedFolder:
+      Seed(outside.path(), {{"mine.txt", c.bytes}});
+      fs::create_directories(Stored(record));
+      binds_[std::string(kStore) + record] = outside.path();
+      break;
+    case AtTheRecord::kMountedFile:
+      WriteFile(outside / "record", c.bytes);
+      fs::create_directories(Stored("zone"));
+      WriteFile(Stored(record), "under the mount");
+      binds_[std::string(kStore) + record] = outside / "record";
+      break;
+    case AtTheRecord::kImmutableFile:
+      fs::create_directories(Stored("zone"));
+      WriteFile(Stored(record), c.bytes);
+      if (!SetFlags(Stored(record), FS_IMMUTABLE_FL, true)) GTEST_SKIP() << "the test's file system keeps no such flag";
+      break;
+  }
+  const std::string before = DescribeEntry(Stored(record));
+  const Files outside_before = TreeSnapshot(outside.path());
+  Start();
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    const Outcome r = Switch(kZone);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.message, shown + c.refused) << proxy_->Output();
+  }
+  EXPECT_TRUE(records_->server().Calls(kReadZone).empty());
+  EXPECT_EQ(proxy_->Output().find("Download "), std::string::npos) << proxy_->Output();
+  ExpectRobotIdle();
+  EXPECT_EQ(Held(), "old");
+  EXPECT_EQ(DescribeEntry(Stored(record)), before);
+  EXPECT_EQ(TreeSnapshot(outside.path()), outside_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, MapSwitchAtTheRecord, ::testing::ValuesIn(kAtTheRecord),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A source naming another zone's directory that is not made yet is refused: only that zone's
 // own install makes it.
