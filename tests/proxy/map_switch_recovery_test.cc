@@ -213,6 +213,70 @@ TEST_P(MapSwitchUnrestored, TheOldCopyIsKeptUntilTheUserRemovesIt) {
 INSTANTIATE_TEST_SUITE_P(EachCause, MapSwitchUnrestored, ::testing::ValuesIn(kUnrestored),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A start killed while it judges an entry of the zone's old copy, under a name of the store's in
+// the copy: the next start puts the entry back to its name and judges it as it judges any. A twin
+// of the zone's goes, and the copy with it; one the zone's file no longer matches (edited as it
+// was judged) is the user's, and is kept with the copy, named at every start; one whose name was
+// taken since stays under the store's name, and keeps the copy, named.
+TEST_F(MapSwitchRecovery, AnEntryJudgedByAStartThatDidNotEndGoesBackToItsName) {
+  const std::string copy = Stored(std::string(".") + kZone + ".old"), judged = "sub/.tarnwick-judged.inner.txt";
+  const struct {
+    const char* name;
+    bool edited;                 // the zone's file was edited as the entry was judged
+    std::optional<Files> since;  // what took the entry's name after the kill
+    std::optional<Files> kept;   // the copy after the next start; none: removed
+    const char* warns;
+  } cases[] = {
+      {"ATwinGoes", false, std::nullopt, std::nullopt, nullptr},
+      {"TheUsersIsKept", true, std::nullopt, Files{{"sub/inner.txt", "kept inside"}},
+       Z_ASIDE_SHOWN " holds sub/inner.txt that " Z_DIR_SHOWN WHAT_TO_DO},
+      {"ANameTakenKeepsIt", false, Files{{"sub/inner.txt", "written since"}},
+       Files{{"sub/inner.txt", "written since"}, {judged, "kept inside"}},
+       Z_ASIDE_SHOWN "/sub/.tarnwick-judged.inner.txt could not go back to " Z_ASIDE_SHOWN
+                     "/sub/inner.txt, which is taken: kept under that name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Stored(""));
+    fs::create_directories(Stored(""));
+    Prepare(false);
+    // The zone's own file, left beside it by an install of an earlier store, one level down.
+    Seed(copy, {{"sub/inner.txt", "kept inside"}});
+    std::map<std::string, std::string> env = {{"LD_PRELOAD", kFsFaultPreload},
+                                              {"TARNWICK_FAULT_OP", c.edited ? "rename" : "unlink"},
+                                              {"TARNWICK_FAULT_PATH", Z_ASIDE "/sub/.tarnwick-judged.inner.txt"},
+                                              {"TARNWICK_FAULT_AT", c.edited ? "2" : "1"},
+                                              {"TARNWICK_FAULT", "exit"}};
+    if (c.edited) {
+      // Killed before the rename that would have put it back, once judged no twin.
+      env.insert({{"TARNWICK_FAULT2_OP", "rename"},
+                  {"TARNWICK_FAULT2_PATH", Z_ASIDE "/sub/inner.txt"},
+                  {"TARNWICK_FAULT2", "save"},
+                  {"TARNWICK_FAULT2_ONTO", Z_DIR_SHOWN "/sub/inner.txt"},
+                  {"TARNWICK_FAULT2_BYTES", "edited meanwhile"}});
+    }
+    Launch(env);
+    ASSERT_EQ(proxy_->WaitExit(), 86) << "the start never reached the step" << proxy_->Output();
+    ASSERT_EQ(TreeSnapshot(copy), (Files{{judged, "kept inside"}}));
+    if (c.since) Seed(copy, *c.since);
+
+    for (int start = 1; start <= 2; ++start) {
+      SCOPED_TRACE(Sprintf("start %d", start));
+      Start();
+      if (c.warns) {
+        EXPECT_TRUE(proxy_->WaitForOutput(c.warns)) << proxy_->Output();
+      }
+      if (c.kept) {
+        EXPECT_TRUE(proxy_->WaitForOutput(Z_ASIDE_SHOWN " holds ")) << proxy_->Output();
+        EXPECT_EQ(TreeSnapshot(copy), *c.kept);
+      } else {
+        EXPECT_FALSE(fs::exists(copy)) << proxy_->Output();
+      }
+      EXPECT_EQ(ReadAll(Stored(kZone) + "/sub/inner.txt"), c.edited ? "edited meanwhile" : "kept inside");
+    }
+  }
+}
+
 // An old copy that holds only an older map beside the zone, whose files cannot be removed: the
 // start names it and keeps it, the switch installs all the same, and a later start removes it.
 TEST_F(MapSwitchRecovery, AnOldCopyThatCannotBeRemovedDoesNotHoldUpTheSwitch) {
