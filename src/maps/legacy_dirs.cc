@@ -208,6 +208,33 @@ Beside BesideOf(const std::string& dir) {
 
 }  // namespace
 
+void PutBackJudged(const std::string& dir) {
+  const Beside b = BesideOf(dir);
+  for (const std::string& copy : {b.staging, b.aside}) {
+    // One held by a mount, or where mounts cannot be told apart, is named by the sweep.
+    if (!IsRealDirectory(copy) || !CanTellMounts(copy).ok() || IsMountPoint(copy)) continue;
+    TreeVisitor v;
+    v.visit = [&](const TreeEntry& e) -> Result<bool> {
+      if (e.mount) return false;
+      // The sweep judges only what is not a directory: a directory at such a name is a user's.
+      if (S_ISDIR(e.mode)) return true;
+      const std::string name = e.name.substr(std::min(e.name.size(), kJudgedPrefix.size()));
+      if (!e.name.starts_with(kJudgedPrefix) || name.empty() || name == "." || name == "..") return false;
+      const std::string to = ParentOf(e.path) + "/" + name;
+      if (RenameNoReplace(e.dir_fd, e.name, name, true)) {
+        log::Infof("put %s back to %s, where a start that did not end had judged it", e.path, to);
+      } else if (errno == EEXIST) {
+        log::Warnln(e.path, "could not go back to", to + ", which is taken: kept under that name");
+      } else if (errno != ENOENT) {
+        log::Warnln(e.path, "could not go back to", to + ":", PathError("rename " + e.path, to, errno).message());
+      }
+      return false;
+    };
+    // A tree that cannot be walked whole is named by the sweep.
+    WalkTree(copy, v);
+  }
+}
+
 Error RecoverDir(const std::string& dir) {
   const Beside b = BesideOf(dir);
   if (Present(dir) || !IsRealDirectory(b.aside)) return {};

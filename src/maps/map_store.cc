@@ -63,6 +63,26 @@ Error MakeMapDir(const std::string& dir, bool* made) {
   return {};
 }
 
+// Refuses an install whose zone record could not take its name, `name` in the record directory
+// `records`: a folder, a mount or a pinned entry stands there. What else stands there the record
+// replaces.
+Error CheckRecordName(const std::string& records, const std::string& name) {
+  if (!IsRealDirectory(records)) return {};
+  struct stat st;
+  const std::string path = records + "/" + name;
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  if (CanTellMounts(records).ok()) {
+    auto entries = StatEntries(records, {name});
+    if (!entries.ok()) return entries.error();
+    for (const TreeEntry& e : *entries) {
+      if (e.mount) return Errorf("%s is a mount point: unmount it to switch the zone", path);
+      if (e.pinned) return Errorf("%s is immutable or append-only: clear its flag to switch the zone", path);
+    }
+  }
+  if (S_ISDIR(st.st_mode)) return Errorf("%s is a folder: move it out to switch the zone", path);
+  return {};
+}
+
 }  // namespace
 
 MapStore::MapStore(std::string resource_root, const ObjectStore* objects)
@@ -84,6 +104,7 @@ bool MapStore::HoldsMapFiles(const std::string& zone_id) {
 
 Error MapStore::CheckInstall(const std::string& zone_id) {
   if (auto err = CheckPathElement(zone_id); !err.ok()) return err;
+  if (Error err = CheckRecordName(store_ + "/zone", zone_id); !err.ok()) return err;
   const std::string dir = store_ + "/" + zone_id;
   Claim claim(this, {dir});
   if (!claim.ok()) return Busy(zone_id);

@@ -75,8 +75,9 @@ class MapStore {
   // Refuses an install of the zone, before anything is fetched for it, where the store could not
   // change its own names in the zone's directory: the directory is a link, not a directory, a
   // mount point, or immutable or append-only, or mounts cannot be told apart there, or one of the
-  // store's names in it is a folder, a mount point or immutable or append-only. What an install
-  // that did not end left in it is finished or undone first. The error says what to do.
+  // store's names in it is a folder, a mount point or immutable or append-only; or the zone
+  // record's name ("zone/<zone id>") is a folder, a mount point or immutable or append-only. What
+  // an install that did not end left in it is finished or undone first. The error says what to do.
   Error CheckInstall(const std::string& zone_id);
 
   // The directory to install from: the cloud's `source` when it lies inside the store and is

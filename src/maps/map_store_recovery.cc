@@ -133,6 +133,7 @@ void MapStore::Recover() {
       log::Warnln(dir, "is a mount point: it is someone else's, and nothing in it or beside it is touched");
       continue;
     }
+    PutBackJudged(dir);
     RecoverDir(dir);
     if (IsRealDirectory(dir)) {
       if (Error err = RecoverOwnFiles(dir); !err.ok()) log::Errorf("recover dir %s fail, err: %v", dir, err);

@@ -67,6 +67,14 @@ Error RunAll(const std::vector<std::function<Error()>>& tasks, int workers) {
   return first;
 }
 
+// A zone record is whole where it parses and names its zone info: the ROS bridge and the painting
+// look the zone up by its ZoneNativeId. An empty file parses, and names none.
+Error ReadZoneRecord(const std::string& path, ZoneData* data) {
+  if (Error err = ReadAsPb(path, data); !err.ok()) return err;
+  auto native = ToUUID(data->has_zonenativeid() ? &data->zonenativeid() : nullptr);
+  return native.ok() ? Error() : Errorf("its ZoneNativeId: %v", native.error());
+}
+
 // Logs `err` with `format` and returns it.
 template <class... A>
 Error Logged(const char* format, const Error& err, const A&... more) {
@@ -119,15 +127,22 @@ Result<tarnwick::SetCurMapResp> MapSwitch::SetCurMap(const Context& ctx, const t
   // A zone record stands for the zone's whole set of map files: without one, without those files,
   // or beside an install that did not end and was not finished forward, the zone is installed
   // (again). The record is looked at after that install's recovery, which may remove it; a link
-  // there is no record.
+  // there is no record, and a damaged one is replaced by the install's.
   const std::string zone_file = store_->map_dir() + "zone/" + zone_id;
   const bool whole = store_->HoldsMapFiles(zone_id);
   struct stat st;
-  if (!whole || ::lstat(zone_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (auto err = Install(zone_id, *zone); !err.ok()) return err;
-  }
   ZoneData data;
-  if (auto err = ReadAsPb(zone_file, &data); !err.ok()) return Logged("%v", err);
+  bool recorded = whole && ::lstat(zone_file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (recorded) {
+    if (Error damaged = ReadZoneRecord(zone_file, &data); !damaged.ok()) {
+      log::Errorf("zone record %s is damaged (%v): installing the zone anew", zone_file, damaged);
+      recorded = false;
+    }
+  }
+  if (!recorded) {
+    if (auto err = Install(zone_id, *zone); !err.ok()) return err;
+    if (auto err = ReadAsPb(zone_file, &data); !err.ok()) return Logged("%v", err);
+  }
   // A record store answers a zone without compartments with the nil controller id, not without
   // the field: reading that controller could only fail the switch.
   const auto controller = ToUUID(&data.compartmentcontrollerid());

@@ -41,17 +41,30 @@ std::string OverlayScript(const std::string& at, const std::string& layers, cons
          "/data,workdir=" + u + "/work,redirect_dir=off,xino=off " + Quote(at) + "; ";
 }
 
-// The directories a service's sandbox hides: its private /tmp and /var/tmp, and ProtectHome='s.
-constexpr const char* kHidden[] = {"/tmp", "/var/tmp", "/home", "/root", "/run/user"};
+// A boolean of a unit as "yes" or "no"; any other word as it is.
+std::string UnitWord(const std::string& value) {
+  for (const char* yes : {"yes", "true", "on", "1"}) {
+    if (value == yes) return "yes";
+  }
+  for (const char* no : {"no", "false", "off", "0", ""}) {
+    if (value == no) return "no";
+  }
+  return value;
+}
 
 // Lays the sandbox of a service unit over the namespace, as the unit's settings leave it:
-// ProtectSystem=strict with ReadWritePaths=, ProtectKernelTunables=, PrivateTmp=, ProtectHome=
-// and UMask=. `keep`: directories to bind back read-only where a hidden one covered them.
+// ProtectSystem= with ReadWritePaths=, ProtectKernelTunables=, PrivateTmp=, ProtectHome= and
+// UMask=. `keep`: directories to bind back read-only where a hidden one covered them.
 std::string SandboxScript(const ProxyProcess::Options::Sandbox& box, const std::vector<std::string>& keep) {
+  const std::string system = UnitWord(box.protect_system), home = UnitWord(box.protect_home);
+  std::vector<std::string> hidden;  // the directories covered by an empty mount
+  if (UnitWord(box.private_tmp) == "yes") hidden.insert(hidden.end(), {"/tmp", "/var/tmp"});
+  const bool hide_home = home == "yes" || home == "tmpfs";
+  if (hide_home) hidden.insert(hidden.end(), {"/home", "/root", "/run/user"});
   std::string s = "umask " + box.umask + "; ";
   // The hidden directories stay reachable through descriptors until all is bound back.
-  for (size_t i = 0; i < std::size(kHidden); ++i) {
-    s += "if [ -d " + Quote(kHidden[i]) + " ]; then exec " + std::to_string(3 + i) + "<" + Quote(kHidden[i]) + "; fi; ";
+  for (size_t i = 0; i < hidden.size(); ++i) {
+    s += "if [ -d " + Quote(hidden[i]) + " ]; then exec " + std::to_string(3 + i) + "<" + Quote(hidden[i]) + "; fi; ";
   }
   std::string skip = "/dev|/dev/*|/proc|/proc/*";
   for (const auto& w : box.writable) {
@@ -59,16 +72,28 @@ std::string SandboxScript(const ProxyProcess::Options::Sandbox& box, const std::
     s += "if [ -e " + Quote(w) + " ]; then mount --bind " + Quote(w) + " " + Quote(w) + "; fi; ";
     skip += "|" + Quote(w) + "|" + Quote(w) + "/*";
   }
-  // Every other mount read-only, by its mount point (the kernel writes a blank as \040).
-  s += R"(awk '{ p = $5; gsub(/\\040/, " ", p); print p }' /proc/self/mountinfo | )"
-       R"(while IFS= read -r mp; do case "$mp" in )" +
-       skip + R"() ;; *) mount -o remount,bind,ro "$mp" ;; esac; done; )";
-  s += "mount --bind /proc/sys /proc/sys; mount -o remount,bind,ro /proc/sys; ";
-  for (const char* tmp : {"/tmp", "/var/tmp"}) {
-    s += "if [ -d " + Quote(tmp) + " ]; then mount -t tmpfs -o mode=1777 tmpfs " + Quote(tmp) + "; fi; ";
+  // The read-only directories, each a mount of its own with what is mounted below it, but under
+  // "strict", where every mount is.
+  std::vector<std::string> read_only;
+  if (system == "yes" || system == "full") read_only = {"/usr", "/boot", "/efi"};
+  if (system == "full") read_only.push_back("/etc");
+  if (home == "read-only") read_only.insert(read_only.end(), {"/home", "/root", "/run/user"});
+  std::string ro = system == "strict" ? "*" : "";
+  for (const auto& d : read_only) {
+    s += "if [ -d " + Quote(d) + " ]; then mount --rbind " + Quote(d) + " " + Quote(d) + "; fi; ";
+    ro += (ro.empty() ? "" : "|") + Quote(d) + "|" + Quote(d) + "/*";
   }
-  for (const char* home : {"/home", "/root", "/run/user"}) {
-    s += "if [ -d " + Quote(home) + " ]; then mount -t tmpfs -o mode=755 tmpfs " + Quote(home) + "; fi; ";
+  // Those mounts read-only, by their mount points (the kernel writes a blank as \040).
+  if (!ro.empty()) {
+    s += R"(awk '{ p = $5; gsub(/\\040/, " ", p); print p }' /proc/self/mountinfo | )"
+         R"(while IFS= read -r mp; do case "$mp" in )" +
+         skip + ") ;; " + ro + R"() mount -o remount,bind,ro "$mp" ;; esac; done; )";
+  }
+  s += "mount --bind /proc/sys /proc/sys; mount -o remount,bind,ro /proc/sys; ";
+  for (const auto& dir : hidden) {
+    const bool tmp = dir == "/tmp" || dir == "/var/tmp";
+    s += "if [ -d " + Quote(dir) + " ]; then mount -t tmpfs -o mode=" + (tmp ? "1777" : "755") + " tmpfs " +
+         Quote(dir) + "; fi; ";
   }
   // Each once, outermost first: one below another bound back comes with it (and could not be made
   // in it, read-only).
@@ -76,28 +101,29 @@ std::string SandboxScript(const ProxyProcess::Options::Sandbox& box, const std::
   for (const auto& path : keep) reals.insert(fs::weakly_canonical(path).string());
   std::vector<std::string> bound;
   for (const auto& real : reals) {
-    size_t best = std::size(kHidden);
-    for (size_t i = 0; i < std::size(kHidden); ++i) {
-      const std::string h = kHidden[i];
-      if ((real == h || real.starts_with(h + "/")) &&
-          (best == std::size(kHidden) || h.size() > strlen(kHidden[best]))) {
+    size_t best = hidden.size();
+    for (size_t i = 0; i < hidden.size(); ++i) {
+      const std::string& h = hidden[i];
+      if ((real == h || real.starts_with(h + "/")) && (best == hidden.size() || h.size() > hidden[best].size())) {
         best = i;
       }
     }
-    if (best == std::size(kHidden)) continue;
+    if (best == hidden.size()) continue;
     if (std::any_of(bound.begin(), bound.end(), [&](const std::string& b) { return real.starts_with(b + "/"); })) {
       continue;
     }
     bound.push_back(real);
-    const std::string from = "/proc/$$/fd/" + std::to_string(3 + best) + Quote(real.substr(strlen(kHidden[best])));
+    const std::string from = "/proc/$$/fd/" + std::to_string(3 + best) + Quote(real.substr(hidden[best].size()));
     // As it stands: mount would resolve the descriptor's link to the path, now covered.
     s += "mkdir -p " + Quote(real) + "; mount --no-canonicalize --bind " + from + " " + Quote(real) +
          "; mount -o remount,bind,ro " + Quote(real) + "; ";
   }
-  for (const char* home : {"/home", "/root", "/run/user"}) {
-    s += "if [ -d " + Quote(home) + " ]; then mount -o remount,ro " + Quote(home) + "; fi; ";
+  if (hide_home) {
+    for (const char* dir : {"/home", "/root", "/run/user"}) {
+      s += "if [ -d " + Quote(dir) + " ]; then mount -o remount,ro " + Quote(dir) + "; fi; ";
+    }
   }
-  for (size_t i = 0; i < std::size(kHidden); ++i) s += "exec " + std::to_string(3 + i) + "<&-; ";
+  for (size_t i = 0; i < hidden.size(); ++i) s += "exec " + std::to_string(3 + i) + "<&-; ";
   return s;
 }
 

@@ -30,15 +30,23 @@ class ProxyProcess {
     std::map<std::string, Overlay> overlays = {};
     // /proc unmounted once all is mounted: the process finds no mount table to read.
     bool no_proc = false;
-    // The process as a hardened service unit leaves it, once all above is mounted: every mount
-    // read-only but `writable` (and /dev, /proc), /proc/sys read-only too; a fresh tmpfs at /tmp
-    // and /var/tmp; /home, /root and /run/user empty; then run under setpriv with no new
+    // The process as a hardened service unit leaves it, once all above is mounted, by the unit's
+    // settings: read-only mounts as ProtectSystem= says, but `writable`; /proc/sys read-only; a
+    // fresh tmpfs at /tmp and /var/tmp with PrivateTmp=; /home, /root and /run/user empty and
+    // read-only, or only read-only, as ProtectHome= says; then run under setpriv with no new
     // privileges and a bounding set of `capabilities` alone. The directories it needs from the
-    // build (its own, its libraries') are bound back read-only where they lay under those.
+    // build (its own, its libraries') are bound back read-only where they lay under hidden ones.
+    // Values as the unit writes them; unset is systemd's default ("no").
     struct Sandbox {
       std::vector<std::string> writable;      // as ReadWritePaths= names them; a missing one is skipped
       std::vector<std::string> capabilities;  // as CapabilityBoundingSet= names them ("CAP_FOWNER")
       std::string umask = "0022";
+      // "strict": every mount but /dev and /proc; "full": /usr, /boot, /efi and /etc; a true
+      // boolean: /usr, /boot and /efi.
+      std::string protect_system = "no";
+      std::string private_tmp = "no";
+      // A true boolean or "tmpfs": empty and read-only; "read-only": read-only.
+      std::string protect_home = "no";
     };
     std::optional<Sandbox> sandbox = std::nullopt;
   };

@@ -213,6 +213,70 @@ TEST_P(MapSwitchUnrestored, TheOldCopyIsKeptUntilTheUserRemovesIt) {
 INSTANTIATE_TEST_SUITE_P(EachCause, MapSwitchUnrestored, ::testing::ValuesIn(kUnrestored),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A start killed while it judges an entry of the zone's old copy, under a name of the store's in
+// the copy: the next start puts the entry back to its name and judges it as it judges any. A twin
+// of the zone's goes, and the copy with it; one the zone's file no longer matches (edited as it
+// was judged) is the user's, and is kept with the copy, named at every start; one whose name was
+// taken since stays under the store's name, and keeps the copy, named.
+TEST_F(MapSwitchRecovery, AnEntryJudgedByAStartThatDidNotEndGoesBackToItsName) {
+  const std::string copy = Stored(std::string(".") + kZone + ".old"), judged = "sub/.tarnwick-judged.inner.txt";
+  const struct {
+    const char* name;
+    bool edited;                 // the zone's file was edited as the entry was judged
+    std::optional<Files> since;  // what took the entry's name after the kill
+    std::optional<Files> kept;   // the copy after the next start; none: removed
+    const char* warns;
+  } cases[] = {
+      {"ATwinGoes", false, std::nullopt, std::nullopt, nullptr},
+      {"TheUsersIsKept", true, std::nullopt, Files{{"sub/inner.txt", "kept inside"}},
+       Z_ASIDE_SHOWN " holds sub/inner.txt that " Z_DIR_SHOWN WHAT_TO_DO},
+      {"ANameTakenKeepsIt", false, Files{{"sub/inner.txt", "written since"}},
+       Files{{"sub/inner.txt", "written since"}, {judged, "kept inside"}},
+       Z_ASIDE_SHOWN "/sub/.tarnwick-judged.inner.txt could not go back to " Z_ASIDE_SHOWN
+                     "/sub/inner.txt, which is taken: kept under that name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Stored(""));
+    fs::create_directories(Stored(""));
+    Prepare(false);
+    // The zone's own file, left beside it by an install of an earlier store, one level down.
+    Seed(copy, {{"sub/inner.txt", "kept inside"}});
+    std::map<std::string, std::string> env = {{"LD_PRELOAD", kFsFaultPreload},
+                                              {"TARNWICK_FAULT_OP", c.edited ? "rename" : "unlink"},
+                                              {"TARNWICK_FAULT_PATH", Z_ASIDE "/sub/.tarnwick-judged.inner.txt"},
+                                              {"TARNWICK_FAULT_AT", c.edited ? "2" : "1"},
+                                              {"TARNWICK_FAULT", "exit"}};
+    if (c.edited) {
+      // Killed before the rename that would have put it back, once judged no twin.
+      env.insert({{"TARNWICK_FAULT2_OP", "rename"},
+                  {"TARNWICK_FAULT2_PATH", Z_ASIDE "/sub/inner.txt"},
+                  {"TARNWICK_FAULT2", "save"},
+                  {"TARNWICK_FAULT2_ONTO", Z_DIR_SHOWN "/sub/inner.txt"},
+                  {"TARNWICK_FAULT2_BYTES", "edited meanwhile"}});
+    }
+    Launch(env);
+    ASSERT_EQ(proxy_->WaitExit(), 86) << "the start never reached the step" << proxy_->Output();
+    ASSERT_EQ(TreeSnapshot(copy), (Files{{judged, "kept inside"}}));
+    if (c.since) Seed(copy, *c.since);
+
+    for (int start = 1; start <= 2; ++start) {
+      SCOPED_TRACE(Sprintf("start %d", start));
+      Start();
+      if (c.warns) {
+        EXPECT_TRUE(proxy_->WaitForOutput(c.warns)) << proxy_->Output();
+      }
+      if (c.kept) {
+        EXPECT_TRUE(proxy_->WaitForOutput(Z_ASIDE_SHOWN " holds ")) << proxy_->Output();
+        EXPECT_EQ(TreeSnapshot(copy), *c.kept);
+      } else {
+        EXPECT_FALSE(fs::exists(copy)) << proxy_->Output();
+      }
+      EXPECT_EQ(ReadAll(Stored(kZone) + "/sub/inner.txt"), c.edited ? "edited meanwhile" : "kept inside");
+    }
+  }
+}
+
 // An old copy that holds only an older map beside the zone, whose files cannot be removed: the
 // start names it and keeps it, the switch installs all the same, and a later start removes it.
 TEST_F(MapSwitchRecovery, AnOldCopyThatCannotBeRemovedDoesNotHoldUpTheSwitch) {
@@ -280,6 +344,7 @@ TEST_F(MapSwitchRecovery, StartUpKeepsWhatIsInPlaceAndLeavesWhatIsNotTheStores) 
   for (const std::string& zone : {recorded, rolled}) {
     manage_task_map::ZoneData data;
     *data.mutable_id() = Pb(zone);
+    *data.mutable_zonenativeid() = Pb("e5000000-0000-4000-8000-0000000000f1");
     WriteFile(Stored("zone/" + zone), data.SerializeAsString());
     Seed(Stored(zone), v2);
   }
@@ -382,6 +447,107 @@ TEST_F(MapSwitchRecovery, ARecordWithoutItsWholeDirectoryInstallsAgain) {
     }
   }
 }
+
+// What stands at a zone's record name, "zone/<zone id>". A regular file that does not parse, or
+// names no zone info that converts (an empty one parses, and names none), is a damaged record: the
+// switch says so and installs the zone anew, whose record replaces it. A folder, a mount or an
+// immutable file there refuses the switch before anything is fetched, with what to do, and stays
+// as it is.
+struct AtTheRecord {
+  const char* name;
+  // kRecord: a zone's record whose ZoneNativeId holds `bytes` (absent when empty).
+  enum { kFile, kRecord, kFolder, kMountedFolder, kMountedFile, kImmutableFile } kind;
+  std::string bytes;    // the record's; in a folder, a file's
+  const char* refused;  // after the record's path; none: installed anew
+};
+
+const AtTheRecord kAtTheRecord[] = {
+    {"NotWireFormat", AtTheRecord::kFile, "\xff\xff\xff\xff", nullptr},
+    {"Empty", AtTheRecord::kFile, "", nullptr},
+    {"NamingNoZoneInfo", AtTheRecord::kRecord, "", nullptr},
+    {"NamingAZoneInfoThatDoesNotConvert", AtTheRecord::kRecord, "abc", nullptr},
+    {"Folder", AtTheRecord::kFolder, "the user's", " is a folder: move it out to switch the zone"},
+    {"MountedFolder", AtTheRecord::kMountedFolder, "from outside", " is a mount point: unmount it to switch the zone"},
+    {"MountedFile", AtTheRecord::kMountedFile, "from outside", " is a mount point: unmount it to switch the zone"},
+    // Damaged, and no record could replace it.
+    {"ImmutableFile", AtTheRecord::kImmutableFile, "\xff\xff",
+     " is immutable or append-only: clear its flag to switch the zone"},
+};
+
+void PrintTo(const AtTheRecord& a, std::ostream* os) { *os << a.name; }
+
+class MapSwitchAtTheRecord : public MapSwitchRecovery, public ::testing::WithParamInterface<AtTheRecord> {
+ protected:
+  ImmutableCleanup cleanup_{res_.path()};
+};
+
+TEST_P(MapSwitchAtTheRecord, ADamagedRecordIsReplacedAndAFolderOrMountRefuses) {
+  const AtTheRecord& c = GetParam();
+  constexpr char kReadZone[] = "/manage_task_map.OperateZoneServer/ReadZoneDataById";
+  const std::string record = std::string("zone/") + kZone, shown = std::string(kStore) + record;
+  Prepare(false);
+  TempDir outside;
+  switch (c.kind) {
+    case AtTheRecord::kFile:
+    case AtTheRecord::kRecord: {
+      // Installed whole, then its record damaged.
+      Start();
+      ASSERT_EQ(Switch(kZone).code, 0) << proxy_->Output();
+      ExpectRobotCommanded(kZone);
+      manage_task_map::ZoneData damaged;
+      *damaged.mutable_id() = Pb(kZone);
+      if (!c.bytes.empty()) damaged.mutable_zonenativeid()->set_uuid(c.bytes);
+      WriteFile(Stored(record), c.kind == AtTheRecord::kFile ? c.bytes : damaged.SerializeAsString());
+      records_->server().ClearCalls();
+      const Outcome r = Switch(kZone);
+      ASSERT_EQ(r.code, 0) << r.message << proxy_->Output();
+      ExpectRobotCommanded(kZone);
+      EXPECT_TRUE(proxy_->WaitForOutput("zone record " + shown + " is damaged (")) << proxy_->Output();
+      EXPECT_EQ(records_->server().Calls(kReadZone).size(), 1u) << "not installed anew";
+      manage_task_map::ZoneData replaced;
+      ASSERT_TRUE(replaced.ParseFromString(ReadAll(Stored(record))));
+      EXPECT_EQ(replaced.zonenativeid().uuid(), Pb(kInfo).uuid());
+      EXPECT_EQ(Held(), "new");
+      return;
+    }
+    case AtTheRecord::kFolder:
+      Seed(Stored(record), {{"mine.txt", c.bytes}});
+      break;
+    case AtTheRecord::kMountedFolder:
+      Seed(outside.path(), {{"mine.txt", c.bytes}});
+      fs::create_directories(Stored(record));
+      binds_[std::string(kStore) + record] = outside.path();
+      break;
+    case AtTheRecord::kMountedFile:
+      WriteFile(outside / "record", c.bytes);
+      fs::create_directories(Stored("zone"));
+      WriteFile(Stored(record), "under the mount");
+      binds_[std::string(kStore) + record] = outside / "record";
+      break;
+    case AtTheRecord::kImmutableFile:
+      fs::create_directories(Stored("zone"));
+      WriteFile(Stored(record), c.bytes);
+      if (!SetFlags(Stored(record), FS_IMMUTABLE_FL, true)) GTEST_SKIP() << "the test's file system keeps no such flag";
+      break;
+  }
+  const std::string before = DescribeEntry(Stored(record));
+  const Files outside_before = TreeSnapshot(outside.path());
+  Start();
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    const Outcome r = Switch(kZone);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.message, shown + c.refused) << proxy_->Output();
+  }
+  EXPECT_TRUE(records_->server().Calls(kReadZone).empty());
+  EXPECT_EQ(proxy_->Output().find("Download "), std::string::npos) << proxy_->Output();
+  ExpectRobotIdle();
+  EXPECT_EQ(Held(), "old");
+  EXPECT_EQ(DescribeEntry(Stored(record)), before);
+  EXPECT_EQ(TreeSnapshot(outside.path()), outside_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, MapSwitchAtTheRecord, ::testing::ValuesIn(kAtTheRecord),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A source naming another zone's directory that is not made yet is refused: only that zone's
 // own install makes it.

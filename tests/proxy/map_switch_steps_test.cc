@@ -435,6 +435,49 @@ TEST_P(MapSwitchRecoveryStep, AnotherStartFinishesIt) {
 INSTANTIATE_TEST_SUITE_P(BothInstalls, MapSwitchRecoveryStep, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "Copy" : "Download"); });
 
+// An install marked done whose clean-up did not end when the next switch comes: killed after the
+// mark, then a start that could not remove the mark; or its clean-up failed in the same run. The
+// switch finishes the clean-up and answers from the zone's record: nothing is fetched again.
+TEST_F(MapSwitchSteps, AnInstallMarkedDoneSwitchesWithoutFetching) {
+  constexpr char kReadZone[] = "/manage_task_map.OperateZoneServer/ReadZoneDataById";
+  const Fault mark_kept = {"unlink", DONE, "1", "EIO"};
+  const struct {
+    const char* name;
+    std::optional<Fault> kill;  // the install's; the start after it fails as `mark_kept`
+  } cases[] = {
+      {"KilledAfterTheMark", Fault{"unlink", PREVIOUS "/*", "1", "exit"}},
+      {"CleanUpFailedInTheSameRun", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    UseObjectStore(s3_.Endpoint());
+    Arrange(false);
+    if (c.kill) {
+      StartWith({*c.kill});
+      Outcome r = Switch(kZone);
+      ASSERT_NO_FATAL_FAILURE(ExpectFaultMade("exit"));
+      ASSERT_EQ(proxy_->WaitExit(), 86) << r.code << " " << r.message << proxy_->Output();
+      ASSERT_NO_FATAL_FAILURE(Start(Preload({mark_kept})));
+    } else {
+      StartWith({mark_kept});
+      Outcome r = Switch(kZone);
+      ASSERT_EQ(r.code, 0) << r.message << proxy_->Output();
+    }
+    ASSERT_TRUE(proxy_->WaitForOutput(": EIO\n")) << "the mark was never to be removed" << proxy_->Output();
+    ASSERT_TRUE(fs::exists(Stored(kZone) + "/.tarnwick-install.done")) << proxy_->Output();
+    ExpectWhole("new", true);
+
+    records_->server().ClearCalls();
+    UseObjectStore("http://127.0.0.1:1");
+    Outcome r = Switch(kZone);
+    ASSERT_EQ(r.code, 0) << r.message << proxy_->Output();
+    EXPECT_TRUE(records_->server().Calls(kReadZone).empty()) << "fetched again" << proxy_->Output();
+    ExpectWhole("new", true);
+    ExpectNoLeftovers(false);
+  }
+}
+
 // Two faults in one install: what the answer says, what the zone holds then, and after a start.
 struct TwoFaults {
   const char* name;

@@ -225,6 +225,10 @@ class SandboxedProxy : public MapSwitchVersions {
     for (const auto& w : Words(unit, "ReadWritePaths")) box.writable.push_back(RwPath(w));
     box.capabilities = Words(unit, "CapabilityBoundingSet");
     if (auto umask = Words(unit, "UMask"); !umask.empty()) box.umask = umask[0];
+    // The last assignment of each wins, as systemd reads them.
+    if (auto w = Words(unit, "ProtectSystem"); !w.empty()) box.protect_system = w.back();
+    if (auto w = Words(unit, "PrivateTmp"); !w.empty()) box.private_tmp = w.back();
+    if (auto w = Words(unit, "ProtectHome"); !w.empty()) box.protect_home = w.back();
     sandbox_ = box;
     api_ = peers::ScriptedServer::Start(&ca_);
     ASSERT_TRUE(api_);
@@ -252,8 +256,8 @@ class SandboxedProxy : public MapSwitchVersions {
     ASSERT_EQ(::chmod(Stored(kZone).c_str(), zone_mode), 0);
   }
 
-  // The running proxy is in the sandbox: no new privileges, the unit's bounding set, and only the
-  // resource root and its private /tmp writable.
+  // The running proxy is in the sandbox: no new privileges, the unit's bounding set, only the
+  // resource root and its private /tmp writable, and no home directory seen.
   void ExpectSandboxed() {
     const std::string status = ReadAll("/proc/" + std::to_string(proxy_->pid()) + "/status");
     EXPECT_NE(status.find("NoNewPrivs:\t1\n"), std::string::npos) << status;
@@ -279,6 +283,25 @@ class SandboxedProxy : public MapSwitchVersions {
       if (!p.writable) {
         EXPECT_EQ(err, EROFS) << p.path << ": " << std::strerror(err);
       }
+    }
+    // Its /tmp is its own, and so are the home directories it sees: empty and read-only.
+    for (const char* dir : {"/tmp", "/var/tmp", "/home", "/root", "/run/user"}) {
+      struct stat host {
+      }, seen{};
+      if (::stat(dir, &host) != 0) continue;
+      ASSERT_EQ(::stat((proxy_->Root() + dir).c_str(), &seen), 0) << dir;
+      EXPECT_FALSE(host.st_dev == seen.st_dev && host.st_ino == seen.st_ino) << dir << " is the machine's";
+      if (std::string_view(dir).ends_with("tmp")) continue;
+      EXPECT_TRUE(fs::is_empty(proxy_->Root() + dir)) << dir;
+      const std::string at = proxy_->Root() + dir + "/.probe";
+      const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      const int err = errno;
+      if (fd >= 0) {
+        ::close(fd);
+        ::unlink(at.c_str());
+      }
+      EXPECT_LT(fd, 0) << dir << " is writable";
+      EXPECT_EQ(err, EROFS) << dir << ": " << std::strerror(err);
     }
   }
 

@@ -13,6 +13,12 @@ namespace tarn::maps::internal {
 
 inline constexpr const char* kBesideSuffixes[] = {".staging", ".old"};
 
+// Gives each entry of a leftover beside `dir` that a sweep left under the name it judges entries
+// under (a start ended while it judged it) its own name back, at any depth, by a rename that
+// replaces nothing; one whose name is taken since stays, with a warning, and keeps the leftover.
+// Done before the leftover is put back or swept.
+void PutBackJudged(const std::string& dir);
+
 // Gives `dir` back its old directory from the aside name when `dir` is missing, by one rename.
 // Where that cannot be done the error says why and what to do.
 Error RecoverDir(const std::string& dir);
