@@ -144,7 +144,8 @@ void MapStore::Recover() {
   const std::string downloading = store + "/downloading";
   for (const auto& [name, mode] : ListDir(downloading)) {
     MutexLock lock(&mu_);
-    if (markers_.count(name) > 0 || S_ISDIR(mode)) continue;
+    // A marker is a regular file; a link, a fifo or a folder there is someone's.
+    if (markers_.count(name) > 0 || !S_ISREG(mode)) continue;
     log::Infof("removing %s/%s, left by a download that did not end", downloading, name);
     if (::unlink((downloading + "/" + name).c_str()) != 0 && errno != ENOENT) {
       log::Errorf("remove file err: %v", PathError("remove", downloading + "/" + name, errno));

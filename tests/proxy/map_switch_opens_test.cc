@@ -176,6 +176,8 @@ TEST_P(MapSwitchWrite, GoesNeitherThroughALinkNorWaitsOnAFifo) {
     EXPECT_EQ(Held(), "new");
   }
   EXPECT_EQ(Entries(res_.path(), w.path), before);
+  Start();  // a start clears only the markers downloads left
+  EXPECT_EQ(Entries(res_.path(), w.path), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, MapSwitchWrite,
