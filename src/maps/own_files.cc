@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <filesystem>
 #include <random>
 
@@ -118,23 +117,6 @@ Found Look(const std::string& dir) {
 
 Error InTheWay(const std::string& path) {
   return Errorf("%s is in the way of the install: move it out to install the zone", path);
-}
-
-// A rename that replaces nothing (EEXIST where the name is taken); where the file system refuses
-// such a rename, a link and an unlink do the same.
-Error RenameNoReplace(const std::string& from, const std::string& to, int* error = nullptr) {
-  int e = 0;
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    e = errno;
-    if ((e == EINVAL || e == ENOSYS || e == EOPNOTSUPP) && ::link(from.c_str(), to.c_str()) == 0) {
-      if (::unlink(from.c_str()) != 0) return PathError("remove", from, errno);
-      e = 0;
-    } else if (e == EINVAL || e == ENOSYS || e == EOPNOTSUPP) {
-      e = errno;
-    }
-  }
-  if (error) *error = e;
-  return e ? PathError("rename " + from, to, e) : Error();
 }
 
 Error WriteNew(const std::string& path, const std::string& text) {
@@ -248,15 +230,15 @@ std::string Names(const std::vector<std::string>& names) {
   return out.empty() ? "nothing" : out;
 }
 
-// Puts every previous file of `in` back: a new file in place (told by its inode; by its staged
-// name missing in a record of a format before inodes) goes back to the staging directory first.
-// Done again after a kill, it finds each name where the last run left it. `back` gets the names
-// put back, `left` those that are not.
 bool IsMountAt(const std::string& dir, const std::string& name) {
   auto entries = StatEntries(dir, {name});
   return entries.ok() && !entries->empty() && entries->front().mount;
 }
 
+// Puts every previous file of `in` back: a new file in place (told by its inode; by its staged
+// name missing in a record of a format before inodes) goes back to the staging directory first.
+// Done again after a kill, it finds each name where the last run left it. `back` gets the names
+// put back, `left` those that are not.
 Error PutBack(const std::string& dir, const Intent& in, std::vector<std::string>* back,
               std::vector<std::string>* left) {
   const std::string previous = At(dir, kPreviousName), staging = StagingOf(dir);
@@ -296,11 +278,10 @@ Error PutBack(const std::string& dir, const Intent& in, std::vector<std::string>
   for (const auto& n : in.drop) {
     if (!Present(At(previous, n))) continue;
     // Never over a file that took its name since.
-    int e = 0;
-    if (Error err = RenameNoReplace(At(previous, n), At(dir, n), &e); err.ok()) {
+    if (int e = RenameNoReplace(AT_FDCWD, At(previous, n), At(dir, n)); e == 0) {
       back->push_back(n);
     } else if (e != EEXIST) {
-      note(n, err);
+      note(n, PathError("rename " + At(previous, n), At(dir, n), e));
     }
   }
   if (Error err = SyncPath(dir); first.ok()) first = err;
@@ -502,9 +483,10 @@ Error ReplaceOwnFiles(const Replacement& r, const MapStore::RecordStep& record) 
   if (!err.ok() && !left) return undo(err, false);
   // The install is done once its intent says so: a start then finishes the clean-up.
   const Error record_failure = err;
-  int taken = 0;
-  err = RenameNoReplace(At(dir, kIntentName), At(dir, kDoneName), &taken);
-  if (taken == EEXIST) err = InTheWay(At(dir, kDoneName));
+  const int taken = RenameNoReplace(AT_FDCWD, At(dir, kIntentName), At(dir, kDoneName));
+  err = taken == EEXIST ? InTheWay(At(dir, kDoneName))
+        : taken         ? PathError("rename " + At(dir, kIntentName), At(dir, kDoneName), taken)
+                        : Error();
   const bool marked = err.ok();
   if (err.ok()) err = SyncPath(dir);
   if (!err.ok()) {
