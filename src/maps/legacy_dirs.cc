@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -24,28 +23,6 @@ namespace tarn::maps::internal {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Whether two open regular files hold the same bytes; unreadable counts as different.
-bool SameBytes(int a, int b) {
-  auto fill = [](int fd, char* buf, size_t size) -> ssize_t {
-    size_t got = 0;
-    while (got < size) {
-      const ssize_t n = ::read(fd, buf + got, size - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return -1;
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(got);
-  };
-  std::vector<char> x(64 * 1024), y(64 * 1024);
-  for (;;) {
-    const ssize_t n = fill(a, x.data(), x.size()), m = fill(b, y.data(), y.size());
-    if (n < 0 || n != m) return false;
-    if (n == 0) return true;
-    if (std::memcmp(x.data(), y.data(), static_cast<size_t>(n)) != 0) return false;
-  }
-}
 
 Result<std::string> LinkTarget(int dir, const std::string& name, const std::string& shown) {
   std::string target(PATH_MAX, '\0');

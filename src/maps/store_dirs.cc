@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "maps/internal/tree_walk.h"
 #include "support/fd.h"
@@ -89,6 +91,27 @@ bool SumMatches(const std::string& path, const char* name, const std::string& wa
 }
 
 }  // namespace
+
+bool SameBytes(int a, int b) {
+  auto fill = [](int fd, char* buf, size_t size) -> ssize_t {
+    size_t got = 0;
+    while (got < size) {
+      const ssize_t n = ::read(fd, buf + got, size - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return -1;
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+  };
+  std::vector<char> x(64 * 1024), y(64 * 1024);
+  for (;;) {
+    const ssize_t n = fill(a, x.data(), x.size()), m = fill(b, y.data(), y.size());
+    if (n < 0 || n != m) return false;
+    if (n == 0) return true;
+    if (std::memcmp(x.data(), y.data(), static_cast<size_t>(n)) != 0) return false;
+  }
+}
 
 Error VerifySums(const std::string& dir, const MapSums& sums, const std::string& prefix) {
   const struct {

@@ -31,6 +31,10 @@ Error VerifySums(const std::string& dir, const MapSums& sums, const std::string&
 
 bool IsMismatch(const Error& err);
 
+// Whether two open regular files hold the same bytes, read from where each stands; unreadable
+// counts as different.
+bool SameBytes(int a, int b);
+
 // Copies a regular file, not read through a link, and flushes the copy.
 Error CopyFile(const std::string& from, const std::string& to);
 
