@@ -532,19 +532,6 @@ TEST_F(MapStoreInPlaceTest, AFirstInstallMakesTheDirectoryOnce) {
   }
 }
 
-// A child process, forked, runs `run` with `env` set for the fault preload, which this suite runs
-// with: its exit status, 86 where the preload ended it at a call.
-int InChild(const std::map<std::string, std::string>& env, const std::function<bool()>& run) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-    ::_exit(run() ? 0 : 1);
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 std::string Describe(const FsCall& c) { return c.op + " " + c.a + (c.b.empty() ? "" : " " + c.b); }
 
 // The store's own installs and starts, ended at each call they make in the zone's directory or

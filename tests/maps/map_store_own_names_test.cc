@@ -10,6 +10,7 @@
 #include <string>
 
 #include "maps/map_store_fixture.h"
+#include "proxy/fs_fault_trace.h"
 #include "proxy/test_util.h"
 
 // A namespace of its own: test files are compiled in batches.
@@ -307,6 +308,61 @@ TEST_F(MapStoreOwnNamesTest, APutBackActsOnlyOnWhatItCanTell) {
     store_->Recover();
     EXPECT_EQ(Tree(ZonePath()), old_);
     EXPECT_TRUE(store_->CheckInstall(kZone).ok());
+  }
+}
+
+// An intent of the first format, which recorded no inodes, beside its new stream in place; a start
+// that undoes it, ended before each call it makes in the zone or its record's, on a file system
+// with second links and on one without: the next start leaves the previous version whole, without
+// a record. The staged name that tells the new file stays until the intent is gone. With second
+// links no name is left empty; without them the new file moves to staging first, and only a kill
+// right before the previous one follows it in leaves the name empty, for the next start to fill.
+TEST_F(MapStoreOwnNamesTest, AnUndoOfTheFirstFormatEndedAtAnyStepIsFinishedByTheNextStart) {
+  auto arrange = [&] {
+    fs::remove_all(Map(""));
+    HalfInstalled();
+    fs::rename(ZonePath(kStaging) + "/map.pbstream", ZonePath("map.pbstream"));
+    Put(ZonePath(kIntent), "tarnwick map install 1\nversion v2\nrecord zone\nnew map.pbstream\nend\n");
+    Put(Record(), "new record");
+  };
+  auto start = [&] {
+    store_->Recover();
+    return true;
+  };
+  for (bool links : {true, false}) {
+    SCOPED_TRACE(links ? "with second links" : "without second links");
+    std::map<std::string, std::string> env;
+    if (!links) {
+      env = {{"TARNWICK_FAULT2_OP", "link"},
+             {"TARNWICK_FAULT2_PATH", ZonePath(kStaging) + "/*"},
+             {"TARNWICK_FAULT2_AT", "1+"},
+             {"TARNWICK_FAULT2", "EPERM"}};
+    }
+    arrange();
+    const std::string trace = Map("../trace");
+    fs::remove(trace);
+    auto traced = env;
+    traced["TARNWICK_FS_TRACE"] = trace;
+    ASSERT_EQ(InChild(traced, start), 0);
+    std::vector<testutil::FsCall> calls;
+    for (const auto& c : testutil::ReadTrace(trace)) {
+      if (c.a.starts_with(ZonePath()) || c.a.starts_with(Map("zone"))) calls.push_back(c);
+    }
+    ASSERT_GT(calls.size(), 3u) << "no undo traced";
+    for (size_t i = 0; i < calls.size(); ++i) {
+      SCOPED_TRACE("ended before " + calls[i].op + " " + calls[i].a + " " + calls[i].b);
+      arrange();
+      auto ended = testutil::EndBefore(calls, i);
+      ended.insert(env.begin(), env.end());
+      ASSERT_EQ(InChild(ended, start), 86) << "never reached the call";
+      const std::string held = fs::exists(ZonePath("map.pbstream")) ? ReadAll(ZonePath("map.pbstream")) : "nothing";
+      const bool between = !links && calls[i].op == "rename" && calls[i].b == ZonePath("map.pbstream");
+      EXPECT_TRUE(held == "old pbstream" || held == "new pbstream" || (between && held == "nothing"))
+          << "map.pbstream holds " << held;
+      store_->Recover();
+      EXPECT_EQ(Tree(ZonePath()), old_);
+      EXPECT_FALSE(fs::exists(Record()));
+    }
   }
 }
 
