@@ -11,10 +11,9 @@
 // are flushed, the caller's record saved, the intent marked done by a rename that replaces
 // nothing, and only then are the previous files and the intent removed. A failure before the mark
 // removes the zone record, then renames each previous file it can tell back over the new one;
-// after a kill or a power cut the
-// next look at the directory does the same, or, once marked done, finishes the clean-up. The
-// store's directories bear a sign naming the zone and the install's token; at its hidden names it
-// takes nothing else as its own.
+// after a kill or a power cut the next look at the directory does the same, or, once marked done,
+// finishes the clean-up. The store's directories bear a sign naming the zone and the install's
+// token; at its hidden names it takes nothing else as its own.
 
 #include <string>
 #include <string_view>
