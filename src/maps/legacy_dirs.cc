@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -24,28 +23,6 @@ namespace tarn::maps::internal {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Whether two open regular files hold the same bytes; unreadable counts as different.
-bool SameBytes(int a, int b) {
-  auto fill = [](int fd, char* buf, size_t size) -> ssize_t {
-    size_t got = 0;
-    while (got < size) {
-      const ssize_t n = ::read(fd, buf + got, size - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return -1;
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(got);
-  };
-  std::vector<char> x(64 * 1024), y(64 * 1024);
-  for (;;) {
-    const ssize_t n = fill(a, x.data(), x.size()), m = fill(b, y.data(), y.size());
-    if (n < 0 || n != m) return false;
-    if (n == 0) return true;
-    if (std::memcmp(x.data(), y.data(), static_cast<size_t>(n)) != 0) return false;
-  }
-}
 
 Result<std::string> LinkTarget(int dir, const std::string& name, const std::string& shown) {
   std::string target(PATH_MAX, '\0');
@@ -92,22 +69,6 @@ Error MountHeld(const std::string& path) { return Errorf("%s is a mount point: u
 
 Error PinHeld(const std::string& path) { return Errorf("%s is immutable or append-only: clear its flag", path); }
 
-// Renames `from` to `to` in the directory open at `dir` where nothing stands at `to`; else fails
-// with EEXIST.
-bool RenameNoReplace(int dir, const std::string& from, const std::string& to, bool from_own) {
-  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
-  // A file system that cannot refuse by itself: a second link fails rather than replaces. Not of a
-  // user's name, though: an edit saved at it before the unlink would go with it.
-  if (from_own) return ::linkat(dir, from.c_str(), dir, to.c_str(), 0) == 0 && ::unlinkat(dir, from.c_str(), 0) == 0;
-  struct stat st;
-  if (::fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    errno = EEXIST;
-    return false;
-  }
-  return ::renameat(dir, from.c_str(), dir, to.c_str()) == 0;
-}
-
 // Removes the file `e` of an old copy, judged a twin (or one of the store's files) as it was seen,
 // only where it still is one: it is moved to a name of the store's inside the copy first, so that
 // what goes is what is judged, and put back where it is no more, never over what took its name
@@ -117,10 +78,10 @@ Result<bool> RemoveIfStillTwin(const TreeEntry& e, int in) {
   const std::string judged = std::string(kJudgedPrefix) + e.name;
   const std::string shown = ParentOf(e.path) + "/" + judged;
   if (judged.size() > NAME_MAX) return true;  // no name to judge it under: kept
-  if (!RenameNoReplace(e.dir_fd, e.name, judged, false)) {
-    if (errno == ENOENT) return false;  // gone meanwhile
-    if (errno == EEXIST) return true;
-    return PathError("rename " + e.path, shown, errno);
+  if (int moved = RenameNoReplace(e.dir_fd, e.name, judged, true)) {
+    if (moved == ENOENT) return false;  // gone meanwhile
+    if (moved == EEXIST) return true;
+    return PathError("rename " + e.path, shown, moved);
   }
   struct stat st;
   const bool twin = ::fstatat(e.dir_fd, judged.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
@@ -128,8 +89,8 @@ Result<bool> RemoveIfStillTwin(const TreeEntry& e, int in) {
   Error removal;
   if (twin && (::unlinkat(e.dir_fd, judged.c_str(), 0) == 0 || errno == ENOENT)) return false;
   if (twin) removal = PathError("remove", shown, errno);
-  if (!RenameNoReplace(e.dir_fd, judged, e.name, true)) {
-    const Error err = PathError("rename " + shown, e.path, errno);
+  if (int back = RenameNoReplace(e.dir_fd, judged, e.name)) {
+    const Error err = PathError("rename " + shown, e.path, back);
     log::Warnln(e.path, twin ? "could not be removed" : "changed while it was judged", "and is kept as", shown + ":",
                 err.message());
   }

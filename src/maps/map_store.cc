@@ -97,7 +97,7 @@ bool MapStore::HoldsMapFiles(const std::string& zone_id) {
   if (!claim.ok()) return false;
   // A file system mounted at the zone's name is someone else's: nothing in it is recovered.
   if (IsRealDirectory(dir) && CanTellMounts(dir).ok() && !IsMountPoint(dir) && Unfinished(dir)) {
-    if (Error err = RecoverOwnFiles(dir); !err.ok()) log::Errorf("recover dir %s fail, err: %v", dir, err);
+    if (Error err = RecoverOwnFiles(dir, true); !err.ok()) log::Errorf("recover dir %s fail, err: %v", dir, err);
   }
   return IsRealDirectory(dir) && !Unfinished(dir) && HasMapFiles(dir, true);
 }
@@ -115,11 +115,16 @@ Error MapStore::Prepare(const std::string& dir) {
   // Installed anew where it cannot be put back: the leftover stays, named at every start.
   RecoverDir(dir);
   if (Error err = CheckOwnNames(dir); !err.ok()) return err;
-  return IsRealDirectory(dir) ? RecoverOwnFiles(dir) : Error();
+  return IsRealDirectory(dir) ? RecoverOwnFiles(dir, IsZoneDir(dir)) : Error();
 }
 
 bool MapStore::IsZoneName(const std::string& name) const {
   return UUID::Parse(name).ok() || Present(map_dir_ + "zone/" + name);
+}
+
+bool MapStore::IsZoneDir(const std::string& dir) const {
+  const std::string resolved = ResolvePath(dir);
+  return ParentOf(resolved) == store_ && IsZoneName(fs::path(resolved).filename().string());
 }
 
 MapStore::SourceUse MapStore::JudgeSource(const std::string& dir, const std::string& zone_id) const {
@@ -408,7 +413,11 @@ Error MapStore::FinishInstall(Staged& staged, const std::function<Error(const st
   if (complete) {
     if (Error err = complete(StagingOf(dir)); !err.ok()) return fail(err);
   }
-  Replacement r{dir, staged.version_, {std::begin(kTemporaryNames), std::end(kTemporaryNames)}, record != nullptr};
+  Replacement r{dir,
+                staged.version_,
+                {std::begin(kTemporaryNames), std::end(kTemporaryNames)},
+                record != nullptr,
+                IsZoneDir(dir)};
   if (staged.new_files_) {
     r.drop.insert(r.drop.end(), std::begin(kMapFileNames), std::end(kMapFileNames));
   } else if (complete) {
@@ -421,9 +430,8 @@ Error MapStore::FinishInstall(Staged& staged, const std::function<Error(const st
 }
 
 std::function<Error(const std::string&)> MapStore::CompletionFor(const std::string& dir) {
-  const std::string resolved = ResolvePath(dir);
-  const std::string name = fs::path(resolved).filename().string();
-  if (ParentOf(resolved) != store_ || !IsZoneName(name)) return nullptr;
+  if (!IsZoneDir(dir)) return nullptr;
+  const std::string name = fs::path(ResolvePath(dir)).filename().string();
   return [this, name](const std::string& staging) {
     std::vector<Layout> layouts = StoredLayouts(name);
     return SaveEditLayouts(name, layouts, staging);

@@ -192,6 +192,8 @@ class MapStore {
   // refuses.
   Error Prepare(const std::string& dir);
   bool IsZoneName(const std::string& name) const;
+  // Whether `dir` is a zone's own directory, beside which the store keeps the zone's record.
+  bool IsZoneDir(const std::string& dir) const;
   // How an install of `zone_id` takes a source directory, given absolute and clean: as it is,
   // the zone's own directory instead (a record directory, or a path outside the store), or
   // refused for `why`. Start-up recovery enrols only the sources an install would take as they are.

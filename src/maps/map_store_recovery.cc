@@ -136,7 +136,9 @@ void MapStore::Recover() {
     PutBackJudged(dir);
     RecoverDir(dir);
     if (IsRealDirectory(dir)) {
-      if (Error err = RecoverOwnFiles(dir); !err.ok()) log::Errorf("recover dir %s fail, err: %v", dir, err);
+      if (Error err = RecoverOwnFiles(dir, IsZoneDir(dir)); !err.ok()) {
+        log::Errorf("recover dir %s fail, err: %v", dir, err);
+      }
       if (zones.count(dir) > 0) RemoveTemporaries(dir);
     }
     SweepLeftovers(dir);  // logs what it keeps

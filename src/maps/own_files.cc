@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <filesystem>
 #include <random>
 
@@ -120,23 +119,6 @@ Error InTheWay(const std::string& path) {
   return Errorf("%s is in the way of the install: move it out to install the zone", path);
 }
 
-// A rename that replaces nothing (EEXIST where the name is taken); where the file system refuses
-// such a rename, a link and an unlink do the same.
-Error RenameNoReplace(const std::string& from, const std::string& to, int* error = nullptr) {
-  int e = 0;
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    e = errno;
-    if ((e == EINVAL || e == ENOSYS || e == EOPNOTSUPP) && ::link(from.c_str(), to.c_str()) == 0) {
-      if (::unlink(from.c_str()) != 0) return PathError("remove", from, errno);
-      e = 0;
-    } else if (e == EINVAL || e == ENOSYS || e == EOPNOTSUPP) {
-      e = errno;
-    }
-  }
-  if (error) *error = e;
-  return e ? PathError("rename " + from, to, e) : Error();
-}
-
 Error WriteNew(const std::string& path, const std::string& text) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.get() < 0) return PathError("open", path, errno);
@@ -183,14 +165,15 @@ Error SyncFile(const std::string& path) {
   return {};
 }
 
+// Whether a link failed with `e` because the file system has no second links (or no more).
+bool LinksRefused(int e) { return e == EPERM || e == EMLINK || e == EXDEV || e == ENOTSUP || e == EOPNOTSUPP; }
+
 // Keeps the file at `name` aside in `previous`: a second link where the file system has them,
 // else a flushed copy.
 Error KeepPrevious(const std::string& dir, const std::string& previous, const std::string& name) {
   if (::link(At(dir, name).c_str(), At(previous, name).c_str()) == 0) return {};
   const int e = errno;
-  if (e != EPERM && e != EMLINK && e != EXDEV && e != ENOTSUP && e != EOPNOTSUPP) {
-    return PathError("link " + At(dir, name), At(previous, name), e);
-  }
+  if (!LinksRefused(e)) return PathError("link " + At(dir, name), At(previous, name), e);
   return CopyFile(At(dir, name), At(previous, name));
 }
 
@@ -248,92 +231,163 @@ std::string Names(const std::vector<std::string>& names) {
   return out.empty() ? "nothing" : out;
 }
 
-// Puts every previous file of `in` back: a new file in place (told by its inode; by its staged
-// name missing in a record of a format before inodes) goes back to the staging directory first.
-// Done again after a kill, it finds each name where the last run left it. `back` gets the names
-// put back, `left` those that are not.
 bool IsMountAt(const std::string& dir, const std::string& name) {
   auto entries = StatEntries(dir, {name});
   return entries.ok() && !entries->empty() && entries->front().mount;
 }
 
-Error PutBack(const std::string& dir, const Intent& in, std::vector<std::string>* back,
-              std::vector<std::string>* left) {
+// Whether the file at `path` holds what the regular file `kept` holds, byte for byte: a previous
+// file kept as a copy, where the file system has no second links, or a zone copied to another
+// file system, which changes every inode.
+bool SameContent(const std::string& path, const std::string& kept) {
+  Error err;
+  Fd a(OpenRegular(AT_FDCWD, path, path, &err)), b(OpenRegular(AT_FDCWD, kept, kept, &err));
+  struct stat sa, sb;
+  return a.get() >= 0 && b.get() >= 0 && ::fstat(a.get(), &sa) == 0 && ::fstat(b.get(), &sb) == 0 &&
+         sa.st_size == sb.st_size && SameBytes(a.get(), b.get());
+}
+
+bool SameInode(const struct stat& a, const std::string& path) {
+  struct stat b;
+  return ::lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Puts the previous file kept as `kept` over the new file at `at`, by one rename: the name never
+// stands empty. An intent of the format before inodes tells the new file by its staged name
+// (`staged`) missing, so the new file is linked back there first; without second links it is
+// moved there, and the previous one in.
+Error PutOver(const std::string& at, const std::string& kept, const std::string& staged, const Intent& in) {
+  if (in.format < 2 && !Present(staged)) {
+    if (::link(at.c_str(), staged.c_str()) != 0) {
+      if (!LinksRefused(errno)) return PathError("link " + at, staged, errno);
+      if (Error err = Rename(at, staged); !err.ok()) return err;
+      if (Error err = Rename(kept, at); !err.ok()) {
+        ::rename(staged.c_str(), at.c_str());  // the new file back, rather than no file
+        return err;
+      }
+      return {};
+    }
+  }
+  return Rename(kept, at);
+}
+
+// Puts every previous file of `in` back, acting only on what it can tell, name by name in the
+// intent's order; done again after a kill, it finds each name where the last run left it. At a
+// name holding the new file (told by its inode; by its staged name missing in a record of a format
+// before inodes), the kept file is renamed over it, or, with none kept, the new file goes back to
+// staging. A missing name gets its kept file. A name holding the kept file's inode, or where it is
+// a copy its bytes, has its previous file in place: what was kept goes. With nothing kept, there
+// is nothing more to do. Anything else leaves both, with a note that says what to do. `back` gets
+// the names put back, `left` those that are not, `notes` why.
+void PutBack(const std::string& dir, const Intent& in, std::vector<std::string>* back, std::vector<std::string>* left,
+             std::vector<std::string>* notes) {
   const std::string previous = At(dir, kPreviousName), staging = StagingOf(dir);
-  Error first;
   auto note = [&](const std::string& name, const Error& err) {
     left->push_back(name);
-    if (first.ok()) first = err;
+    notes->push_back(err.message());
   };
-  for (size_t i = in.renamed.size(); i-- > 0;) {
-    const std::string& n = in.renamed[i];
-    struct stat st;
-    bool present = ::lstat(At(dir, n).c_str(), &st) == 0;
-    const bool is_new = present && (in.format >= 2 ? st.st_ino == in.inodes[i] : !Present(At(staging, n)));
-    if (is_new) {
-      if (::rename(At(dir, n).c_str(), At(staging, n).c_str()) != 0) {
-        note(n, PathError("rename " + At(dir, n), At(staging, n), errno));
-        continue;
+  auto neither = [&](const std::string& at, const std::string& kept) {
+    return Errorf(
+        "%s is neither the file the install put there nor the previous one kept as %s: both are left as "
+        "they are; move the one to keep to %s, or remove %s",
+        at, kept, at, kept);
+  };
+  for (size_t i = 0; i < in.renamed.size() + in.drop.size(); ++i) {
+    const bool renamed = i < in.renamed.size();
+    const std::string& n = renamed ? in.renamed[i] : in.drop[i - in.renamed.size()];
+    const std::string at = At(dir, n), kept = At(previous, n), staged = At(staging, n);
+    struct stat now, was;
+    const bool has_kept = ::lstat(kept.c_str(), &was) == 0;
+    if (::lstat(at.c_str(), &now) != 0) {
+      if (errno != ENOENT) {
+        note(n, PathError("stat", at, errno));
+      } else if (has_kept) {
+        // Never over what took the name meanwhile.
+        const int e = RenameNoReplace(AT_FDCWD, kept, at);
+        if (e == 0) back->push_back(n);
+        if (e != 0) note(n, e == EEXIST ? neither(at, kept) : PathError("rename " + kept, at, e));
       }
-      present = false;
-    }
-    if (!Present(At(previous, n))) continue;
-    if (present && IsMountAt(dir, n)) {
-      // What stands there is another file system's, not the previous file: the kept one stays.
-      note(n, Errorf("%s is a mount point: unmount it to put the previous file back", At(dir, n)));
       continue;
     }
-    if (present) {
-      // The new file never took the name: the previous one is still there, and what was kept of
-      // it is a second link or a copy.
-      if (::unlink(At(previous, n).c_str()) != 0) note(n, PathError("remove", At(previous, n), errno));
-    } else if (::rename(At(previous, n).c_str(), At(dir, n).c_str()) != 0) {
-      note(n, PathError("rename " + At(previous, n), At(dir, n), errno));
+    if (IsMountAt(dir, n)) {
+      // What stands there is another file system's, not the previous file: the kept one stays.
+      if (has_kept) note(n, Errorf("%s is a mount point: unmount it to put the previous file back", at));
+      continue;
+    }
+    const bool is_new =
+        renamed && (in.format >= 2 ? now.st_ino == in.inodes[i] : !Present(staged) || SameInode(now, staged));
+    if (is_new && has_kept) {
+      if (Error err = PutOver(at, kept, staged, in); !err.ok()) {
+        note(n, err);
+      } else {
+        back->push_back(n);
+      }
+    } else if (is_new) {
+      // The name had no file before: the new one leaves it, unless staging holds it already.
+      const int e =
+          SameInode(now, staged) ? (::unlink(at.c_str()) == 0 ? 0 : errno) : RenameNoReplace(AT_FDCWD, at, staged);
+      if (e != 0) note(n, PathError("rename " + at, staged, e));
+    } else if (!has_kept) {
+      // Put back already, or the name had no file before: nothing more to do.
+    } else if ((now.st_dev == was.st_dev && now.st_ino == was.st_ino) || SameContent(at, kept)) {
+      // The previous file is in place: the new one never took the name.
+      if (::unlink(kept.c_str()) != 0 && errno != ENOENT) note(n, PathError("remove", kept, errno));
     } else {
-      back->push_back(n);
+      note(n, neither(at, kept));
     }
   }
-  for (const auto& n : in.drop) {
-    if (!Present(At(previous, n))) continue;
-    // Never over a file that took its name since.
-    int e = 0;
-    if (Error err = RenameNoReplace(At(previous, n), At(dir, n), &e); err.ok()) {
-      back->push_back(n);
-    } else if (e != EEXIST) {
-      note(n, err);
-    }
-  }
-  if (Error err = SyncPath(dir); first.ok()) first = err;
-  return first;
+  if (Error err = SyncPath(dir); !err.ok()) notes->push_back(err.message());
 }
 
-Error RemoveZoneRecord(const std::string& dir) {
-  const std::string path = ParentOf(dir) + "/zone/" + std::filesystem::path(dir).filename().string();
-  if (::unlink(path.c_str()) != 0) {
-    if (errno == ENOENT) return {};
-    return PathError("remove", path, errno);
+// Removes the record of the zone whose directory is `dir` ("<map dir>/zone/<name>"), flushed;
+// `*removed` says whether one stood there. A folder at its name is not a record: it stays, with a
+// warning.
+Error RemoveZoneRecord(const std::string& dir, bool* removed) {
+  const std::string records = ParentOf(dir) + "/zone", name = std::filesystem::path(dir).filename().string();
+  const std::string path = records + "/" + name;
+  Error err;
+  Fd fd(OpenDirectory(AT_FDCWD, records, records, &err));
+  if (fd.get() < 0) return errno == ENOENT ? Error() : err;
+  struct stat st;
+  if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? Error() : PathError("stat", path, errno);
   }
-  return SyncPath(ParentOf(path));
+  if (S_ISDIR(st.st_mode)) {
+    log::Warnln(path, "is a folder, not a zone record: left as it is");
+    return {};
+  }
+  if (::unlinkat(fd.get(), name.c_str(), 0) != 0) return errno == ENOENT ? Error() : PathError("remove", path, errno);
+  *removed = true;
+  if (::fsync(fd.get()) != 0) return PathError("sync", records, errno);
+  return {};
 }
 
-// Rolls an install back from its intent: the zone record it may have saved goes first, flushed,
-// then every previous file, then its intent and what it kept. On success `said` says what went
-// back; an error says what the disk holds and what the next start or switch will do.
-Error RollBack(const std::string& dir, const Intent& in, bool record, std::string* said) {
-  const std::string kept = Sprintf("the new files stay in %s with the intent, and the next start or switch", dir);
-  if (record) {
-    if (Error err = RemoveZoneRecord(dir); !err.ok()) {
-      return Errorf("the zone record could not be removed (%v): no previous file was put back, %s tries again", err,
-                    kept);
+// Rolls an install back from its intent: in a zone's own directory (`zone`), the zone record goes
+// first, flushed, whatever the install saved; then every previous file it can tell, then its
+// intent and what it kept. On success `said` says what went back; an error says what the disk
+// holds and what to do.
+Error RollBack(const std::string& dir, const Intent& in, bool zone, std::string* said) {
+  bool removed = false;
+  if (zone) {
+    if (Error err = RemoveZoneRecord(dir, &removed); !err.ok()) {
+      return Errorf(
+          "the zone record could not be removed (%v): no previous file was put back, the new files stay in %s with the "
+          "intent, and the next start or switch tries again",
+          err, dir);
     }
   }
-  std::vector<std::string> back, left;
-  const char* recorded = record ? "the zone record was removed" : "no zone record was saved";
-  if (Error err = PutBack(dir, in, &back, &left); !err.ok()) {
-    return Errorf("%s; put back %s; not put back %s (%v): %s puts them back", recorded, Names(back), Names(left), err,
-                  kept);
+  std::vector<std::string> back, left, notes;
+  const char* recorded = removed ? "the zone record was removed" : "no zone record stood";
+  PutBack(dir, in, &back, &left, &notes);
+  // Only what went back is named so.
+  const std::string done = back.empty() ? recorded : Sprintf("%s; put back %s", recorded, Names(back));
+  if (!notes.empty()) {
+    std::string why;
+    for (const auto& n : notes) why += (why.empty() ? "" : "; ") + n;
+    return Errorf("%s; %s(%s): the intent stays in %s, and the next start or switch puts back the rest", done,
+                  left.empty() ? "" : "not put back " + Names(left) + " ", why, dir);
   }
-  *said = Sprintf("%s; put back %s", recorded, Names(back));
+  *said = done;
   // Judged while the intent vouches for what it kept, which goes once the intent went first: what
   // is left then holds nothing of either version.
   Found f = Look(dir);
@@ -465,11 +519,11 @@ Error ReplaceOwnFiles(const Replacement& r, const MapStore::RecordStep& record) 
     return err;
   }
 
-  auto undo = [&](const Error& failure, bool record_saved) -> Error {
+  auto undo = [&](const Error& failure) -> Error {
     // Not done: no record stays beside these files, whatever else fails, or the next switch would
     // take them for a whole version.
     std::string said;
-    if (Error left = RollBack(dir, in, record_saved, &said); !left.ok()) {
+    if (Error left = RollBack(dir, in, r.zone, &said); !left.ok()) {
       log::Errorf("restore dir %s fail, err: %v", dir, left);
       return Errorf("%v; %v", failure, left);
     }
@@ -495,21 +549,22 @@ Error ReplaceOwnFiles(const Replacement& r, const MapStore::RecordStep& record) 
   if (err.ok()) err = SyncPath(dir);
   // The renames out of staging, flushed too: after a power cut no staged name comes back.
   if (err.ok()) err = SyncPath(staging);
-  if (!err.ok()) return undo(err, false);
+  if (!err.ok()) return undo(err);
 
   bool left = false;
   if (record) err = record(&left);
-  if (!err.ok() && !left) return undo(err, false);
+  if (!err.ok() && !left) return undo(err);
   // The install is done once its intent says so: a start then finishes the clean-up.
   const Error record_failure = err;
-  int taken = 0;
-  err = RenameNoReplace(At(dir, kIntentName), At(dir, kDoneName), &taken);
-  if (taken == EEXIST) err = InTheWay(At(dir, kDoneName));
+  const int taken = RenameNoReplace(AT_FDCWD, At(dir, kIntentName), At(dir, kDoneName));
+  err = taken == EEXIST ? InTheWay(At(dir, kDoneName))
+        : taken         ? PathError("rename " + At(dir, kIntentName), At(dir, kDoneName), taken)
+                        : Error();
   const bool marked = err.ok();
   if (err.ok()) err = SyncPath(dir);
   if (!err.ok()) {
     if (marked) ::rename(At(dir, kDoneName).c_str(), At(dir, kIntentName).c_str());
-    return undo(err, r.zone_record);
+    return undo(err);
   }
   Found f = Look(dir);
   if (Error clear = Clear(dir, f); !clear.ok()) log::Errorf("remove dir %s fail, err: %v", dir, clear);
@@ -519,7 +574,7 @@ Error ReplaceOwnFiles(const Replacement& r, const MapStore::RecordStep& record) 
   return {};
 }
 
-Error RecoverOwnFiles(const std::string& dir) {
+Error RecoverOwnFiles(const std::string& dir, bool zone) {
   const Found f = Look(dir);
   for (const std::string& path : f.Foreign(dir)) {
     log::Warnln(path, "is in the way of the install: left as it is, move it out to install the zone");
@@ -537,7 +592,7 @@ Error RecoverOwnFiles(const std::string& dir) {
       return err;
     }
     std::string said;
-    if (Error err = RollBack(dir, f.in, f.in.zone_record, &said); !err.ok()) {
+    if (Error err = RollBack(dir, f.in, zone, &said); !err.ok()) {
       log::Errorf("left the install of %s that did not end as it is: %v", dir, err);
       return err;
     }

@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "maps/internal/tree_walk.h"
 #include "support/fd.h"
@@ -86,6 +89,27 @@ bool SumMatches(const std::string& path, const char* name, const std::string& wa
 
 }  // namespace
 
+bool SameBytes(int a, int b) {
+  auto fill = [](int fd, char* buf, size_t size) -> ssize_t {
+    size_t got = 0;
+    while (got < size) {
+      const ssize_t n = ::read(fd, buf + got, size - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return -1;
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+  };
+  std::vector<char> x(64 * 1024), y(64 * 1024);
+  for (;;) {
+    const ssize_t n = fill(a, x.data(), x.size()), m = fill(b, y.data(), y.size());
+    if (n < 0 || n != m) return false;
+    if (n == 0) return true;
+    if (std::memcmp(x.data(), y.data(), static_cast<size_t>(n)) != 0) return false;
+  }
+}
+
 Error VerifySums(const std::string& dir, const MapSums& sums, const std::string& prefix) {
   const struct {
     const char* name;
@@ -107,6 +131,19 @@ Error CopyFile(const std::string& from, const std::string& to) {
 Error Rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return PathError("rename " + from, to, errno);
   return {};
+}
+
+int RenameNoReplace(int dir_fd, const std::string& from, const std::string& to, bool users_name) {
+  if (::renameat2(dir_fd, from.c_str(), dir_fd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+  if (!users_name) {
+    if (::linkat(dir_fd, from.c_str(), dir_fd, to.c_str(), 0) != 0) return errno;
+    return ::unlinkat(dir_fd, from.c_str(), 0) == 0 ? 0 : errno;
+  }
+  // A user's entry moves by one rename: the name taken is looked at first instead.
+  struct stat st;
+  if (::fstatat(dir_fd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  return ::renameat(dir_fd, from.c_str(), dir_fd, to.c_str()) == 0 ? 0 : errno;
 }
 
 bool Present(const std::string& path) {

@@ -4,8 +4,12 @@
 // s3rver holding one map.
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -88,6 +92,19 @@ class MapStoreTest : public ::testing::Test {
   std::string usemap_, pbstream_ = std::string(100000, 'p');
   MapSums sums_;
 };
+
+// A child process, forked, runs `run` with `env` set for the fault preload, which this suite runs
+// with: its exit status, 86 where the preload ended it at a call.
+inline int InChild(const std::map<std::string, std::string>& env, const std::function<bool()>& run) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+    ::_exit(run() ? 0 : 1);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 // Every file of a directory, by name.
 inline std::map<std::string, std::string> Snapshot(const std::string& dir) {

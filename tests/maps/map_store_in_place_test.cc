@@ -532,19 +532,6 @@ TEST_F(MapStoreInPlaceTest, AFirstInstallMakesTheDirectoryOnce) {
   }
 }
 
-// A child process, forked, runs `run` with `env` set for the fault preload, which this suite runs
-// with: its exit status, 86 where the preload ended it at a call.
-int InChild(const std::map<std::string, std::string>& env, const std::function<bool()>& run) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-    ::_exit(run() ? 0 : 1);
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 std::string Describe(const FsCall& c) { return c.op + " " + c.a + (c.b.empty() ? "" : " " + c.b); }
 
 // The store's own installs and starts, ended at each call they make in the zone's directory or
@@ -554,12 +541,22 @@ class MapStoreRecoveryTest : public MapStoreInPlaceTest {
   struct Variant {
     const char* name;
     Path path;
-    bool record;  // the install saves the zone's record; else the zone keeps the one it had
+    // The install saves the zone's record; else the zone keeps the one it had, but for a roll-back,
+    // which removes it all the same.
+    bool record;
+    // The file system refuses second links, as some do: each previous file is kept as a copy.
+    bool no_links;
   };
   static constexpr Variant kVariants[] = {
-      {"a download over a previous version, recorded", Path::kDownload, true},
-      {"a copy over a previous version, not recorded", Path::kCopy, false},
+      {"a download over a previous version, recorded", Path::kDownload, true, false},
+      {"a copy over a previous version, not recorded", Path::kCopy, false, false},
+      {"a download over a previous version kept as copies, recorded", Path::kDownload, true, true},
   };
+
+  // What a start leaves: the previous version as it was, record included (the install ended
+  // before its intent), the previous version rolled back from the intent, without a record, or the
+  // new one.
+  enum class Left { kPrevious, kRolledBack, kNew };
 
   void SetUp() override {
     MapStoreInPlaceTest::SetUp();
@@ -594,11 +591,23 @@ class MapStoreRecoveryTest : public MapStoreInPlaceTest {
     return true;
   }
 
+  // The preload's settings for a run of `v`, with `more`: second links into the previous folder
+  // refused where `v` says so.
+  std::map<std::string, std::string> Env(const Variant& v, std::map<std::string, std::string> more) {
+    if (v.no_links) {
+      more.insert({{"TARNWICK_FAULT2_OP", "link"},
+                   {"TARNWICK_FAULT2_PATH", "*/.tarnwick-install.previous/*"},
+                   {"TARNWICK_FAULT2_AT", "1+"},
+                   {"TARNWICK_FAULT2", "EPERM"}});
+    }
+    return more;
+  }
+
   // The calls `run` makes in a child, traced, and what the zone's own names hold after it.
-  std::vector<FsCall> Trace(const std::function<bool()>& run) {
+  std::vector<FsCall> Trace(const Variant& v, const std::function<bool()>& run) {
     const std::string trace = dir_ / "trace";
     fs::remove(trace);
-    EXPECT_EQ(InChild({{"TARNWICK_FS_TRACE", trace}}, run), 0);
+    EXPECT_EQ(InChild(Env(v, {{"TARNWICK_FS_TRACE", trace}}), run), 0);
     std::vector<FsCall> calls;
     for (const FsCall& c : ReadTrace(trace)) {
       const bool own = c.a.starts_with(Map(kZone)) || c.a.starts_with(Map("zone"));
@@ -607,11 +616,28 @@ class MapStoreRecoveryTest : public MapStoreInPlaceTest {
     return calls;
   }
 
-  // After a start: the version `rolled_forward` says in place, whole (`installed` being the new
-  // one), its record as it should be, nothing of the store's left, the user's entries as they
-  // were. The same after a second start.
-  void ExpectOneVersion(const Variant& v, bool rolled_forward, const std::map<std::string, std::string>& installed) {
-    std::map<std::string, std::string> want = rolled_forward ? installed : Previous(v.path);
+  // As a kill leaves them, before any start: each map name holds the previous file or the new one,
+  // whole, and is missing only where one of the versions has no file there.
+  void ExpectNoNameEmpty(const Variant& v, const std::map<std::string, std::string>& installed) {
+    const auto& previous = Previous(v.path);
+    for (const std::string& name : kMapFiles) {
+      const std::string path = Map(kZone) + "/" + name;
+      const auto was = previous.find(name), now = installed.find(name);
+      if (!fs::exists(fs::symlink_status(path))) {
+        EXPECT_TRUE(was == previous.end() || now == installed.end()) << name << " left empty";
+        continue;
+      }
+      const std::string bytes = ReadAll(path);
+      EXPECT_TRUE((was != previous.end() && bytes == was->second) || (now != installed.end() && bytes == now->second))
+          << name << " holds neither version";
+    }
+  }
+
+  // After a start: the version `left` says in place, whole (`installed` being the new one), its
+  // record as it should be, nothing of the store's left, the user's entries as they were. The same
+  // after a second start.
+  void ExpectOneVersion(const Variant& v, Left left, const std::map<std::string, std::string>& installed) {
+    std::map<std::string, std::string> want = left == Left::kNew ? installed : Previous(v.path);
     std::erase_if(want, [](const auto& e) { return IsTemporary(e.first); });  // a start removes those
     std::map<std::string, ino_t> inodes;
     for (int start = 1; start <= 2; ++start) {
@@ -621,11 +647,13 @@ class MapStoreRecoveryTest : public MapStoreInPlaceTest {
       EXPECT_EQ(Differ(want, OwnEntries(Map(kZone))), "");
       EXPECT_EQ(HiddenLeftovers(Map(""), Map(kZone)), "");
       EXPECT_EQ(Changes(user_, UserEntries(Map(kZone))), "");
-      const char* record = !v.record ? "old record" : rolled_forward ? "new record" : nullptr;
+      const char* record = left == Left::kRolledBack ? nullptr
+                           : left == Left::kNew      ? (v.record ? "new record" : "old record")
+                                                     : (v.record ? nullptr : "old record");
       if (record) {
         EXPECT_EQ(ReadAll(RecordPath()), record);
       } else {
-        EXPECT_FALSE(fs::exists(RecordPath())) << "the record of an install undone stays";
+        EXPECT_FALSE(fs::exists(RecordPath())) << "a record beside the previous version";
       }
       EXPECT_TRUE(store_->CheckInstall(kZone).ok()) << store_->CheckInstall(kZone).message();
       std::map<std::string, ino_t> now;
@@ -637,7 +665,16 @@ class MapStoreRecoveryTest : public MapStoreInPlaceTest {
     }
   }
 
-  // Whether the intent is marked done by `c`.
+  // Whether an install's calls kept the previous files as copies, as `v` says.
+  bool KeptAsWanted(const Variant& v, const std::vector<FsCall>& calls) {
+    const std::string previous = Map(kZone) + "/" + kPrevious + "/";
+    const bool copied = std::any_of(calls.begin(), calls.end(),
+                                    [&](const FsCall& c) { return c.op == "open" && c.a == previous + "map.yaml"; });
+    return copied == v.no_links;
+  }
+
+  // Whether `c` links the intent into place, or marks it done.
+  bool Places(const FsCall& c) { return c.op == "link" && c.b == Map(kZone) + "/" + kIntent; }
   bool Marks(const FsCall& c) {
     const std::string zone = Map(kZone) + "/";
     return c.a == zone + kIntent && c.b == zone + kDone;
@@ -647,51 +684,58 @@ class MapStoreRecoveryTest : public MapStoreInPlaceTest {
   std::map<std::string, Seen> user_;
 };
 
-// An install ended before each call it makes in the zone's directory or its record's, then a
-// start: one whole version in place, the previous one up to the mark, with any record the install
-// saved removed, the new one from it on. Nothing of the store's is left, and a user's entries are
-// as they were. A second start finds nothing more to do.
+// An install ended before each call it makes in the zone's directory or its record's: no name of
+// the zone is left empty. Then a start: one whole version in place, the previous one up to the
+// mark (without a zone record once the intent was in place: the roll-back removes it), the new one
+// from it on. Nothing of the store's is left, and a user's entries are as they were. A second start
+// finds nothing more to do.
 TEST_F(MapStoreRecoveryTest, AnInstallEndedAtAnyStepLeavesOneWholeVersion) {
   for (const Variant& v : kVariants) {
     SCOPED_TRACE(v.name);
     Seed(v);
-    const std::vector<FsCall> calls = Trace([&] { return Install(v); });
+    const std::vector<FsCall> calls = Trace(v, [&] { return Install(v); });
     const auto installed = OwnEntries(Map(kZone));
     ASSERT_GT(calls.size(), 10u) << "no install traced";
-    bool marked = false;
+    ASSERT_TRUE(KeptAsWanted(v, calls));
+    Left left = Left::kPrevious;
     for (size_t i = 0; i < calls.size(); ++i) {
       SCOPED_TRACE("ended before " + Describe(calls[i]));
       Seed(v);
-      ASSERT_EQ(InChild(EndBefore(calls, i), [&] { return Install(v); }), 86) << "never reached the call";
-      ExpectOneVersion(v, marked, installed);
-      marked = marked || Marks(calls[i]);
+      ASSERT_EQ(InChild(Env(v, EndBefore(calls, i)), [&] { return Install(v); }), 86) << "never reached the call";
+      ExpectNoNameEmpty(v, installed);
+      ExpectOneVersion(v, left, installed);
+      if (Places(calls[i])) left = Left::kRolledBack;
+      if (Marks(calls[i])) left = Left::kNew;
     }
-    EXPECT_TRUE(marked) << "the install never marked its intent done";
+    EXPECT_EQ(left, Left::kNew) << "the install never marked its intent done";
   }
 }
 
 // An install ended just before its mark, with every new file in place and its record saved; then
-// a start that undoes it, itself ended before each call it makes, then another start: the previous
-// version whole, the install's record removed, nothing of the store's left.
+// a start that undoes it, itself ended before each call it makes: no name of the zone is left
+// empty, on a file system with second links or without. Then another start: the previous version
+// whole, the zone's record removed, nothing of the store's left.
 TEST_F(MapStoreRecoveryTest, AnUndoEndedAtAnyStepIsFinishedByTheNextStart) {
   for (const Variant& v : kVariants) {
     SCOPED_TRACE(v.name);
     Seed(v);
-    const std::vector<FsCall> install = Trace([&] { return Install(v); });
+    const std::vector<FsCall> install = Trace(v, [&] { return Install(v); });
     const auto installed = OwnEntries(Map(kZone));
+    ASSERT_TRUE(KeptAsWanted(v, install));
     size_t mark = 0;
     while (mark < install.size() && !Marks(install[mark])) ++mark;
     ASSERT_LT(mark, install.size()) << "the install never marked its intent done";
     Seed(v);
-    ASSERT_EQ(InChild(EndBefore(install, mark), [&] { return Install(v); }), 86);
-    const std::vector<FsCall> undo = Trace([&] { return Start(); });
+    ASSERT_EQ(InChild(Env(v, EndBefore(install, mark)), [&] { return Install(v); }), 86);
+    const std::vector<FsCall> undo = Trace(v, [&] { return Start(); });
     ASSERT_GT(undo.size(), 5u) << "no undo traced";
     for (size_t j = 0; j < undo.size(); ++j) {
       SCOPED_TRACE("undo ended before " + Describe(undo[j]));
       Seed(v);
-      ASSERT_EQ(InChild(EndBefore(install, mark), [&] { return Install(v); }), 86);
-      ASSERT_EQ(InChild(EndBefore(undo, j), [&] { return Start(); }), 86) << "never reached the call";
-      ExpectOneVersion(v, false, installed);
+      ASSERT_EQ(InChild(Env(v, EndBefore(install, mark)), [&] { return Install(v); }), 86);
+      ASSERT_EQ(InChild(Env(v, EndBefore(undo, j)), [&] { return Start(); }), 86) << "never reached the call";
+      ExpectNoNameEmpty(v, installed);
+      ExpectOneVersion(v, Left::kRolledBack, installed);
     }
   }
 }

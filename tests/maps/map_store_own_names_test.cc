@@ -10,6 +10,7 @@
 #include <string>
 
 #include "maps/map_store_fixture.h"
+#include "proxy/fs_fault_trace.h"
 #include "proxy/test_util.h"
 
 // A namespace of its own: test files are compiled in batches.
@@ -58,17 +59,25 @@ class MapStoreOwnNamesTest : public MapStoreTest {
                                     })
                     .ok());
   }
-  // The previous version, and an install of a new stream begun over it as far as the staged
-  // stream: the old one kept aside, the store's directories signed. The staged stream's inode.
-  ino_t HalfInstalled() {
-    for (const auto& [name, bytes] : old_) Put(ZonePath(name), bytes);
-    for (const char* dir : {kStaging, kPrevious}) {
-      EXPECT_EQ(::mkdir(ZonePath(dir).c_str(), 01700), 0);
-      Put(ZonePath(dir) + "/.tarnwick-install.sign", std::string("tarnwick install of ") + kZone + " 0123abcd\n");
+  // The previous version in the map directory `dir` (the zone's by default), and an install of a
+  // new stream begun over it as far as the staged stream: the old one kept aside, the store's
+  // directories signed. The staged stream's inode.
+  ino_t HalfInstalled(std::string dir = "") {
+    if (dir.empty()) dir = ZonePath();
+    for (const auto& [name, bytes] : old_) Put(dir + "/" + name, bytes);
+    for (const char* own : {kStaging, kPrevious}) {
+      EXPECT_EQ(::mkdir((dir + "/" + own).c_str(), 01700), 0);
+      Put(dir + "/" + own + "/.tarnwick-install.sign",
+          "tarnwick install of " + fs::path(dir).filename().string() + " 0123abcd\n");
     }
-    fs::create_hard_link(ZonePath("map.pbstream"), ZonePath(kPrevious) + "/map.pbstream");
-    Put(ZonePath(kStaging) + "/map.pbstream", "new pbstream");
-    return InodeOf(ZonePath(kStaging) + "/map.pbstream");
+    fs::create_hard_link(dir + "/map.pbstream", dir + "/" + kPrevious + "/map.pbstream");
+    Put(dir + "/" + kStaging + "/map.pbstream", "new pbstream");
+    return InodeOf(dir + "/" + kStaging + "/map.pbstream");
+  }
+  // The intent of that install, of this format, saying whether it saved a record.
+  static std::string IntentOf(ino_t staged, const char* record = "zone") {
+    return Sprintf("tarnwick map install 2\nversion v2\ntoken 0123abcd\nrecord %s\nnew map.pbstream %d\nend\n", record,
+                   staged);
   }
   const Files old_ = {{"map.pbstream", "old pbstream"}, {"usemap.pgm", "old usemap"}, {"map.yaml", "image: map.pgm\n"}};
 };
@@ -130,12 +139,7 @@ TEST_F(MapStoreOwnNamesTest, AnIntentIsReadInEveryFormatAndOnlyOneCutShortIsClea
     Outcome outcome;
   } cases[] = {
       {"an intent of the first format", [&](ino_t) { return v1; }, kRolledBack},
-      {"an intent of this format",
-       [](ino_t ino) {
-         return Sprintf("tarnwick map install 2\nversion v2\ntoken 0123abcd\nrecord zone\nnew map.pbstream %d\nend\n",
-                        ino);
-       },
-       kRolledBack},
+      {"an intent of this format", [](ino_t ino) { return IntentOf(ino); }, kRolledBack},
       {"an empty intent", [](ino_t) { return std::string(); }, kCleared},
       {"an intent cut in its head", [](ino_t) { return std::string("tarnwick map inst"); }, kCleared},
       {"an intent cut in a line", [&](ino_t) { return v1.substr(0, v1.find("new ") + 7); }, kCleared},
@@ -189,8 +193,7 @@ TEST_F(MapStoreOwnNamesTest, ANewFileInPlaceIsToldByItsInode) {
   const ino_t staged = HalfInstalled();
   fs::remove(ZonePath("map.pbstream"));
   fs::create_hard_link(ZonePath(kStaging) + "/map.pbstream", ZonePath("map.pbstream"));
-  Put(ZonePath(kIntent),
-      Sprintf("tarnwick map install 2\nversion v2\ntoken 0123abcd\nrecord zone\nnew map.pbstream %d\nend\n", staged));
+  Put(ZonePath(kIntent), IntentOf(staged));
   Put(Record(), "new record");
   store_->Recover();
   EXPECT_EQ(MapFiles(), old_);
@@ -198,13 +201,219 @@ TEST_F(MapStoreOwnNamesTest, ANewFileInPlaceIsToldByItsInode) {
   EXPECT_EQ(Tree(ZonePath()), old_);
 }
 
+// A start puts back only what it can tell, and never leaves a name empty. The new file (its
+// recorded inode; by its staged name missing, or linked back there, in an intent of the first
+// format) gets the kept file renamed over it; a name holding the kept file, or its bytes where it
+// is a copy, keeps it, and what was kept goes; anything else (a zone copied to another file
+// system, which changes the inodes the intent recorded, or a user's file) leaves both and the
+// intent, and the log names the file and says what to do. The record goes in every case; once the
+// user did as told, the next start finishes.
+TEST_F(MapStoreOwnNamesTest, APutBackActsOnlyOnWhatItCanTell) {
+  const std::string at = ZonePath("map.pbstream"), kept = ZonePath(kPrevious) + "/map.pbstream",
+                    staged_at = ZonePath(kStaging) + "/map.pbstream";
+  const std::string v1 = "tarnwick map install 1\nversion v2\nrecord zone\nnew map.pbstream\nend\n";
+  auto in_place = [&] { fs::rename(staged_at, at); };
+  auto kept_as_copy = [&] {
+    fs::remove(kept);
+    Put(kept, "old pbstream");
+  };
+  const struct {
+    const char* name;
+    std::function<std::string(ino_t staged)> arrange;  // the intent's text
+    const char* left_at;                               // where both are left: what the name holds
+  } cases[] = {
+      {"the new file in place",
+       [&](ino_t ino) {
+         in_place();
+         return IntentOf(ino);
+       },
+       nullptr},
+      {"the new file in place, the previous one kept as a copy",
+       [&](ino_t ino) {
+         in_place();
+         kept_as_copy();
+         return IntentOf(ino);
+       },
+       nullptr},
+      {"the previous file in place, kept as a copy",
+       [&](ino_t ino) {
+         kept_as_copy();
+         return IntentOf(ino);
+       },
+       nullptr},
+      {"the previous file put back already",
+       [&](ino_t ino) {
+         fs::remove(staged_at);
+         fs::remove(kept);
+         return IntentOf(ino);
+       },
+       nullptr},
+      {"the new file in place, in the first format",
+       [&](ino_t) {
+         in_place();
+         return v1;
+       },
+       nullptr},
+      {"the new file in place and linked back to staging, in the first format",
+       [&](ino_t) {
+         in_place();
+         fs::create_hard_link(at, staged_at);
+         return v1;
+       },
+       nullptr},
+      {"the new file in place, its inode changed since the intent",
+       [&](ino_t ino) {
+         in_place();
+         return IntentOf(ino + 1000);
+       },
+       "new pbstream"},
+      {"the new file in place and the kept one a copy, both inodes changed",
+       [&](ino_t ino) {
+         in_place();
+         kept_as_copy();
+         return IntentOf(ino + 1000);
+       },
+       "new pbstream"},
+      {"a user's file at the name",
+       [&](ino_t ino) {
+         fs::remove(at);
+         Put(at, "the user's stream");
+         return IntentOf(ino);
+       },
+       "the user's stream"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Map(""));
+    const ino_t staged = HalfInstalled();
+    Put(ZonePath(kIntent), c.arrange(staged));
+    Put(Record(), "new record");
+    testutil::LogCapture logs;
+    store_->Recover();
+    EXPECT_FALSE(fs::exists(Record())) << "a record beside what is not its version";
+    if (!c.left_at) {
+      EXPECT_EQ(Tree(ZonePath()), old_);
+      EXPECT_TRUE(store_->CheckInstall(kZone).ok());
+      continue;
+    }
+    const std::string told = at + " is neither the file the install put there nor the previous one kept as " + kept +
+                             ": both are left as they are; move the one to keep to " + at + ", or remove " + kept;
+    EXPECT_EQ(ReadAll(at), c.left_at);
+    EXPECT_EQ(ReadAll(kept), "old pbstream");
+    EXPECT_TRUE(fs::exists(ZonePath(kIntent)));
+    EXPECT_NE(logs.text().find(told), std::string::npos) << logs.text();
+    EXPECT_NE(store_->CheckInstall(kZone).message().find(told), std::string::npos);
+    EXPECT_FALSE(store_->HoldsMapFiles(kZone)) << "taken for whole beside its intent";
+    fs::rename(kept, at);
+    store_->Recover();
+    EXPECT_EQ(Tree(ZonePath()), old_);
+    EXPECT_TRUE(store_->CheckInstall(kZone).ok());
+  }
+}
+
+// An intent of the first format, which recorded no inodes, beside its new stream in place; a start
+// that undoes it, ended before each call it makes in the zone or its record's, on a file system
+// with second links and on one without: the next start leaves the previous version whole, without
+// a record. The staged name that tells the new file stays until the intent is gone. With second
+// links no name is left empty; without them the new file moves to staging first, and only a kill
+// right before the previous one follows it in leaves the name empty, for the next start to fill.
+TEST_F(MapStoreOwnNamesTest, AnUndoOfTheFirstFormatEndedAtAnyStepIsFinishedByTheNextStart) {
+  auto arrange = [&] {
+    fs::remove_all(Map(""));
+    HalfInstalled();
+    fs::rename(ZonePath(kStaging) + "/map.pbstream", ZonePath("map.pbstream"));
+    Put(ZonePath(kIntent), "tarnwick map install 1\nversion v2\nrecord zone\nnew map.pbstream\nend\n");
+    Put(Record(), "new record");
+  };
+  auto start = [&] {
+    store_->Recover();
+    return true;
+  };
+  for (bool links : {true, false}) {
+    SCOPED_TRACE(links ? "with second links" : "without second links");
+    std::map<std::string, std::string> env;
+    if (!links) {
+      env = {{"TARNWICK_FAULT2_OP", "link"},
+             {"TARNWICK_FAULT2_PATH", ZonePath(kStaging) + "/*"},
+             {"TARNWICK_FAULT2_AT", "1+"},
+             {"TARNWICK_FAULT2", "EPERM"}};
+    }
+    arrange();
+    const std::string trace = Map("../trace");
+    fs::remove(trace);
+    auto traced = env;
+    traced["TARNWICK_FS_TRACE"] = trace;
+    ASSERT_EQ(InChild(traced, start), 0);
+    std::vector<testutil::FsCall> calls;
+    for (const auto& c : testutil::ReadTrace(trace)) {
+      if (c.a.starts_with(ZonePath()) || c.a.starts_with(Map("zone"))) calls.push_back(c);
+    }
+    ASSERT_GT(calls.size(), 3u) << "no undo traced";
+    for (size_t i = 0; i < calls.size(); ++i) {
+      SCOPED_TRACE("ended before " + calls[i].op + " " + calls[i].a + " " + calls[i].b);
+      arrange();
+      auto ended = testutil::EndBefore(calls, i);
+      ended.insert(env.begin(), env.end());
+      ASSERT_EQ(InChild(ended, start), 86) << "never reached the call";
+      const std::string held = fs::exists(ZonePath("map.pbstream")) ? ReadAll(ZonePath("map.pbstream")) : "nothing";
+      const bool between = !links && calls[i].op == "rename" && calls[i].b == ZonePath("map.pbstream");
+      EXPECT_TRUE(held == "old pbstream" || held == "new pbstream" || (between && held == "nothing"))
+          << "map.pbstream holds " << held;
+      store_->Recover();
+      EXPECT_EQ(Tree(ZonePath()), old_);
+      EXPECT_FALSE(fs::exists(Record()));
+    }
+  }
+}
+
+// A roll-back in a zone's own directory removes the zone's record first, whatever the intent says
+// the install saved; a folder at the record's name is no record: it stays, named in a warning, and
+// the previous files go back. In a source folder below the store that a verification record
+// names, not a zone's directory, "zone/<name>" beside it is not the store's: it stays.
+TEST_F(MapStoreOwnNamesTest, ARollBackRemovesTheZoneRecordOnlyBesideAZonesDirectory) {
+  const struct {
+    const char* name;
+    std::string dir, record;
+    bool folder;        // at the record's name, else a file
+    const char* saved;  // what the intent says of the record
+    bool removed;
+  } cases[] = {
+      {"a zone whose intent says it saved no record", ZonePath(), Record(), false, "none", true},
+      {"a folder at the zone record's name", ZonePath(), Record(), true, "zone", false},
+      {"a source folder", Map("area/b"), Map("area/zone/b"), false, "zone", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Map(""));
+    const ino_t staged = HalfInstalled(c.dir);
+    fs::rename(c.dir + "/" + kStaging + "/map.pbstream", c.dir + "/map.pbstream");
+    Put(c.dir + "/" + kIntent, IntentOf(staged, c.saved));
+    Put(c.folder ? c.record + "/held" : c.record, "not removed");
+    SeedVerification(kInfo, Map("area/b"), sums_);
+    testutil::LogCapture logs;
+    store_->Recover();
+    EXPECT_EQ(Tree(c.dir), old_);
+    EXPECT_EQ(fs::exists(c.record), !c.removed);
+    if (c.folder) {
+      EXPECT_EQ(Tree(c.record), (Files{{"held", "not removed"}}));
+    } else if (!c.removed) {
+      EXPECT_EQ(ReadAll(c.record), "not removed");
+    }
+    EXPECT_EQ(logs.text().find(c.record + " is a folder, not a zone record: left as it is") != std::string::npos,
+              c.folder)
+        << logs.text();
+  }
+}
+
 // The record step runs with the new files in place, and something appears at a hidden name
 // meanwhile. A file at the mark's name fails the mark: the zone record goes first, then the
-// previous files; where the record cannot be removed, no previous file goes back under it, the
-// new files stay with the intent, and the answer says so; a later start, once it can, puts them
-// back. A user's file inside staging leaves the install done, and only that file with its folder.
+// previous files; where the record cannot be removed (a disk error), no previous file goes back
+// under it, the new files stay with the intent, and the answer says so; a later start, once it
+// can, puts them back. A folder at the record's name is no record: it stays, named in a warning,
+// and the previous files go back. A user's file inside staging leaves the install done, and only
+// that file with its folder.
 TEST_F(MapStoreOwnNamesTest, WhatAppearsDuringTheRecordStepLeavesTheRecordOnlyBesideItsVersion) {
-  enum Outcome { kUndone, kRecordHeld, kInstalled };
+  enum Outcome { kUndone, kRecordHeld, kRecordFolder, kInstalled };
   const struct {
     const char* name;
     std::function<void()> meanwhile;
@@ -214,16 +423,27 @@ TEST_F(MapStoreOwnNamesTest, WhatAppearsDuringTheRecordStepLeavesTheRecordOnlyBe
       {"a file at the mark's name",
        [&] { WriteFile(ZonePath(kDone), "the user's"); },
        kUndone,
-       {"the zone record was removed; put back map.yaml, usemap.pgm, map.pbstream"}},
+       {"the zone record was removed; put back map.pbstream, usemap.pgm, map.yaml"}},
       {"a file at the mark's name, and a record that cannot be removed",
+       [&] {
+         WriteFile(ZonePath(kDone), "the user's");
+         // Until the test clears them: a disk error at each removal of the record.
+         ::setenv("TARNWICK_FAULT3_OP", "unlink", 1);
+         ::setenv("TARNWICK_FAULT3_PATH", Record().c_str(), 1);
+         ::setenv("TARNWICK_FAULT3_AT", "1+", 1);
+         ::setenv("TARNWICK_FAULT3", "EIO", 1);
+       },
+       kRecordHeld,
+       {"the zone record could not be removed (", "no previous file was put back, the new files stay in",
+        "with the intent, and the next start or switch tries again"}},
+      {"a file at the mark's name, and a folder at the record's",
        [&] {
          WriteFile(ZonePath(kDone), "the user's");
          fs::remove(Record());
          Put(Record() + "/held", "");
        },
-       kRecordHeld,
-       {"the zone record could not be removed (", "no previous file was put back, the new files stay in",
-        "with the intent, and the next start or switch tries again"}},
+       kRecordFolder,
+       {"no zone record stood; put back map.pbstream, usemap.pgm, map.yaml"}},
       {"a user's file inside staging", [&] { WriteFile(ZonePath(kStaging) + "/mine.txt", "mine"); }, kInstalled, {}},
   };
   for (const auto& c : cases) {
@@ -232,6 +452,7 @@ TEST_F(MapStoreOwnNamesTest, WhatAppearsDuringTheRecordStepLeavesTheRecordOnlyBe
     for (const auto& [name, bytes] : old_) Put(ZonePath(name), bytes);
     Error err;
     Files installed;
+    testutil::LogCapture logs;
     {
       MapStore::Staged staged;
       ASSERT_TRUE(store_->InstallZoneFiles(kZone, kInfo, keys_, sums_, Zone(), staged).ok());
@@ -242,6 +463,9 @@ TEST_F(MapStoreOwnNamesTest, WhatAppearsDuringTheRecordStepLeavesTheRecordOnlyBe
         return Error();
       });
     }
+    for (const char* name : {"TARNWICK_FAULT3_OP", "TARNWICK_FAULT3_PATH", "TARNWICK_FAULT3_AT", "TARNWICK_FAULT3"}) {
+      ::unsetenv(name);
+    }
     for (const std::string& part : c.answer) EXPECT_NE(err.message().find(part), std::string::npos) << err.message();
     switch (c.outcome) {
       case kUndone:
@@ -251,12 +475,20 @@ TEST_F(MapStoreOwnNamesTest, WhatAppearsDuringTheRecordStepLeavesTheRecordOnlyBe
         break;
       case kRecordHeld:
         EXPECT_EQ(MapFiles(), installed) << "previous files put back under the record";
+        EXPECT_EQ(ReadAll(Record()), "record");
         EXPECT_TRUE(fs::exists(ZonePath(kIntent)));
         EXPECT_FALSE(store_->HoldsMapFiles(kZone)) << "taken for whole beside its intent";
-        fs::remove_all(Record());
         store_->Recover();
         EXPECT_EQ(MapFiles(), old_);
         EXPECT_FALSE(fs::exists(Record()));
+        EXPECT_FALSE(fs::exists(ZonePath(kIntent)));
+        EXPECT_EQ(ReadAll(ZonePath(kDone)), "the user's");
+        break;
+      case kRecordFolder:
+        EXPECT_EQ(MapFiles(), old_);
+        EXPECT_EQ(Tree(Record()), (Files{{"held", ""}}));
+        EXPECT_NE(logs.text().find(Record() + " is a folder, not a zone record: left as it is"), std::string::npos)
+            << logs.text();
         EXPECT_FALSE(fs::exists(ZonePath(kIntent)));
         EXPECT_EQ(ReadAll(ZonePath(kDone)), "the user's");
         break;

@@ -10,10 +10,11 @@
  * TARNWICK_FAULT_OP (an op name as in the trace, or "write") with TARNWICK_FAULT_PATH (an
  * fnmatch pattern that either path matches) picks calls; the TARNWICK_FAULT_AT-th of them (1 if
  * unset; "N+": the Nth and every later one) fails as TARNWICK_FAULT says: "exit" ends the process
- * with status 86 before the call is made (a kill at that step), "EIO", "ENOSPC" or "EACCES" fails
- * it with that error. Either is reported on standard error as "fault at <op> <path>". A second and a
- * third fault, each counted on its own over the calls no fault before it failed, take the same
- * variables named TARNWICK_FAULT2* and TARNWICK_FAULT3*. Four kinds change the tree under the
+ * with status 86 before the call is made (a kill at that step), "EIO", "ENOSPC", "EACCES" or
+ * "EPERM" (a link on a file system without second links) fails it with that error. Either is
+ * reported on standard error as "fault at <op> <path>". A second and a third fault, each counted
+ * on its own over the calls no fault before it failed, take the same variables named
+ * TARNWICK_FAULT2* and TARNWICK_FAULT3*. Four kinds change the tree under the
  * process instead, as another process could at any moment, and then make the call: "bind"
  * bind-mounts TARNWICK_FAULT_FROM over TARNWICK_FAULT_ONTO, "pin" makes TARNWICK_FAULT_ONTO
  * immutable, "add" writes a new file TARNWICK_FAULT_ONTO holding TARNWICK_FAULT_BYTES, and
@@ -184,6 +185,7 @@ static int FaultOf(int which, const char* op, const char* a, const char* b) {
     return 0;
   }
   if (strcmp(kind, "EACCES") == 0) return EACCES;
+  if (strcmp(kind, "EPERM") == 0) return EPERM;
   return strcmp(kind, "ENOSPC") == 0 ? ENOSPC : EIO;
 }
 

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <optional>
 #include <ostream>
+#include <regex>
+#include <sstream>
 #include <tuple>
 
 #include "fs_fault_trace.h"
@@ -142,6 +144,22 @@ class MapSwitchSteps : public MapSwitchVersions {
       if (fs::is_regular_file(fs::symlink_status(path))) out[name] = ReadAll(path);
     }
     return out;
+  }
+
+  // Each map name holds a whole file of one version or the other, and is missing only where a
+  // version has no file there: a put-back never leaves a name empty.
+  void ExpectNoNameEmpty() const {
+    const Files held = MapFilesHeld();
+    for (const char* name : kMapFiles) {
+      const auto was = old_.find(name), now = new_.find(name), at = held.find(name);
+      if (at == held.end()) {
+        EXPECT_TRUE(was == old_.end() || now == new_.end()) << name << " left empty";
+      } else {
+        EXPECT_TRUE((was != old_.end() && at->second == was->second) ||
+                    (now != new_.end() && at->second == now->second))
+            << name << " holds neither version";
+      }
+    }
   }
 
   // Every entry below the zone's directory that is not one of the store's names, links not
@@ -496,28 +514,30 @@ struct TwoFaults {
   bool again_installs = false;
 };
 
-#define PUT_BACK_NEXT_START                                                                                 \
-  "): the new files stay in /opt/korvelin/data/resource/map/c4000000-0000-4000-8000-000000000001 with the " \
-  "intent, and the next start or switch puts them back"
+#define Z_SHOWN "/opt/korvelin/data/resource/map/c4000000-0000-4000-8000-000000000001"
+#define PUT_BACK_NEXT_START "): the intent stays in " Z_SHOWN ", and the next start or switch puts back the rest"
 #define UNCONFIRMED                                                                                             \
   "/opt/korvelin/data/resource/map/c4000000-0000-4000-8000-000000000001 holds the new version, and its record " \
   "could not be confirmed on disk"
 
 const TwoFaults kTwoFaults[] = {
-    // The record cannot be saved, nor one previous file put back: the next start puts it back.
+    // The record cannot be saved, nor one previous file put back: the answer names it, the new one
+    // stays at its name, and the next start puts it back.
     {"RecordAndAPutBackFail",
      {"open", RECORD_TEMP, "1", "EIO"},
      {"rename", PREVIOUS "/map.yaml", "1", "EIO"},
-     PUT_BACK_NEXT_START,
+     "not put back map.yaml (rename " Z_SHOWN "/.tarnwick-install.previous/map.yaml " Z_SHOWN
+     "/map.yaml: input/output error" PUT_BACK_NEXT_START,
      nullptr,
      false,
      "old",
      false,
      false,
      true},
-    // The mark fails once the record is saved, and so does moving a new file back: the record goes
-    // all the same, so that the next switch installs again instead of taking the mix for a version.
-    {"MarkAndAMoveBackFail",
+    // The mark fails once the record is saved, and so does putting a previous file back over the
+    // new one: the record goes all the same, so that the next switch installs again instead of
+    // taking the mix for a version.
+    {"MarkAndAPutBackFail",
      {"rename", INTENT, "1", "EIO"},
      {"rename", Z "/usemap.pgm", "2", "EIO"},
      PUT_BACK_NEXT_START,
@@ -607,6 +627,7 @@ class MapSwitchTwoFaults : public MapSwitchSteps, public ::testing::WithParamInt
       if (c.holds) {
         EXPECT_EQ(Version(), c.holds) << r.message;
       }
+      ExpectNoNameEmpty();
       EXPECT_EQ(fs::exists(Stored(kZone) + "/" + kHidden + "intent"), !c.holds || c.keeps_intent)
           << "the intent left for the next start to undo, or gone: " << r.message;
       EXPECT_EQ(Recorded(), c.recorded) << r.message;
@@ -817,6 +838,7 @@ class MapSwitchPutBackFails : public MapSwitchSteps, public ::testing::WithParam
   }
 
   void ExpectOneVersionOrTheIntent() {
+    ExpectNoNameEmpty();
     const bool intent = fs::exists(Stored(kZone) + "/" + kHidden + "intent");
     EXPECT_TRUE((Version() == "old" && !Recorded()) || intent) << Version() << proxy_->Output();
     EXPECT_FALSE(Recorded() && Version() != "new") << "a record beside " << Version();
@@ -862,8 +884,68 @@ TEST_P(MapSwitchPutBackFails, ADiskErrorAtEachRenameThenASwitchInstalls) {
            {"TARNWICK_FAULT", "EIO"}});
     ASSERT_TRUE(proxy_->WaitForOutput("fault at rename " + path)) << proxy_->Output();
     ExpectOneVersionOrTheIntent();
+    if (fs::exists(Stored(kZone) + "/" + kHidden + "intent")) {
+      // The log names what is not put back.
+      const std::string name = fs::path(path).filename();
+      EXPECT_TRUE(proxy_->WaitForOutput("not put back " + name + " (")) << proxy_->Output();
+    }
     ExpectSwitchInstallsWhole();
   }
+}
+
+// The intent's inodes changed after the kill, as a copy of the zone to another file system or a
+// cloned card changes them: the start cannot tell the new files from others. It puts back none
+// of them over what stands at their names, loses no previous file, removes the record, keeps the
+// intent, and names each file with what to do, at the start and in the answer of a switch. Once
+// the user did as told, the next start leaves the previous version whole and a switch installs.
+TEST_P(MapSwitchPutBackFails, InodesChangedSinceTheIntentLeaveBothAndSayWhatToDo) {
+  ASSERT_NO_FATAL_FAILURE(KilledAfterTheRecord());
+  const std::string zone = Stored(kZone), intent = zone + "/" + kHidden + "intent",
+                    previous = zone + "/" + kHidden + "previous";
+  const std::string text = ReadAll(intent);
+  std::string changed;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, std::regex("new (\\S+) ([0-9]+)"))) {
+      line = "new " + m[1].str() + " " + std::to_string(std::stoull(m[2].str()) + 1000);
+    }
+    changed += line + "\n";
+  }
+  ASSERT_NE(changed, text) << text;
+  WriteFile(intent, changed);
+
+  Start();
+  ExpectNoNameEmpty();
+  EXPECT_FALSE(Recorded()) << "a record beside " << Version();
+  EXPECT_EQ(ReadAll(intent), changed);
+  EXPECT_EQ(UserEntries(), user_);
+  std::vector<std::string> told;
+  for (const char* name : kMapFiles) {
+    if (old_.count(name) == 0) continue;
+    const std::string at = zone + "/" + name, kept = previous + "/" + name;
+    // The previous file stands at its name, or is kept.
+    EXPECT_TRUE(ReadAll(at) == old_[name] || (fs::exists(kept) && ReadAll(kept) == old_[name])) << name << " lost";
+    if (new_.count(name) == 0 || fs::exists(kept) == false) continue;
+    const std::string shown = std::string(kStore) + kZone + "/" + name,
+                      shown_kept = std::string(kStore) + kZone + "/" + kHidden + "previous/" + name;
+    told.push_back(shown + " is neither the file the install put there nor the previous one kept as " + shown_kept +
+                   ": both are left as they are; move the one to keep to " + shown + ", or remove " + shown_kept);
+  }
+  ASSERT_FALSE(told.empty()) << "nothing left to tell: " << Version();
+  for (const std::string& words : told) EXPECT_TRUE(proxy_->WaitForOutput(words)) << words << proxy_->Output();
+  Outcome r = Switch(kZone);
+  EXPECT_NE(r.code, 0) << "success beside a changed intent: " << Version();
+  for (const std::string& words : told) EXPECT_NE(r.message.find(words), std::string::npos) << r.message;
+  EXPECT_FALSE(Recorded());
+
+  // The user keeps the previous files.
+  for (const auto& e : fs::directory_iterator(previous)) {
+    if (IsMapFile(e.path().filename())) fs::rename(e.path(), zone + "/" + e.path().filename().string());
+  }
+  Start();
+  ExpectWhole("old", false);
+  ExpectSwitchInstallsWhole();
 }
 
 // Each of the zone's map names in turn is held by a bind mount over the new file when the start
@@ -1176,6 +1258,7 @@ INSTANTIATE_TEST_SUITE_P(BothInstalls, MapSwitchPowerCutStep, ::testing::Bool(),
 #undef DONE
 #undef RECORD
 #undef RECORD_TEMP
+#undef Z_SHOWN
 #undef PUT_BACK_NEXT_START
 #undef UNCONFIRMED
 

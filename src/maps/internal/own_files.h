@@ -10,10 +10,10 @@
 // and puts each new file over its name by one rename, "map.yaml" last. The directory and staging
 // are flushed, the caller's record saved, the intent marked done by a rename that replaces
 // nothing, and only then are the previous files and the intent removed. A failure before the mark
-// removes the zone record, then puts every previous file back; after a kill or a power cut the
-// next look at the directory does the same, or, once marked done, finishes the clean-up. The
-// store's directories bear a sign naming the zone and the install's token; at its hidden names it
-// takes nothing else as its own.
+// removes the zone record, then renames each previous file it can tell back over the new one;
+// after a kill or a power cut the next look at the directory does the same, or, once marked done,
+// finishes the clean-up. The store's directories bear a sign naming the zone and the install's
+// token; at its hidden names it takes nothing else as its own.
 
 #include <string>
 #include <string_view>
@@ -56,26 +56,29 @@ struct Replacement {
   std::string dir;
   std::string version;            // what the intent record names
   std::vector<std::string> drop;  // own names that leave with the previous version, where present
-  // Whether the record step saves the zone's record ("<map dir>/zone/<name>"): an undo removes it
-  // before any previous file goes back.
+  // Whether the record step saves the zone's record ("<map dir>/zone/<name>"), as the intent says.
   bool zone_record = false;
+  // Whether `dir` is a zone's own directory: an undo removes the zone's record, whatever the record
+  // step did, before any previous file goes back. Elsewhere "zone/<name>" beside it is no record.
+  bool zone = false;
 };
 
 // Puts every map file staged for `r` in place as above, and calls `record` (when given) once they
 // are. On failure every previous file is back and the staging directory gone, or the intent stays
-// for the next start or switch, with what could not go back still staged: the error says which.
-// Where the zone record cannot be removed, no previous file goes back under it.
+// for the next start or switch beside what could not go back: the error names it and says what to
+// do. Where the zone record cannot be removed, no previous file goes back under it.
 Error ReplaceOwnFiles(const Replacement& r, const MapStore::RecordStep& record);
 
 // Whether `dir` holds anything of an install that did not end that the store can tell is its own.
 bool Unfinished(const std::string& dir);
 
 // Finishes or undoes an install of `dir` that did not end: with its intent record marked done the
-// previous files it kept are removed; with an intent record not marked done the zone record it
-// names goes first, then every previous file goes back and the new ones are removed; a staging
-// directory without an intent is removed. Only the store's own entries are touched; anything else
-// at its hidden names is named in a warning. An error says what was left, and why.
-Error RecoverOwnFiles(const std::string& dir);
+// previous files it kept are removed; with an intent record not marked done the zone record goes
+// first where `dir` is a zone's own directory (`zone`), then every previous file goes back and the
+// new ones are removed; a staging directory without an intent is removed. Only the store's own
+// entries are touched; anything else at its hidden names is named in a warning. An error says what
+// was left, and why.
+Error RecoverOwnFiles(const std::string& dir, bool zone);
 
 // Makes the staging directory of `dir`, with the sign that tells it is the store's.
 Error MakeStaging(const std::string& dir);

@@ -31,10 +31,20 @@ Error VerifySums(const std::string& dir, const MapSums& sums, const std::string&
 
 bool IsMismatch(const Error& err);
 
+// Whether two open regular files hold the same bytes, read from where each stands; unreadable
+// counts as different.
+bool SameBytes(int a, int b);
+
 // Copies a regular file, not read through a link, and flushes the copy.
 Error CopyFile(const std::string& from, const std::string& to);
 
 Error Rename(const std::string& from, const std::string& to);
+
+// Renames `from` to `to`, names in the directory open at `dir_fd` (paths with AT_FDCWD), where
+// nothing stands at `to`: 0, else the error, EEXIST where the name is taken. Where the file system
+// refuses such a rename, a second link and an unlink do the same; but not for `users_name`, the
+// name of a user's entry: an edit saved at it before the unlink would go with it.
+int RenameNoReplace(int dir_fd, const std::string& from, const std::string& to, bool users_name = false);
 
 bool Present(const std::string& path);
 
