@@ -75,19 +75,6 @@ bool LineFits(int format, std::string_view line, bool partial, Intent* in) {
   return partial && std::string_view("end").starts_with(line);
 }
 
-}  // namespace
-
-std::string IntentText(const Intent& in) {
-  std::string version = in.version;
-  std::replace(version.begin(), version.end(), '\n', ' ');
-  std::string text = std::string(kIntentHeads[1]) + "\nversion " + version + "\ntoken " + in.token + "\n";
-  text += in.zone_record ? "record zone\n" : "record none\n";
-  for (size_t i = 0; i < in.renamed.size(); ++i)
-    text += "new " + in.renamed[i] + " " + std::to_string(in.inodes[i]) + "\n";
-  for (const auto& n : in.drop) text += "drop " + n + "\n";
-  return text + "end\n";
-}
-
 // A record of a known format, or the start of one (an intent cut short, empty included); anything
 // else is not the store's.
 Own ParseIntent(std::string_view text, Intent* out) {
@@ -120,19 +107,40 @@ Own ParseIntent(std::string_view text, Intent* out) {
   return Own::kForeign;
 }
 
+}  // namespace
+
+std::string IntentText(const Intent& in) {
+  std::string version = in.version;
+  std::replace(version.begin(), version.end(), '\n', ' ');
+  std::string text = std::string(kIntentHeads[1]) + "\nversion " + version + "\ntoken " + in.token + "\n";
+  text += in.zone_record ? "record zone\n" : "record none\n";
+  for (size_t i = 0; i < in.renamed.size(); ++i)
+    text += "new " + in.renamed[i] + " " + std::to_string(in.inodes[i]) + "\n";
+  for (const auto& n : in.drop) text += "drop " + n + "\n";
+  return text + "end\n";
+}
+
 // The text of the regular file `name` of the directory open at `dir_fd` (`path` for messages),
-// opened without following a link or blocking: kWhole with `*text`, kAbsent, or kForeign for
-// anything else, or a file larger than `cap`.
+// opened as OpenRegular opens: kWhole with `*text`, kAbsent, or kForeign for anything else, or a
+// file larger than `cap`.
 Result<Own> ReadRegular(int dir_fd, const char* name, const std::string& path, size_t cap, std::string* text) {
-  struct stat st;
-  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  auto kind = [&]() -> Result<Own> {
+    struct stat st;
+    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+      return S_ISREG(st.st_mode) ? Own::kWhole : Own::kForeign;
     return errno == ENOENT ? Result<Own>(Own::kAbsent) : Result<Own>(PathError("stat", path, errno));
+  };
+  if (auto before = kind(); !before.ok() || *before != Own::kWhole) return before;
+  Error err;
+  Fd fd(OpenRegular(dir_fd, name, path, &err));
+  if (fd.get() < 0) {
+    // Removed or replaced meanwhile: what stands there now.
+    auto now = kind();
+    return !now.ok() || *now != Own::kWhole ? now : Result<Own>(err);
   }
-  if (!S_ISREG(st.st_mode)) return Own::kForeign;
-  Fd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return errno == ENOENT ? Result<Own>(Own::kAbsent) : Result<Own>(PathError("open", path, errno));
+  struct stat st;
   if (::fstat(fd.get(), &st) != 0) return PathError("stat", path, errno);
-  if (!S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > cap) return Own::kForeign;
+  if (static_cast<size_t>(st.st_size) > cap) return Own::kForeign;
   text->assign(static_cast<size_t>(st.st_size) + 1, '\0');
   size_t got = 0;
   while (got < text->size()) {

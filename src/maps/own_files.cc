@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <filesystem>
 #include <random>
 
@@ -57,7 +56,8 @@ Own JudgeDir(const std::string& path, const std::string& dir, const std::string&
   const bool mounted =
       CanTellMounts(path).ok() ? IsMountPoint(path) : ::stat(dir.c_str(), &parent) != 0 || st.st_dev != parent.st_dev;
   if (mounted) return Own::kForeign;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  Error err;
+  Fd fd(OpenDirectory(AT_FDCWD, path, path, &err));
   if (fd.get() < 0) return Own::kForeign;
   std::string text;
   auto sign = ReadRegular(fd.get(), kSignName, path, 512, &text);
@@ -137,25 +137,12 @@ Error RenameNoReplace(const std::string& from, const std::string& to, int* error
   return e ? PathError("rename " + from, to, e) : Error();
 }
 
-Error WriteNew(const std::string& path, const std::string& text) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return PathError("open", path, errno);
-  for (std::string_view left = text; !left.empty();) {
-    const ssize_t n = ::write(fd.get(), left.data(), left.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return PathError("write", path, errno);
-    left.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd.get()) != 0 || fd.Close() != 0) return PathError("write", path, errno);
-  return {};
-}
-
 // Makes a directory of the store's beside the zone's files: its mode, then its sign.
 Error MakeOwnDir(const std::string& path, const std::string& dir, const std::string& token) {
   if (::mkdir(path.c_str(), kOwnDirMode) != 0) {
     return errno == EEXIST ? InTheWay(path) : PathError("mkdir", path, errno);
   }
-  Error err = WriteNew(At(path, kSignName), SignText(dir, token));
+  Error err = WriteNewFile(AT_FDCWD, At(path, kSignName), At(path, kSignName), SignText(dir, token), 0644);
   if (!err.ok()) {
     // Just made, and nothing else in it yet.
     ::unlink(At(path, kSignName).c_str());
@@ -168,19 +155,12 @@ Error MakeOwnDir(const std::string& path, const std::string& dir, const std::str
 // never stands at its name cut short. `*placed` says whether it stands there.
 Error WriteIntent(const std::string& dir, const Intent& in, bool* placed) {
   const std::string staged = At(StagingOf(dir), kIntentName), path = At(dir, kIntentName);
-  if (Error err = WriteNew(staged, IntentText(in)); !err.ok()) return err;
+  if (Error err = WriteNewFile(AT_FDCWD, staged, staged, IntentText(in), 0644); !err.ok()) return err;
   if (Error err = SyncPath(StagingOf(dir)); !err.ok()) return err;
   if (::link(staged.c_str(), path.c_str()) != 0)
     return errno == EEXIST ? InTheWay(path) : PathError("link " + staged, path, errno);
   *placed = true;
   return SyncPath(dir);
-}
-
-Error SyncFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return PathError("open", path, errno);
-  if (::fsync(fd.get()) != 0) return PathError("sync", path, errno);
-  return {};
 }
 
 // Keeps the file at `name` aside in `previous`: a second link where the file system has them,
@@ -197,8 +177,9 @@ Error KeepPrevious(const std::string& dir, const std::string& previous, const st
 // Removes the store's own files of a directory of its own, then the directory. Anything else in it
 // stays, and so does the directory, without its sign, with a warning.
 Error RemoveOwnDir(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return errno == ENOENT ? Error() : PathError("open", path, errno);
+  Error err;
+  Fd fd(OpenDirectory(AT_FDCWD, path, path, &err));
+  if (fd.get() < 0) return errno == ENOENT ? Error() : err;
   auto names = ReadNames(fd.get(), path);
   if (!names.ok()) return names.error();
   std::vector<std::string> kept;
@@ -449,7 +430,7 @@ Error ReplaceOwnFiles(const Replacement& r, const MapStore::RecordStep& record) 
   // Before the intent record nothing in place has changed.
   Error err = in.token.empty() ? Errorf("%s bears no sign of the store's", staging) : Error();
   for (const auto& n : in.renamed) {
-    if (err.ok()) err = SyncFile(At(staging, n));
+    if (err.ok()) err = SyncPath(At(staging, n));
   }
   if (err.ok()) err = SyncPath(staging);
   bool placed = false;
