@@ -31,8 +31,9 @@ bool In(const char* const (&names)[N], std::string_view name) {
 // Written first into each directory the store makes beside a zone's files, naming the zone and
 // the install's token, which its intent records: what tells the directory is the store's.
 constexpr char kSignName[] = ".tarnwick-install.sign";
-// The mode such a directory is made with, which alone tells it before its sign is written.
+// The mode such a directory is made with, which alone tells it until its sign is whole.
 constexpr mode_t kOwnDirMode = 01700;
+constexpr char kHex[] = "0123456789abcdef";
 
 // Names the store writes into its own directories: the map's, the downloads' temporaries, the
 // "map.yaml" patch's, its sign and the intent before it is linked into place.
@@ -41,13 +42,35 @@ bool IsStagingName(std::string_view name) {
          name == kIntentName;
 }
 
-std::string SignText(const std::string& dir, const std::string& token) {
-  return "tarnwick install of " + std::filesystem::path(dir).filename().string() + " " + token + "\n";
+// What every sign of a directory beside the files of `dir` begins with; the install's token and a
+// line end follow.
+std::string SignHead(const std::string& dir) {
+  return "tarnwick install of " + std::filesystem::path(dir).filename().string() + " ";
+}
+
+std::string SignText(const std::string& dir, const std::string& token) { return SignHead(dir) + token + "\n"; }
+
+// The token of `text` where it is a whole sign of `dir`, else "".
+std::string SignToken(std::string_view text, const std::string& dir) {
+  const std::string head = SignHead(dir);
+  if (text.size() < head.size() + 2 || !text.starts_with(head) || !text.ends_with('\n')) return "";
+  const std::string_view token = text.substr(head.size(), text.size() - head.size() - 1);
+  return AllOf(token, kHex) ? std::string(token) : "";
+}
+
+// Whether `text` is the start of a sign of `dir` (of `token`, when given), empty included: what a
+// kill or a power cut between the sign's create and its flush leaves.
+bool SignCutShort(std::string_view text, const std::string& dir, const std::string& token) {
+  if (text.find('\n') != std::string_view::npos) return false;
+  if (!token.empty()) return SignText(dir, token).starts_with(text);
+  const std::string head = SignHead(dir);
+  return head.starts_with(text) || (text.starts_with(head) && AllOf(text.substr(head.size()), kHex));
 }
 
 // Whose the directory at `path`, in the map directory `dir`, is: the store's where it bears the
-// sign of `dir` (with `token`, when given), or is empty with the mode it is made with; or where
-// `vouched` (an intent of a format before signs names it). A link, a mount or anything else is not.
+// sign of `dir` (with `token`, when given), or has the mode it is made with and holds nothing but
+// its sign cut short (or nothing at all); or where `vouched` (an intent of a format before signs
+// names it). A link, a mount or anything else is not.
 Own JudgeDir(const std::string& path, const std::string& dir, const std::string& token, bool vouched) {
   struct stat st, parent;
   if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Own::kAbsent : Own::kForeign;
@@ -61,18 +84,14 @@ Own JudgeDir(const std::string& path, const std::string& dir, const std::string&
   if (fd.get() < 0) return Own::kForeign;
   std::string text;
   auto sign = ReadRegular(fd.get(), kSignName, path, 512, &text);
-  if (sign.ok() && *sign == Own::kWhole && !text.empty()) {
-    const std::string want = SignText(dir, token);
-    const bool signed_here =
-        token.empty()
-            ? text.size() > want.size() && text.starts_with(want.substr(0, want.size() - 1)) && text.ends_with("\n") &&
-                  AllOf(text.substr(want.size() - 1, text.size() - want.size()), "0123456789abcdef")
-            : text == want;
-    return signed_here ? Own::kWhole : Own::kForeign;
-  }
+  const bool has_sign = sign.ok() && *sign == Own::kWhole;
+  if (has_sign && (token.empty() ? !SignToken(text, dir).empty() : text == SignText(dir, token))) return Own::kWhole;
+  const bool cut_short = has_sign && SignCutShort(text, dir, token);
+  if (has_sign && !cut_short) return Own::kForeign;  // another's, or another install's
   if (vouched) return Own::kWhole;
   auto names = ReadNames(fd.get(), path);
-  return (st.st_mode & 07777) == kOwnDirMode && names.ok() && names->empty() ? Own::kWhole : Own::kForeign;
+  const bool alone = names.ok() && names->size() == (cut_short ? 1 : 0);
+  return (st.st_mode & 07777) == kOwnDirMode && alone ? Own::kWhole : Own::kForeign;
 }
 
 // What an install that did not end left at the hidden names of `dir`.
@@ -352,10 +371,7 @@ std::string StagingToken(const std::string& dir) {
   if (JudgeDir(StagingOf(dir), dir, "", false) != Own::kWhole) return "";
   std::string text;
   auto own = ReadRegular(AT_FDCWD, At(StagingOf(dir), kSignName).c_str(), "", 512, &text);
-  const size_t blank = text.rfind(' ');
-  return !own.ok() || *own != Own::kWhole || blank == std::string::npos
-             ? ""
-             : text.substr(blank + 1, text.size() - blank - 2);
+  return own.ok() && *own == Own::kWhole ? SignToken(text, dir) : "";
 }
 
 }  // namespace

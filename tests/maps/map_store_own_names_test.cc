@@ -182,6 +182,73 @@ TEST_F(MapStoreOwnNamesTest, AnIntentIsReadInEveryFormatAndOnlyOneCutShortIsClea
   }
 }
 
+// A kill or a power cut between a sign's create and its flush leaves a folder of the store's mode
+// holding only that sign cut short (empty, or a prefix): the store's, cleared by the next start,
+// beside the intent of the install that made it too, which is rolled back. Such a text in a
+// folder of another mode or beside another entry, or a text no sign of the zone (or of the
+// intent's install) starts with, is someone's: kept, named, and refused on.
+TEST_F(MapStoreOwnNamesTest, AFolderOfTheStoresModeHoldingOnlyItsSignCutShortIsTheStores) {
+  const std::string head = std::string("tarnwick install of ") + kZone + " ";
+  const struct {
+    const char* name;
+    const char* folder;  // the staging folder alone, or the previous one beside the intent
+    std::string sign;
+    mode_t mode = 01700;
+    bool other = false;  // a file of the user's beside the sign
+    bool stores = true;
+  } cases[] = {
+      {"staging with an empty sign", kStaging, ""},
+      {"staging with the sign cut in its words", kStaging, "tarnwick inst"},
+      {"staging with the sign cut in its token", kStaging, head + "01"},
+      {"staging with the sign cut before its line end", kStaging, head + "0123abcd"},
+      {"previous with an empty sign", kPrevious, ""},
+      {"previous with the sign cut in the zone's name", kPrevious, head.substr(0, 30)},
+      {"previous with the sign cut in the intent's token", kPrevious, head + "0123"},
+      {"staging of another mode with an empty sign", kStaging, "", 0755, false, false},
+      {"staging with an empty sign and the user's file", kStaging, "", 01700, true, false},
+      {"staging with the start of another zone's sign", kStaging, "tarnwick install of 1", 01700, false, false},
+      {"staging with a sign cut short and more", kStaging, head + "0123 and more", 01700, false, false},
+      {"previous with the start of another install's sign", kPrevious, head + "99", 01700, false, false},
+      {"previous of another mode with an empty sign", kPrevious, "", 0700, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Map(""));
+    for (const auto& [name, bytes] : old_) Put(ZonePath(name), bytes);
+    const bool beside_intent = std::string(c.folder) == kPrevious;
+    if (beside_intent) {
+      // Killed once its intent was in place, making the folder for the previous files.
+      ASSERT_EQ(::mkdir(ZonePath(kStaging).c_str(), 01700), 0);
+      Put(ZonePath(kStaging) + "/.tarnwick-install.sign", head + "0123abcd\n");
+      Put(ZonePath(kStaging) + "/map.pbstream", "new pbstream");
+      Put(ZonePath(kIntent),
+          Sprintf("tarnwick map install 2\nversion v2\ntoken 0123abcd\nrecord zone\nnew map.pbstream %d\nend\n",
+                  InodeOf(ZonePath(kStaging) + "/map.pbstream")));
+    }
+    const std::string folder = ZonePath(c.folder);
+    ASSERT_EQ(::mkdir(folder.c_str(), c.mode), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    Put(folder + "/.tarnwick-install.sign", c.sign);
+    if (c.other) Put(folder + "/notes.txt", "the user's");
+    const std::string before = testutil::DescribeEntry(folder);
+
+    testutil::LogCapture logs;
+    store_->Recover();
+    if (c.stores) {
+      EXPECT_EQ(Tree(ZonePath()), old_) << logs.text();
+      EXPECT_TRUE(store_->CheckInstall(kZone).ok());
+      continue;
+    }
+    EXPECT_EQ(testutil::DescribeEntry(folder), before);
+    EXPECT_EQ(MapFiles(), old_);
+    EXPECT_NE(logs.text().find(folder + " is in the way of the install: left as it is"), std::string::npos)
+        << logs.text();
+    EXPECT_EQ(store_->CheckInstall(kZone).message(),
+              folder + " is in the way of the install: move it out to install the zone");
+    EXPECT_EQ(testutil::DescribeEntry(folder), before);
+  }
+}
+
 // Whether the new file took its name is told by its inode, not by its staged name being gone: a
 // power cut after a rename out of a staging directory not flushed since can leave the staged name
 // in place too. The previous file is put back all the same, never taken for one left in place.

@@ -234,6 +234,8 @@ struct Step {
 const Step kStagingSteps[] = {
     {"make staging", "mkdir", STAGING, "1", "1"},
     {"sign staging", "open", STAGING "/.tarnwick-install.sign", "1", "1"},
+    // Between the sign's create and its flush: a folder of the store's mode holding a sign cut short.
+    {"write the staging sign", "write", STAGING "/.tarnwick-install.sign", "1", "1"},
     {"fetch", "open", STAGING "/map.yaml", "1+", nullptr},
     {"fetch write", "write", STAGING "/mapbak.pbstream", "1+", nullptr},
     {"flush a fetched file", "fsync", STAGING "/mapbak.pbstream", "1+", nullptr},
@@ -257,6 +259,7 @@ const Step kInPlaceSteps[] = {
     {"flush the zone after the intent", "fsync", Z, "1", "1"},
     {"make previous", "mkdir", PREVIOUS, "1", "1"},
     {"sign previous", "open", PREVIOUS "/.tarnwick-install.sign", "1", "1"},
+    {"write the previous sign", "write", PREVIOUS "/.tarnwick-install.sign", "1", "1"},
     {"keep the first previous file", "link", Z "/thumbnail.pgm", "1", nullptr},
     {"keep the first previous file", "link", Z "/map.pbstream", nullptr, "1"},
     {"keep the last previous file", "link", Z "/map.yaml", "1", "1"},
