@@ -94,6 +94,20 @@ Own JudgeDir(const std::string& path, const std::string& dir, const std::string&
   return (st.st_mode & 07777) == kOwnDirMode && alone ? Own::kWhole : Own::kForeign;
 }
 
+// Whether the folder at `path` holds only what an install of the first format, which signed
+// nothing, staged there: files at staging names, and no sign.
+bool FirstFormatStaging(const std::string& path) {
+  Error err;
+  Fd fd(OpenDirectory(AT_FDCWD, path, path, &err));
+  if (fd.get() < 0) return false;
+  auto names = ReadNames(fd.get(), path);
+  return names.ok() && std::all_of(names->begin(), names->end(), [&](const std::string& name) {
+           struct stat st;
+           return (In(kMapFileNames, name) || In(kTemporaryNames, name) || name == "map.yaml.tmp") &&
+                  ::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode);
+         });
+}
+
 // What an install that did not end left at the hidden names of `dir`.
 struct Found {
   Own intent = Own::kAbsent, done = Own::kAbsent, staging = Own::kAbsent, previous = Own::kAbsent;
@@ -101,8 +115,8 @@ struct Found {
   Error err;  // one of them could not be read
 
   bool Unfinished() const {
-    return intent == Own::kWhole || intent == Own::kCutShort || done == Own::kWhole || done == Own::kCutShort ||
-           staging == Own::kWhole || previous == Own::kWhole;
+    return intent == Own::kWhole || intent == Own::kCutShort || done == Own::kWhole || staging == Own::kWhole ||
+           previous == Own::kWhole;
   }
   std::vector<std::string> Foreign(const std::string& dir) const {
     std::vector<std::string> paths;
@@ -115,23 +129,33 @@ struct Found {
   }
 };
 
+// The store never leaves a mark cut short: in every format it is an intent, whole and flushed,
+// renamed or linked to the mark's name. Beside a whole intent, `done` is kWhole only for a copy of
+// it (a kill between the link and the unlink that stand for that rename where a file system cannot
+// refuse to replace), which a start removes before it undoes the install.
 Found Look(const std::string& dir) {
   Found f;
   Intent mark;
-  auto intent = ReadIntent(At(dir, kIntentName), &f.in);
-  auto done = ReadIntent(At(dir, kDoneName), &mark);
+  std::string intent_text, done_text;
+  auto intent = ReadIntent(At(dir, kIntentName), &f.in, &intent_text);
+  auto done = ReadIntent(At(dir, kDoneName), &mark, &done_text);
   if (!intent.ok()) f.err = intent.error();
   if (!done.ok()) f.err = done.error();
   f.intent = intent.ok() ? *intent : Own::kForeign;
   f.done = done.ok() ? *done : Own::kForeign;
+  if (f.done == Own::kWhole && f.intent == Own::kWhole && done_text != intent_text) f.done = Own::kForeign;
+  if (f.done == Own::kCutShort) f.done = Own::kForeign;
   if (f.intent != Own::kWhole && f.done == Own::kWhole) f.in = mark;
   const bool known = f.intent == Own::kWhole || f.done == Own::kWhole;
   const std::string token = known ? f.in.token : "";
   const bool vouched = known && f.in.format < 2;
-  // An intent cut short is one of a format that wrote it in place, before signs: before it, the
-  // install had made its staging directory alone.
-  f.staging = JudgeDir(StagingOf(dir), dir, token, vouched || (f.intent == Own::kCutShort && !known));
   f.previous = JudgeDir(At(dir, kPreviousName), dir, token, vouched);
+  // An intent is cut short only where the first format, which wrote it in place, left it: that
+  // install had made its staging directory, unsigned, and nothing else yet.
+  const bool first_format =
+      f.intent == Own::kCutShort && !known && f.previous == Own::kAbsent && FirstFormatStaging(StagingOf(dir));
+  f.staging = JudgeDir(StagingOf(dir), dir, token, vouched || first_format);
+  if (f.intent == Own::kCutShort && (!first_format || f.staging != Own::kWhole)) f.intent = Own::kForeign;
   return f;
 }
 
@@ -522,16 +546,22 @@ Error RecoverOwnFiles(const std::string& dir) {
     log::Warnln(path, "is in the way of the install: left as it is, move it out to install the zone");
   }
   if (!f.err.ok()) return f.err;
-  if (f.done == Own::kWhole || f.done == Own::kCutShort) {
-    log::Infof("finished forward the install of %s that did not end: its intent was marked done", dir);
-    return Clear(dir, f);
-  }
   if (f.intent == Own::kWhole) {
     if (f.staging == Own::kForeign || f.previous == Own::kForeign) {
       Error err = Errorf("%s is not the store's: the install of %s that did not end is left as it is, with its intent",
                          f.staging == Own::kForeign ? StagingOf(dir) : At(dir, kPreviousName), dir);
       log::Error(err.message());
       return err;
+    }
+    // Marked done by a link the kill left without its unlink: undone from the intent all the same,
+    // the copy first, while the intent still says what to undo.
+    if (f.done == Own::kWhole) {
+      if (::unlink(At(dir, kDoneName).c_str()) != 0 && errno != ENOENT) {
+        Error err = PathError("remove", At(dir, kDoneName), errno);
+        log::Errorf("left the install of %s that did not end as it is: %v", dir, err);
+        return err;
+      }
+      if (Error err = SyncPath(dir); !err.ok()) return err;
     }
     std::string said;
     if (Error err = RollBack(dir, f.in, f.in.zone_record, &said); !err.ok()) {
@@ -542,8 +572,12 @@ Error RecoverOwnFiles(const std::string& dir) {
                 "not marked done:", said);
     return {};
   }
+  if (f.done == Own::kWhole) {
+    log::Infof("finished forward the install of %s that did not end: its intent was marked done", dir);
+    return Clear(dir, f);
+  }
   if (f.intent == Own::kCutShort) {
-    // Cut short: the install ended before it changed anything in place.
+    // Cut short, by an install of the first format: it ended before it changed anything in place.
     log::Infof("removing an intent cut short and the staged files in %s: the install that left them changed nothing",
                dir);
     return Clear(dir, f);

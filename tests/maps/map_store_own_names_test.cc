@@ -79,6 +79,10 @@ class MapStoreOwnNamesTest : public MapStoreTest {
 TEST_F(MapStoreOwnNamesTest, AnEntryNotTheStoresAtAHiddenNameStaysAndRefusesOnlyAnInstall) {
   const std::map<std::string, std::function<void(const std::string&)>> kinds = {
       {"a file", [](const std::string& p) { WriteFile(p, "the user's notes\n"); }},
+      // Starts of the store's records: it never leaves a mark cut short, nor an intent but beside
+      // what its first format left.
+      {"an empty file", [](const std::string& p) { WriteFile(p, ""); }},
+      {"the start of an intent", [](const std::string& p) { WriteFile(p, "tarnwick map install 1\nversion v"); }},
       {"a link", [](const std::string& p) { fs::create_symlink("map.pbstream", p); }},
       {"an empty folder", [](const std::string& p) { fs::create_directory(p); }},
       {"a folder holding map-named files",
@@ -117,42 +121,66 @@ TEST_F(MapStoreOwnNamesTest, AnEntryNotTheStoresAtAHiddenNameStaysAndRefusesOnly
   }
 }
 
-// An intent at its name, as a start finds it beside a version half put in place: one of the
-// store's, whole in this format or an earlier one, is rolled back (the record it names removed);
-// one cut short (empty, or a prefix) is cleared, nothing in place having changed; anything else
-// (another format, an unknown line) is left, warned about and refused on, its kept files kept.
+// An intent at its name, as a start finds it: one of the store's, whole in this format or an
+// earlier one, beside a version half put in place, is rolled back (the record it names removed).
+// One cut short (empty, or a prefix) is the store's only where the first format, which wrote it
+// in place, left it: beside an unsigned staging folder of staged files and no previous folder,
+// nothing in place having changed; it is cleared. Anything else (cut short elsewhere, a prefix of
+// a later format, another format, an unknown line) is left, warned about and refused on, with
+// whatever it stands beside.
 TEST_F(MapStoreOwnNamesTest, AnIntentIsReadInEveryFormatAndOnlyOneCutShortIsCleared) {
   enum Outcome { kRolledBack, kCleared, kLeft };
+  // Beside the signed folders of an install half put in place, its record saved; or beside what an
+  // install of the first format left before its intent was whole.
+  enum Beside { kHalfInPlace, kFirstFormatStaging };
   const std::string v1 = "tarnwick map install 1\nversion v2\nrecord zone\nnew map.pbstream\nend\n";
   const struct {
     const char* name;
     std::function<std::string(ino_t staged)> text;  // given the new file's inode
+    Beside beside;
     Outcome outcome;
   } cases[] = {
-      {"an intent of the first format", [&](ino_t) { return v1; }, kRolledBack},
+      {"an intent of the first format", [&](ino_t) { return v1; }, kHalfInPlace, kRolledBack},
       {"an intent of this format",
        [](ino_t ino) {
          return Sprintf("tarnwick map install 2\nversion v2\ntoken 0123abcd\nrecord zone\nnew map.pbstream %d\nend\n",
                         ino);
        },
-       kRolledBack},
-      {"an empty intent", [](ino_t) { return std::string(); }, kCleared},
-      {"an intent cut in its head", [](ino_t) { return std::string("tarnwick map inst"); }, kCleared},
-      {"an intent cut in a line", [&](ino_t) { return v1.substr(0, v1.find("new ") + 7); }, kCleared},
-      {"an intent cut after a line",
-       [](ino_t) { return std::string("tarnwick map install 2\nversion v2\ntoken 0123abcd\n"); }, kCleared},
+       kHalfInPlace, kRolledBack},
+      {"an empty intent", [](ino_t) { return std::string(); }, kFirstFormatStaging, kCleared},
+      {"an intent cut in its head", [](ino_t) { return std::string("tarnwick map inst"); }, kFirstFormatStaging,
+       kCleared},
+      {"an intent cut in a line", [&](ino_t) { return v1.substr(0, v1.find("new ") + 7); }, kFirstFormatStaging,
+       kCleared},
+      {"an empty intent beside signed folders", [](ino_t) { return std::string(); }, kHalfInPlace, kLeft},
+      {"an intent of the first format cut short beside signed folders",
+       [&](ino_t) { return v1.substr(0, v1.find("new ") + 7); }, kHalfInPlace, kLeft},
+      {"an intent of this format cut in its head", [](ino_t) { return std::string("tarnwick map install 2"); },
+       kFirstFormatStaging, kLeft},
+      {"an intent of this format cut after a line",
+       [](ino_t) { return std::string("tarnwick map install 2\nversion v2\ntoken 0123abcd\n"); }, kFirstFormatStaging,
+       kLeft},
       {"an intent of a later format",
-       [](ino_t) { return std::string("tarnwick map install 3\nversion v2\nrecord zone\nend\n"); }, kLeft},
+       [](ino_t) { return std::string("tarnwick map install 3\nversion v2\nrecord zone\nend\n"); }, kHalfInPlace,
+       kLeft},
       {"an intent with a line it does not know",
-       [](ino_t) { return std::string("tarnwick map install 1\nversion v2\nrecord zone\ncolour red\nend\n"); }, kLeft},
+       [](ino_t) { return std::string("tarnwick map install 1\nversion v2\nrecord zone\ncolour red\nend\n"); },
+       kHalfInPlace, kLeft},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(Map(""));
-    // The new stream put in place over the old one, which is kept aside; the install's record saved.
-    const ino_t staged = HalfInstalled();
-    if (c.outcome != kCleared) fs::rename(ZonePath(kStaging) + "/map.pbstream", ZonePath("map.pbstream"));
-    if (c.outcome != kCleared) Put(Record(), "new record");
+    ino_t staged = 0;
+    if (c.beside == kHalfInPlace) {
+      // The new stream put in place over the old one, which is kept aside; the install's record saved.
+      staged = HalfInstalled();
+      fs::rename(ZonePath(kStaging) + "/map.pbstream", ZonePath("map.pbstream"));
+      Put(Record(), "new record");
+    } else {
+      for (const auto& [name, bytes] : old_) Put(ZonePath(name), bytes);
+      ASSERT_EQ(::mkdir(ZonePath(kStaging).c_str(), 0755), 0);
+      Put(ZonePath(kStaging) + "/map.pbstream", "new pbstream");
+    }
     Put(ZonePath(kIntent), c.text(staged));
     const std::string intent = testutil::DescribeEntry(ZonePath(kIntent));
     const Files before = Tree(ZonePath());
@@ -167,12 +195,12 @@ TEST_F(MapStoreOwnNamesTest, AnIntentIsReadInEveryFormatAndOnlyOneCutShortIsClea
         EXPECT_TRUE(store_->CheckInstall(kZone).ok());
         break;
       case kCleared:
-        EXPECT_EQ(MapFiles(), old_);
         EXPECT_EQ(Tree(ZonePath()), old_) << "the install's own entries left";
+        EXPECT_TRUE(store_->CheckInstall(kZone).ok());
         break;
       case kLeft:
         EXPECT_EQ(testutil::DescribeEntry(ZonePath(kIntent)), intent);
-        EXPECT_EQ(Tree(ZonePath()), before) << "the previous file kept aside is gone";
+        EXPECT_EQ(Tree(ZonePath()), before) << "what the intent stands beside changed";
         EXPECT_NE(logs.text().find(ZonePath(kIntent) + " is in the way of the install"), std::string::npos)
             << logs.text();
         EXPECT_EQ(store_->CheckInstall(kZone).message(),

@@ -34,6 +34,6 @@ std::string IntentText(const Intent& in);
 
 Result<Own> ReadRegular(int dir_fd, const char* name, const std::string& path, size_t cap, std::string* text);
 
-Result<Own> ReadIntent(const std::string& path, Intent* in);
+Result<Own> ReadIntent(const std::string& path, Intent* in, std::string* text);
 
 }  // namespace tarn::maps::internal
