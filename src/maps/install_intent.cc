@@ -19,7 +19,8 @@ namespace {
 // rollback to an older binary, or from it, never takes a record for one cut short.
 constexpr std::string_view kIntentHeads[] = {"tarnwick map install 1", "tarnwick map install 2"};
 
-// Whether some whole line that `ok` accepts for `key` begins with `line` (`partial`), or is it.
+// Whether `line` is a whole line of `format` for one of its keys, or (`partial`, for the first
+// format alone) the start of one.
 bool LineFits(int format, std::string_view line, bool partial, Intent* in) {
   constexpr std::string_view keys[] = {"version ", "token ", "record ", "new ", "drop "};
   for (std::string_view key : keys) {
@@ -42,7 +43,7 @@ bool LineFits(int format, std::string_view line, bool partial, Intent* in) {
       return true;
     }
     if (key == "token ") {
-      if (format < 2 || !AllOf(value, "0123456789abcdef") || (!partial && value.empty())) return false;
+      if (format < 2 || value.empty() || !AllOf(value, "0123456789abcdef")) return false;
       if (in) in->token = value;
       return true;
     }
@@ -56,16 +57,18 @@ bool LineFits(int format, std::string_view line, bool partial, Intent* in) {
       return name_fits(value, true);
     }
     // "new <name>", from format 2 on followed by its staged inode.
-    const size_t blank = format >= 2 ? value.find(' ') : std::string_view::npos;
-    const std::string_view name = value.substr(0, blank), inode = blank == value.npos ? "" : value.substr(blank + 1);
-    if (blank == value.npos) {
-      if (!partial && format >= 2) return false;
-      if (in) in->renamed.emplace_back(name);
-      return name_fits(name, false);
+    if (format < 2) {
+      if (in) in->renamed.emplace_back(value);
+      return name_fits(value, false);
     }
-    if (!IsMapFileName(name) || !AllOf(inode, "0123456789") || (!partial && inode.empty())) return false;
+    const size_t blank = value.find(' ');
+    if (blank == value.npos) return false;
+    const std::string_view name = value.substr(0, blank), inode = value.substr(blank + 1);
     ino_t ino = 0;
-    if (std::from_chars(inode.data(), inode.data() + inode.size(), ino).ec != std::errc()) return partial;
+    if (!IsMapFileName(name) || inode.empty() || !AllOf(inode, "0123456789") ||
+        std::from_chars(inode.data(), inode.data() + inode.size(), ino).ec != std::errc()) {
+      return false;
+    }
     if (in) {
       in->renamed.emplace_back(name);
       in->inodes.push_back(ino);
@@ -73,6 +76,40 @@ bool LineFits(int format, std::string_view line, bool partial, Intent* in) {
     return true;
   }
   return partial && std::string_view("end").starts_with(line);
+}
+
+// A whole record of a known format; kCutShort for the start of one of the first format (empty
+// included), which wrote its intent in place; anything else is not the store's. From format 2 on
+// the intent is linked into place whole: the start of one at its name is not the store's.
+Own ParseIntent(std::string_view text, Intent* out) {
+  for (int format = 1; format <= 2; ++format) {
+    const std::string_view head = kIntentHeads[format - 1];
+    const Own cut_short = format == 1 ? Own::kCutShort : Own::kForeign;
+    if (text.size() <= head.size()) {
+      if (head.starts_with(text)) return cut_short;
+      continue;
+    }
+    if (!text.starts_with(head) || text[head.size()] != '\n') continue;
+    Intent in;
+    in.format = format;
+    std::string_view rest = text.substr(head.size() + 1);
+    bool fits = true;
+    while (fits && !rest.empty()) {
+      const size_t end = rest.find('\n');
+      const std::string_view line = rest.substr(0, end);
+      if (end == std::string_view::npos) return LineFits(format, line, true, nullptr) ? cut_short : Own::kForeign;
+      rest.remove_prefix(end + 1);
+      if (line == "end") {
+        const bool whole = rest.empty() && (format < 2 || (!in.token.empty() && in.inodes.size() == in.renamed.size()));
+        if (!whole) return Own::kForeign;
+        *out = in;
+        return Own::kWhole;
+      }
+      fits = LineFits(format, line, false, &in);
+    }
+    return fits ? cut_short : Own::kForeign;
+  }
+  return Own::kForeign;
 }
 
 }  // namespace
@@ -88,51 +125,27 @@ std::string IntentText(const Intent& in) {
   return text + "end\n";
 }
 
-// A record of a known format, or the start of one (an intent cut short, empty included); anything
-// else is not the store's.
-Own ParseIntent(std::string_view text, Intent* out) {
-  for (int format = 1; format <= 2; ++format) {
-    const std::string_view head = kIntentHeads[format - 1];
-    if (text.size() <= head.size()) {
-      if (head.starts_with(text)) return Own::kCutShort;
-      continue;
-    }
-    if (!text.starts_with(head) || text[head.size()] != '\n') continue;
-    Intent in;
-    in.format = format;
-    std::string_view rest = text.substr(head.size() + 1);
-    bool fits = true;
-    while (fits && !rest.empty()) {
-      const size_t end = rest.find('\n');
-      const std::string_view line = rest.substr(0, end);
-      if (end == std::string_view::npos) return LineFits(format, line, true, nullptr) ? Own::kCutShort : Own::kForeign;
-      rest.remove_prefix(end + 1);
-      if (line == "end") {
-        const bool whole = rest.empty() && (format < 2 || (!in.token.empty() && in.inodes.size() == in.renamed.size()));
-        if (!whole) return Own::kForeign;
-        *out = in;
-        return Own::kWhole;
-      }
-      fits = LineFits(format, line, false, &in);
-    }
-    return fits ? Own::kCutShort : Own::kForeign;
-  }
-  return Own::kForeign;
-}
-
 // The text of the regular file `name` of the directory open at `dir_fd` (`path` for messages),
-// opened without following a link or blocking: kWhole with `*text`, kAbsent, or kForeign for
-// anything else, or a file larger than `cap`.
+// opened as OpenRegular opens: kWhole with `*text`, kAbsent, or kForeign for anything else, or a
+// file larger than `cap`.
 Result<Own> ReadRegular(int dir_fd, const char* name, const std::string& path, size_t cap, std::string* text) {
-  struct stat st;
-  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  auto kind = [&]() -> Result<Own> {
+    struct stat st;
+    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+      return S_ISREG(st.st_mode) ? Own::kWhole : Own::kForeign;
     return errno == ENOENT ? Result<Own>(Own::kAbsent) : Result<Own>(PathError("stat", path, errno));
+  };
+  if (auto before = kind(); !before.ok() || *before != Own::kWhole) return before;
+  Error err;
+  Fd fd(OpenRegular(dir_fd, name, path, &err));
+  if (fd.get() < 0) {
+    // Removed or replaced meanwhile: what stands there now.
+    auto now = kind();
+    return !now.ok() || *now != Own::kWhole ? now : Result<Own>(err);
   }
-  if (!S_ISREG(st.st_mode)) return Own::kForeign;
-  Fd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return errno == ENOENT ? Result<Own>(Own::kAbsent) : Result<Own>(PathError("open", path, errno));
+  struct stat st;
   if (::fstat(fd.get(), &st) != 0) return PathError("stat", path, errno);
-  if (!S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > cap) return Own::kForeign;
+  if (static_cast<size_t>(st.st_size) > cap) return Own::kForeign;
   text->assign(static_cast<size_t>(st.st_size) + 1, '\0');
   size_t got = 0;
   while (got < text->size()) {
@@ -147,13 +160,14 @@ Result<Own> ReadRegular(int dir_fd, const char* name, const std::string& path, s
   return Own::kWhole;
 }
 
-// Whose the entry at `path` is: only a regular file holding a record of the store's, whole or cut
-// short, is its own.
-Result<Own> ReadIntent(const std::string& path, Intent* in) {
-  std::string text;
-  auto own = ReadRegular(AT_FDCWD, path.c_str(), path, 1 << 20, &text);
+// Whose the entry at `path` is: a regular file holding a whole record of the store's, or the start
+// of one of the first format (kCutShort, which is the store's only beside what such an install
+// left); anything else is not the store's. `*text` gets what the file holds.
+Result<Own> ReadIntent(const std::string& path, Intent* in, std::string* text) {
+  text->clear();
+  auto own = ReadRegular(AT_FDCWD, path.c_str(), path, 1 << 20, text);
   if (!own.ok() || *own != Own::kWhole) return own;
-  return ParseIntent(text, in);
+  return ParseIntent(*text, in);
 }
 
 }  // namespace tarn::maps::internal

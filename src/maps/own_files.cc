@@ -31,8 +31,9 @@ bool In(const char* const (&names)[N], std::string_view name) {
 // Written first into each directory the store makes beside a zone's files, naming the zone and
 // the install's token, which its intent records: what tells the directory is the store's.
 constexpr char kSignName[] = ".tarnwick-install.sign";
-// The mode such a directory is made with, which alone tells it before its sign is written.
+// The mode such a directory is made with, which alone tells it until its sign is whole.
 constexpr mode_t kOwnDirMode = 01700;
+constexpr char kHex[] = "0123456789abcdef";
 
 // Names the store writes into its own directories: the map's, the downloads' temporaries, the
 // "map.yaml" patch's, its sign and the intent before it is linked into place.
@@ -41,13 +42,35 @@ bool IsStagingName(std::string_view name) {
          name == kIntentName;
 }
 
-std::string SignText(const std::string& dir, const std::string& token) {
-  return "tarnwick install of " + std::filesystem::path(dir).filename().string() + " " + token + "\n";
+// What every sign of a directory beside the files of `dir` begins with; the install's token and a
+// line end follow.
+std::string SignHead(const std::string& dir) {
+  return "tarnwick install of " + std::filesystem::path(dir).filename().string() + " ";
+}
+
+std::string SignText(const std::string& dir, const std::string& token) { return SignHead(dir) + token + "\n"; }
+
+// The token of `text` where it is a whole sign of `dir`, else "".
+std::string SignToken(std::string_view text, const std::string& dir) {
+  const std::string head = SignHead(dir);
+  if (text.size() < head.size() + 2 || !text.starts_with(head) || !text.ends_with('\n')) return "";
+  const std::string_view token = text.substr(head.size(), text.size() - head.size() - 1);
+  return AllOf(token, kHex) ? std::string(token) : "";
+}
+
+// Whether `text` is the start of a sign of `dir` (of `token`, when given), empty included: what a
+// kill or a power cut between the sign's create and its flush leaves.
+bool SignCutShort(std::string_view text, const std::string& dir, const std::string& token) {
+  if (text.find('\n') != std::string_view::npos) return false;
+  if (!token.empty()) return SignText(dir, token).starts_with(text);
+  const std::string head = SignHead(dir);
+  return head.starts_with(text) || (text.starts_with(head) && AllOf(text.substr(head.size()), kHex));
 }
 
 // Whose the directory at `path`, in the map directory `dir`, is: the store's where it bears the
-// sign of `dir` (with `token`, when given), or is empty with the mode it is made with; or where
-// `vouched` (an intent of a format before signs names it). A link, a mount or anything else is not.
+// sign of `dir` (with `token`, when given), or has the mode it is made with and holds nothing but
+// its sign cut short (or nothing at all); or where `vouched` (an intent of a format before signs
+// names it). A link, a mount or anything else is not.
 Own JudgeDir(const std::string& path, const std::string& dir, const std::string& token, bool vouched) {
   struct stat st, parent;
   if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Own::kAbsent : Own::kForeign;
@@ -56,22 +79,33 @@ Own JudgeDir(const std::string& path, const std::string& dir, const std::string&
   const bool mounted =
       CanTellMounts(path).ok() ? IsMountPoint(path) : ::stat(dir.c_str(), &parent) != 0 || st.st_dev != parent.st_dev;
   if (mounted) return Own::kForeign;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  Error err;
+  Fd fd(OpenDirectory(AT_FDCWD, path, path, &err));
   if (fd.get() < 0) return Own::kForeign;
   std::string text;
   auto sign = ReadRegular(fd.get(), kSignName, path, 512, &text);
-  if (sign.ok() && *sign == Own::kWhole && !text.empty()) {
-    const std::string want = SignText(dir, token);
-    const bool signed_here =
-        token.empty()
-            ? text.size() > want.size() && text.starts_with(want.substr(0, want.size() - 1)) && text.ends_with("\n") &&
-                  AllOf(text.substr(want.size() - 1, text.size() - want.size()), "0123456789abcdef")
-            : text == want;
-    return signed_here ? Own::kWhole : Own::kForeign;
-  }
+  const bool has_sign = sign.ok() && *sign == Own::kWhole;
+  if (has_sign && (token.empty() ? !SignToken(text, dir).empty() : text == SignText(dir, token))) return Own::kWhole;
+  const bool cut_short = has_sign && SignCutShort(text, dir, token);
+  if (has_sign && !cut_short) return Own::kForeign;  // another's, or another install's
   if (vouched) return Own::kWhole;
   auto names = ReadNames(fd.get(), path);
-  return (st.st_mode & 07777) == kOwnDirMode && names.ok() && names->empty() ? Own::kWhole : Own::kForeign;
+  const bool alone = names.ok() && names->size() == (cut_short ? 1 : 0);
+  return (st.st_mode & 07777) == kOwnDirMode && alone ? Own::kWhole : Own::kForeign;
+}
+
+// Whether the folder at `path` holds only what an install of the first format, which signed
+// nothing, staged there: files at staging names, and no sign.
+bool FirstFormatStaging(const std::string& path) {
+  Error err;
+  Fd fd(OpenDirectory(AT_FDCWD, path, path, &err));
+  if (fd.get() < 0) return false;
+  auto names = ReadNames(fd.get(), path);
+  return names.ok() && std::all_of(names->begin(), names->end(), [&](const std::string& name) {
+           struct stat st;
+           return (In(kMapFileNames, name) || In(kTemporaryNames, name) || name == "map.yaml.tmp") &&
+                  ::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode);
+         });
 }
 
 // What an install that did not end left at the hidden names of `dir`.
@@ -81,8 +115,8 @@ struct Found {
   Error err;  // one of them could not be read
 
   bool Unfinished() const {
-    return intent == Own::kWhole || intent == Own::kCutShort || done == Own::kWhole || done == Own::kCutShort ||
-           staging == Own::kWhole || previous == Own::kWhole;
+    return intent == Own::kWhole || intent == Own::kCutShort || done == Own::kWhole || staging == Own::kWhole ||
+           previous == Own::kWhole;
   }
   std::vector<std::string> Foreign(const std::string& dir) const {
     std::vector<std::string> paths;
@@ -95,23 +129,33 @@ struct Found {
   }
 };
 
+// The store never leaves a mark cut short: in every format it is an intent, whole and flushed,
+// renamed or linked to the mark's name. Beside a whole intent, `done` is kWhole only for a copy of
+// it (a kill between the link and the unlink that stand for that rename where a file system cannot
+// refuse to replace), which a start removes before it undoes the install.
 Found Look(const std::string& dir) {
   Found f;
   Intent mark;
-  auto intent = ReadIntent(At(dir, kIntentName), &f.in);
-  auto done = ReadIntent(At(dir, kDoneName), &mark);
+  std::string intent_text, done_text;
+  auto intent = ReadIntent(At(dir, kIntentName), &f.in, &intent_text);
+  auto done = ReadIntent(At(dir, kDoneName), &mark, &done_text);
   if (!intent.ok()) f.err = intent.error();
   if (!done.ok()) f.err = done.error();
   f.intent = intent.ok() ? *intent : Own::kForeign;
   f.done = done.ok() ? *done : Own::kForeign;
+  if (f.done == Own::kWhole && f.intent == Own::kWhole && done_text != intent_text) f.done = Own::kForeign;
+  if (f.done == Own::kCutShort) f.done = Own::kForeign;
   if (f.intent != Own::kWhole && f.done == Own::kWhole) f.in = mark;
   const bool known = f.intent == Own::kWhole || f.done == Own::kWhole;
   const std::string token = known ? f.in.token : "";
   const bool vouched = known && f.in.format < 2;
-  // An intent cut short is one of a format that wrote it in place, before signs: before it, the
-  // install had made its staging directory alone.
-  f.staging = JudgeDir(StagingOf(dir), dir, token, vouched || (f.intent == Own::kCutShort && !known));
   f.previous = JudgeDir(At(dir, kPreviousName), dir, token, vouched);
+  // An intent is cut short only where the first format, which wrote it in place, left it: that
+  // install had made its staging directory, unsigned, and nothing else yet.
+  const bool first_format =
+      f.intent == Own::kCutShort && !known && f.previous == Own::kAbsent && FirstFormatStaging(StagingOf(dir));
+  f.staging = JudgeDir(StagingOf(dir), dir, token, vouched || first_format);
+  if (f.intent == Own::kCutShort && (!first_format || f.staging != Own::kWhole)) f.intent = Own::kForeign;
   return f;
 }
 
@@ -119,25 +163,12 @@ Error InTheWay(const std::string& path) {
   return Errorf("%s is in the way of the install: move it out to install the zone", path);
 }
 
-Error WriteNew(const std::string& path, const std::string& text) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return PathError("open", path, errno);
-  for (std::string_view left = text; !left.empty();) {
-    const ssize_t n = ::write(fd.get(), left.data(), left.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return PathError("write", path, errno);
-    left.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd.get()) != 0 || fd.Close() != 0) return PathError("write", path, errno);
-  return {};
-}
-
 // Makes a directory of the store's beside the zone's files: its mode, then its sign.
 Error MakeOwnDir(const std::string& path, const std::string& dir, const std::string& token) {
   if (::mkdir(path.c_str(), kOwnDirMode) != 0) {
     return errno == EEXIST ? InTheWay(path) : PathError("mkdir", path, errno);
   }
-  Error err = WriteNew(At(path, kSignName), SignText(dir, token));
+  Error err = WriteNewFile(AT_FDCWD, At(path, kSignName), At(path, kSignName), SignText(dir, token), 0644);
   if (!err.ok()) {
     // Just made, and nothing else in it yet.
     ::unlink(At(path, kSignName).c_str());
@@ -150,19 +181,12 @@ Error MakeOwnDir(const std::string& path, const std::string& dir, const std::str
 // never stands at its name cut short. `*placed` says whether it stands there.
 Error WriteIntent(const std::string& dir, const Intent& in, bool* placed) {
   const std::string staged = At(StagingOf(dir), kIntentName), path = At(dir, kIntentName);
-  if (Error err = WriteNew(staged, IntentText(in)); !err.ok()) return err;
+  if (Error err = WriteNewFile(AT_FDCWD, staged, staged, IntentText(in), 0644); !err.ok()) return err;
   if (Error err = SyncPath(StagingOf(dir)); !err.ok()) return err;
   if (::link(staged.c_str(), path.c_str()) != 0)
     return errno == EEXIST ? InTheWay(path) : PathError("link " + staged, path, errno);
   *placed = true;
   return SyncPath(dir);
-}
-
-Error SyncFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return PathError("open", path, errno);
-  if (::fsync(fd.get()) != 0) return PathError("sync", path, errno);
-  return {};
 }
 
 // Whether a link failed with `e` because the file system has no second links (or no more).
@@ -180,8 +204,9 @@ Error KeepPrevious(const std::string& dir, const std::string& previous, const st
 // Removes the store's own files of a directory of its own, then the directory. Anything else in it
 // stays, and so does the directory, without its sign, with a warning.
 Error RemoveOwnDir(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return errno == ENOENT ? Error() : PathError("open", path, errno);
+  Error err;
+  Fd fd(OpenDirectory(AT_FDCWD, path, path, &err));
+  if (fd.get() < 0) return errno == ENOENT ? Error() : err;
   auto names = ReadNames(fd.get(), path);
   if (!names.ok()) return names.error();
   std::vector<std::string> kept;
@@ -425,10 +450,7 @@ std::string StagingToken(const std::string& dir) {
   if (JudgeDir(StagingOf(dir), dir, "", false) != Own::kWhole) return "";
   std::string text;
   auto own = ReadRegular(AT_FDCWD, At(StagingOf(dir), kSignName).c_str(), "", 512, &text);
-  const size_t blank = text.rfind(' ');
-  return !own.ok() || *own != Own::kWhole || blank == std::string::npos
-             ? ""
-             : text.substr(blank + 1, text.size() - blank - 2);
+  return own.ok() && *own == Own::kWhole ? SignToken(text, dir) : "";
 }
 
 }  // namespace
@@ -503,7 +525,7 @@ Error ReplaceOwnFiles(const Replacement& r, const MapStore::RecordStep& record) 
   // Before the intent record nothing in place has changed.
   Error err = in.token.empty() ? Errorf("%s bears no sign of the store's", staging) : Error();
   for (const auto& n : in.renamed) {
-    if (err.ok()) err = SyncFile(At(staging, n));
+    if (err.ok()) err = SyncPath(At(staging, n));
   }
   if (err.ok()) err = SyncPath(staging);
   bool placed = false;
@@ -580,16 +602,22 @@ Error RecoverOwnFiles(const std::string& dir, bool zone) {
     log::Warnln(path, "is in the way of the install: left as it is, move it out to install the zone");
   }
   if (!f.err.ok()) return f.err;
-  if (f.done == Own::kWhole || f.done == Own::kCutShort) {
-    log::Infof("finished forward the install of %s that did not end: its intent was marked done", dir);
-    return Clear(dir, f);
-  }
   if (f.intent == Own::kWhole) {
     if (f.staging == Own::kForeign || f.previous == Own::kForeign) {
       Error err = Errorf("%s is not the store's: the install of %s that did not end is left as it is, with its intent",
                          f.staging == Own::kForeign ? StagingOf(dir) : At(dir, kPreviousName), dir);
       log::Error(err.message());
       return err;
+    }
+    // Marked done by a link the kill left without its unlink: undone from the intent all the same,
+    // the copy first, while the intent still says what to undo.
+    if (f.done == Own::kWhole) {
+      if (::unlink(At(dir, kDoneName).c_str()) != 0 && errno != ENOENT) {
+        Error err = PathError("remove", At(dir, kDoneName), errno);
+        log::Errorf("left the install of %s that did not end as it is: %v", dir, err);
+        return err;
+      }
+      if (Error err = SyncPath(dir); !err.ok()) return err;
     }
     std::string said;
     if (Error err = RollBack(dir, f.in, zone, &said); !err.ok()) {
@@ -600,8 +628,12 @@ Error RecoverOwnFiles(const std::string& dir, bool zone) {
                 "not marked done:", said);
     return {};
   }
+  if (f.done == Own::kWhole) {
+    log::Infof("finished forward the install of %s that did not end: its intent was marked done", dir);
+    return Clear(dir, f);
+  }
   if (f.intent == Own::kCutShort) {
-    // Cut short: the install ended before it changed anything in place.
+    // Cut short, by an install of the first format: it ended before it changed anything in place.
     log::Infof("removing an intent cut short and the staged files in %s: the install that left them changed nothing",
                dir);
     return Clear(dir, f);

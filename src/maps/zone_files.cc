@@ -38,21 +38,6 @@ namespace {
 
 constexpr size_t kMaxYamlLine = 64 * 1024;
 
-// Writes a new file of a staging directory; it is flushed before it is put in place.
-Error WriteNewFile(const std::string& path, std::string_view bytes) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PathError("remove", path, errno);
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return PathError("open", path, errno);
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return PathError("write", path, errno);
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  if (fd.Close() != 0) return PathError("close", path, errno);
-  return {};
-}
-
 }  // namespace
 
 Error UpdateMapYaml(const std::string& dir) {
@@ -217,7 +202,10 @@ Result<std::string> MapStore::SaveZoneFile(const std::string& zone_id, const std
                                            const std::string& name, const std::string& bytes) {
   const std::string shown = CleanPath(root_ + "/map/" + zone_id + "/" + name);  // where it is put in place
   auto write = [&](const std::string& dir) {
-    Error err = WriteNewFile(dir + "/" + name, bytes);
+    // What the fetch left at the name (the downloaded "map.pgm") goes: the file written is new.
+    const std::string path = dir + "/" + name;
+    Error err = ::unlink(path.c_str()) != 0 && errno != ENOENT ? PathError("remove", path, errno)
+                                                               : WriteNewFile(AT_FDCWD, path, path, bytes, 0666);
     if (!err.ok()) log::Error(err.message());
     return err;
   };

@@ -139,6 +139,16 @@ Error WriteAll(int fd, std::string_view bytes, const std::string& shown) {
   return {};
 }
 
+Error WriteNewFile(int dir_fd, const std::string& name, const std::string& shown, std::string_view bytes, mode_t mode) {
+  Error err;
+  Fd fd(OpenForWrite(dir_fd, name, shown, mode, Existing::kRefuse, &err));
+  if (fd.get() < 0) return err;
+  if (err = WriteAll(fd.get(), bytes, shown); !err.ok()) return err;
+  if (::fsync(fd.get()) != 0) return PathError("sync", shown, errno);
+  if (fd.Close() != 0) return PathError("close", shown, errno);
+  return {};
+}
+
 int OpenDirectory(int dir_fd, const std::string& name, const std::string& shown, Error* err) {
   const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {

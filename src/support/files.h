@@ -74,6 +74,11 @@ Error MkdirAll(const std::string& path, mode_t mode);
 // Writes all of `bytes` to the open file `fd`; `shown` names it in the error.
 Error WriteAll(int fd, std::string_view bytes, const std::string& shown);
 
+// Writes `bytes` whole into a new file `name` of the directory open at `dir_fd` (AT_FDCWD: a
+// path), made with `mode` (less the umask) as OpenForWrite makes it with Existing::kRefuse, and
+// flushes it. On failure what was written stays, for the caller to remove.
+Error WriteNewFile(int dir_fd, const std::string& name, const std::string& shown, std::string_view bytes, mode_t mode);
+
 // Flushes a file's or a directory's content to the disk (a directory's: the names it holds),
 // opened without following a link at its last name and without blocking.
 Error SyncPath(const std::string& path);

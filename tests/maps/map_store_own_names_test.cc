@@ -88,6 +88,10 @@ class MapStoreOwnNamesTest : public MapStoreTest {
 TEST_F(MapStoreOwnNamesTest, AnEntryNotTheStoresAtAHiddenNameStaysAndRefusesOnlyAnInstall) {
   const std::map<std::string, std::function<void(const std::string&)>> kinds = {
       {"a file", [](const std::string& p) { WriteFile(p, "the user's notes\n"); }},
+      // Starts of the store's records: it never leaves a mark cut short, nor an intent but beside
+      // what its first format left.
+      {"an empty file", [](const std::string& p) { WriteFile(p, ""); }},
+      {"the start of an intent", [](const std::string& p) { WriteFile(p, "tarnwick map install 1\nversion v"); }},
       {"a link", [](const std::string& p) { fs::create_symlink("map.pbstream", p); }},
       {"an empty folder", [](const std::string& p) { fs::create_directory(p); }},
       {"a folder holding map-named files",
@@ -126,37 +130,61 @@ TEST_F(MapStoreOwnNamesTest, AnEntryNotTheStoresAtAHiddenNameStaysAndRefusesOnly
   }
 }
 
-// An intent at its name, as a start finds it beside a version half put in place: one of the
-// store's, whole in this format or an earlier one, is rolled back (the record it names removed);
-// one cut short (empty, or a prefix) is cleared, nothing in place having changed; anything else
-// (another format, an unknown line) is left, warned about and refused on, its kept files kept.
+// An intent at its name, as a start finds it: one of the store's, whole in this format or an
+// earlier one, beside a version half put in place, is rolled back (the record it names removed).
+// One cut short (empty, or a prefix) is the store's only where the first format, which wrote it
+// in place, left it: beside an unsigned staging folder of staged files and no previous folder,
+// nothing in place having changed; it is cleared. Anything else (cut short elsewhere, a prefix of
+// a later format, another format, an unknown line) is left, warned about and refused on, with
+// whatever it stands beside.
 TEST_F(MapStoreOwnNamesTest, AnIntentIsReadInEveryFormatAndOnlyOneCutShortIsCleared) {
   enum Outcome { kRolledBack, kCleared, kLeft };
+  // Beside the signed folders of an install half put in place, its record saved; or beside what an
+  // install of the first format left before its intent was whole.
+  enum Beside { kHalfInPlace, kFirstFormatStaging };
   const std::string v1 = "tarnwick map install 1\nversion v2\nrecord zone\nnew map.pbstream\nend\n";
   const struct {
     const char* name;
     std::function<std::string(ino_t staged)> text;  // given the new file's inode
+    Beside beside;
     Outcome outcome;
   } cases[] = {
-      {"an intent of the first format", [&](ino_t) { return v1; }, kRolledBack},
-      {"an intent of this format", [](ino_t ino) { return IntentOf(ino); }, kRolledBack},
-      {"an empty intent", [](ino_t) { return std::string(); }, kCleared},
-      {"an intent cut in its head", [](ino_t) { return std::string("tarnwick map inst"); }, kCleared},
-      {"an intent cut in a line", [&](ino_t) { return v1.substr(0, v1.find("new ") + 7); }, kCleared},
-      {"an intent cut after a line",
-       [](ino_t) { return std::string("tarnwick map install 2\nversion v2\ntoken 0123abcd\n"); }, kCleared},
+      {"an intent of the first format", [&](ino_t) { return v1; }, kHalfInPlace, kRolledBack},
+      {"an intent of this format", [](ino_t ino) { return IntentOf(ino); }, kHalfInPlace, kRolledBack},
+      {"an empty intent", [](ino_t) { return std::string(); }, kFirstFormatStaging, kCleared},
+      {"an intent cut in its head", [](ino_t) { return std::string("tarnwick map inst"); }, kFirstFormatStaging,
+       kCleared},
+      {"an intent cut in a line", [&](ino_t) { return v1.substr(0, v1.find("new ") + 7); }, kFirstFormatStaging,
+       kCleared},
+      {"an empty intent beside signed folders", [](ino_t) { return std::string(); }, kHalfInPlace, kLeft},
+      {"an intent of the first format cut short beside signed folders",
+       [&](ino_t) { return v1.substr(0, v1.find("new ") + 7); }, kHalfInPlace, kLeft},
+      {"an intent of this format cut in its head", [](ino_t) { return std::string("tarnwick map install 2"); },
+       kFirstFormatStaging, kLeft},
+      {"an intent of this format cut after a line",
+       [](ino_t) { return std::string("tarnwick map install 2\nversion v2\ntoken 0123abcd\n"); }, kFirstFormatStaging,
+       kLeft},
       {"an intent of a later format",
-       [](ino_t) { return std::string("tarnwick map install 3\nversion v2\nrecord zone\nend\n"); }, kLeft},
+       [](ino_t) { return std::string("tarnwick map install 3\nversion v2\nrecord zone\nend\n"); }, kHalfInPlace,
+       kLeft},
       {"an intent with a line it does not know",
-       [](ino_t) { return std::string("tarnwick map install 1\nversion v2\nrecord zone\ncolour red\nend\n"); }, kLeft},
+       [](ino_t) { return std::string("tarnwick map install 1\nversion v2\nrecord zone\ncolour red\nend\n"); },
+       kHalfInPlace, kLeft},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(Map(""));
-    // The new stream put in place over the old one, which is kept aside; the install's record saved.
-    const ino_t staged = HalfInstalled();
-    if (c.outcome != kCleared) fs::rename(ZonePath(kStaging) + "/map.pbstream", ZonePath("map.pbstream"));
-    if (c.outcome != kCleared) Put(Record(), "new record");
+    ino_t staged = 0;
+    if (c.beside == kHalfInPlace) {
+      // The new stream put in place over the old one, which is kept aside; the install's record saved.
+      staged = HalfInstalled();
+      fs::rename(ZonePath(kStaging) + "/map.pbstream", ZonePath("map.pbstream"));
+      Put(Record(), "new record");
+    } else {
+      for (const auto& [name, bytes] : old_) Put(ZonePath(name), bytes);
+      ASSERT_EQ(::mkdir(ZonePath(kStaging).c_str(), 0755), 0);
+      Put(ZonePath(kStaging) + "/map.pbstream", "new pbstream");
+    }
     Put(ZonePath(kIntent), c.text(staged));
     const std::string intent = testutil::DescribeEntry(ZonePath(kIntent));
     const Files before = Tree(ZonePath());
@@ -171,18 +199,85 @@ TEST_F(MapStoreOwnNamesTest, AnIntentIsReadInEveryFormatAndOnlyOneCutShortIsClea
         EXPECT_TRUE(store_->CheckInstall(kZone).ok());
         break;
       case kCleared:
-        EXPECT_EQ(MapFiles(), old_);
         EXPECT_EQ(Tree(ZonePath()), old_) << "the install's own entries left";
+        EXPECT_TRUE(store_->CheckInstall(kZone).ok());
         break;
       case kLeft:
         EXPECT_EQ(testutil::DescribeEntry(ZonePath(kIntent)), intent);
-        EXPECT_EQ(Tree(ZonePath()), before) << "the previous file kept aside is gone";
+        EXPECT_EQ(Tree(ZonePath()), before) << "what the intent stands beside changed";
         EXPECT_NE(logs.text().find(ZonePath(kIntent) + " is in the way of the install"), std::string::npos)
             << logs.text();
         EXPECT_EQ(store_->CheckInstall(kZone).message(),
                   ZonePath(kIntent) + " is in the way of the install: move it out to install the zone");
         break;
     }
+  }
+}
+
+// A kill or a power cut between a sign's create and its flush leaves a folder of the store's mode
+// holding only that sign cut short (empty, or a prefix): the store's, cleared by the next start,
+// beside the intent of the install that made it too, which is rolled back. Such a text in a
+// folder of another mode or beside another entry, or a text no sign of the zone (or of the
+// intent's install) starts with, is someone's: kept, named, and refused on.
+TEST_F(MapStoreOwnNamesTest, AFolderOfTheStoresModeHoldingOnlyItsSignCutShortIsTheStores) {
+  const std::string head = std::string("tarnwick install of ") + kZone + " ";
+  const struct {
+    const char* name;
+    const char* folder;  // the staging folder alone, or the previous one beside the intent
+    std::string sign;
+    mode_t mode = 01700;
+    bool other = false;  // a file of the user's beside the sign
+    bool stores = true;
+  } cases[] = {
+      {"staging with an empty sign", kStaging, ""},
+      {"staging with the sign cut in its words", kStaging, "tarnwick inst"},
+      {"staging with the sign cut in its token", kStaging, head + "01"},
+      {"staging with the sign cut before its line end", kStaging, head + "0123abcd"},
+      {"previous with an empty sign", kPrevious, ""},
+      {"previous with the sign cut in the zone's name", kPrevious, head.substr(0, 30)},
+      {"previous with the sign cut in the intent's token", kPrevious, head + "0123"},
+      {"staging of another mode with an empty sign", kStaging, "", 0755, false, false},
+      {"staging with an empty sign and the user's file", kStaging, "", 01700, true, false},
+      {"staging with the start of another zone's sign", kStaging, "tarnwick install of 1", 01700, false, false},
+      {"staging with a sign cut short and more", kStaging, head + "0123 and more", 01700, false, false},
+      {"previous with the start of another install's sign", kPrevious, head + "99", 01700, false, false},
+      {"previous of another mode with an empty sign", kPrevious, "", 0700, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Map(""));
+    for (const auto& [name, bytes] : old_) Put(ZonePath(name), bytes);
+    const bool beside_intent = std::string(c.folder) == kPrevious;
+    if (beside_intent) {
+      // Killed once its intent was in place, making the folder for the previous files.
+      ASSERT_EQ(::mkdir(ZonePath(kStaging).c_str(), 01700), 0);
+      Put(ZonePath(kStaging) + "/.tarnwick-install.sign", head + "0123abcd\n");
+      Put(ZonePath(kStaging) + "/map.pbstream", "new pbstream");
+      Put(ZonePath(kIntent),
+          Sprintf("tarnwick map install 2\nversion v2\ntoken 0123abcd\nrecord zone\nnew map.pbstream %d\nend\n",
+                  InodeOf(ZonePath(kStaging) + "/map.pbstream")));
+    }
+    const std::string folder = ZonePath(c.folder);
+    ASSERT_EQ(::mkdir(folder.c_str(), c.mode), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    Put(folder + "/.tarnwick-install.sign", c.sign);
+    if (c.other) Put(folder + "/notes.txt", "the user's");
+    const std::string before = testutil::DescribeEntry(folder);
+
+    testutil::LogCapture logs;
+    store_->Recover();
+    if (c.stores) {
+      EXPECT_EQ(Tree(ZonePath()), old_) << logs.text();
+      EXPECT_TRUE(store_->CheckInstall(kZone).ok());
+      continue;
+    }
+    EXPECT_EQ(testutil::DescribeEntry(folder), before);
+    EXPECT_EQ(MapFiles(), old_);
+    EXPECT_NE(logs.text().find(folder + " is in the way of the install: left as it is"), std::string::npos)
+        << logs.text();
+    EXPECT_EQ(store_->CheckInstall(kZone).message(),
+              folder + " is in the way of the install: move it out to install the zone");
+    EXPECT_EQ(testutil::DescribeEntry(folder), before);
   }
 }
 

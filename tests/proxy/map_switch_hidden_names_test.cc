@@ -91,13 +91,27 @@ TEST_P(MapSwitchForeignEntry, StaysAndRefusesOnlyAnInstall) {
   EXPECT_EQ(Held(), "new");
 }
 
+std::string ForeignEntryName(const ::testing::TestParamInfo<std::tuple<const char*, Kind>>& info) {
+  std::string name = std::string(std::get<0>(info.param)).substr(18);
+  name[0] = static_cast<char>(std::toupper(name[0]));
+  return name + "_" + std::get<1>(info.param).name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Each, MapSwitchForeignEntry,
                          ::testing::Combine(::testing::ValuesIn(kHiddenNames), ::testing::ValuesIn(kKinds)),
-                         [](const auto& info) {
-                           std::string name = std::string(std::get<0>(info.param)).substr(18);
-                           name[0] = static_cast<char>(std::toupper(name[0]));
-                           return name + "_" + std::get<1>(info.param).name;
-                         });
+                         ForeignEntryName);
+
+// What the store writes at the intent's and the mark's names starts so: the store never leaves a
+// mark cut short, nor an intent but where an install of its first format stopped.
+const Kind kStartsOfRecords[] = {
+    {"EmptyFile", [](const std::string& p) { WriteFile(p, ""); }},
+    {"StartOfAnIntent", [](const std::string& p) { WriteFile(p, "tarnwick map install 1\nversion v"); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(StartOfARecord, MapSwitchForeignEntry,
+                         ::testing::Combine(::testing::Values(kHiddenNames[0], kHiddenNames[1]),
+                                            ::testing::ValuesIn(kStartsOfRecords)),
+                         ForeignEntryName);
 
 // A user's file appearing at a hidden name while the zone installs, just before the store would
 // take that name: the install is refused with the remedy, the previous version stays whole
@@ -153,10 +167,14 @@ INSTANTIATE_TEST_SUITE_P(Each, MapSwitchAppearing, ::testing::ValuesIn(kAppearin
 // kept aside, with the install's zone record: in the format of an earlier binary it is read and
 // rolled back (the record removed, the old stream back); cut short (empty, or a prefix: nothing
 // in place changed yet) it is cleared with the staged files. Either way the next switch installs.
+// Cut short beside a folder holding a file of the user's, or in the current format, which is linked
+// into place whole, it is not the store's: it stays with the folder, and refuses the install.
 struct FoundIntent {
   const char* name;
   std::string text;
-  bool in_place;  // the new stream was put in place, and the record saved
+  bool in_place;        // the new stream was put in place, and the record saved
+  Files users = {};     // the user's files in the folder at the staging name
+  bool cleared = true;  // else kept
 };
 
 const FoundIntent kFoundIntents[] = {
@@ -164,6 +182,8 @@ const FoundIntent kFoundIntents[] = {
     {"Empty", "", false},
     {"CutInItsHead", "tarnwick map ins", false},
     {"CutInALine", "tarnwick map install 1\nversion v2\nrecord zone\nnew map.pb", false},
+    {"EmptyBesideAUsersFolder", "", false, {{"map.yaml", "image: mine.pgm\n"}, {"notes.txt", "the user's"}}, false},
+    {"CutShortInTheCurrentFormat", "tarnwick map install 2\nversion v2\n", false, {}, false},
 };
 
 void PrintTo(const FoundIntent& f, std::ostream* os) { *os << f.name; }
@@ -184,7 +204,18 @@ TEST_P(MapSwitchFoundIntent, IsReadOrCleared) {
     fs::rename(staging + "/map.pbstream", zone + "/map.pbstream");
     Seed(Stored("zone"), {{kZone, "the install's record"}});
   }
+  Seed(staging, f.users);
   WriteFile(zone + "/.tarnwick-install.intent", f.text);
+  if (!f.cleared) {
+    const std::string intent = DescribeEntry(zone + "/.tarnwick-install.intent"), folder = DescribeEntry(staging);
+    Start();
+    EXPECT_TRUE(proxy_->WaitForOutput(Warning(".tarnwick-install.intent"))) << proxy_->Output();
+    EXPECT_EQ(Switch(kZone).message, InTheWay(".tarnwick-install.intent")) << proxy_->Output();
+    EXPECT_EQ(DescribeEntry(zone + "/.tarnwick-install.intent"), intent);
+    EXPECT_EQ(DescribeEntry(staging), folder);
+    EXPECT_FALSE(Recorded());
+    return;
+  }
   Start();
   EXPECT_EQ(Held(), "old") << proxy_->Output();
   EXPECT_FALSE(Recorded());

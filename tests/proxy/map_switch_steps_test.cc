@@ -252,6 +252,8 @@ struct Step {
 const Step kStagingSteps[] = {
     {"make staging", "mkdir", STAGING, "1", "1"},
     {"sign staging", "open", STAGING "/.tarnwick-install.sign", "1", "1"},
+    // Between the sign's create and its flush: a folder of the store's mode holding a sign cut short.
+    {"write the staging sign", "write", STAGING "/.tarnwick-install.sign", "1", "1"},
     {"fetch", "open", STAGING "/map.yaml", "1+", nullptr},
     {"fetch write", "write", STAGING "/mapbak.pbstream", "1+", nullptr},
     {"flush a fetched file", "fsync", STAGING "/mapbak.pbstream", "1+", nullptr},
@@ -275,6 +277,7 @@ const Step kInPlaceSteps[] = {
     {"flush the zone after the intent", "fsync", Z, "1", "1"},
     {"make previous", "mkdir", PREVIOUS, "1", "1"},
     {"sign previous", "open", PREVIOUS "/.tarnwick-install.sign", "1", "1"},
+    {"write the previous sign", "write", PREVIOUS "/.tarnwick-install.sign", "1", "1"},
     {"keep the first previous file", "link", Z "/thumbnail.pgm", "1", nullptr},
     {"keep the first previous file", "link", Z "/map.pbstream", nullptr, "1"},
     {"keep the last previous file", "link", Z "/map.yaml", "1", "1"},
@@ -680,6 +683,93 @@ TEST_P(MapSwitchTwoFaults, TheAnswerSaysWhatTheZoneHolds) {
 
 INSTANTIATE_TEST_SUITE_P(BothInstalls, MapSwitchTwoFaults, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "Copy" : "Download"); });
+
+// What is put at the mark's name after a kill, beside the whole intent: the store never leaves a
+// mark cut short, but a kill between the link and the unlink that mark an intent done where a file
+// system cannot rename without replacing leaves a whole copy of it there.
+struct AtTheMark {
+  const char* name;
+  std::string (*text)(const std::string& intent);
+  bool copy;  // of the intent, whole
+};
+
+void PrintTo(const AtTheMark& m, std::ostream* os) { *os << m.name; }
+
+const AtTheMark kAtTheMark[] = {
+    {"EmptyFile", [](const std::string&) { return std::string(); }, false},
+    {"PrefixOfTheIntent", [](const std::string& in) { return in.substr(0, in.size() - 5); }, false},
+    {"CopyOfTheIntent", [](const std::string& in) { return in; }, true},
+};
+
+class MapSwitchMarkBesideTheIntent : public MapSwitchSteps,
+                                     public ::testing::WithParamInterface<std::tuple<bool, AtTheMark>> {};
+
+// Killed right after any rename of an install before its mark, with a file then at the mark's
+// name: the next start rolls the install back from its intent whatever stands there, and removes
+// that file only where it is a whole copy of the intent, so that the zone installs. Anything else
+// there is someone's: it stays, is named at the start, and refuses the zone's install with the
+// remedy until it is moved out.
+TEST_P(MapSwitchMarkBesideTheIntent, RollsBackAndClearsOnlyACopyOfTheIntent) {
+  const auto& [copy, m] = GetParam();
+  const std::string zone = std::string(kStore) + kZone, intent = zone + "/" + kHidden + "intent",
+                    done = zone + "/" + kHidden + "done";
+  // The call right after each rename from the intent's link to its mark, from the trace of a whole
+  // install.
+  std::vector<CallFault> after;
+  {
+    Arrange(copy);
+    auto env = Preload({});
+    env["TARNWICK_FS_TRACE"] = "/opt/korvelin/envs_config/fs-trace";
+    Start(env);
+    WriteFile(Stored(kZone) + "/" + kStale, "stale");
+    Outcome r = Switch(kZone);
+    ASSERT_EQ(r.code, 0) << r.message << proxy_->Output();
+    const std::vector<FsCall> calls = ReadTrace(envs_ / "fs-trace");
+    bool linked = false;
+    for (size_t i = 0; i + 1 < calls.size(); ++i) {
+      const FsCall& c = calls[i];
+      if (c.op == "rename" && c.a == intent) break;  // the mark
+      linked = linked || (c.op == "link" && c.b == intent);
+      if (linked && c.op == "rename") after.push_back(FaultAt(calls, i + 1));
+    }
+    ASSERT_GE(after.size(), 6u) << "the install's renames were not traced";
+  }
+  for (const CallFault& f : after) {
+    SCOPED_TRACE(Sprintf("killed before %s #%d of %s", f.op, f.at, f.path));
+    Reset();
+    Arrange(copy);
+    const std::string at = std::to_string(f.at);
+    StartWith({{f.op.c_str(), f.path.c_str(), at.c_str(), "exit"}});
+    Outcome r = Switch(kZone);
+    ASSERT_EQ(proxy_->WaitExit(), 86) << "never reached the step: " << r.code << " " << r.message << proxy_->Output();
+    const std::string text = m.text(ReadAll(Stored(kZone) + "/" + kHidden + "intent"));
+    WriteFile(Stored(kZone) + "/" + kHidden + "done", text);
+
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ExpectWhole("old", false);
+    if (m.copy) {
+      ExpectNoLeftovers(false);
+      ExpectSwitchInstalls();
+      continue;
+    }
+    EXPECT_TRUE(
+        proxy_->WaitForOutput(done + " is in the way of the install: left as it is, move it out to install the zone"))
+        << proxy_->Output();
+    EXPECT_FALSE(fs::exists(Stored(kZone) + "/" + kHidden + "intent")) << "not rolled back";
+    r = Switch(kZone);
+    EXPECT_EQ(r.message, done + " is in the way of the install: move it out to install the zone");
+    ExpectWhole("old", false);
+    EXPECT_EQ(ReadAll(Stored(kZone) + "/" + kHidden + "done"), text);
+    fs::remove(Stored(kZone) + "/" + kHidden + "done");
+    ExpectSwitchInstalls();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothInstalls, MapSwitchMarkBesideTheIntent,
+                         ::testing::Combine(::testing::Bool(), ::testing::ValuesIn(kAtTheMark)), [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "Copy_" : "Download_") +
+                                  std::get<1>(info.param).name;
+                         });
 
 std::string ParentPath(const std::string& path) { return fs::path(path).parent_path().string(); }
 

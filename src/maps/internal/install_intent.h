@@ -30,20 +30,10 @@ inline bool AllOf(std::string_view s, const char* chars) {
   return s.find_first_not_of(chars) == std::string_view::npos;
 }
 
-// The text of `in` in the current format.
 std::string IntentText(const Intent& in);
 
-// A record of a known format, or the start of one (an intent cut short, empty included); anything
-// else is not the store's.
-Own ParseIntent(std::string_view text, Intent* out);
-
-// The text of the regular file `name` of the directory open at `dir_fd` (`path` for messages),
-// opened without following a link or blocking: kWhole with `*text`, kAbsent, or kForeign for
-// anything else, or a file larger than `cap`.
 Result<Own> ReadRegular(int dir_fd, const char* name, const std::string& path, size_t cap, std::string* text);
 
-// Whose the entry at `path` is: only a regular file holding a record of the store's, whole or cut
-// short, is its own.
-Result<Own> ReadIntent(const std::string& path, Intent* in);
+Result<Own> ReadIntent(const std::string& path, Intent* in, std::string* text);
 
 }  // namespace tarn::maps::internal

@@ -72,10 +72,10 @@ Error ReplaceOwnFiles(const Replacement& r, const MapStore::RecordStep& record);
 // Whether `dir` holds anything of an install that did not end that the store can tell is its own.
 bool Unfinished(const std::string& dir);
 
-// Finishes or undoes an install of `dir` that did not end: with its intent record marked done the
-// previous files it kept are removed; with an intent record not marked done the zone record goes
-// first where `dir` is a zone's own directory (`zone`), then every previous file goes back and the
-// new ones are removed; a staging directory without an intent is removed. Only the store's own
+// Finishes or undoes an install of `dir` that did not end: from its mark alone, whole, the previous
+// files it kept are removed; from its intent record, whatever stands at the mark, the zone record
+// goes first where `dir` is a zone's own directory (`zone`), then every previous file goes back and
+// the new ones are removed; a staging directory without an intent is removed. Only the store's own
 // entries are touched; anything else at its hidden names is named in a warning. An error says what
 // was left, and why.
 Error RecoverOwnFiles(const std::string& dir, bool zone);
