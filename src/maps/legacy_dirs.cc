@@ -182,12 +182,13 @@ void PutBackJudged(const std::string& dir) {
       const std::string name = e.name.substr(std::min(e.name.size(), kJudgedPrefix.size()));
       if (!e.name.starts_with(kJudgedPrefix) || name.empty() || name == "." || name == "..") return false;
       const std::string to = ParentOf(e.path) + "/" + name;
-      if (RenameNoReplace(e.dir_fd, e.name, name, true)) {
+      const int moved = RenameNoReplace(e.dir_fd, e.name, name);
+      if (moved == 0) {
         log::Infof("put %s back to %s, where a start that did not end had judged it", e.path, to);
-      } else if (errno == EEXIST) {
+      } else if (moved == EEXIST) {
         log::Warnln(e.path, "could not go back to", to + ", which is taken: kept under that name");
-      } else if (errno != ENOENT) {
-        log::Warnln(e.path, "could not go back to", to + ":", PathError("rename " + e.path, to, errno).message());
+      } else if (moved != ENOENT) {
+        log::Warnln(e.path, "could not go back to", to + ":", PathError("rename " + e.path, to, moved).message());
       }
       return false;
     };

@@ -372,6 +372,11 @@ Error RemoveZoneRecord(const std::string& dir, bool* removed) {
   const std::string path = records + "/" + name;
   Error err;
   Fd fd(OpenDirectory(AT_FDCWD, records, records, &err));
+  if (fd.get() < 0 && errno == ELOOP) {
+    // Records are never written through a link there: none of the store's stands behind it.
+    log::Warnln(records, "is a link, not the zone records' folder: left as it is");
+    return {};
+  }
   if (fd.get() < 0) return errno == ENOENT ? Error() : err;
   struct stat st;
   if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
