@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Fails when a module includes what its layer may not see:
-#   support <- {tunnel, rcl, registry} <- {ros, maps, records} <- proxy
+#   support <- {tunnel, rcl, registry} <- {ros, records} <- proxy
+#   support <- {paint, objstore} <- mapstore <- proxy
 # rcl and tunnel never include each other; an internal/ header is included only from its own
 # folder, that folder's tests and the fuzz targets; gRPC's serving headers only where something
 # is served (proxy, and the tunnel's in-process host, which runs the handlers of tunnelled
@@ -16,10 +17,14 @@ allowed = {
     "rcl": {"support", "rcl"},
     "registry": {"support", "registry"},
     "ros": {"support", "tunnel", "rcl", "registry", "ros"},
-    "maps": {"support", "tunnel", "rcl", "registry", "maps"},
+    "paint": {"support", "paint"},
+    "objstore": {"support", "objstore"},
+    "mapstore": {"support", "paint", "objstore", "mapstore"},
     "records": {"support", "tunnel", "rcl", "registry", "records"},
 }
 allowed["proxy"] = set(allowed) | {"proxy"}
+# Modules that see nothing of ours beyond their list, generated schema layers included.
+closed = {"paint", "objstore"}
 serving = re.compile(r"<grpcpp/(grpcpp\.h|server[a-z_]*\.h|impl/service_type\.h|support/server_[a-z_]*\.h|ext/)")
 serves = {"proxy", "tunnel"}
 
@@ -36,7 +41,7 @@ for entry in sys.stdin:
     if mod not in allowed:
         bad.append(f"{path}: src/{mod} is no known module: add it to scripts/check-boundaries.sh")
         continue
-    if m and m.group(1) in allowed and m.group(1) not in allowed[mod]:
+    if m and (m.group(1) in allowed or mod in closed) and m.group(1) not in allowed[mod]:
         bad.append(f"{where} ({mod} may not include {m.group(1)})")
     if mod not in serves and serving.search(text):
         bad.append(f"{where} (gRPC serving header below proxy)")

@@ -20,7 +20,7 @@ exceptions = {
     # Reads of /proc.
     "src/support/memory.cc": r"\"/proc/",
     "src/support/log.cc": r"ifstream in\(cgroup_path\)",
-    "src/maps/tree_walk.cc": r"\"/proc/self/mountinfo\"",
+    "src/mapstore/tree_walk.cc": r"\"/proc/self/mountinfo\"",
 }
 calls = re.compile(r"(?<![\w.>])(open|open64|openat|openat64|openat2|creat|creat64|fopen|fopen64|freopen|opendir)\s*\(")
 streams = re.compile(r"\b(?:basic_)?[io]?fstream\b")

@@ -13,8 +13,8 @@ extern const char kFailWriterPreload[];    // preloaded into the proxy: one DDS 
 extern const char kExitAtRenamePreload[];  // preloaded into the proxy: ends it at its Nth rename of a path
 extern const char kFsFaultPreload[];       // preloaded into the proxy: traces file changes, fails one on demand
 extern const char kS3rverPath[];           // s3rver as scripts/install-peers.sh installs it
-extern const char kSigv4SignerPath[];      // tests/maps/sigv4_sign.py
-extern const char kYamlReaderPath[];       // tests/maps/yaml_read.py
+extern const char kSigv4SignerPath[];      // tests/objstore/sigv4_sign.py
+extern const char kYamlReaderPath[];       // tests/paint/yaml_read.py
 extern const char kSchemaSourceDir[];      // schema/
 extern const char kHumbleMsgsDir[];        // humble_msgs/, the ROS interface definitions
 extern const char kServiceUnit[];          // conf/tarnwick.service, the shipped unit

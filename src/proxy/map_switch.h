@@ -14,7 +14,7 @@
 
 #include "cloud/tarnwick.pb.h"
 #include "google/protobuf/empty.pb.h"
-#include "maps/map_store.h"
+#include "mapstore/map_store.h"
 #include "proxy/cloud_clients.h"
 #include "ros/center.h"
 #include "support/context.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "maps/map_store.h"
-#include "maps/object_store.h"
+#include "mapstore/map_store.h"
+#include "objstore/object_store.h"
 #include "proxy/cli.h"
 #include "proxy/cloud_clients.h"
 #include "proxy/command_cloud.h"

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "maps/editlayout_yaml.h"
-#include "maps/layout.h"
-#include "maps/pnm.h"
-#include "maps/raster.h"
-#include "maps/raster_reference.h"
+#include "paint/editlayout_yaml.h"
+#include "paint/layout.h"
+#include "paint/pnm.h"
+#include "paint/raster.h"
+#include "paint/raster_reference.h"
 
 namespace {
 

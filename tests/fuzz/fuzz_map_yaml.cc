@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "cloud/operate_edit_layout.pb.h"
-#include "maps/editlayout_yaml.h"
-#include "maps/map_store.h"
+#include "mapstore/map_store.h"
+#include "paint/editlayout_yaml.h"
 #include "support/files.h"
 
 namespace {

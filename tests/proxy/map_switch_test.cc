@@ -11,7 +11,7 @@
 #include "cloud/operate_poi.pb.h"
 #include "cloud/operate_seg.pb.h"
 #include "cloud/operate_zone.pb.h"
-#include "maps/pnm.h"
+#include "paint/pnm.h"
 #include "proxy/test_util.h"
 #include "record_server.h"
 #include "robot/map_transmission.pb.h"

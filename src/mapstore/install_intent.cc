@@ -1,0 +1,173 @@
+#include "mapstore/internal/install_intent.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <vector>
+
+#include "mapstore/internal/own_files.h"
+#include "support/fd.h"
+#include "support/files.h"
+
+namespace tarn::maps::internal {
+namespace {
+
+// Every format an intent was written in, by number: an earlier one is still read, so that a
+// rollback to an older binary, or from it, never takes a record for one cut short.
+constexpr std::string_view kIntentHeads[] = {"tarnwick map install 1", "tarnwick map install 2"};
+
+// Whether `line` is a whole line of `format` for one of its keys, or (`partial`, for the first
+// format alone) the start of one.
+bool LineFits(int format, std::string_view line, bool partial, Intent* in) {
+  constexpr std::string_view keys[] = {"version ", "token ", "record ", "new ", "drop "};
+  for (std::string_view key : keys) {
+    if (partial && key.starts_with(line)) return true;
+    if (!line.starts_with(key)) continue;
+    std::string_view value = line.substr(key.size());
+    // A name, or where the line is cut short the start of one.
+    auto name_fits = [&](std::string_view name, bool drop) {
+      std::vector<std::string_view> names(std::begin(kMapFileNames), std::end(kMapFileNames));
+      // An earlier format dropped "map.yaml.tmp" from the zone too.
+      if (drop) {
+        names.insert(names.end(), std::begin(kTemporaryNames), std::end(kTemporaryNames));
+        names.push_back("map.yaml.tmp");
+      }
+      return std::any_of(names.begin(), names.end(),
+                         [&](std::string_view n) { return partial ? n.starts_with(name) : n == name; });
+    };
+    if (key == "version ") {
+      if (in) in->version = value;
+      return true;
+    }
+    if (key == "token ") {
+      if (format < 2 || value.empty() || !AllOf(value, "0123456789abcdef")) return false;
+      if (in) in->token = value;
+      return true;
+    }
+    if (key == "record ") {
+      if (in) in->zone_record = value == "zone";
+      return partial ? std::string_view("zone").starts_with(value) || std::string_view("none").starts_with(value)
+                     : value == "zone" || value == "none";
+    }
+    if (key == "drop ") {
+      if (in) in->drop.emplace_back(value);
+      return name_fits(value, true);
+    }
+    // "new <name>", from format 2 on followed by its staged inode.
+    if (format < 2) {
+      if (in) in->renamed.emplace_back(value);
+      return name_fits(value, false);
+    }
+    const size_t blank = value.find(' ');
+    if (blank == value.npos) return false;
+    const std::string_view name = value.substr(0, blank), inode = value.substr(blank + 1);
+    ino_t ino = 0;
+    if (!IsMapFileName(name) || inode.empty() || !AllOf(inode, "0123456789") ||
+        std::from_chars(inode.data(), inode.data() + inode.size(), ino).ec != std::errc()) {
+      return false;
+    }
+    if (in) {
+      in->renamed.emplace_back(name);
+      in->inodes.push_back(ino);
+    }
+    return true;
+  }
+  return partial && std::string_view("end").starts_with(line);
+}
+
+// A whole record of a known format; kCutShort for the start of one of the first format (empty
+// included), which wrote its intent in place; anything else is not the store's. From format 2 on
+// the intent is linked into place whole: the start of one at its name is not the store's.
+Own ParseIntent(std::string_view text, Intent* out) {
+  for (int format = 1; format <= 2; ++format) {
+    const std::string_view head = kIntentHeads[format - 1];
+    const Own cut_short = format == 1 ? Own::kCutShort : Own::kForeign;
+    if (text.size() <= head.size()) {
+      if (head.starts_with(text)) return cut_short;
+      continue;
+    }
+    if (!text.starts_with(head) || text[head.size()] != '\n') continue;
+    Intent in;
+    in.format = format;
+    std::string_view rest = text.substr(head.size() + 1);
+    bool fits = true;
+    while (fits && !rest.empty()) {
+      const size_t end = rest.find('\n');
+      const std::string_view line = rest.substr(0, end);
+      if (end == std::string_view::npos) return LineFits(format, line, true, nullptr) ? cut_short : Own::kForeign;
+      rest.remove_prefix(end + 1);
+      if (line == "end") {
+        const bool whole = rest.empty() && (format < 2 || (!in.token.empty() && in.inodes.size() == in.renamed.size()));
+        if (!whole) return Own::kForeign;
+        *out = in;
+        return Own::kWhole;
+      }
+      fits = LineFits(format, line, false, &in);
+    }
+    return fits ? cut_short : Own::kForeign;
+  }
+  return Own::kForeign;
+}
+
+}  // namespace
+
+std::string IntentText(const Intent& in) {
+  std::string version = in.version;
+  std::replace(version.begin(), version.end(), '\n', ' ');
+  std::string text = std::string(kIntentHeads[1]) + "\nversion " + version + "\ntoken " + in.token + "\n";
+  text += in.zone_record ? "record zone\n" : "record none\n";
+  for (size_t i = 0; i < in.renamed.size(); ++i)
+    text += "new " + in.renamed[i] + " " + std::to_string(in.inodes[i]) + "\n";
+  for (const auto& n : in.drop) text += "drop " + n + "\n";
+  return text + "end\n";
+}
+
+// The text of the regular file `name` of the directory open at `dir_fd` (`path` for messages),
+// opened as OpenRegular opens: kWhole with `*text`, kAbsent, or kForeign for anything else, or a
+// file larger than `cap`.
+Result<Own> ReadRegular(int dir_fd, const char* name, const std::string& path, size_t cap, std::string* text) {
+  auto kind = [&]() -> Result<Own> {
+    struct stat st;
+    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+      return S_ISREG(st.st_mode) ? Own::kWhole : Own::kForeign;
+    return errno == ENOENT ? Result<Own>(Own::kAbsent) : Result<Own>(PathError("stat", path, errno));
+  };
+  if (auto before = kind(); !before.ok() || *before != Own::kWhole) return before;
+  Error err;
+  Fd fd(OpenRegular(dir_fd, name, path, &err));
+  if (fd.get() < 0) {
+    // Removed or replaced meanwhile: what stands there now.
+    auto now = kind();
+    return !now.ok() || *now != Own::kWhole ? now : Result<Own>(err);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return PathError("stat", path, errno);
+  if (static_cast<size_t>(st.st_size) > cap) return Own::kForeign;
+  text->assign(static_cast<size_t>(st.st_size) + 1, '\0');
+  size_t got = 0;
+  while (got < text->size()) {
+    const ssize_t n = ::read(fd.get(), text->data() + got, text->size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return PathError("read", path, errno);
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > static_cast<size_t>(st.st_size)) return Own::kForeign;  // grew while read: someone writes it
+  text->resize(got);
+  return Own::kWhole;
+}
+
+// Whose the entry at `path` is: a regular file holding a whole record of the store's, or the start
+// of one of the first format (kCutShort, which is the store's only beside what such an install
+// left); anything else is not the store's. `*text` gets what the file holds.
+Result<Own> ReadIntent(const std::string& path, Intent* in, std::string* text) {
+  text->clear();
+  auto own = ReadRegular(AT_FDCWD, path.c_str(), path, 1 << 20, text);
+  if (!own.ok() || *own != Own::kWhole) return own;
+  return ParseIntent(*text, in);
+}
+
+}  // namespace tarn::maps::internal

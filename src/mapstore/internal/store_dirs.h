@@ -1,0 +1,79 @@
+#pragma once
+
+// The map store's path and file helpers: paths, sums, copies and renames, directory listings.
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "mapstore/map_store.h"
+#include "support/error.h"
+
+namespace tarn::maps::internal {
+
+// Directories of the store that hold records, not maps.
+inline constexpr const char* kRecordDirs[] = {"zone",        "zone_info", "zone_verification", "poi", "seg", "edit",
+                                              "compartment", "track",     "downloading"};
+
+// Absolute, cleaned, with the symbolic links of its existing part resolved.
+std::string ResolvePath(const std::string& path);
+
+bool SameDirectory(const std::string& a, const std::string& b);
+
+inline constexpr std::string_view kMismatch = " is different from source file, maybe download error";
+
+// Checks the two images of a map directory; `prefix` is put before the file names. Whether a
+// mismatch is a failure is the caller's to say (and log).
+Error VerifySums(const std::string& dir, const MapSums& sums, const std::string& prefix = "");
+
+bool IsMismatch(const Error& err);
+
+// Whether two open regular files hold the same bytes, read from where each stands; unreadable
+// counts as different.
+bool SameBytes(int a, int b);
+
+// Copies a regular file, not read through a link, and flushes the copy.
+Error CopyFile(const std::string& from, const std::string& to);
+
+Error Rename(const std::string& from, const std::string& to);
+
+// Renames `from` to `to`, names in the directory open at `dir_fd` (paths with AT_FDCWD), where
+// nothing stands at `to`: 0, else the error, EEXIST where the name is taken. Where the file system
+// refuses such a rename, a second link and an unlink do the same; but not for `users_name`, the
+// name of a user's entry: an edit saved at it before the unlink would go with it.
+int RenameNoReplace(int dir_fd, const std::string& from, const std::string& to, bool users_name = false);
+
+bool Present(const std::string& path);
+
+std::string ParentOf(const std::string& dir);
+
+bool IsRealDirectory(const std::string& path);
+
+// Whether `dir` is a directory, not a link, whose three map files (and, `with_image`, the image
+// "map.yaml" names, "map.pgm") are regular, non-empty files, not links; whether they are the
+// map's is for their sums to tell.
+bool HasMapFiles(const std::string& dir, bool with_image = false);
+
+bool IsLink(const std::string& path);
+
+// Whether a path names a hidden entry anywhere ("." and ".." are steps, not names).
+bool HasHiddenComponent(std::string_view path);
+
+// A save of a record ended before its rename leaves its temporary file ".<name>.tmp<pid>-<n>".
+bool IsUnfinishedSave(const std::string& name);
+
+// Removes such a file, `name` in the directory open at `dir_fd` (AT_FDCWD: `name` is a path);
+// `path` is for messages.
+void RemoveUnfinishedSave(int dir_fd, const std::string& name, const std::string& path);
+
+// The entries of a directory with their types, neither the directory nor its entries
+// followed when they are links. A link is left as it is, with a warning; a directory that cannot
+// be read is logged and taken as empty, so that a sweep goes on with the rest.
+std::vector<std::pair<std::string, mode_t>> ListDir(const std::string& dir);
+
+Error Busy(const std::string& zone_id);
+
+}  // namespace tarn::maps::internal

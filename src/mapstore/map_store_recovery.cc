@@ -1,0 +1,158 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "cloud/operate_edit_layout.pb.h"
+#include "cloud/operate_zone.pb.h"
+#include "mapstore/internal/legacy_dirs.h"
+#include "mapstore/internal/own_files.h"
+#include "mapstore/internal/store_claim.h"
+#include "mapstore/internal/store_dirs.h"
+#include "mapstore/internal/tree_walk.h"
+#include "mapstore/map_store.h"
+#include "paint/editlayout_yaml.h"
+#include "paint/pnm.h"
+#include "paint/raster.h"
+#include "support/fd.h"
+#include "support/files.h"
+#include "support/format.h"
+#include "support/io.h"
+#include "support/log.h"
+#include "support/uuid.h"
+
+namespace tarn::maps {
+
+using namespace internal;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The temporary files of downloads and saves that ended before their rename, at the top of a
+// zone's directory; a link or anything but a file at such a name is not the store's.
+void RemoveTemporaries(const std::string& dir) {
+  for (const char* name : kTemporaryNames) {
+    const std::string path = dir + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) RemoveUnfinishedSave(AT_FDCWD, path, path);
+  }
+}
+
+// A source directory a record names, as a clean path below the store reached through no link, or
+// nothing.
+std::optional<std::string> SourceInStore(const std::string& store, const std::string& source) {
+  const std::string dir = CleanPath(source);
+  if (dir.size() <= store.size() + 1 || dir.compare(0, store.size() + 1, store + "/") != 0) return std::nullopt;
+  for (size_t at = store.size() + 1; at != std::string::npos;) {
+    at = dir.find('/', at + 1);
+    if (IsLink(dir.substr(0, at))) return std::nullopt;
+  }
+  return dir;
+}
+
+}  // namespace
+
+std::string MapStore::ZoneOfSource(const std::string& dir, const std::string& info_id) const {
+  const std::string rest = dir.substr(std::min(dir.size(), store_.size() + 1));
+  const std::string first = rest.substr(0, rest.find('/'));
+  manage_task_map::ZoneData zone;
+  if (!ReadAsPb(map_dir_ + "zone/" + first, &zone).ok()) return "";
+  auto native = ToUUID(&zone.zonenativeid());
+  auto info = UUID::Parse(info_id);
+  return native.ok() && info.ok() && *native == *info ? first : "";
+}
+
+void MapStore::Recover() {
+  const std::string& store = store_;
+  // The map directories installs may have left something beside: each zone directory, and each
+  // source directory a verification record names.
+  std::set<std::string> dirs, zones;
+  const std::string store_text = CleanPath(map_dir_);
+  for (const auto& [name, mode] : ListDir(store + "/zone_verification")) {
+    manage_task_map::ZoneVerification ver;
+    if (!S_ISREG(mode) || name[0] == '.' || !ReadAsPb(store + "/zone_verification/" + name, &ver).ok()) continue;
+    // Records name sources by the store's path as written, whatever it resolves to.
+    std::string source = CleanPath(ver.source_zone_file_path());
+    if (source.starts_with(store_text + "/")) source = store + source.substr(store_text.size());
+    auto dir = SourceInStore(store, source);
+    if (dir && JudgeSource(*dir, ZoneOfSource(*dir, name)).use == SourceUse::kAsItIs) dirs.insert(*dir);
+  }
+  auto record_dir = [](const std::string& name) {
+    return std::find(std::begin(kRecordDirs), std::end(kRecordDirs), name) != std::end(kRecordDirs);
+  };
+  for (const auto& [name, mode] : ListDir(store)) {
+    if (record_dir(name)) {
+      for (const auto& [entry, entry_mode] : ListDir(store + "/" + name)) {
+        const std::string path = store + "/" + name + "/" + entry;
+        if (S_ISREG(entry_mode) && IsUnfinishedSave(entry)) RemoveUnfinishedSave(AT_FDCWD, path, path);
+      }
+      continue;
+    }
+    if (name[0] == '.') {
+      for (std::string_view suffix : kBesideSuffixes) {
+        const std::string base = name.substr(1, name.size() - std::min(name.size(), suffix.size() + 1));
+        if (!name.ends_with(suffix) || base.empty() || record_dir(base)) continue;
+        if (IsZoneName(base)) {
+          dirs.insert(store + "/" + base);
+        } else if (dirs.count(store + "/" + base) == 0) {
+          log::Warnln(store + "/" + name, "lies beside no zone directory and no source a record names: left as it is");
+        }
+      }
+      continue;
+    }
+    if (!IsZoneName(name)) continue;
+    if (S_ISLNK(mode)) log::Warnln(store + "/" + name, "is a link: not followed, left as it is");
+    if (!S_ISDIR(mode)) continue;
+    dirs.insert(store + "/" + name);
+    zones.insert(store + "/" + name);
+  }
+  for (const auto& dir : dirs) {
+    Claim claim(this, {dir});
+    if (!claim.ok()) continue;  // an install under way owns it
+    if (Present(dir) && !IsRealDirectory(dir)) {
+      // Not the store's: neither it nor what lies beside it is touched.
+      if (!IsLink(dir)) log::Warnln(dir, "is not a directory: it and what lies beside it are left as they are");
+      continue;
+    }
+    if (Error err = Present(dir) ? CanTellMounts(dir) : Error(); !err.ok()) {
+      log::Warnln(err.message());
+      continue;
+    }
+    if (Present(dir) && IsMountPoint(dir)) {
+      log::Warnln(dir, "is a mount point: it is someone else's, and nothing in it or beside it is touched");
+      continue;
+    }
+    PutBackJudged(dir);
+    RecoverDir(dir);
+    if (IsRealDirectory(dir)) {
+      if (Error err = RecoverOwnFiles(dir, IsZoneDir(dir)); !err.ok()) {
+        log::Errorf("recover dir %s fail, err: %v", dir, err);
+      }
+      if (zones.count(dir) > 0) RemoveTemporaries(dir);
+    }
+    SweepLeftovers(dir);  // logs what it keeps
+  }
+  const std::string downloading = store + "/downloading";
+  for (const auto& [name, mode] : ListDir(downloading)) {
+    MutexLock lock(&mu_);
+    // A marker is a regular file; a link, a fifo or a folder there is someone's.
+    if (markers_.count(name) > 0 || !S_ISREG(mode)) continue;
+    log::Infof("removing %s/%s, left by a download that did not end", downloading, name);
+    if (::unlink((downloading + "/" + name).c_str()) != 0 && errno != ENOENT) {
+      log::Errorf("remove file err: %v", PathError("remove", downloading + "/" + name, errno));
+    }
+  }
+}
+
+}  // namespace tarn::maps

@@ -1,0 +1,228 @@
+#include "mapstore/internal/store_dirs.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "mapstore/internal/tree_walk.h"
+#include "support/fd.h"
+#include "support/files.h"
+#include "support/format.h"
+#include "support/log.h"
+
+namespace tarn::maps::internal {
+
+namespace fs = std::filesystem;
+
+std::string ResolvePath(const std::string& path) {
+  std::string abs = path;
+  if (abs.empty() || abs[0] != '/') {
+    char cwd[PATH_MAX];
+    abs = std::string(::getcwd(cwd, sizeof cwd) ? cwd : "/") + "/" + abs;
+  }
+  abs = CleanPath(abs);
+  std::string head = abs, tail;
+  for (;;) {
+    char real[PATH_MAX];
+    if (::realpath(head.c_str(), real)) return CleanPath(std::string(real) + tail);
+    const size_t slash = head.rfind('/');
+    if (slash == std::string::npos || head == "/") return abs;
+    tail = head.substr(slash) + tail;
+    head = slash == 0 ? "/" : head.substr(0, slash);
+  }
+}
+
+bool SameDirectory(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+namespace {
+
+Error CopyFileAt(int from_dir, const std::string& from_name, const std::string& from, int to_dir,
+                 const std::string& to_name, const std::string& to) {
+  Error err;
+  Fd in(OpenRegular(from_dir, from_name, from, &err));
+  if (in.get() < 0) return err;
+  Fd out(OpenForWrite(to_dir, to_name, to, 0666, Existing::kTruncate, &err));
+  if (out.get() < 0) return err;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return PathError("read", from, errno);
+    if (n == 0) break;
+    if (Error written = WriteAll(out.get(), std::string_view(buf, static_cast<size_t>(n)), to); !written.ok()) {
+      return written;
+    }
+  }
+  if (::fsync(out.get()) != 0 || out.Close() != 0) return PathError("write", to, errno);
+  return {};
+}
+
+// Compares a file's MD5 with a known sum; an unreadable file counts as different, and so does a
+// link or anything else that is not a regular file.
+bool SumMatches(const std::string& path, const char* name, const std::string& want) {
+  Error err;
+  Fd fd(OpenRegular(AT_FDCWD, path, path, &err));
+  if (fd.get() < 0) {
+    log::Errorf("open %s err: %v", name, err);
+    return false;
+  }
+  auto sum = CalculateFileMD5(fd.get());
+  if (!sum.ok()) {
+    log::Errorf("caculate md5sum err: %v", sum.error());
+    return false;
+  }
+  // The sum is the lower-case hexadecimal text; any other spelling does not verify.
+  return *sum == want;
+}
+
+}  // namespace
+
+bool SameBytes(int a, int b) {
+  auto fill = [](int fd, char* buf, size_t size) -> ssize_t {
+    size_t got = 0;
+    while (got < size) {
+      const ssize_t n = ::read(fd, buf + got, size - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return -1;
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+  };
+  std::vector<char> x(64 * 1024), y(64 * 1024);
+  for (;;) {
+    const ssize_t n = fill(a, x.data(), x.size()), m = fill(b, y.data(), y.size());
+    if (n < 0 || n != m) return false;
+    if (n == 0) return true;
+    if (std::memcmp(x.data(), y.data(), static_cast<size_t>(n)) != 0) return false;
+  }
+}
+
+Error VerifySums(const std::string& dir, const MapSums& sums, const std::string& prefix) {
+  const struct {
+    const char* name;
+    const std::string& sum;
+  } files[] = {{"usemap.pgm", sums.usemap_pgm}, {"map.pbstream", sums.map_pbstream}};
+  for (const auto& f : files) {
+    if (f.sum.empty() || SumMatches(dir + "/" + prefix + f.name, f.name, f.sum)) continue;
+    return Error(f.name + std::string(kMismatch));
+  }
+  return {};
+}
+
+bool IsMismatch(const Error& err) { return err.message().ends_with(kMismatch); }
+
+Error CopyFile(const std::string& from, const std::string& to) {
+  return CopyFileAt(AT_FDCWD, from, from, AT_FDCWD, to, to);
+}
+
+Error Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return PathError("rename " + from, to, errno);
+  return {};
+}
+
+int RenameNoReplace(int dir_fd, const std::string& from, const std::string& to, bool users_name) {
+  if (::renameat2(dir_fd, from.c_str(), dir_fd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+  if (!users_name) {
+    if (::linkat(dir_fd, from.c_str(), dir_fd, to.c_str(), 0) != 0) return errno;
+    return ::unlinkat(dir_fd, from.c_str(), 0) == 0 ? 0 : errno;
+  }
+  // A user's entry moves by one rename: the name taken is looked at first instead.
+  struct stat st;
+  if (::fstatat(dir_fd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  return ::renameat(dir_fd, from.c_str(), dir_fd, to.c_str()) == 0 ? 0 : errno;
+}
+
+bool Present(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string ParentOf(const std::string& dir) { return fs::path(dir).parent_path().string(); }
+
+bool HasMapFiles(const std::string& dir, bool with_image) {
+  if (!IsRealDirectory(dir)) return false;
+  for (const char* name : {"usemap.pgm", "map.pbstream", "map.yaml", "map.pgm"}) {
+    struct stat st;
+    if (!with_image && std::string_view(name) == "map.pgm") continue;
+    if (::lstat((dir + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
+  }
+  return true;
+}
+
+bool IsRealDirectory(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsLink(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool HasHiddenComponent(std::string_view path) {
+  for (size_t i = 0; i <= path.size();) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view elem = path.substr(i, j - i);
+    if (elem.starts_with('.') && elem != "." && elem != "..") return true;
+    i = j + 1;
+  }
+  return false;
+}
+
+bool IsUnfinishedSave(const std::string& name) {
+  return name.size() > 1 && name[0] == '.' && name.find(".tmp") != std::string::npos;
+}
+
+void RemoveUnfinishedSave(int dir_fd, const std::string& name, const std::string& path) {
+  log::Infof("removing %s, left by a save that did not end", path);
+  if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+    log::Errorf("remove file err: %v", PathError("remove", path, errno));
+  }
+}
+
+std::vector<std::pair<std::string, mode_t>> ListDir(const std::string& dir) {
+  std::vector<std::pair<std::string, mode_t>> entries;
+  Error err;
+  Fd fd(OpenDirectory(AT_FDCWD, dir, dir, &err));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return entries;
+    if (errno == ELOOP) {
+      log::Warnln(dir, "is a link: not followed, left as it is");
+    } else if (errno != ENOTDIR) {
+      log::Errorf("sweep: cannot read %s: %v", dir, err);
+    }
+    return entries;
+  }
+  auto names = ReadNames(fd.get(), dir);
+  if (!names.ok()) {
+    log::Errorf("sweep: cannot read %s: %v", dir, names.error());
+    return entries;
+  }
+  for (const std::string& name : *names) {
+    struct stat st;
+    if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) entries.emplace_back(name, st.st_mode);
+  }
+  return entries;
+}
+
+Error Busy(const std::string& zone_id) {
+  log::Infof("downloading files, zone id is %s", zone_id);
+  return Error("downloading map files, please wait seconds");
+}
+
+}  // namespace tarn::maps::internal
