@@ -12,7 +12,7 @@
 #include "paint/pnm.h"
 #include "support/test_util.h"
 
-namespace tarn::maps {
+namespace tarn::mapstore {
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,7 +27,7 @@ using testutil::WriteFile;
 struct Store {
   explicit Store(int dirs = kDirs) : store(fs::path(dir.path()) / "res", nullptr) {
     fs::create_directories(zone);
-    WriteFile(zone / "usemap.pgm", EncodeP5(GreyImage{4, 3, std::string(12, 0)}));
+    WriteFile(zone / "usemap.pgm", paint::EncodeP5(paint::GreyImage{4, 3, std::string(12, 0)}));
     WriteFile(zone / "map.pbstream", "stream");
     WriteFile(zone / "map.yaml", "image: map.pgm\n");
     for (int d = 0; d < dirs; ++d) {
@@ -66,6 +66,6 @@ void BM_SweepOldCopyOf20000Files(benchmark::State& state) {
 BENCHMARK(BM_SweepOldCopyOf20000Files)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
-}  // namespace tarn::maps
+}  // namespace tarn::mapstore
 
 BENCHMARK_MAIN();

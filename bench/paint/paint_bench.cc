@@ -30,7 +30,7 @@
 #include "paint/pnm.h"
 #include "paint/raster.h"
 
-namespace tarn::maps {
+namespace tarn::paint {
 namespace {
 
 constexpr int64_t kSide = 4000;
@@ -392,7 +392,7 @@ void BM_RefusedPolygonThenStroke(benchmark::State& state) {
 BENCHMARK(BM_RefusedPolygonThenStroke)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
-}  // namespace tarn::maps
+}  // namespace tarn::paint
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "support/fd.h"
 #include "support/files.h"
 
-namespace tarn::maps::internal {
+namespace tarn::mapstore::internal {
 namespace {
 
 // Every format an intent was written in, by number: an earlier one is still read, so that a
@@ -170,4 +170,4 @@ Result<Own> ReadIntent(const std::string& path, Intent* in, std::string* text) {
   return ParseIntent(*text, in);
 }
 
-}  // namespace tarn::maps::internal
+}  // namespace tarn::mapstore::internal

@@ -19,7 +19,7 @@
 #include "support/format.h"
 #include "support/log.h"
 
-namespace tarn::maps::internal {
+namespace tarn::mapstore::internal {
 namespace {
 
 namespace fs = std::filesystem;
@@ -234,4 +234,4 @@ void SweepLeftovers(const std::string& dir) {
   }
 }
 
-}  // namespace tarn::maps::internal
+}  // namespace tarn::mapstore::internal

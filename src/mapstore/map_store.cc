@@ -33,7 +33,7 @@
 #include "support/log.h"
 #include "support/uuid.h"
 
-namespace tarn::maps {
+namespace tarn::mapstore {
 
 using namespace internal;
 namespace fs = std::filesystem;
@@ -85,7 +85,7 @@ Error CheckRecordName(const std::string& records, const std::string& name) {
 
 }  // namespace
 
-MapStore::MapStore(std::string resource_root, const ObjectStore* objects)
+MapStore::MapStore(std::string resource_root, const objstore::ObjectStore* objects)
     : root_(std::move(resource_root)), map_dir_(root_ + "/map/"), store_(ResolvePath(map_dir_)), objects_(objects) {}
 
 std::string MapStore::ZoneDir(const std::string& zone_id) const { return Sprintf("%s/%s", map_dir_, zone_id); }
@@ -433,13 +433,13 @@ std::function<Error(const std::string&)> MapStore::CompletionFor(const std::stri
   if (!IsZoneDir(dir)) return nullptr;
   const std::string name = fs::path(ResolvePath(dir)).filename().string();
   return [this, name](const std::string& staging) {
-    std::vector<Layout> layouts = StoredLayouts(name);
+    std::vector<paint::Layout> layouts = StoredLayouts(name);
     return SaveEditLayouts(name, layouts, staging);
   };
 }
 
-std::vector<Layout> MapStore::StoredLayouts(const std::string& zone_id) const {
-  std::vector<Layout> layouts;
+std::vector<paint::Layout> MapStore::StoredLayouts(const std::string& zone_id) const {
+  std::vector<paint::Layout> layouts;
   manage_task_map::ZoneData zone;
   if (!ReadAsPb(map_dir_ + "zone/" + zone_id, &zone).ok() || !zone.has_editlayoutids()) return layouts;
   for (const auto& id : zone.editlayoutids().uuids()) {
@@ -455,4 +455,4 @@ std::vector<Layout> MapStore::StoredLayouts(const std::string& zone_id) const {
   return layouts;
 }
 
-}  // namespace tarn::maps
+}  // namespace tarn::mapstore

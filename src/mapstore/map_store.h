@@ -30,7 +30,7 @@ namespace manage_task_map {
 class EditLayouts;
 }
 
-namespace tarn::maps {
+namespace tarn::mapstore {
 
 inline constexpr char kResourceRoot[] = "/opt/korvelin/data/resource";
 
@@ -54,13 +54,13 @@ struct MapSums {
 Error UpdateMapYaml(const std::string& dir);
 
 // The layout as the map files use it; an id that does not convert is kept as the error.
-Layout LayoutFromRecord(const manage_task_map::EditLayouts& record);
+paint::Layout LayoutFromRecord(const manage_task_map::EditLayouts& record);
 
 class MapStore {
   class Claim;
 
  public:
-  MapStore(std::string resource_root, const ObjectStore* objects);
+  MapStore(std::string resource_root, const objstore::ObjectStore* objects);
 
   // root + "/map/".
   const std::string& map_dir() const { return map_dir_; }
@@ -165,23 +165,24 @@ class MapStore {
   // Paints the erase layouts into the zone's "map.pgm" (flipping the layouts' Y in place). With
   // `staging`, the image is read from the staging directory of an install (else from the zone's
   // directory) and the result written there; without, the one new file is installed alone.
-  Error SaveEditLatoutPGM(const std::string& zone_id, std::vector<Layout>& layouts, const std::string& staging = "");
+  Error SaveEditLatoutPGM(const std::string& zone_id, std::vector<paint::Layout>& layouts,
+                          const std::string& staging = "");
   // Writes the zone's "editlayout.yaml" (into `staging`, when given).
-  Error SaveEditLatoutYaml(const std::string& zone_id, const std::vector<Layout>& layouts,
+  Error SaveEditLatoutYaml(const std::string& zone_id, const std::vector<paint::Layout>& layouts,
                            const std::string& staging = "");
   // Both of the above into a zone's staging directory, their failures logged: a painting that
   // is refused or layouts without a usable id leave their file unpainted or unwritten, but a
   // file that cannot be written there fails, so that the install is not put in place.
-  Error SaveEditLayouts(const std::string& zone_id, std::vector<Layout>& layouts, const std::string& staging);
+  Error SaveEditLayouts(const std::string& zone_id, std::vector<paint::Layout>& layouts, const std::string& staging);
 
  private:
   class Downloading;
 
   // The two saves; a file that could not be written is also put in `write_failure`, when given.
-  Error PaintPGM(const std::string& zone_id, std::vector<Layout>& layouts, const std::string& staging,
+  Error PaintPGM(const std::string& zone_id, std::vector<paint::Layout>& layouts, const std::string& staging,
                  Error* write_failure);
-  Error WriteLayoutYaml(const std::string& zone_id, const std::vector<Layout>& layouts, const std::string& staging,
-                        Error* write_failure);
+  Error WriteLayoutYaml(const std::string& zone_id, const std::vector<paint::Layout>& layouts,
+                        const std::string& staging, Error* write_failure);
   // Saves one file of the zone's directory, or writes it into `staging` when given; the path it
   // has in the zone's directory.
   Result<std::string> SaveZoneFile(const std::string& zone_id, const std::string& staging, const std::string& name,
@@ -209,7 +210,7 @@ class MapStore {
   // What makes the image and layout file of `dir` from its new map files: painted with the
   // stored edit layouts where it is a zone's directory, nothing elsewhere.
   std::function<Error(const std::string&)> CompletionFor(const std::string& dir);
-  std::vector<Layout> StoredLayouts(const std::string& zone_id) const;
+  std::vector<paint::Layout> StoredLayouts(const std::string& zone_id) const;
   // Makes `dir` when missing, and its staging directory, for `staged`.
   Error Stage(const std::string& dir, Staged* staged);
   // Both leave the verified new files in `staged`, for FinishInstall; `dir` is made when missing.
@@ -220,7 +221,7 @@ class MapStore {
   const std::string root_;
   const std::string map_dir_;
   const std::string store_;
-  const ObjectStore* objects_;
+  const objstore::ObjectStore* objects_;
 
   Mutex mu_;
   CondVar released_;                                         // a claim ended, or a download began
@@ -230,4 +231,4 @@ class MapStore {
   std::multiset<std::string> markers_ ABSL_GUARDED_BY(mu_);  // download markers of running downloads
 };
 
-}  // namespace tarn::maps
+}  // namespace tarn::mapstore

@@ -32,7 +32,7 @@
 #include "support/log.h"
 #include "support/uuid.h"
 
-namespace tarn::maps {
+namespace tarn::mapstore {
 
 using namespace internal;
 namespace fs = std::filesystem;
@@ -155,4 +155,4 @@ void MapStore::Recover() {
   }
 }
 
-}  // namespace tarn::maps
+}  // namespace tarn::mapstore

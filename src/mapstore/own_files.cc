@@ -18,7 +18,7 @@
 #include "support/format.h"
 #include "support/log.h"
 
-namespace tarn::maps::internal {
+namespace tarn::mapstore::internal {
 namespace {
 
 std::string At(const std::string& dir, std::string_view name) { return dir + "/" + std::string(name); }
@@ -655,4 +655,4 @@ Error RecoverOwnFiles(const std::string& dir, bool zone) {
   return Clear(dir, f);
 }
 
-}  // namespace tarn::maps::internal
+}  // namespace tarn::mapstore::internal

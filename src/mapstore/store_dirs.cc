@@ -18,7 +18,7 @@
 #include "support/format.h"
 #include "support/log.h"
 
-namespace tarn::maps::internal {
+namespace tarn::mapstore::internal {
 
 namespace fs = std::filesystem;
 
@@ -225,4 +225,4 @@ Error Busy(const std::string& zone_id) {
   return Error("downloading map files, please wait seconds");
 }
 
-}  // namespace tarn::maps::internal
+}  // namespace tarn::mapstore::internal

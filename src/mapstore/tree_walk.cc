@@ -23,7 +23,7 @@
 #define STATX_MNT_ID 0x1000U
 #endif
 
-namespace tarn::maps::internal {
+namespace tarn::mapstore::internal {
 namespace {
 
 constexpr unsigned kWant = STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_MNT_ID;
@@ -264,4 +264,4 @@ Error WalkTree(const std::string& root, const TreeVisitor& v) {
   return {};
 }
 
-}  // namespace tarn::maps::internal
+}  // namespace tarn::mapstore::internal

@@ -29,7 +29,7 @@
 #include "support/log.h"
 #include "support/uuid.h"
 
-namespace tarn::maps {
+namespace tarn::mapstore {
 
 using namespace internal;
 namespace fs = std::filesystem;
@@ -85,8 +85,8 @@ Error UpdateMapYaml(const std::string& dir) {
   return {};
 }
 
-Layout LayoutFromRecord(const manage_task_map::EditLayouts& r) {
-  Layout l;
+paint::Layout LayoutFromRecord(const manage_task_map::EditLayouts& r) {
+  paint::Layout l;
   auto id = ToUUID(r.has_id() ? &r.id() : nullptr);
   if (id.ok()) {
     l.id = id->ToString();
@@ -96,9 +96,9 @@ Layout LayoutFromRecord(const manage_task_map::EditLayouts& r) {
   l.order = r.order();
   l.type = static_cast<int32_t>(r.type());
   l.desc_type = static_cast<int32_t>(r.desc_type());
-  auto pose = [](const pose::Pose& p) { return Pose{p.x(), p.y(), p.yaw()}; };
+  auto pose = [](const pose::Pose& p) { return paint::Pose{p.x(), p.y(), p.yaw()}; };
   auto poses = [&](const pose::Poses& ps) {
-    std::vector<Pose> out;
+    std::vector<paint::Pose> out;
     for (const auto& p : ps.poses()) out.push_back(pose(p));
     return out;
   };
@@ -124,7 +124,8 @@ Result<std::string> MapStore::GetMapPGM(const std::string& zone_id) const {
   return image;
 }
 
-Error MapStore::SaveEditLayouts(const std::string& zone_id, std::vector<Layout>& layouts, const std::string& staging) {
+Error MapStore::SaveEditLayouts(const std::string& zone_id, std::vector<paint::Layout>& layouts,
+                                const std::string& staging) {
   Error write_failure;
   if (auto err = PaintPGM(zone_id, layouts, staging, &write_failure); !err.ok()) {
     log::Errorf("save edit layout pgm error: %v, zone id is %s", err, zone_id);
@@ -135,17 +136,17 @@ Error MapStore::SaveEditLayouts(const std::string& zone_id, std::vector<Layout>&
   return write_failure;
 }
 
-Error MapStore::SaveEditLatoutPGM(const std::string& zone_id, std::vector<Layout>& layouts,
+Error MapStore::SaveEditLatoutPGM(const std::string& zone_id, std::vector<paint::Layout>& layouts,
                                   const std::string& staging) {
   return PaintPGM(zone_id, layouts, staging, nullptr);
 }
 
-Error MapStore::SaveEditLatoutYaml(const std::string& zone_id, const std::vector<Layout>& layouts,
+Error MapStore::SaveEditLatoutYaml(const std::string& zone_id, const std::vector<paint::Layout>& layouts,
                                    const std::string& staging) {
   return WriteLayoutYaml(zone_id, layouts, staging, nullptr);
 }
 
-Error MapStore::PaintPGM(const std::string& zone_id, std::vector<Layout>& layouts, const std::string& staging,
+Error MapStore::PaintPGM(const std::string& zone_id, std::vector<paint::Layout>& layouts, const std::string& staging,
                          Error* write_failure) {
   const std::string dir = staging.empty() ? ZoneDir(zone_id) : staging;
   Result<std::string> image = Error();
@@ -163,18 +164,18 @@ Error MapStore::PaintPGM(const std::string& zone_id, std::vector<Layout>& layout
     return image.error();
   }
   Result<std::string> painted = Error();
-  if (Error err = ChangeCoordinateFromLeftBottomToUppon(*image, layouts); !err.ok()) {
+  if (Error err = paint::ChangeCoordinateFromLeftBottomToUppon(*image, layouts); !err.ok()) {
     log::Errorf("change coordinate err:%v", err);
-  } else if (painted = FusionEditLayout(*image, layouts); !painted.ok()) {
+  } else if (painted = paint::FusionEditLayout(*image, layouts); !painted.ok()) {
     log::Errorf("fusion edit layout err:%v", painted.error());
   }
   if (!painted.ok()) {
     // "map.yaml" names "map.pgm": a zone installed by copy has none, so it gets the unpainted one.
     auto exists = PathExists(dir + "/map.pgm");
-    auto plain = DecodeGreyPnm(*image);
+    auto plain = paint::DecodeGreyPnm(*image);
     if (!exists.ok() || *exists || !plain.ok()) return {};
     log::Infof("no map.pgm in %s, saving the unpainted image", ZoneDir(zone_id));
-    painted = EncodeP5(*plain);
+    painted = paint::EncodeP5(*plain);
   }
   auto path = SaveZoneFile(zone_id, staging, "map.pgm", *painted);
   if (!path.ok()) {
@@ -185,9 +186,9 @@ Error MapStore::PaintPGM(const std::string& zone_id, std::vector<Layout>& layout
   return {};
 }
 
-Error MapStore::WriteLayoutYaml(const std::string& zone_id, const std::vector<Layout>& layouts,
+Error MapStore::WriteLayoutYaml(const std::string& zone_id, const std::vector<paint::Layout>& layouts,
                                 const std::string& staging, Error* write_failure) {
-  auto yaml = EditLayoutYaml(layouts);
+  auto yaml = paint::EditLayoutYaml(layouts);
   if (!yaml.ok()) return yaml.error();
   auto path = SaveZoneFile(zone_id, staging, "editlayout.yaml", *yaml);
   if (!path.ok()) {
@@ -229,4 +230,4 @@ Result<std::string> MapStore::SaveZoneFile(const std::string& zone_id, const std
   return shown;
 }
 
-}  // namespace tarn::maps
+}  // namespace tarn::mapstore

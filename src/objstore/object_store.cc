@@ -17,7 +17,7 @@
 #include "support/format.h"
 #include "support/log.h"
 
-namespace tarn::maps {
+namespace tarn::objstore {
 namespace {
 
 constexpr uint32_t kDecodeConfigErrorCode = 101300006;
@@ -273,4 +273,4 @@ Error ObjectStore::DownloadObjectVersions(const std::string& key, const std::str
   return {};
 }
 
-}  // namespace tarn::maps
+}  // namespace tarn::objstore

@@ -12,7 +12,7 @@
 
 #include "support/error.h"
 
-namespace tarn::maps {
+namespace tarn::objstore {
 
 inline constexpr char kObjectStoreSettingsPath[] = "/opt/korvelin/envs_config/object-store.json";
 inline constexpr char kSystemCaFile[] = "/etc/ssl/certs/ca-certificates.crt";
@@ -56,4 +56,4 @@ class ObjectStore {
 // are refused, so no request can leave the bucket.
 Result<std::string> ObjectUrl(const ObjectStoreConfig& config, const std::string& key, const std::string& version);
 
-}  // namespace tarn::maps
+}  // namespace tarn::objstore

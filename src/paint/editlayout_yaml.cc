@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-namespace tarn::maps {
+namespace tarn::paint {
 namespace {
 
 // Shortest round-trip digits of `v` laid out like Go's %g with precision -1: exponent form
@@ -333,4 +333,4 @@ Result<std::string> EditLayoutYaml(const std::vector<Layout>& layouts) {
   return "editlayout:\n" + entries;
 }
 
-}  // namespace tarn::maps
+}  // namespace tarn::paint

@@ -8,7 +8,7 @@
 #include "paint/layout.h"
 #include "support/error.h"
 
-namespace tarn::maps {
+namespace tarn::paint {
 
 // The shortest text that reads back as the same double: whole numbers without a point,
 // exponent form from one million up and below 0.0001 ("1e+06", "1e-05"), ".nan", ".inf", "-.inf".
@@ -25,4 +25,4 @@ std::string FormatText(const std::string& text);
 // left out. A layout without an id fails with its id error and nothing is made.
 Result<std::string> EditLayoutYaml(const std::vector<Layout>& layouts);
 
-}  // namespace tarn::maps
+}  // namespace tarn::paint

@@ -9,7 +9,7 @@
 
 #include "support/error.h"
 
-namespace tarn::maps {
+namespace tarn::paint {
 
 struct Pose {
   double x = 0;
@@ -45,4 +45,4 @@ struct Layout {
   std::string name;
 };
 
-}  // namespace tarn::maps
+}  // namespace tarn::paint

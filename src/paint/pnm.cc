@@ -4,7 +4,7 @@
 
 #include "support/format.h"
 
-namespace tarn::maps {
+namespace tarn::paint {
 namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -158,4 +158,4 @@ std::string EncodeP5(const GreyImage& image) {
   return out;
 }
 
-}  // namespace tarn::maps
+}  // namespace tarn::paint

@@ -9,7 +9,7 @@
 
 #include "support/error.h"
 
-namespace tarn::maps {
+namespace tarn::paint {
 
 // Images larger than this many pixels are refused before anything is allocated.
 inline constexpr int64_t kMaxPnmPixels = int64_t{1} << 28;
@@ -43,4 +43,4 @@ Result<GreyImage> DecodeGreyPnm(std::string_view bytes);
 // "P5\n<W> <H>\n255\n" followed by the rows.
 std::string EncodeP5(const GreyImage& image);
 
-}  // namespace tarn::maps
+}  // namespace tarn::paint

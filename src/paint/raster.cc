@@ -12,7 +12,7 @@
 #include "paint/internal/raster_work.h"
 #include "paint/pnm.h"
 
-namespace tarn::maps {
+namespace tarn::paint {
 namespace {
 
 using internal::CeilToInt;
@@ -664,4 +664,4 @@ Result<std::string> FusionEditLayout(const std::optional<std::string_view>& imag
   return EncodeP5(img);
 }
 
-}  // namespace tarn::maps
+}  // namespace tarn::paint

@@ -25,7 +25,7 @@
 #include "paint/layout.h"
 #include "support/error.h"
 
-namespace tarn::maps {
+namespace tarn::paint {
 
 inline constexpr double kMaxCoordinate = double(int64_t{1} << 40);
 inline constexpr int64_t kWorkBudget = int64_t{1} << 32;
@@ -67,4 +67,4 @@ Result<int64_t> PaintingCost(int64_t width, int64_t height, const std::vector<La
 // checked, whatever its type; the first bad one fails the whole fusion.
 Result<std::string> FusionEditLayout(const std::optional<std::string_view>& image, const std::vector<Layout>& layouts);
 
-}  // namespace tarn::maps
+}  // namespace tarn::paint

@@ -6,7 +6,7 @@
 #include "paint/internal/raster_work.h"
 #include "paint/raster.h"
 
-namespace tarn::maps {
+namespace tarn::paint {
 namespace internal {
 namespace {
 
@@ -217,4 +217,4 @@ Result<int64_t> PaintingCost(int64_t width, int64_t height, const std::vector<La
   return cost < 0x1p62 ? static_cast<int64_t>(std::ceil(cost)) : int64_t{1} << 62;
 }
 
-}  // namespace tarn::maps
+}  // namespace tarn::paint

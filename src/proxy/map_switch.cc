@@ -191,7 +191,7 @@ Error MapSwitch::Install(const std::string& zone_id, const UUID& zone) {
 
   // The zone's new files, staged by the map-file worker and put in place below; dropped on
   // failure, and the zone keeps its files.
-  maps::MapStore::Staged staged;
+  mapstore::MapStore::Staged staged;
   std::vector<std::function<Error()>> tasks;
   tasks.push_back([&] { return MapFiles(zone_id, *native, info_id->ToString(), zi, &staged); });
   // Points of interest and segments are fetched only when not stored yet.
@@ -267,8 +267,8 @@ Error MapSwitch::Install(const std::string& zone_id, const UUID& zone) {
 
   // The painted image and layout file are staged with the map's files before any is put in
   // place, and the zone record is saved once they are: a zone with a record has its whole map.
-  std::vector<maps::Layout> shapes;
-  for (const auto& l : layouts) shapes.push_back(maps::LayoutFromRecord(*l));
+  std::vector<paint::Layout> shapes;
+  for (const auto& l : layouts) shapes.push_back(mapstore::LayoutFromRecord(*l));
   auto complete = [&](const std::string& staging) { return store_->SaveEditLayouts(zone_id, shapes, staging); };
   const std::string zone_dir = store_->map_dir() + "zone";
   auto record = [&](bool* left) -> Error {
@@ -297,7 +297,7 @@ Error MapSwitch::Install(const std::string& zone_id, const UUID& zone) {
 }
 
 Error MapSwitch::MapFiles(const std::string& zone_id, const UUID& native, const std::string& name, const ZoneInfo& info,
-                          maps::MapStore::Staged* staged) {
+                          mapstore::MapStore::Staged* staged) {
   const std::string dir = store_->map_dir() + "zone_verification";
   manage_task_map::ZoneVerification ver;
   Error read = ReadAsPb(dir + "/" + name, &ver);
@@ -322,8 +322,8 @@ Error MapSwitch::MapFiles(const std::string& zone_id, const UUID& native, const 
     }
     if (auto err = SaveAsPb(dir, name, ver); !err.ok()) return Logged("save zone verification error: %v", err);
   }
-  const maps::MapKeys keys{info.inuseaddr(), info.originaladdr(), info.thumbnail(), info.pbstreamaddr(),
-                           info.mapyamladdr()};
+  const mapstore::MapKeys keys{info.inuseaddr(), info.originaladdr(), info.thumbnail(), info.pbstreamaddr(),
+                               info.mapyamladdr()};
   return store_->InstallZoneFiles(zone_id, name, keys, {ver.usemap_pgm_md5(), ver.map_pbstream_md5()},
                                   ver.source_zone_file_path(), *staged);
 }

@@ -50,7 +50,7 @@ class CenterMapCommand : public RobotMapCommand {
 class MapSwitch {
  public:
   // `robot` may be null only in mock mode, where the robot is never commanded.
-  MapSwitch(CloudClients* clients, maps::MapStore* store, RobotMapCommand* robot, bool use_mock,
+  MapSwitch(CloudClients* clients, mapstore::MapStore* store, RobotMapCommand* robot, bool use_mock,
             std::chrono::milliseconds call_timeout = kSwitchCallTimeout)
       : clients_(clients), store_(store), robot_(robot), use_mock_(use_mock), call_timeout_(call_timeout) {}
 
@@ -66,13 +66,13 @@ class MapSwitch {
   // `native` is the zone's ZoneNativeId, `info_id` the text of the zone info's own id. The new
   // files are left in `staged`.
   Error MapFiles(const std::string& zone_id, const UUID& native, const std::string& info_id,
-                 const manage_task_map::ZoneInfo& info, maps::MapStore::Staged* staged);
+                 const manage_task_map::ZoneInfo& info, mapstore::MapStore::Staged* staged);
   Error Compartments(const Context& ctx, const manage_task_map::ZoneData& zone);
   // A bounded context for one call: the caller's cancellation is not passed on.
   Context Bounded() const { return Context::Background().WithTimeout(call_timeout_); }
 
   CloudClients* clients_;
-  maps::MapStore* store_;
+  mapstore::MapStore* store_;
   RobotMapCommand* robot_;
   const bool use_mock_;
   const std::chrono::milliseconds call_timeout_;

@@ -111,8 +111,8 @@ int Main(int argc, char** argv) {
   ros::TopicQueue msg_chan(10), status_chan(10);
   ros::TopicSubscriptions topics((*bridge)->subscribe_node(), (*bridge)->map_subscribe_node(), conversions, msg_chan,
                                  status_chan);
-  maps::ObjectStore object_store;
-  maps::MapStore map_store(maps::kResourceRoot, &object_store);
+  objstore::ObjectStore object_store;
+  mapstore::MapStore map_store(mapstore::kResourceRoot, &object_store);
   // Before any switch can run: an install the last run did not end is undone or completed.
   map_store.Recover();
   CenterMapCommand robot_map(&center);

@@ -22,8 +22,8 @@
 
 namespace {
 
-using tarn::maps::Layout;
-using tarn::maps::Pose;
+using tarn::paint::Layout;
+using tarn::paint::Pose;
 
 // Mostly coordinates on or near the image, sometimes any bit pattern (NaN, infinities, huge).
 double Number(FuzzedDataProvider& in) {
@@ -68,7 +68,7 @@ bool Small(const std::vector<Layout>& layouts) {
     return !v || std::all_of(v->begin(), v->end(), near);
   };
   for (const Layout& l : layouts) {
-    if (l.type != tarn::maps::kErase) continue;
+    if (l.type != tarn::paint::kErase) continue;
     if ((l.start_point && !near(*l.start_point)) || (l.end_point && !near(*l.end_point))) return false;
     if (!all_near(l.points) || !all_near(l.rectangle) || l.radius > 8) return false;
   }
@@ -79,33 +79,33 @@ bool Small(const std::vector<Layout>& layouts) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
-  tarn::maps::GreyImage image;
+  tarn::paint::GreyImage image;
   image.width = in.ConsumeIntegralInRange<int64_t>(0, 64);
   image.height = in.ConsumeIntegralInRange<int64_t>(0, 64);
   image.pixels.assign(image.width * image.height, static_cast<char>(in.ConsumeIntegral<uint8_t>()));
-  const std::string pgm = tarn::maps::EncodeP5(image);
+  const std::string pgm = tarn::paint::EncodeP5(image);
   std::vector<Layout> layouts(in.ConsumeIntegralInRange<size_t>(0, 6));
   for (Layout& l : layouts) l = MakeLayout(in);
 
-  if (tarn::maps::ChangeCoordinateFromLeftBottomToUppon(pgm, layouts).ok()) {
-    auto painted = tarn::maps::FusionEditLayout(pgm, layouts);
+  if (tarn::paint::ChangeCoordinateFromLeftBottomToUppon(pgm, layouts).ok()) {
+    auto painted = tarn::paint::FusionEditLayout(pgm, layouts);
     if (painted.ok()) {
-      auto back = tarn::maps::DecodeGreyPnm(*painted);
+      auto back = tarn::paint::DecodeGreyPnm(*painted);
       if (!back.ok() || back->width != image.width || back->height != image.height) abort();
       if (Small(layouts)) {
-        tarn::maps::Reference reference(image);
+        tarn::paint::Reference reference(image);
         for (const Layout& l : layouts) reference.Paint(l);
         if (reference.Image() != *painted) abort();
       }
     }
   }
 
-  auto yaml = tarn::maps::EditLayoutYaml(layouts);
+  auto yaml = tarn::paint::EditLayoutYaml(layouts);
   if (!yaml.ok()) return 0;
   const YAML::Node entries = YAML::Load(*yaml)["editlayout"];
   size_t i = 0;
   for (const Layout& l : layouts) {
-    if (l.type == tarn::maps::kLiftArea) continue;
+    if (l.type == tarn::paint::kLiftArea) continue;
     if (!ReadsBack(entries[i]["id"], l.id) || !ReadsBack(entries[i]["name"], l.name)) abort();
     ++i;
   }

@@ -44,7 +44,7 @@ void CheckMapYaml(std::string_view in) {
     std::ofstream file(dir + "/map.yaml", std::ios::binary | std::ios::trunc);
     if (!file.write(in.data(), static_cast<std::streamsize>(in.size()))) abort();
   }
-  if (!tarn::maps::UpdateMapYaml(dir).ok()) return;
+  if (!tarn::mapstore::UpdateMapYaml(dir).ok()) return;
   auto out = tarn::ReadFile(dir + "/map.yaml");
   if (!out.ok() || *out != Patched(in)) abort();
 }
@@ -54,14 +54,14 @@ bool ReadsBack(const YAML::Node& node, const std::string& text) { return node.Is
 void CheckEditLayouts(std::string_view in) {
   manage_task_map::ListEditLayoutResp resp;
   if (!resp.ParseFromArray(in.data(), static_cast<int>(in.size()))) return;
-  std::vector<tarn::maps::Layout> layouts;
-  for (const auto& r : resp.results()) layouts.push_back(tarn::maps::LayoutFromRecord(r));
-  auto yaml = tarn::maps::EditLayoutYaml(layouts);
+  std::vector<tarn::paint::Layout> layouts;
+  for (const auto& r : resp.results()) layouts.push_back(tarn::mapstore::LayoutFromRecord(r));
+  auto yaml = tarn::paint::EditLayoutYaml(layouts);
   if (!yaml.ok()) return;
   const YAML::Node entries = YAML::Load(*yaml)["editlayout"];
   size_t i = 0;
   for (const auto& l : layouts) {
-    if (l.type == tarn::maps::kLiftArea) continue;
+    if (l.type == tarn::paint::kLiftArea) continue;
     if (!ReadsBack(entries[i]["id"], l.id) || !ReadsBack(entries[i]["name"], l.name)) abort();
     ++i;
   }

@@ -9,11 +9,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  (void)tarn::maps::ReadPnmHeader(bytes);
-  auto image = tarn::maps::DecodeGreyPnm(bytes);
+  (void)tarn::paint::ReadPnmHeader(bytes);
+  auto image = tarn::paint::DecodeGreyPnm(bytes);
   if (!image.ok()) return 0;
   if (static_cast<int64_t>(image->pixels.size()) != image->width * image->height) abort();
-  auto again = tarn::maps::DecodeGreyPnm(tarn::maps::EncodeP5(*image));
+  auto again = tarn::paint::DecodeGreyPnm(tarn::paint::EncodeP5(*image));
   if (!again.ok() || again->width != image->width || again->height != image->height || again->pixels != image->pixels) {
     abort();
   }

@@ -21,7 +21,7 @@
 #include "support/files.h"
 #include "support/test_util.h"
 
-namespace tarn::maps::store_test {
+namespace tarn::mapstore::store_test {
 
 namespace fs = std::filesystem;
 using testutil::Md5;
@@ -57,10 +57,10 @@ class MapStoreTest : public ::testing::Test {
     ASSERT_NE(s3_, nullptr);
     WriteFile(dir_ / "settings.json",
               R"({"AccessKey":"S3RVER","SecretKey":"S3RVER","Endpoint":")" + s3_->Endpoint() + "\"}");
-    objects_ = std::make_unique<ObjectStore>(dir_ / "settings.json");
+    objects_ = std::make_unique<objstore::ObjectStore>(dir_ / "settings.json");
     store_ = std::make_unique<MapStore>(dir_ / "res", objects_.get());
     fs::create_directories(dir_ / "res/map");
-    usemap_ = EncodeP5(GreyImage{4, 3, std::string(12, 0)});
+    usemap_ = paint::EncodeP5(paint::GreyImage{4, 3, std::string(12, 0)});
     for (auto [k, v] : {std::pair{keys_.inuse, std::string("inuse")},
                         {keys_.original, usemap_},
                         {keys_.thumbnail, std::string("thumb")},
@@ -86,7 +86,7 @@ class MapStoreTest : public ::testing::Test {
   static inline TempDir* s3_dir_ = nullptr;
   static inline peers::S3rver* s3_ = nullptr;
   TempDir dir_;
-  std::unique_ptr<ObjectStore> objects_;
+  std::unique_ptr<objstore::ObjectStore> objects_;
   std::unique_ptr<MapStore> store_;
   MapKeys keys_{"m/inuse.pgm", "m/orig.pgm", "m/thumb.pgm", "m/map.pbstream", "m/map.yaml"};
   std::string usemap_, pbstream_ = std::string(100000, 'p');
@@ -129,4 +129,4 @@ inline std::map<std::string, std::string> Tree(const std::string& dir) {
   return entries;
 }
 
-}  // namespace tarn::maps::store_test
+}  // namespace tarn::mapstore::store_test

@@ -30,7 +30,7 @@
 #include "proxy/fs_fault_trace.h"
 #include "proxy/test_util.h"
 
-namespace tarn::maps {
+namespace tarn::mapstore {
 namespace {
 
 using namespace store_test;
@@ -354,7 +354,7 @@ class MapStoreInPlaceTest : public MapStoreTest {
   std::function<Error(const std::string&)> Completion(const std::function<void()>& meanwhile) {
     return [this, meanwhile](const std::string& staging) {
       if (meanwhile) meanwhile();
-      std::vector<Layout> none;
+      std::vector<paint::Layout> none;
       return store_->SaveEditLayouts(kZone, none, staging);
     };
   }
@@ -479,7 +479,7 @@ TEST_F(MapStoreInPlaceTest, ARecordStepThatFailsPutsThePreviousVersionBack) {
           Put(Map(kZone) + "/during-paint.txt", "while it was painted");
           user["during-paint.txt"] = Look(Map(kZone) + "/during-paint.txt");
           if (o.outcome == kCompletionFails) return Error("cannot paint");
-          std::vector<Layout> none;
+          std::vector<paint::Layout> none;
           return store_->SaveEditLayouts(kZone, none, staging);
         };
         err = store_->FinishInstall(staged, complete, record);
@@ -516,7 +516,7 @@ TEST_F(MapStoreInPlaceTest, AFirstInstallMakesTheDirectoryOnce) {
       auto complete = [&](const std::string& staging) {
         Put(Map(kZone) + "/mine.txt", "mine");
         if (fails) return Error("cannot paint");
-        std::vector<Layout> none;
+        std::vector<paint::Layout> none;
         return store_->SaveEditLayouts(kZone, none, staging);
       };
       if (err.ok()) err = store_->FinishInstall(staged, complete, nullptr);
@@ -910,4 +910,4 @@ TEST_F(MapStoreInPlaceTest, WhatLiesElsewhereInTheZoneRefusesNothing) {
 }
 
 }  // namespace
-}  // namespace tarn::maps
+}  // namespace tarn::mapstore

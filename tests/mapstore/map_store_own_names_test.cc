@@ -14,7 +14,7 @@
 #include "proxy/test_util.h"
 
 // A namespace of its own: test files are compiled in batches.
-namespace tarn::maps::own_names_test {
+namespace tarn::mapstore::own_names_test {
 namespace {
 
 using namespace store_test;
@@ -611,4 +611,4 @@ TEST_F(MapStoreOwnNamesTest, AUsersMapYamlTmpIsKept) {
 }
 
 }  // namespace
-}  // namespace tarn::maps::own_names_test
+}  // namespace tarn::mapstore::own_names_test

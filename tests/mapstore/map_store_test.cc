@@ -30,7 +30,7 @@
 #include "support/test_util.h"
 #include "support/uuid.h"
 
-namespace tarn::maps {
+namespace tarn::mapstore {
 namespace {
 
 using namespace store_test;
@@ -277,7 +277,7 @@ TEST_F(MapStoreTest, EveryEntryPointInstallsOneVersion) {
     EXPECT_EQ(files["editlayout.yaml"], "editlayout: []\n");
     EXPECT_EQ(files["notes.txt"], "the zone's own");
   }
-  std::vector<Layout> none;
+  std::vector<paint::Layout> none;
   ASSERT_TRUE(store_->SaveEditLatoutYaml(kZone, none).ok());
   EXPECT_EQ(ReadAll(Zone() + "/notes.txt"), "the zone's own");
   EXPECT_EQ(ReadAll(Zone() + "/map.pgm"), usemap_);
@@ -1248,7 +1248,7 @@ TEST_F(MapStoreTest, EditLayoutOutputs) {
   record.mutable_end_point()->set_x(3);
   record.mutable_end_point()->set_y(50);
   // Without the zone's directory nothing is saved, and no directory made.
-  std::vector<Layout> layouts = {LayoutFromRecord(record)};
+  std::vector<paint::Layout> layouts = {LayoutFromRecord(record)};
   EXPECT_FALSE(store_->SaveEditLatoutYaml(kZone, layouts).ok());
   EXPECT_FALSE(fs::exists(Zone()));
   // Zone records missing: the image step fails and the file keeps the cloud's Y.
@@ -1259,12 +1259,12 @@ TEST_F(MapStoreTest, EditLayoutOutputs) {
 
   // With an image 200 high, Y 50 is written as 150 and row 150 is painted.
   SeedZone(store_->map_dir(), true);
-  WriteFile(Zone() + "/usemap.pgm", EncodeP5(GreyImage{5, 200, std::string(1000, 0)}));
+  WriteFile(Zone() + "/usemap.pgm", paint::EncodeP5(paint::GreyImage{5, 200, std::string(1000, 0)}));
   layouts = {LayoutFromRecord(record)};
   ASSERT_TRUE(store_->SaveEditLatoutPGM(kZone, layouts).ok());
   ASSERT_TRUE(store_->SaveEditLatoutYaml(kZone, layouts).ok());
   EXPECT_NE(ReadAll(Zone() + "/editlayout.yaml").find("y: 150\n"), std::string::npos);
-  auto painted = DecodeGreyPnm(ReadAll(Zone() + "/map.pgm"));
+  auto painted = paint::DecodeGreyPnm(ReadAll(Zone() + "/map.pgm"));
   ASSERT_TRUE(painted.ok());
   EXPECT_EQ(painted->pixels.substr(150 * 5, 5), std::string("\0\xff\xff\xff\0", 5));
   EXPECT_FALSE(fs::exists(Zone() + "/map.pgmbak"));
@@ -1291,4 +1291,4 @@ TEST_F(MapStoreTest, EditLayoutOutputs) {
 }
 
 }  // namespace
-}  // namespace tarn::maps
+}  // namespace tarn::mapstore

@@ -21,7 +21,7 @@
 #include "support/test_util.h"
 #include "test_ca.h"
 
-namespace tarn::maps {
+namespace tarn::objstore {
 namespace {
 
 namespace fs = std::filesystem;
@@ -356,4 +356,4 @@ TEST(SigV4Test, AuthorizationMatchesAnIndependentSigner) {
 }
 
 }  // namespace
-}  // namespace tarn::maps
+}  // namespace tarn::objstore

@@ -14,7 +14,7 @@
 #include "build_paths.h"
 #include "support/test_util.h"
 
-namespace tarn::maps {
+namespace tarn::paint {
 namespace {
 
 TEST(YamlNumberTest, ShortestFormsReadBack) {
@@ -316,4 +316,4 @@ TEST(EditLayoutYamlTest, EmptyListAndMissingId) {
 }
 
 }  // namespace
-}  // namespace tarn::maps
+}  // namespace tarn::paint

@@ -9,7 +9,7 @@
 
 #include "paint/layout.h"
 
-namespace tarn::maps {
+namespace tarn::paint {
 
 inline Layout Stroke(std::vector<Pose> points, float radius, int32_t type = kErase) {
   Layout l;
@@ -99,4 +99,4 @@ inline std::vector<Layout> OverlappingPolygons(double side) {
   return out;
 }
 
-}  // namespace tarn::maps
+}  // namespace tarn::paint

@@ -17,7 +17,7 @@
 #include "paint/pnm.h"
 #include "paint/raster.h"
 
-namespace tarn::maps {
+namespace tarn::paint {
 namespace {
 
 static_assert(internal::kCountingWork, "this test needs the painter built with its work counted");
@@ -266,4 +266,4 @@ TEST_F(PaintingWorkTest, RandomLayouts) {
 }
 
 }  // namespace
-}  // namespace tarn::maps
+}  // namespace tarn::paint

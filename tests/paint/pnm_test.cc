@@ -4,7 +4,7 @@
 
 #include "paint/raster.h"
 
-namespace tarn::maps {
+namespace tarn::paint {
 namespace {
 
 TEST(PnmTest, DecodesEveryGreyForm) {
@@ -66,4 +66,4 @@ TEST(PnmTest, FusionWritesBinaryGreyWithMaximum255) {
 }
 
 }  // namespace
-}  // namespace tarn::maps
+}  // namespace tarn::paint

@@ -12,7 +12,7 @@
 #include "paint/layout.h"
 #include "paint/pnm.h"
 
-namespace tarn::maps {
+namespace tarn::paint {
 
 // Only pixels outside the image, which painting ignores, are not visited. The layouts must be
 // valid ones.
@@ -137,4 +137,4 @@ inline std::string PaintedByReference(int64_t w, int64_t h, const std::vector<La
   return ref.Image();
 }
 
-}  // namespace tarn::maps
+}  // namespace tarn::paint

@@ -16,7 +16,7 @@
 #include "paint/pnm.h"
 #include "paint/raster_reference.h"
 
-namespace tarn::maps {
+namespace tarn::paint {
 namespace {
 
 using ::testing::ElementsAre;
@@ -575,4 +575,4 @@ TEST_F(JumpTest, SumTerms) {
 }
 
 }  // namespace
-}  // namespace tarn::maps
+}  // namespace tarn::paint

@@ -73,14 +73,14 @@ class MapSwitchTest : public ::testing::Test {
     ASSERT_TRUE(s3_.Start(dir_.path()).ok());
     WriteFile(dir_ / "settings.json",
               R"({"AccessKey":"S3RVER","SecretKey":"S3RVER","Endpoint":")" + s3_.Endpoint() + "\"}");
-    objects_ = std::make_unique<maps::ObjectStore>(dir_ / "settings.json");
-    store_ = std::make_unique<maps::MapStore>(dir_ / "res", objects_.get());
+    objects_ = std::make_unique<objstore::ObjectStore>(dir_ / "settings.json");
+    store_ = std::make_unique<mapstore::MapStore>(dir_ / "res", objects_.get());
     records_ = peers::RecordServer::Start(nullptr);
     ASSERT_TRUE(records_);
     transmission_ = peers::ScriptedServer::Start(nullptr);
     Rebuild();
 
-    usemap_ = maps::EncodeP5(maps::GreyImage{40, 30, std::string(1200, 0)});
+    usemap_ = paint::EncodeP5(paint::GreyImage{40, 30, std::string(1200, 0)});
     for (auto [k, v] : {std::pair<std::string, std::string>{"m/inuse", "inuse"},
                         {"m/orig", usemap_},
                         {"m/thumb", "thumb"},
@@ -136,8 +136,8 @@ class MapSwitchTest : public ::testing::Test {
 
   TempDir dir_;
   peers::S3rver s3_;
-  std::unique_ptr<maps::ObjectStore> objects_;
-  std::unique_ptr<maps::MapStore> store_;
+  std::unique_ptr<objstore::ObjectStore> objects_;
+  std::unique_ptr<mapstore::MapStore> store_;
   std::unique_ptr<peers::RecordServer> records_;
   std::unique_ptr<peers::ScriptedServer> transmission_;
   std::unique_ptr<CloudClients> clients_;
@@ -196,7 +196,7 @@ TEST_F(MapSwitchTest, FreshInstallThenReSwitch) {
   EXPECT_EQ(ReadAll(zone_dir + "/map.yaml"), "image: map.pgm\nnegate: 0\n");
   EXPECT_EQ(ReadAll(zone_dir + "/thumbnail.pgm"), "thumb");
   // Flipped: the block covers rows 25..29 of columns 0..9; the forbidden wall is not painted.
-  auto painted = maps::DecodeGreyPnm(ReadAll(zone_dir + "/map.pgm"));
+  auto painted = paint::DecodeGreyPnm(ReadAll(zone_dir + "/map.pgm"));
   ASSERT_TRUE(painted.ok());
   int white = 0;
   for (int64_t y = 0; y < 30; ++y) {
@@ -302,7 +302,7 @@ TEST_F(MapSwitchTest, LayoutAnsweredWithoutItsId) {
   ASSERT_TRUE(stored.ParseFromString(ReadAll(Map(std::string("edit/") + layout))));
   EXPECT_EQ(stored.rectangle().poses_size(), 4);
   // Flipped: the block covers rows 25..29 of columns 0..9.
-  auto painted = maps::DecodeGreyPnm(ReadAll(store_->ZoneDir(kZone) + "/map.pgm"));
+  auto painted = paint::DecodeGreyPnm(ReadAll(store_->ZoneDir(kZone) + "/map.pgm"));
   ASSERT_TRUE(painted.ok());
   EXPECT_EQ(std::count(painted->pixels.begin(), painted->pixels.end(), '\xff'), 50);
   EXPECT_EQ(painted->pixels[29 * 40], '\xff');

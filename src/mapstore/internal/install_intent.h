@@ -11,7 +11,7 @@
 
 #include "support/error.h"
 
-namespace tarn::maps::internal {
+namespace tarn::mapstore::internal {
 
 // What an install is about to do, as its intent record says it.
 struct Intent {
@@ -36,4 +36,4 @@ Result<Own> ReadRegular(int dir_fd, const char* name, const std::string& path, s
 
 Result<Own> ReadIntent(const std::string& path, Intent* in, std::string* text);
 
-}  // namespace tarn::maps::internal
+}  // namespace tarn::mapstore::internal

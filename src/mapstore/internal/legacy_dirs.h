@@ -9,7 +9,7 @@
 
 #include "support/error.h"
 
-namespace tarn::maps::internal {
+namespace tarn::mapstore::internal {
 
 inline constexpr const char* kBesideSuffixes[] = {".staging", ".old"};
 
@@ -33,4 +33,4 @@ Error RecoverDir(const std::string& dir);
 // mount.
 void SweepLeftovers(const std::string& dir);
 
-}  // namespace tarn::maps::internal
+}  // namespace tarn::mapstore::internal

@@ -22,7 +22,7 @@
 #include "mapstore/map_store.h"
 #include "support/error.h"
 
-namespace tarn::maps::internal {
+namespace tarn::mapstore::internal {
 
 // The map's files, in the order an install puts them in place: "map.yaml" last, as it names the
 // image the robot loads.
@@ -87,4 +87,4 @@ Error MakeStaging(const std::string& dir);
 // with it, and a warning.
 void RemoveStaging(const std::string& dir);
 
-}  // namespace tarn::maps::internal
+}  // namespace tarn::mapstore::internal

@@ -8,7 +8,7 @@
 #include "mapstore/map_store.h"
 #include "support/mutex.h"
 
-namespace tarn::maps {
+namespace tarn::mapstore {
 
 // Holds directories for its scope, all of them or none: those it writes against every other
 // install, those it only copies from against installs that write them. It waits for the
@@ -81,4 +81,4 @@ class MapStore::Downloading {
   const std::string dir_;
 };
 
-}  // namespace tarn::maps
+}  // namespace tarn::mapstore

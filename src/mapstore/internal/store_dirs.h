@@ -12,7 +12,7 @@
 #include "mapstore/map_store.h"
 #include "support/error.h"
 
-namespace tarn::maps::internal {
+namespace tarn::mapstore::internal {
 
 // Directories of the store that hold records, not maps.
 inline constexpr const char* kRecordDirs[] = {"zone",        "zone_info", "zone_verification", "poi", "seg", "edit",
@@ -76,4 +76,4 @@ std::vector<std::pair<std::string, mode_t>> ListDir(const std::string& dir);
 
 Error Busy(const std::string& zone_id);
 
-}  // namespace tarn::maps::internal
+}  // namespace tarn::mapstore::internal

@@ -12,7 +12,7 @@
 
 #include "support/error.h"
 
-namespace tarn::maps::internal {
+namespace tarn::mapstore::internal {
 
 // How deep a walk goes below its root: each level holds a descriptor open while it is walked.
 inline constexpr int kMaxTreeDepth = 128;
@@ -61,4 +61,4 @@ Result<std::vector<TreeEntry>> StatEntries(const std::string& dir, const std::ve
 // is returned.
 Error WalkTree(const std::string& root, const TreeVisitor& visitor);
 
-}  // namespace tarn::maps::internal
+}  // namespace tarn::mapstore::internal

@@ -15,7 +15,7 @@
 #include "paint/raster.h"
 #include "support/error.h"
 
-namespace tarn::maps::internal {
+namespace tarn::paint::internal {
 
 // Walks up to this many steps are simply walked.
 constexpr int64_t kShortWalk = 64;
@@ -109,4 +109,4 @@ Error CheckLayout(const Layout& l);
 // given up once it passes `limit`.
 double Weigh(int64_t width, int64_t height, const std::vector<Layout>& layouts, double limit);
 
-}  // namespace tarn::maps::internal
+}  // namespace tarn::paint::internal

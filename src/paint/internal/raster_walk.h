@@ -10,7 +10,7 @@
 
 #include "paint/layout.h"
 
-namespace tarn::maps::internal {
+namespace tarn::paint::internal {
 
 // The work of the walk's calls given it, for the weighing and a counting build of the painter:
 // positions reached by a jump, rounds of the axes' jumps (StepAxis), and positions stepped to or
@@ -175,4 +175,4 @@ double LastKept(double s, double step, Keep&& keep) {
   }
 }
 
-}  // namespace tarn::maps::internal
+}  // namespace tarn::paint::internal

@@ -1,14 +1,14 @@
 #pragma once
 
 // The units of painting work: what each piece of the painter's work costs in units of
-// kWorkBudget, in proportion to its time as the maps benchmark measures it (a unit is about a
+// kWorkBudget, in proportion to its time as the painting benchmark measures it (a unit is about a
 // nanosecond). The weighing charges them; a test build of the painter counts them as it paints
 // (TARNWICK_COUNT_PAINTING_WORK), and the pixels it writes, so that its tests can check the
 // charge bounds the work and no pixel is written twice. Internals of raster.cc and raster_cost.cc.
 
 #include <cstdint>
 
-namespace tarn::maps::internal {
+namespace tarn::paint::internal {
 
 constexpr double kLayout = 50;         // an erase layout, besides its shape
 constexpr double kWalk = 15;           // a walk of a stroke, besides its positions
@@ -50,8 +50,8 @@ double& PaintedWork();
 // test sees a pixel written twice; this thread's own. A wall's few pixels a position are not
 // runs: they are charged by position.
 int64_t& FilledPixels();
-#define TARNWICK_PAINTING_WORK(units) (::tarn::maps::internal::PaintedWork() += (units))
-#define TARNWICK_PIXELS_FILLED(pixels) (::tarn::maps::internal::FilledPixels() += (pixels))
+#define TARNWICK_PAINTING_WORK(units) (::tarn::paint::internal::PaintedWork() += (units))
+#define TARNWICK_PIXELS_FILLED(pixels) (::tarn::paint::internal::FilledPixels() += (pixels))
 inline constexpr bool kCountingWork = true;
 #else
 #define TARNWICK_PAINTING_WORK(units) static_cast<void>(0)
@@ -59,4 +59,4 @@ inline constexpr bool kCountingWork = true;
 inline constexpr bool kCountingWork = false;
 #endif
 
-}  // namespace tarn::maps::internal
+}  // namespace tarn::paint::internal
