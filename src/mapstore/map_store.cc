@@ -90,6 +90,11 @@ MapStore::MapStore(std::string resource_root, const objstore::ObjectStore* objec
 
 std::string MapStore::ZoneDir(const std::string& zone_id) const { return Sprintf("%s/%s", map_dir_, zone_id); }
 
+Error MapStore::RemoveZoneRecord(const std::string& zone_id, bool* removed) const {
+  if (Error err = CheckPathElement(zone_id); !err.ok()) return err;
+  return internal::RemoveZoneRecord(map_dir_ + "zone", zone_id, removed);
+}
+
 bool MapStore::HoldsMapFiles(const std::string& zone_id) {
   if (!CheckPathElement(zone_id).ok()) return false;
   const std::string dir = store_ + "/" + zone_id;

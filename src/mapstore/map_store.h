@@ -68,6 +68,10 @@ class MapStore {
   const std::string& store_dir() const { return store_; }
   // The zone's own directory, "<map dir>/<zone id>" (the doubled slash kept).
   std::string ZoneDir(const std::string& zone_id) const;
+  // Removes the zone's record, "<map dir>zone/<zone id>", flushed; `*removed` says whether one
+  // stood there. A folder at its name, or a link at the records' folder, is no record: left as it
+  // is, with a warning.
+  Error RemoveZoneRecord(const std::string& zone_id, bool* removed) const;
   // Whether the zone's own directory is in place with its three map files and the image its
   // "map.yaml" names, each a regular, non-empty file, not a link, and nothing of an install that
   // did not end: one that did is finished or undone first (see internal/own_files.h).

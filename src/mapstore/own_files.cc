@@ -364,34 +364,6 @@ void PutBack(const std::string& dir, const Intent& in, std::vector<std::string>*
   if (Error err = SyncPath(dir); !err.ok()) notes->push_back(err.message());
 }
 
-// Removes the record of the zone whose directory is `dir` ("<map dir>/zone/<name>"), flushed;
-// `*removed` says whether one stood there. A folder at its name is not a record: it stays, with a
-// warning.
-Error RemoveZoneRecord(const std::string& dir, bool* removed) {
-  const std::string records = ParentOf(dir) + "/zone", name = std::filesystem::path(dir).filename().string();
-  const std::string path = records + "/" + name;
-  Error err;
-  Fd fd(OpenDirectory(AT_FDCWD, records, records, &err));
-  if (fd.get() < 0 && errno == ELOOP) {
-    // Records are never written through a link there: none of the store's stands behind it.
-    log::Warnln(records, "is a link, not the zone records' folder: left as it is");
-    return {};
-  }
-  if (fd.get() < 0) return errno == ENOENT ? Error() : err;
-  struct stat st;
-  if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? Error() : PathError("stat", path, errno);
-  }
-  if (S_ISDIR(st.st_mode)) {
-    log::Warnln(path, "is a folder, not a zone record: left as it is");
-    return {};
-  }
-  if (::unlinkat(fd.get(), name.c_str(), 0) != 0) return errno == ENOENT ? Error() : PathError("remove", path, errno);
-  *removed = true;
-  if (::fsync(fd.get()) != 0) return PathError("sync", records, errno);
-  return {};
-}
-
 // Rolls an install back from its intent: in a zone's own directory (`zone`), the zone record goes
 // first, flushed, whatever the install saved; then every previous file it can tell, then its
 // intent and what it kept. On success `said` says what went back; an error says what the disk
@@ -399,7 +371,8 @@ Error RemoveZoneRecord(const std::string& dir, bool* removed) {
 Error RollBack(const std::string& dir, const Intent& in, bool zone, std::string* said) {
   bool removed = false;
   if (zone) {
-    if (Error err = RemoveZoneRecord(dir, &removed); !err.ok()) {
+    const std::string records = ParentOf(dir) + "/zone";
+    if (Error err = RemoveZoneRecord(records, std::filesystem::path(dir).filename().string(), &removed); !err.ok()) {
       return Errorf(
           "the zone record could not be removed (%v): no previous file was put back, the new files stay in %s with the "
           "intent, and the next start or switch tries again",
@@ -653,6 +626,30 @@ Error RecoverOwnFiles(const std::string& dir, bool zone) {
   // Before its intent an install changed nothing in place; once undone, its intent went first.
   log::Infof("removing the staged files in %s, left by an install that did not end", dir);
   return Clear(dir, f);
+}
+
+Error RemoveZoneRecord(const std::string& records, const std::string& name, bool* removed) {
+  const std::string path = records + "/" + name;
+  Error err;
+  Fd fd(OpenDirectory(AT_FDCWD, records, records, &err));
+  if (fd.get() < 0 && errno == ELOOP) {
+    // Records are never written through a link there: none of the store's stands behind it.
+    log::Warnln(records, "is a link, not the zone records' folder: left as it is");
+    return {};
+  }
+  if (fd.get() < 0) return errno == ENOENT ? Error() : err;
+  struct stat st;
+  if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? Error() : PathError("stat", path, errno);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    log::Warnln(path, "is a folder, not a zone record: left as it is");
+    return {};
+  }
+  if (::unlinkat(fd.get(), name.c_str(), 0) != 0) return errno == ENOENT ? Error() : PathError("remove", path, errno);
+  *removed = true;
+  if (::fsync(fd.get()) != 0) return PathError("sync", records, errno);
+  return {};
 }
 
 }  // namespace tarn::mapstore::internal

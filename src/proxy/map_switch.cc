@@ -1,6 +1,5 @@
 #include "proxy/map_switch.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "support/fd.h"
 #include "support/files.h"
 #include "support/format.h"
 #include "support/grpc_status.h"
@@ -276,18 +274,8 @@ Error MapSwitch::Install(const std::string& zone_id, const UUID& zone) {
     if (err.ok()) return err;
     // No record stays for files that are not in place: one that cannot be removed keeps the
     // new files in place. So does a removal not flushed: a power cut could undo it.
-    // A link at the records' folder is not followed: no record of the store's stands behind it.
-    const std::string path = zone_dir + "/" + zone_id;
-    Error removal;
-    Fd at(OpenDirectory(AT_FDCWD, zone_dir, zone_dir, &removal));
-    if (at.get() < 0) {
-      if (errno == ENOENT || errno == ELOOP) removal = Error();
-    } else if (::unlinkat(at.get(), zone_id.c_str(), 0) == 0) {
-      if (::fsync(at.get()) != 0) removal = Errorf("its removal not flushed: %v", PathError("sync", zone_dir, errno));
-    } else if (errno != ENOENT) {
-      removal = PathError("remove", path, errno);
-    }
-    if (!removal.ok()) {
+    bool removed = false;
+    if (Error removal = store_->RemoveZoneRecord(zone_id, &removed); !removal.ok()) {
       *left = true;
       err = Errorf("%v; the zone record could not be removed (%v)", err, removal);
     }
