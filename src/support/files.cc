@@ -14,6 +14,7 @@
 
 #include "support/fd.h"
 #include "support/format.h"
+#include "support/log.h"
 #include "support/uuid.h"
 
 namespace tarn {
@@ -293,6 +294,66 @@ Error SaveAsPb(const std::string& dir, const std::string& name, const google::pr
 
 Error ReadAsPb(const std::string& path, google::protobuf::MessageLite* record) {
   auto bytes = ReadRegularFile(path);
+  if (!bytes.ok()) return bytes.error();
+  if (!record->ParseFromString(*bytes)) return Error("proto: cannot parse invalid wire-format data");
+  return {};
+}
+
+int OpenRecordFolder(const std::string& dir, Error* err) {
+  const int fd = OpenDirectory(AT_FDCWD, dir, dir, err);
+  if (fd >= 0) return fd;
+  const int e = errno;
+  if (e == ELOOP) {
+    log::Warnln(dir, "is a link: not followed, no record is read through it");
+  } else if (e == ENOTDIR) {
+    *err = Errorf("%s is not a folder", dir);
+    log::Warnln(dir, "is not a folder: no record is read in it");
+  }
+  errno = e;
+  return -1;
+}
+
+namespace {
+
+// The record folder, or the error for the record `name` in it: a missing folder is a missing
+// record.
+int OpenFolderOf(const std::string& dir, const std::string& name, Error* err) {
+  if (*err = CheckPathElement(name); !err->ok()) {
+    errno = EINVAL;
+    return -1;
+  }
+  const int fd = OpenRecordFolder(dir, err);
+  if (fd < 0 && errno == ENOENT) *err = PathError("open", dir + "/" + name, ENOENT);
+  return fd;
+}
+
+}  // namespace
+
+Result<bool> StatRecord(const std::string& dir, const std::string& name, struct stat* st) {
+  Error err;
+  Fd at(OpenFolderOf(dir, name, &err));
+  if (at.get() < 0) {
+    if (errno == ENOENT) return false;
+    return err;
+  }
+  struct stat own;
+  if (::fstatat(at.get(), name.c_str(), st ? st : &own, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  if (errno == ENOENT) return false;
+  return PathError("stat", dir + "/" + name, errno);
+}
+
+Result<std::string> ReadRecordFile(const std::string& dir, const std::string& name) {
+  Error err;
+  Fd at(OpenFolderOf(dir, name, &err));
+  if (at.get() < 0) return err;
+  const std::string path = dir + "/" + name;
+  Fd fd(OpenRegular(at.get(), name, path, &err));
+  if (fd.get() < 0) return err;
+  return ReadOpen(fd, path);
+}
+
+Error ReadRecord(const std::string& dir, const std::string& name, google::protobuf::MessageLite* record) {
+  auto bytes = ReadRecordFile(dir, name);
   if (!bytes.ok()) return bytes.error();
   if (!record->ParseFromString(*bytes)) return Error("proto: cannot parse invalid wire-format data");
   return {};

@@ -5,6 +5,7 @@
 // Error texts follow the form "<op> <path>: <reason>", e.g.
 // "open /opt/x/zone/1: no such file or directory".
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -96,6 +97,32 @@ Error SaveAsPb(const std::string& dir, const std::string& name, const google::pr
 // Replaces the content of `record` by the record encoded in the file, read as ReadRegularFile
 // reads.
 Error ReadAsPb(const std::string& path, google::protobuf::MessageLite* record);
+
+// Records, read as they are written: in a folder of the proxy's own (a record folder under the
+// map store's `map/`, or `device/`), which is opened without following a link at its last name
+// (its parents, such as `map/` and the resource root, are reached as a path, links included), and
+// each record at that folder's descriptor as OpenRegular opens it. A link or anything but a folder
+// at the folder's name holds no record: that is an error naming the folder, and a warning. A
+// record's name is one path element.
+//
+//   manage_task_map::ZoneData zone;
+//   Error err = ReadRecord("/opt/korvelin/data/resource/map/zone", zone_id, &zone);
+
+// Opens the record folder `dir`; -1 otherwise, with `err` naming it and errno the cause: ENOENT
+// where nothing stands at its name, ELOOP at a link, ENOTDIR at anything else but a folder.
+int OpenRecordFolder(const std::string& dir, Error* err);
+
+// Whether anything stands at `name` in the record folder `dir`, not followed when it is a link;
+// its status in `st` (when given): a record is a regular file. False without error where nothing
+// stands there, or the folder is missing; an error where the folder is a link or no folder, or
+// cannot be looked at.
+Result<bool> StatRecord(const std::string& dir, const std::string& name, struct stat* st = nullptr);
+
+// The whole content of the record `name` in the folder `dir`.
+Result<std::string> ReadRecordFile(const std::string& dir, const std::string& name);
+
+// Replaces the content of `record` by the record encoded in `name` in the folder `dir`.
+Error ReadRecord(const std::string& dir, const std::string& name, google::protobuf::MessageLite* record);
 
 // The base name of the running executable, the base of ROS node names. A name starting
 // with "__debug" has that replaced by "debug"; "." when the executable cannot be read.

@@ -250,6 +250,68 @@ TEST(RecordFiles, ReadOnlyFromARegularFile) {
   EXPECT_EQ(*ReadFile(tmp / "link"), Record("0123456789abcdef").SerializeAsString());
 }
 
+// A record is read, and looked at, at its folder's descriptor: the folder's last name is not
+// followed, its parents are. A link or anything but a folder at the folder's name holds no
+// record, and a warning names it; a missing folder is a missing record.
+TEST(RecordFiles, ReadAtTheirFoldersDescriptor) {
+  TempDir tmp;
+  const std::string rec = Record("0123456789abcdef").SerializeAsString();
+  fs::create_directories(tmp / "real/map/zone");
+  fs::create_directories(tmp / "elsewhere");
+  WriteFile(tmp / "real/map/zone/rec", rec);
+  WriteFile(tmp / "elsewhere/rec", Record("fedcba9876543210").SerializeAsString());
+  fs::create_directory_symlink("real/map", tmp / "map");                  // a parent: followed
+  fs::create_directory_symlink("../elsewhere", tmp / "real/map/linked");  // the folder: not
+  WriteFile(tmp / "real/map/file", rec);
+  fs::create_symlink("../zone/rec", tmp / "real/map/zone/link");
+  ASSERT_EQ(::mkfifo((tmp / "real/map/zone/fifo").c_str(), 0600), 0);
+  const std::string map = tmp / "map";
+  const struct {
+    std::string dir, name;
+    std::string error;  // none: `rec` is read
+    const char* warned;
+    int present;  // what StatRecord says: 1 present, 0 absent, -1 an error
+  } cases[] = {
+      {map + "/zone", "rec", "", nullptr, 1},
+      {map + "/zone", "link", map + "/zone/link is a link: not followed", nullptr, 1},
+      {map + "/zone", "fifo", map + "/zone/fifo is not a regular file: not read", nullptr, 1},
+      {map + "/zone", "missing", "open " + map + "/zone/missing: no such file or directory", nullptr, 0},
+      {map + "/gone", "rec", "open " + map + "/gone/rec: no such file or directory", nullptr, 0},
+      {map + "/linked", "rec", map + "/linked is a link: not followed",
+       " is a link: not followed, no record is read through it", -1},
+      {map + "/file", "rec", map + "/file is not a folder", " is not a folder: no record is read in it", -1},
+      {map + "/zone", "../file", "invalid path element \"../file\"", nullptr, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir + " " + c.name);
+    LogCapture logs;
+    ::utils::UUID r;
+    Error err = ReadRecord(c.dir, c.name, &r);
+    auto bytes = ReadRecordFile(c.dir, c.name);
+    if (c.error.empty()) {
+      EXPECT_TRUE(err.ok()) << err.message();
+      EXPECT_EQ(r.uuid(), "0123456789abcdef");
+      ASSERT_TRUE(bytes.ok()) << bytes.error().message();
+      EXPECT_EQ(*bytes, rec);
+    } else {
+      EXPECT_EQ(err.message(), c.error);
+      EXPECT_EQ(bytes.error().message(), c.error);
+    }
+    if (c.warned) {
+      EXPECT_NE(logs.Text().find(c.dir + c.warned), std::string::npos) << logs.Text();
+    } else {
+      EXPECT_EQ(logs.Text().find("no record is read"), std::string::npos) << logs.Text();
+    }
+    struct stat st {};
+    auto present = StatRecord(c.dir, c.name, &st);
+    EXPECT_EQ(present.ok() ? int(*present) : -1, c.present);
+    if (present.ok() && *present) {
+      EXPECT_EQ(S_ISREG(st.st_mode), c.name == "rec");
+    }
+  }
+  EXPECT_EQ(ReadAll(tmp / "elsewhere/rec"), Record("fedcba9876543210").SerializeAsString()) << "left as it is";
+}
+
 // A write that fails half-way (file size limit) leaves the old record whole.
 TEST(RecordFiles, FailedWriteKeepsOldRecord) {
   TempDir tmp;
