@@ -63,14 +63,34 @@ Error MakeMapDir(const std::string& dir, bool* made) {
   return {};
 }
 
+// The record folders an install saves into: each is a real folder, or missing (a first install
+// makes it); records are never written nor read through a link there. The download's marker
+// folder is not needed by an install.
+constexpr const char* kSavedRecordDirs[] = {"zone", "zone_info", "zone_verification", "poi", "seg", "edit"};
+
+Error CheckRecordFolders(const std::string& store) {
+  for (const char* name : kSavedRecordDirs) {
+    const std::string path = store + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return PathError("stat", path, errno);
+    }
+    if (S_ISLNK(st.st_mode)) return Errorf("%s is a link: not followed; make it a folder to switch zones", path);
+    if (!S_ISDIR(st.st_mode)) return Errorf("%s is not a folder: move it out to switch zones", path);
+  }
+  return {};
+}
+
 // Refuses an install whose zone record could not take its name, `name` in the record directory
 // `records`: a folder, a mount or a pinned entry stands there. What else stands there the record
 // replaces.
 Error CheckRecordName(const std::string& records, const std::string& name) {
-  if (!IsRealDirectory(records)) return {};
   struct stat st;
+  auto present = StatRecord(records, name, &st);
+  if (!present.ok()) return present.error();
+  if (!*present) return {};
   const std::string path = records + "/" + name;
-  if (::lstat(path.c_str(), &st) != 0) return {};
   if (CanTellMounts(records).ok()) {
     auto entries = StatEntries(records, {name});
     if (!entries.ok()) return entries.error();
@@ -109,6 +129,7 @@ bool MapStore::HoldsMapFiles(const std::string& zone_id) {
 
 Error MapStore::CheckInstall(const std::string& zone_id) {
   if (auto err = CheckPathElement(zone_id); !err.ok()) return err;
+  if (Error err = CheckRecordFolders(store_); !err.ok()) return err;
   if (Error err = CheckRecordName(store_ + "/zone", zone_id); !err.ok()) return err;
   const std::string dir = store_ + "/" + zone_id;
   Claim claim(this, {dir});
@@ -124,7 +145,24 @@ Error MapStore::Prepare(const std::string& dir) {
 }
 
 bool MapStore::IsZoneName(const std::string& name) const {
-  return UUID::Parse(name).ok() || Present(map_dir_ + "zone/" + name);
+  if (UUID::Parse(name).ok()) return true;
+  auto recorded = StatRecord(map_dir_ + "zone", name);
+  return recorded.ok() && *recorded;
+}
+
+Error CheckZoneRecordId(const manage_task_map::ZoneData& zone, const std::string& zone_id) {
+  // Another zone's record, copied or linked to this name, would stand for files it does not name.
+  if (!zone.has_id()) return {};
+  auto id = ToUUID(&zone.id());
+  if (!id.ok()) return Errorf("its Id: %v", id.error());
+  auto named = UUID::Parse(zone_id);
+  if (!named.ok() || *id != *named) return Errorf("it names zone %s", id->ToString());
+  return {};
+}
+
+Error MapStore::ReadZoneRecord(const std::string& zone_id, manage_task_map::ZoneData* zone) const {
+  if (Error err = ReadRecord(map_dir_ + "zone", zone_id, zone); !err.ok()) return err;
+  return CheckZoneRecordId(*zone, zone_id);
 }
 
 bool MapStore::IsZoneDir(const std::string& dir) const {
@@ -446,12 +484,12 @@ std::function<Error(const std::string&)> MapStore::CompletionFor(const std::stri
 std::vector<paint::Layout> MapStore::StoredLayouts(const std::string& zone_id) const {
   std::vector<paint::Layout> layouts;
   manage_task_map::ZoneData zone;
-  if (!ReadAsPb(map_dir_ + "zone/" + zone_id, &zone).ok() || !zone.has_editlayoutids()) return layouts;
+  if (!ReadZoneRecord(zone_id, &zone).ok() || !zone.has_editlayoutids()) return layouts;
   for (const auto& id : zone.editlayoutids().uuids()) {
     auto uuid = ToUUID(&id);
     manage_task_map::EditLayouts record;
     if (!uuid.ok()) continue;
-    if (Error err = ReadAsPb(map_dir_ + "edit/" + uuid->ToString(), &record); !err.ok()) {
+    if (Error err = ReadRecord(map_dir_ + "edit", uuid->ToString(), &record); !err.ok()) {
       log::Warnln("edit layout", uuid->ToString(), "of zone", zone_id, "not stored, not painted:", err.message());
       continue;
     }

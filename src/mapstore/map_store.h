@@ -28,7 +28,8 @@
 
 namespace manage_task_map {
 class EditLayouts;
-}
+class ZoneData;
+}  // namespace manage_task_map
 
 namespace tarn::mapstore {
 
@@ -53,6 +54,11 @@ struct MapSums {
 // LF line ends; the file is replaced whole.
 Error UpdateMapYaml(const std::string& dir);
 
+// A zone record is the zone's own only where its Id, when set, converts and names `zone_id`, as
+// parsed ids compare; otherwise the error says why, and the record is damaged. A record without
+// an Id is the zone's.
+Error CheckZoneRecordId(const manage_task_map::ZoneData& zone, const std::string& zone_id);
+
 // The layout as the map files use it; an id that does not convert is kept as the error.
 paint::Layout LayoutFromRecord(const manage_task_map::EditLayouts& record);
 
@@ -72,6 +78,9 @@ class MapStore {
   // stood there. A folder at its name, or a link at the records' folder, is no record: left as it
   // is, with a warning.
   Error RemoveZoneRecord(const std::string& zone_id, bool* removed) const;
+  // The record of the zone, "<map dir>zone/<zone id>", read at its folder's descriptor (see
+  // ReadRecord), where it is the zone's (see CheckZoneRecordId).
+  Error ReadZoneRecord(const std::string& zone_id, manage_task_map::ZoneData* zone) const;
   // Whether the zone's own directory is in place with its three map files and the image its
   // "map.yaml" names, each a regular, non-empty file, not a link, and nothing of an install that
   // did not end: one that did is finished or undone first (see internal/own_files.h).
@@ -79,9 +88,11 @@ class MapStore {
   // Refuses an install of the zone, before anything is fetched for it, where the store could not
   // change its own names in the zone's directory: the directory is a link, not a directory, a
   // mount point, or immutable or append-only, or mounts cannot be told apart there, or one of the
-  // store's names in it is a folder, a mount point or immutable or append-only; or the zone
-  // record's name ("zone/<zone id>") is a folder, a mount point or immutable or append-only. What
-  // an install that did not end left in it is finished or undone first. The error says what to do.
+  // store's names in it is a folder, a mount point or immutable or append-only; or a record folder
+  // an install saves into ("zone", "zone_info", "zone_verification", "poi", "seg", "edit") is a
+  // link or no folder; or the zone record's name ("zone/<zone id>") is a folder, a mount point or
+  // immutable or append-only. What an install that did not end left in it is finished or undone
+  // first. The error says what to do.
   Error CheckInstall(const std::string& zone_id);
 
   // The directory to install from: the cloud's `source` when it lies inside the store and is

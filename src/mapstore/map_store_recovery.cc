@@ -67,7 +67,7 @@ std::string MapStore::ZoneOfSource(const std::string& dir, const std::string& in
   const std::string rest = dir.substr(std::min(dir.size(), store_.size() + 1));
   const std::string first = rest.substr(0, rest.find('/'));
   manage_task_map::ZoneData zone;
-  if (!ReadAsPb(map_dir_ + "zone/" + first, &zone).ok()) return "";
+  if (!ReadZoneRecord(first, &zone).ok()) return "";
   auto native = ToUUID(&zone.zonenativeid());
   auto info = UUID::Parse(info_id);
   return native.ok() && info.ok() && *native == *info ? first : "";
@@ -81,7 +81,7 @@ void MapStore::Recover() {
   const std::string store_text = CleanPath(map_dir_);
   for (const auto& [name, mode] : ListDir(store + "/zone_verification")) {
     manage_task_map::ZoneVerification ver;
-    if (!S_ISREG(mode) || name[0] == '.' || !ReadAsPb(store + "/zone_verification/" + name, &ver).ok()) continue;
+    if (!S_ISREG(mode) || name[0] == '.' || !ReadRecord(store + "/zone_verification", name, &ver).ok()) continue;
     // Records name sources by the store's path as written, whatever it resolves to.
     std::string source = CleanPath(ver.source_zone_file_path());
     if (source.starts_with(store_text + "/")) source = store + source.substr(store_text.size());

@@ -62,7 +62,7 @@ Error UpdateMapYaml(const std::string& dir) {
     out += '\n';
     pos = next;
   }
-  if (out.empty()) out = "\n";
+  if (out.empty()) out.push_back('\n');  // as an assignment, GCC 12 warns falsely (-Wrestrict)
   // Replaced whole through a temporary file, flushed before the rename and the directory after
   // it, so neither a reader nor a power cut sees half a file.
   const std::string temp = path + ".tmp";
@@ -114,11 +114,14 @@ paint::Layout LayoutFromRecord(const manage_task_map::EditLayouts& r) {
 Result<std::string> MapStore::GetMapPGM(const std::string& zone_id) const {
   if (auto err = CheckPathElement(zone_id); !err.ok()) return err;
   manage_task_map::ZoneData zone;
-  if (auto err = ReadAsPb(map_dir_ + "zone/" + zone_id, &zone); !err.ok()) return err;
+  if (auto err = ReadRecord(map_dir_ + "zone", zone_id, &zone); !err.ok()) return err;
+  if (auto err = CheckZoneRecordId(zone, zone_id); !err.ok()) {
+    return Errorf("zone record %szone/%s: %v", map_dir_, zone_id, err);
+  }
   auto native = ToUUID(zone.has_zonenativeid() ? &zone.zonenativeid() : nullptr);
   if (!native.ok()) return native.error();
   manage_task_map::ZoneInfo info;
-  if (auto err = ReadAsPb(map_dir_ + "zone_info/" + native->ToString(), &info); !err.ok()) return err;
+  if (auto err = ReadRecord(map_dir_ + "zone_info", native->ToString(), &info); !err.ok()) return err;
   auto image = ReadRegularFile(ZoneDir(zone_id) + "/usemap.pgm");
   if (!image.ok()) image = ReadRegularFile(ZoneDir(zone_id) + "/map.pgm");
   return image;

@@ -65,12 +65,21 @@ Error RunAll(const std::vector<std::function<Error()>>& tasks, int workers) {
   return first;
 }
 
-// A zone record is whole where it parses and names its zone info: the ROS bridge and the painting
-// look the zone up by its ZoneNativeId. An empty file parses, and names none.
-Error ReadZoneRecord(const std::string& path, ZoneData* data) {
-  if (Error err = ReadAsPb(path, data); !err.ok()) return err;
+// A zone record is whole where it parses, is the zone's (see mapstore::CheckZoneRecordId) and
+// names its zone info: the ROS bridge and the painting look the zone up by its ZoneNativeId. An
+// empty file parses, and names none.
+Error ReadZoneRecord(const mapstore::MapStore& store, const std::string& zone_id, ZoneData* data) {
+  if (Error err = store.ReadZoneRecord(zone_id, data); !err.ok()) return err;
   auto native = ToUUID(data->has_zonenativeid() ? &data->zonenativeid() : nullptr);
   return native.ok() ? Error() : Errorf("its ZoneNativeId: %v", native.error());
+}
+
+// Whether a record stands at `name` in the record folder `dir`: a regular file, the folder's last
+// name not followed. A link there is no record, and is replaced by the record saved.
+bool Stored(const std::string& dir, const std::string& name) {
+  struct stat st;
+  auto present = StatRecord(dir, name, &st);
+  return present.ok() && *present && S_ISREG(st.st_mode);
 }
 
 // Logs `err` with `format` and returns it.
@@ -125,21 +134,20 @@ Result<tarnwick::SetCurMapResp> MapSwitch::SetCurMap(const Context& ctx, const t
   // A zone record stands for the zone's whole set of map files: without one, without those files,
   // or beside an install that did not end and was not finished forward, the zone is installed
   // (again). The record is looked at after that install's recovery, which may remove it; a link
-  // there is no record, and a damaged one is replaced by the install's.
-  const std::string zone_file = store_->map_dir() + "zone/" + zone_id;
+  // at its name or at its folder is no record, and a damaged one is replaced by the install's.
+  const std::string zone_dir = store_->map_dir() + "zone", zone_file = zone_dir + "/" + zone_id;
   const bool whole = store_->HoldsMapFiles(zone_id);
-  struct stat st;
   ZoneData data;
-  bool recorded = whole && ::lstat(zone_file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  bool recorded = whole && Stored(zone_dir, zone_id);
   if (recorded) {
-    if (Error damaged = ReadZoneRecord(zone_file, &data); !damaged.ok()) {
+    if (Error damaged = ReadZoneRecord(*store_, zone_id, &data); !damaged.ok()) {
       log::Errorf("zone record %s is damaged (%v): installing the zone anew", zone_file, damaged);
       recorded = false;
     }
   }
   if (!recorded) {
     if (auto err = Install(zone_id, *zone); !err.ok()) return err;
-    if (auto err = ReadAsPb(zone_file, &data); !err.ok()) return Logged("%v", err);
+    if (auto err = ReadRecord(zone_dir, zone_id, &data); !err.ok()) return Logged("%v", err);
   }
   // A record store answers a zone without compartments with the nil controller id, not without
   // the field: reading that controller could only fail the switch.
@@ -171,6 +179,14 @@ Error MapSwitch::Install(const std::string& zone_id, const UUID& zone) {
     return data.error();
   }
   const ZoneData& zd = data->result();
+  // Saved as the zone's record, it must name this zone, or none: any other is damaged.
+  if (Error err = mapstore::CheckZoneRecordId(zd, zone_id); !err.ok()) {
+    auto id = ToUUID(&zd.id());
+    err = id.ok() ? Errorf("read zone data: the answer names zone %s", id->ToString())
+                  : Errorf("read zone data: the answer's Id: %v", id.error());
+    log::Error("read zone data error: " + err.message());
+    return err;
+  }
   auto native = ToUUID(zd.has_zonenativeid() ? &zd.zonenativeid() : nullptr);
   if (!native.ok()) return Logged("read zone info error: %v", native.error());
   auto info = Invoke<manage_task_map::ReadZoneInfoByIdResp>(Bounded(), [&](auto* cc, auto* resp) {
@@ -198,8 +214,7 @@ Error MapSwitch::Install(const std::string& zone_id, const UUID& zone) {
       auto uuid = ToUUID(&id);
       if (!uuid.ok()) return Logged(Sprintf("get %s uuid error: %%v", name).c_str(), uuid.error());
       const std::string path_dir = store_->map_dir() + dir;
-      auto exists = PathExists(path_dir + "/" + uuid->ToString());
-      if (exists.ok() && *exists) return Error();
+      if (Stored(path_dir, uuid->ToString())) return Error();
       return read(*uuid, path_dir);
     };
   };
@@ -253,8 +268,7 @@ Error MapSwitch::Install(const std::string& zone_id, const UUID& zone) {
       auto uuid = ToUUID(&id);
       if (!uuid.ok()) return Logged("get edit layout uuid error: %v", uuid.error());
       const std::string dir = store_->map_dir() + "edit";
-      auto exists = PathExists(dir + "/" + uuid->ToString());
-      if (exists.ok() && *exists) return Error();
+      if (Stored(dir, uuid->ToString())) return Error();
       if (auto err = SaveAsPb(dir, uuid->ToString(), r->result()); !err.ok()) {
         return Logged("save edit layout error: %v", err);
       }
@@ -288,7 +302,7 @@ Error MapSwitch::MapFiles(const std::string& zone_id, const UUID& native, const 
                           mapstore::MapStore::Staged* staged) {
   const std::string dir = store_->map_dir() + "zone_verification";
   manage_task_map::ZoneVerification ver;
-  Error read = ReadAsPb(dir + "/" + name, &ver);
+  Error read = ReadRecord(dir, name, &ver);
   if (!read.ok() || ver.usemap_pgm_md5().empty() || ver.map_pbstream_md5().empty()) {
     if (!read.ok()) ver.Clear();
     auto c = clients_->GetZoneServerClient(Bounded());

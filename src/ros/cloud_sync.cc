@@ -117,9 +117,20 @@ void CloudSync::OnLidarPose(const geometry_msgs::Pose& msg) {
   dir_ = std::move(dir);
 }
 
-bool CloudSync::LoadZoneLocked(const std::string& map_id) {
+bool CloudSync::LoadZoneLocked(const std::string& map_id, const UUID& zone_id) {
   manage_task_map::ZoneData zone;
-  if (Error err = ReadAsPb(opts_.resource_dir + "/map/zone/" + map_id, &zone); !err.ok()) {
+  Error err = ReadRecord(opts_.resource_dir + "/map/zone", map_id, &zone);
+  // Only the zone's own record: one whose Id names another zone, or does not convert, is damaged,
+  // as the map switch takes it.
+  if (err.ok() && zone.has_id()) {
+    auto id = ToUUID(&zone.id());
+    if (!id.ok()) {
+      err = Errorf("zone record %s/map/zone/%s: its Id: %v", opts_.resource_dir, map_id, id.error());
+    } else if (*id != zone_id) {
+      err = Errorf("zone record %s/map/zone/%s names zone %s", opts_.resource_dir, map_id, id->ToString());
+    }
+  }
+  if (!err.ok()) {
     log::Errorf("[Cloud] read zone data err is %s", err);
     zone.Clear();
   }
@@ -127,7 +138,7 @@ bool CloudSync::LoadZoneLocked(const std::string& map_id) {
   if (!info_id.ok()) log::Errorf("[Cloud] parse zone info id err is %s", info_id.error());
   const UUID info_uuid = info_id.ok() ? *info_id : UUID::Nil();
   manage_task_map::ZoneInfo info;
-  if (Error err = ReadAsPb(opts_.resource_dir + "/map/zone_info/" + info_uuid.ToString(), &info); !err.ok()) {
+  if (Error err = ReadRecord(opts_.resource_dir + "/map/zone_info", info_uuid.ToString(), &info); !err.ok()) {
     log::Errorf("[Cloud] read zone info err is %s", err);
     info.Clear();
   }
@@ -193,7 +204,7 @@ void CloudSync::OnTaskAndMap(const std::string& task_id, const std::string& map_
       log::Errorf("[Cloud] parse map id error,err is %s", id.error());
       return;
     }
-    if (!LoadZoneLocked(map_id)) return;
+    if (!LoadZoneLocked(map_id, *id)) return;
     zone_ = *id;
   }
   if (task_id.empty()) {

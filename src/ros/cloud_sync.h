@@ -105,8 +105,9 @@ class CloudSync {
     int64_t start_power = 0;
   };
 
-  // False (logged) when the zone files of `map_id` give no usable map.
-  bool LoadZoneLocked(const std::string& map_id) ABSL_EXCLUSIVE_LOCKS_REQUIRED(location_mu_);
+  // False (logged) when the zone files of `map_id`, the text of `zone_id`, give no usable map: read
+  // at their folders' descriptors, and the zone record only where it is the zone's.
+  bool LoadZoneLocked(const std::string& map_id, const UUID& zone_id) ABSL_EXCLUSIVE_LOCKS_REQUIRED(location_mu_);
   void SubTaskLocked(const std::string& task_id, const std::string& sub_task_id)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(location_mu_);
   std::string CostTextLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(location_mu_);

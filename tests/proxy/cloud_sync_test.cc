@@ -277,6 +277,65 @@ TEST_F(CloudSyncTest, ZoneIdsInEveryParsedFormAreLocated) {
   }
 }
 
+// The zone's record and its zone info are read at their folders' descriptors, and the record only
+// where it is the zone's, its Id compared as a parsed id: another zone's record at the zone's name,
+// one whose Id does not convert, or a link at a record folder gives no map, and no location.
+TEST_F(CloudSyncTest, ZoneRecordsAreTakenOnlyAsTheZonesOwn) {
+  constexpr char kOther[] = "99999999-2222-3333-4444-555555555555";
+  enum What { kOwnId, kOtherZone, kIdNotConverting, kLinkAtZones, kLinkAtZoneInfos };
+  const struct {
+    const char* name;
+    const char* map_id;
+    What what;
+    std::string line;  // none: the zone loads, and the robot is located on it
+  } cases[] = {
+      {"its own id, asked in another spelling", "{11111111-2222-3333-4444-555555555555}", kOwnId, ""},
+      {"another zone's record", kZone, kOtherZone,
+       "[Cloud] read zone data err is zone record " + (dir_ / "map/zone/").string() + kZone + " names zone " + kOther},
+      {"an id that does not convert", kZone, kIdNotConverting,
+       "[Cloud] read zone data err is zone record " + (dir_ / "map/zone/").string() + kZone +
+           ": its Id: invalid UUID (got 3 bytes)"},
+      {"a link at the zone records", kZone, kLinkAtZones,
+       "[Cloud] read zone data err is " + (dir_ / "map/zone").string() + " is a link: not followed"},
+      {"a link at the zone infos", kZone, kLinkAtZoneInfos,
+       "[Cloud] read zone info err is " + (dir_ / "map/zone_info").string() + " is a link: not followed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "map");
+    fs::remove_all(dir_ / "elsewhere");
+    PlaceZone("[-10,-5,0]", 0.05f, c.map_id);
+    manage_task_map::ZoneData zone;
+    *zone.mutable_zonenativeid() = FromUUID(Id(kZoneInfo));
+    if (c.what == kOwnId) *zone.mutable_id() = FromUUID(Id(kZone));
+    if (c.what == kOtherZone) *zone.mutable_id() = FromUUID(Id(kOther));
+    if (c.what == kIdNotConverting) zone.mutable_id()->set_uuid("abc");
+    ASSERT_TRUE(SaveAsPb((dir_ / "map/zone").string(), c.map_id, zone).ok());
+    if (c.what == kLinkAtZones || c.what == kLinkAtZoneInfos) {
+      const char* folder = c.what == kLinkAtZones ? "zone" : "zone_info";
+      fs::create_directories(dir_ / "elsewhere");
+      fs::rename(dir_ / "map" / folder, dir_ / "elsewhere" / folder);
+      fs::create_directory_symlink(fs::path("../elsewhere") / folder, dir_ / "map" / folder);
+    }
+    ros::CloudSync::Options opts;
+    opts.resource_dir = dir_.string();
+    ros::CloudSync sync(
+        *cloud_, [] { return Result<UUID>(Id(kRobot)); }, opts);
+    const size_t located = records_->server().Calls(kRead).size();
+    testutil::LogCapture logs;
+    sync.OnTaskAndMap(kTask, c.map_id, kSubTask);
+    sync.OnLidarPose(LidarAt(0, 0));
+    sync.LocationPass(ctx_, Id(kRobot));
+    if (c.line.empty()) {
+      EXPECT_EQ(logs.text().find("[Cloud]"), std::string::npos) << logs.text();
+      EXPECT_GT(records_->server().Calls(kRead).size(), located) << "not located";
+    } else {
+      EXPECT_NE(logs.text().find(c.line), std::string::npos) << logs.text();
+      EXPECT_EQ(records_->server().Calls(kRead).size(), located) << "located on no map";
+    }
+  }
+}
+
 // The current zone's id is compared as text: the zone's files are read again for every
 // message with an upper-case id of it, never for its own lower-case text.
 TEST_F(CloudSyncTest, TheCurrentZoneIsComparedAsText) {

@@ -307,6 +307,30 @@ TEST_F(HeartbeatTest, UnreadableRobotIdIsTriedAgain) {
   EXPECT_EQ(text.find(line), text.rfind(line)) << "logged once";
 }
 
+// The status file is read at the start only at `device/`'s own descriptor, as it is written: a link
+// at `device/` lends it another folder's status, which stays as it is.
+TEST_F(HeartbeatTest, StatusFileIsReadOnlyInARealDeviceFolder) {
+  const std::string text = R"({"robot_id":"stale","last_heartbeat":42,"is_connected":true,"avg_latency_ms":7})";
+  for (bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "device/ a link" : "device/ a folder");
+    fs::remove_all(dir_ / "device");
+    fs::remove_all(dir_ / "elsewhere");
+    const fs::path folder = linked ? dir_ / "elsewhere" : dir_ / "device";
+    fs::create_directories(folder);
+    std::ofstream(folder / kHeartbeatStatusFile) << text;
+    if (linked) fs::create_directory_symlink("elsewhere", dir_ / "device");
+    clients_ = std::make_unique<CloudClients>(conf_, ca_file_.string());
+    HeartbeatClient::Options opts;
+    opts.device_dir = (dir_ / "device").string();
+    heartbeat_ = std::make_unique<HeartbeatClient>(
+        *clients_, [] { return Result<std::string>(kRobotId); }, opts);
+    EXPECT_EQ(heartbeat_->status().last_heartbeat, linked ? 0 : 42);
+    EXPECT_EQ(heartbeat_->status().avg_latency, linked ? 0 : 7);
+    heartbeat_.reset();
+    EXPECT_EQ(*ReadFile((folder / kHeartbeatStatusFile).string()), text);
+  }
+}
+
 TEST(HeartbeatStatusFile, KeysOfTheRightTypeReplaceFields) {
   struct Case {
     const char* name;

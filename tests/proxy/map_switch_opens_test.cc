@@ -133,7 +133,8 @@ class MapSwitchWrite : public MapSwitchVersions, public ::testing::WithParamInte
 
 // Nothing is written through a link, nor waited on at a fifo, and what stands there stays as it
 // is. At the marker, which the download needs not, the switch goes on and installs; at the
-// records' folder it answers an error naming the path, and the zone keeps its previous version.
+// records' folder it answers an error naming the path before anything is fetched, and the zone
+// keeps its previous version.
 TEST_P(MapSwitchWrite, GoesNeitherThroughALinkNorWaitsOnAFifo) {
   const WrittenAt& w = GetParam();
   old_.erase("map.pgm");  // no whole version: a record standing in the way is not the zone's
@@ -160,13 +161,17 @@ TEST_P(MapSwitchWrite, GoesNeitherThroughALinkNorWaitsOnAFifo) {
       break;
   }
   const Files before = Entries(res_.path(), w.path);
+  if (w.refused) UseObjectStore("http://127.0.0.1:1");  // a download would log its failures
 
   const Outcome r = Switch(kZone);
   ASSERT_NE(r.code, -1) << "no answer" << proxy_->Output();
   const std::string logged = std::string(OPENS_RES "map/") + w.logged;
   if (w.refused) {
     EXPECT_NE(r.code, 0);
-    EXPECT_NE(r.message.find(logged), std::string::npos) << r.message;
+    EXPECT_EQ(r.message, logged) << proxy_->Output();
+    // Refused before anything is read from the cloud or downloaded.
+    EXPECT_TRUE(records_->server().Calls("/manage_task_map.OperateZoneServer/ReadZoneDataById").empty());
+    EXPECT_EQ(proxy_->Output().find("Download "), std::string::npos) << proxy_->Output();
     EXPECT_EQ(Held(), "old");
     ExpectRobotIdle();
   } else {
@@ -190,7 +195,8 @@ INSTANTIATE_TEST_SUITE_P(Each, MapSwitchWrite,
                                            WrittenAt{"LinkAtTheMarkersFolder", "downloading", WrittenAt::kLinkToAFolder,
                                                      "downloading is a link: not followed", false},
                                            WrittenAt{"LinkAtTheZoneRecords", "zone", WrittenAt::kLinkToAFolder,
-                                                     "zone is a link: not followed", true}),
+                                                     "zone is a link: not followed; make it a folder to switch zones",
+                                                     true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // An edit saved, as editors save, at the name of an entry of an old copy while the start sweeps it:

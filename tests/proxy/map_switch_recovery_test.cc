@@ -449,16 +449,18 @@ TEST_F(MapSwitchRecovery, ARecordWithoutItsWholeDirectoryInstallsAgain) {
 }
 
 // What stands at a zone's record name, "zone/<zone id>". A regular file that does not parse, or
-// names no zone info that converts (an empty one parses, and names none), is a damaged record: the
-// switch says so and installs the zone anew, whose record replaces it. A folder, a mount or an
+// names no zone info that converts (an empty one parses, and names none), or whose Id names
+// another zone or does not convert, is a damaged record: the switch says so and installs the zone
+// anew, whose record replaces it. A folder, a mount or an
 // immutable file there refuses the switch before anything is fetched, with what to do, and stays
 // as it is.
 struct AtTheRecord {
   const char* name;
   // kRecord: a zone's record whose ZoneNativeId holds `bytes` (absent when empty).
   enum { kFile, kRecord, kFolder, kMountedFolder, kMountedFile, kImmutableFile } kind;
-  std::string bytes;    // the record's; in a folder, a file's
-  const char* refused;  // after the record's path; none: installed anew
+  std::string bytes;                                                   // the record's; in a folder, a file's
+  const char* refused;                                                 // after the record's path; none: installed anew
+  std::string id = Pb("c4000000-0000-4000-8000-000000000001").uuid();  // kRecord: its Id's bytes
 };
 
 const AtTheRecord kAtTheRecord[] = {
@@ -466,6 +468,11 @@ const AtTheRecord kAtTheRecord[] = {
     {"Empty", AtTheRecord::kFile, "", nullptr},
     {"NamingNoZoneInfo", AtTheRecord::kRecord, "", nullptr},
     {"NamingAZoneInfoThatDoesNotConvert", AtTheRecord::kRecord, "abc", nullptr},
+    // Another zone's whole record, naming its own zone info.
+    {"NamingAnotherZone", AtTheRecord::kRecord, Pb("c4000000-0000-4000-8000-0000000000f2").uuid(), nullptr,
+     Pb("c4000000-0000-4000-8000-0000000000a2").uuid()},
+    {"WithAnIdThatDoesNotConvert", AtTheRecord::kRecord, Pb("c4000000-0000-4000-8000-0000000000f1").uuid(), nullptr,
+     "abc"},
     {"Folder", AtTheRecord::kFolder, "the user's", " is a folder: move it out to switch the zone"},
     {"MountedFolder", AtTheRecord::kMountedFolder, "from outside", " is a mount point: unmount it to switch the zone"},
     {"MountedFile", AtTheRecord::kMountedFile, "from outside", " is a mount point: unmount it to switch the zone"},
@@ -495,7 +502,7 @@ TEST_P(MapSwitchAtTheRecord, ADamagedRecordIsReplacedAndAFolderOrMountRefuses) {
       ASSERT_EQ(Switch(kZone).code, 0) << proxy_->Output();
       ExpectRobotCommanded(kZone);
       manage_task_map::ZoneData damaged;
-      *damaged.mutable_id() = Pb(kZone);
+      damaged.mutable_id()->set_uuid(c.id);
       if (!c.bytes.empty()) damaged.mutable_zonenativeid()->set_uuid(c.bytes);
       WriteFile(Stored(record), c.kind == AtTheRecord::kFile ? c.bytes : damaged.SerializeAsString());
       records_->server().ClearCalls();
@@ -507,6 +514,7 @@ TEST_P(MapSwitchAtTheRecord, ADamagedRecordIsReplacedAndAFolderOrMountRefuses) {
       manage_task_map::ZoneData replaced;
       ASSERT_TRUE(replaced.ParseFromString(ReadAll(Stored(record))));
       EXPECT_EQ(replaced.zonenativeid().uuid(), Pb(kInfo).uuid());
+      EXPECT_EQ(replaced.id().uuid(), Pb(kZone).uuid());
       EXPECT_EQ(Held(), "new");
       return;
     }
