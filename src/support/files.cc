@@ -78,7 +78,7 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 int OpenRegular(int dir_fd, const std::string& name, const std::string& shown, Error* err) {
-  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     *err = errno == ELOOP ? Errorf("%s is a link: not followed", shown) : PathError("open", shown, errno);
     return -1;
@@ -166,7 +166,7 @@ int OpenDirectory(int dir_fd, const std::string& name, const std::string& shown,
 int OpenForWrite(int dir_fd, const std::string& name, const std::string& shown, mode_t mode, Existing existing,
                  Error* err) {
   const int flags =
-      O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (existing == Existing::kRefuse ? O_EXCL : 0);
+      O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (existing == Existing::kRefuse ? O_EXCL : 0);
   const int fd = ::openat(dir_fd, name.c_str(), flags, mode);
   if (fd < 0) {
     const int e = errno;
@@ -181,6 +181,13 @@ int OpenForWrite(int dir_fd, const std::string& name, const std::string& shown, 
     *err = Errorf("%s is not a regular file: not written", shown);
     ::close(fd);
     errno = EINVAL;
+    return -1;
+  }
+  // Another name of the file may lie anywhere on the file system: emptying it would empty that too.
+  if (existing == Existing::kTruncate && st.st_nlink > 1) {
+    *err = Errorf("%s has more than one link: not the store's, not written", shown);
+    ::close(fd);
+    errno = EMLINK;
     return -1;
   }
   if (existing == Existing::kTruncate && st.st_size > 0 && ::ftruncate(fd, 0) != 0) {

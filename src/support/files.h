@@ -56,10 +56,11 @@ int OpenDirectory(int dir_fd, const std::string& name, const std::string& shown,
 enum class Existing { kRefuse, kTruncate };
 
 // Opens `name` in the directory open at `dir_fd` (AT_FDCWD: a path) for reading and writing, made
-// with `mode` (less the umask) where missing. A regular file already there is emptied (kTruncate)
-// or refused with EEXIST (kRefuse: the name must be new). Never through a link at its last step,
-// never waiting on a fifo: anything but a regular file there is left as it is and is an error. -1
-// otherwise, with `err` naming `shown` and errno the cause.
+// with `mode` (less the umask) where missing. A regular file already there is emptied (kTruncate;
+// one with a second link, which may lie anywhere, is refused instead) or refused with EEXIST
+// (kRefuse: the name must be new). Never through a link at its last step, never waiting on a
+// fifo: anything but a regular file there is left as it is and is an error. -1 otherwise, with
+// `err` naming `shown` and errno the cause.
 int OpenForWrite(int dir_fd, const std::string& name, const std::string& shown, mode_t mode, Existing existing,
                  Error* err);
 

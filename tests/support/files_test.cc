@@ -285,6 +285,7 @@ TEST(RecordFiles, WrittenOnlyAtTheirOwnNames) {
   fs::create_symlink(tmp / "outside", tmp / "root/map/poi/linked");
   ASSERT_EQ(::mkfifo((tmp / "root/map/poi/fifo").c_str(), 0600), 0);
   fs::create_directories(tmp / "root/map/poi/folder");
+  fs::create_hard_link(tmp / "outside", tmp / "root/map/poi/hardlink");
   const ::utils::UUID r = Record("new");
   const struct {
     std::string dir, name, error;
@@ -309,6 +310,8 @@ TEST(RecordFiles, WrittenOnlyAtTheirOwnNames) {
       {"fifo", Existing::kTruncate, poi + "/fifo is not a regular file: not written"},
       {"folder", Existing::kTruncate, poi + "/folder is not a regular file: not written"},
       {"fifo", Existing::kRefuse, "open " + poi + "/fifo: file exists"},
+      // Its other name may lie anywhere: emptying it would empty that file too.
+      {"hardlink", Existing::kTruncate, poi + "/hardlink has more than one link: not the store's, not written"},
   };
   Error dir_err;
   Fd at(OpenDirectory(AT_FDCWD, poi, poi, &dir_err));
