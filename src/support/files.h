@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -89,6 +90,16 @@ Error SyncPath(const std::string& path);
 // then renamed over it, and the directory is flushed, so the file holds either the old or the new
 // content, after a power cut too; a new file gets `mode` (less the umask).
 Error WriteFileAtomic(const std::string& dir, const std::string& name, std::string_view bytes, mode_t mode);
+
+// The name `file` is a temporary of, where it is one WriteFileAtomic makes beside it
+// (".<name>.tmp<pid>-<n>", <name> a path element, both numbers as written); else empty.
+std::string_view TempFileOf(std::string_view file);
+
+// Removes, at the descriptor of the folder `dir` (its last name not followed), what saves of
+// WriteFileAtomic that ended before their rename left there: the regular files of one link at the
+// names TempFileOf gives a name for which `saved` says yes. For a start, before anything saves
+// there. Nothing else is touched; what cannot be read or removed is logged.
+void RemoveTempFiles(const std::string& dir, const std::function<bool(std::string_view name)>& saved);
 
 // Writes `record` in the Protocol Buffers wire encoding, and nothing else, to
 // `dir` + "/" + `name`, as WriteFileAtomic does; new files get mode 0666 (less the umask).
