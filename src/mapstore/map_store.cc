@@ -83,6 +83,13 @@ Error CheckRecordName(const std::string& records, const std::string& name) {
   return {};
 }
 
+// Whether a source directory holds the three files a copy takes, regular, and the two with sums
+// verify: neither a link nor a fifo among them is opened or followed. The sums first, whose opens
+// log what stands at their names.
+bool SourceIsWhole(const std::string& dir, const MapSums& sums) {
+  return VerifySums(dir, sums).ok() && HasMapFiles(dir);
+}
+
 // What stands at a name a new file could not take, as the store's other opens name it.
 Error NameTaken(int dir_fd, const std::string& name, const std::string& shown) {
   struct stat st;
@@ -247,14 +254,21 @@ Error MapStore::InstallZoneFiles(const std::string& zone_id, const std::string& 
       if (err.ok()) err = FinishInstall(download, nullptr, nullptr);
       if (!err.ok()) return IsMismatch(err) ? mismatch(err) : err;
     }
-    if (VerifySums(src, sums).ok()) {
+    if (SourceIsWhole(src, sums)) {
       if (Error err = Prepare(dst); !err.ok()) return err;
       out.claim_ = std::move(claim);
       out.version_ = zone_info_id;
       Error err = StageCopy(src, dst, sums, &out);
-      return IsMismatch(err) ? mismatch(err) : err;
+      if (err.ok() || IsMismatch(err) || SourceIsWhole(src, sums)) return IsMismatch(err) ? mismatch(err) : err;
+      // The copy failed on the source, which is whole no more: the zone goes on as below.
+      RemoveStaging(dst);
+      out.staged_ = false;
+      out.new_files_ = false;
+      out.claim_.reset();
     }
-    log::Warnln("map files in", src, "do not match their sums and are not this zone's own: left as they are, using",
+    log::Warnln("map files in", src,
+                "are not whole (missing, not regular files, or not matching their sums) and are not this zone's own: "
+                "left as they are, using",
                 dst);
   }
 

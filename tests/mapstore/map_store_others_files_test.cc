@@ -1,10 +1,14 @@
-// What the store did not make is left as it is: files at the names of its markers and
-// temporaries, and a user's file at a record's name beside a folder that is no zone's.
+// What the store did not make is left as it is: a recorded source that is not whole, files at the
+// names of its markers and temporaries, and a user's file at a record's name beside a folder that
+// is no zone's.
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -17,10 +21,97 @@ namespace {
 
 using namespace store_test;
 
+constexpr char kFetchedYaml[] = "image: map.pgm\nresolution: 0.05\n";
+
 // Whether the suite runs under the fault preload, which ctest sets.
 bool HasFaultPreload() {
   const char* preload = std::getenv("LD_PRELOAD");
   return preload && std::string_view(preload).find("fs_fault_preload") != std::string_view::npos;
+}
+
+// A recorded source whose two summed files verify, but whose map.yaml is a link, a fifo or a
+// folder, is not whole: it is left exactly as it is, named in a warning, and the zone's own
+// directory is kept where it verifies, else the files are downloaded into it.
+TEST_F(MapStoreTest, ASourceThatIsNotWholeIsLeftAsItIs) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string& at, const std::string& outside)> make;
+  } kinds[] = {
+      {"a link", [](const std::string& at, const std::string& outside) { fs::create_symlink(outside, at); }},
+      {"a fifo", [](const std::string& at, const std::string&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"a folder",
+       [](const std::string& at, const std::string&) {
+         fs::create_directory(at);
+         WriteFile(at + "/notes.txt", "a user's notes");
+       }},
+  };
+  MapKeys absent = keys_;
+  absent.pbstream = "absent/map.pbstream";
+  for (const auto& k : kinds) {
+    for (bool own : {false, true}) {
+      SCOPED_TRACE(std::string(k.name) + " at the source's map.yaml, " +
+                   (own ? "the zone's own directory verifies" : "no directory of the zone's"));
+      fs::remove_all(Map(""));
+      fs::create_directories(Map("shared"));
+      WriteFile(Map("shared/usemap.pgm"), usemap_);
+      WriteFile(Map("shared/map.pbstream"), pbstream_);
+      WriteFile(dir_ / "outside.yaml", "image: elsewhere.pgm\n");
+      k.make(Map("shared/map.yaml"), dir_ / "outside.yaml");
+      if (own) {
+        fs::create_directories(Zone());
+        WriteFile(Zone() + "/usemap.pgm", usemap_);
+        WriteFile(Zone() + "/map.pbstream", pbstream_);
+        WriteFile(Zone() + "/map.yaml", "image: map.pgm\nown: 1\n");
+      }
+      const auto before = Tree(Map("shared"));
+      testutil::LogCapture logs;
+      // With a directory of its own that verifies, nothing is downloaded: a download would fail.
+      Error err = store_->InstallZoneFiles(kZone, kInfo, own ? absent : keys_, sums_, Map("shared"));
+      ASSERT_TRUE(err.ok()) << err.message();
+      EXPECT_EQ(Tree(Map("shared")), before);
+      EXPECT_EQ(ReadAll(dir_ / "outside.yaml"), "image: elsewhere.pgm\n");
+      EXPECT_NE(logs.text().find(fs::weakly_canonical(Map("shared")).string() + " are not whole"), std::string::npos)
+          << logs.text();
+      EXPECT_EQ(ReadAll(Zone() + "/usemap.pgm"), usemap_);
+      EXPECT_TRUE(ReadAll(Zone() + "/map.pbstream") == pbstream_) << "not the map's map.pbstream";
+      EXPECT_EQ(ReadAll(Zone() + "/map.yaml"), own ? "image: map.pgm\nown: 1\n" : kFetchedYaml);
+      EXPECT_EQ(fs::exists(Zone() + "/thumbnail.pgm"), !own) << "downloaded only where the zone had no files";
+    }
+  }
+}
+
+// A source that turns into something else while it is copied (here its map.yaml, copied last,
+// becomes a fifo mounted over it) fails the copy on a source file: the staging goes, and the zone's
+// files are downloaded into its own directory, as for a source that was not whole to begin with.
+TEST_F(MapStoreTest, ACopyThatFailsOnTheSourceDownloadsInstead) {
+  ASSERT_TRUE(HasFaultPreload()) << "needs the fault preload: run it through ctest";
+  fs::create_directories(Map("shared"));
+  WriteFile(Map("shared/usemap.pgm"), usemap_);
+  WriteFile(Map("shared/map.pbstream"), pbstream_);
+  WriteFile(Map("shared/map.yaml"), "image: map.pgm\n");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  const auto before = Tree(Map("shared"));
+  // Once the copy writes usemap.pgm, the second of its three files.
+  const std::map<std::string, std::string> env = {{"TARNWICK_FAULT_OP", "open"},
+                                                  {"TARNWICK_FAULT_PATH", "*/.tarnwick-install.staging/usemap.pgm"},
+                                                  {"TARNWICK_FAULT", "bind"},
+                                                  {"TARNWICK_FAULT_FROM", dir_ / "fifo"},
+                                                  {"TARNWICK_FAULT_ONTO", Map("shared/map.yaml")}};
+  const int status = InChild(env, [&] {
+    // The mount goes with the child's own mount namespace.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(3);
+    return store_->InstallZoneFiles(kZone, kInfo, keys_, sums_, Map("shared")).ok();
+  });
+  if (status == 3) GTEST_SKIP() << "needs a mount namespace of its own";
+  EXPECT_EQ(status, 0) << "the install failed";
+  EXPECT_EQ(Tree(Map("shared")), before);
+  EXPECT_EQ(ReadAll(Zone() + "/usemap.pgm"), usemap_);
+  EXPECT_TRUE(ReadAll(Zone() + "/map.pbstream") == pbstream_) << "not the map's map.pbstream";
+  EXPECT_EQ(ReadAll(Zone() + "/map.yaml"), kFetchedYaml);
+  EXPECT_EQ(ReadAll(Zone() + "/thumbnail.pgm"), "thumb");
+  for (const auto& e : fs::directory_iterator(Zone())) {
+    EXPECT_NE(e.path().filename().string()[0], '.') << "left behind: " << e.path();
+  }
 }
 
 // Whatever stands at the name of a download's marker is someone's: a user's file, or a second
@@ -45,7 +136,7 @@ TEST_F(MapStoreTest, WhatStandsAtTheMarkersNameStays) {
     testutil::LogCapture logs;
     Error err = store_->InstallZoneFiles(kZone, kInfo, keys_, sums_, Zone());
     ASSERT_TRUE(err.ok()) << err.message();
-    EXPECT_EQ(ReadAll(Zone() + "/map.pbstream"), pbstream_);
+    EXPECT_TRUE(ReadAll(Zone() + "/map.pbstream") == pbstream_) << "not the map's map.pbstream";
     EXPECT_NE(logs.text().find("create file err: " + marker + " stands already and is not the store's"),
               std::string::npos)
         << logs.text();
