@@ -103,6 +103,22 @@ Error CheckRecordName(const std::string& records, const std::string& name) {
   return {};
 }
 
+// Whether a source directory holds the three files a copy takes, regular, and the two with sums
+// verify: neither a link nor a fifo among them is opened or followed. The sums first, whose opens
+// log what stands at their names.
+bool SourceIsWhole(const std::string& dir, const MapSums& sums) {
+  return VerifySums(dir, sums).ok() && HasMapFiles(dir);
+}
+
+// What stands at a name a new file could not take, as the store's other opens name it.
+Error NameTaken(int dir_fd, const std::string& name, const std::string& shown) {
+  struct stat st;
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return PathError("open", shown, EEXIST);
+  if (S_ISLNK(st.st_mode)) return Errorf("%s is a link: not followed", shown);
+  if (!S_ISREG(st.st_mode)) return Errorf("%s is not a regular file: not written", shown);
+  return Errorf("%s stands already and is not the store's: left as it is", shown);
+}
+
 }  // namespace
 
 MapStore::MapStore(std::string resource_root, const objstore::ObjectStore* objects)
@@ -166,8 +182,10 @@ Error MapStore::ReadZoneRecord(const std::string& zone_id, manage_task_map::Zone
 }
 
 bool MapStore::IsZoneDir(const std::string& dir) const {
+  // Only a zone id names a zone's directory: a user's file at "zone/<a source folder's name>" is no
+  // record of it.
   const std::string resolved = ResolvePath(dir);
-  return ParentOf(resolved) == store_ && IsZoneName(fs::path(resolved).filename().string());
+  return ParentOf(resolved) == store_ && UUID::Parse(fs::path(resolved).filename().string()).ok();
 }
 
 MapStore::SourceUse MapStore::JudgeSource(const std::string& dir, const std::string& zone_id) const {
@@ -274,14 +292,21 @@ Error MapStore::InstallZoneFiles(const std::string& zone_id, const std::string& 
       if (err.ok()) err = FinishInstall(download, nullptr, nullptr);
       if (!err.ok()) return IsMismatch(err) ? mismatch(err) : err;
     }
-    if (VerifySums(src, sums).ok()) {
+    if (SourceIsWhole(src, sums)) {
       if (Error err = Prepare(dst); !err.ok()) return err;
       out.claim_ = std::move(claim);
       out.version_ = zone_info_id;
       Error err = StageCopy(src, dst, sums, &out);
-      return IsMismatch(err) ? mismatch(err) : err;
+      if (err.ok() || IsMismatch(err) || SourceIsWhole(src, sums)) return IsMismatch(err) ? mismatch(err) : err;
+      // The copy failed on the source, which is whole no more: the zone goes on as below.
+      RemoveStaging(dst);
+      out.staged_ = false;
+      out.new_files_ = false;
+      out.claim_.reset();
     }
-    log::Warnln("map files in", src, "do not match their sums and are not this zone's own: left as they are, using",
+    log::Warnln("map files in", src,
+                "are not whole (missing, not regular files, or not matching their sums) and are not this zone's own: "
+                "left as they are, using",
                 dst);
   }
 
@@ -357,29 +382,35 @@ Error MapStore::Download(const MapKeys& keys, const std::string& dir, const std:
   Downloading in_flight(this, dir);
   const std::string downloading = map_dir_ + "downloading";
   const std::string marker = downloading + "/" + zone_info_id;
+  bool first;
   {
     MutexLock lock(&mu_);
-    markers_.insert(zone_info_id);
+    first = markers_[zone_info_id].downloads++ == 0;
   }
-  // Not needed by the download: what stands at either name and is not the store's is only logged.
+  // Not needed by the download: what stands at either name is someone's, only logged.
   Error err;
   Fd at(OpenMadeDirectory(downloading, 0777, &err));
   if (at.get() < 0) log::Errorf("mkdir err: %v", err);
-  struct stat written {};
-  bool wrote = false;
-  if (at.get() >= 0) {
-    Fd fd(OpenForWrite(at.get(), zone_info_id, marker, 0666, Existing::kTruncate, &err));
-    wrote = fd.get() >= 0 && ::fstat(fd.get(), &written) == 0;
-    if (fd.get() < 0) log::Errorf("create file err: %v", err);
+  if (first && at.get() >= 0) {
+    // Made only where the name is free.
+    const int fd = OpenForWrite(at.get(), zone_info_id, marker, 0666, Existing::kRefuse, &err);
+    if (fd < 0) {
+      log::Errorf("create file err: %v", errno == EEXIST ? NameTaken(at.get(), zone_info_id, marker) : err);
+    } else {
+      MutexLock lock(&mu_);
+      markers_[zone_info_id].fd = fd;
+    }
   }
   auto remove_marker = [&] {
     MutexLock lock(&mu_);
-    markers_.erase(markers_.find(zone_info_id));
-    if (markers_.count(zone_info_id) > 0) return;  // another download of the zone info runs
-    // Only the file this download wrote: whatever took the name since is someone's.
-    struct stat st;
-    if (!wrote || ::fstatat(at.get(), zone_info_id.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        st.st_dev != written.st_dev || st.st_ino != written.st_ino) {
+    auto it = markers_.find(zone_info_id);
+    if (--it->second.downloads > 0) return;  // another download of the zone info runs
+    Fd made(it->second.fd);
+    markers_.erase(it);
+    // Only the file made, still empty: whatever took the name since, or was written into it, is someone's.
+    struct stat st, own;
+    if (made.get() < 0 || at.get() < 0 || ::fstatat(at.get(), zone_info_id.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstat(made.get(), &own) != 0 || st.st_dev != own.st_dev || st.st_ino != own.st_ino || st.st_size != 0) {
       return;
     }
     if (::unlinkat(at.get(), zone_info_id.c_str(), 0) != 0 && errno != ENOENT) {

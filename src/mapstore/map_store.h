@@ -167,11 +167,12 @@ class MapStore {
 
   // At start-up, before any switch: finishes or undoes in each map directory what an install
   // that did not end left there (see internal/own_files.h), removes the temporary files of ended
-  // downloads and saves from zone directories and record directories, and the download markers
-  // that no running download owns. Directories an earlier version of the store left beside a map
-  // directory are put back, or removed where nothing in them would be lost, else named in a
-  // warning (see internal/legacy_dirs.h). A map directory that is a link, not a directory, or a
-  // mount point is not the store's: nothing in it or beside it is touched.
+  // downloads and saves from zone directories and the record directories it saves into, and the
+  // download markers (empty files named by a zone info id) that no running download owns.
+  // Directories an earlier version of the store left beside a map directory are put back, or
+  // removed where nothing in them would be lost, else named in a warning (see
+  // internal/legacy_dirs.h). A map directory that is a link, not a directory, or a mount point is
+  // not the store's: nothing in it or beside it is touched.
   void Recover();
 
   // The unedited image of the zone ("usemap.pgm", else "map.pgm") as bytes.
@@ -243,7 +244,13 @@ class MapStore {
   std::set<std::string> writing_ ABSL_GUARDED_BY(mu_);       // directories an install writes
   std::map<std::string, int> reading_ ABSL_GUARDED_BY(mu_);  // directories installs copy from, by count
   std::set<std::string> downloading_ ABSL_GUARDED_BY(mu_);   // directories being downloaded into
-  std::multiset<std::string> markers_ ABSL_GUARDED_BY(mu_);  // download markers of running downloads
+  // The download marker of a zone info id, while downloads of it run: how many, and the marker the
+  // first one made, held open so that its inode stays its own (-1: none made).
+  struct Marker {
+    int downloads = 0;
+    int fd = -1;
+  };
+  std::map<std::string, Marker> markers_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace tarn::mapstore

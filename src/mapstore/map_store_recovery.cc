@@ -49,6 +49,9 @@ void RemoveTemporaries(const std::string& dir) {
   }
 }
 
+// The record folders the proxy saves into.
+constexpr const char* kSavedRecordDirs[] = {"zone", "zone_info", "zone_verification", "poi", "seg", "edit"};
+
 // A source directory a record names, as a clean path below the store reached through no link, or
 // nothing.
 std::optional<std::string> SourceInStore(const std::string& store, const std::string& source) {
@@ -91,14 +94,12 @@ void MapStore::Recover() {
   auto record_dir = [](const std::string& name) {
     return std::find(std::begin(kRecordDirs), std::end(kRecordDirs), name) != std::end(kRecordDirs);
   };
+  // Only the folders the proxy saves into hold its temporaries; another program writes the rest.
+  for (const char* name : kSavedRecordDirs) {
+    RemoveTempFiles(store + "/" + name, [](std::string_view) { return true; });
+  }
   for (const auto& [name, mode] : ListDir(store)) {
-    if (record_dir(name)) {
-      for (const auto& [entry, entry_mode] : ListDir(store + "/" + name)) {
-        const std::string path = store + "/" + name + "/" + entry;
-        if (S_ISREG(entry_mode) && IsUnfinishedSave(entry)) RemoveUnfinishedSave(AT_FDCWD, path, path);
-      }
-      continue;
-    }
+    if (record_dir(name)) continue;
     if (name[0] == '.') {
       for (std::string_view suffix : kBesideSuffixes) {
         const std::string base = name.substr(1, name.size() - std::min(name.size(), suffix.size() + 1));
@@ -143,14 +144,33 @@ void MapStore::Recover() {
     }
     SweepLeftovers(dir);  // logs what it keeps
   }
+  // A marker is an empty file of one link named by a zone info id; anything else there is someone's.
   const std::string downloading = store + "/downloading";
-  for (const auto& [name, mode] : ListDir(downloading)) {
+  Error err;
+  Fd at(OpenDirectory(AT_FDCWD, downloading, downloading, &err));
+  if (at.get() < 0) {
+    if (errno == ELOOP) {
+      log::Warnln(downloading, "is a link: not followed, left as it is");
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      log::Errorf("sweep: cannot read %s: %v", downloading, err);
+    }
+    return;
+  }
+  auto names = ReadNames(at.get(), downloading);
+  if (!names.ok()) log::Errorf("sweep: cannot read %s: %v", downloading, names.error());
+  for (const std::string& name : names.ok() ? *names : std::vector<std::string>{}) {
+    const std::string path = downloading + "/" + name;
     MutexLock lock(&mu_);
-    // A marker is a regular file; a link, a fifo or a folder there is someone's.
-    if (markers_.count(name) > 0 || !S_ISREG(mode)) continue;
-    log::Infof("removing %s/%s, left by a download that did not end", downloading, name);
-    if (::unlink((downloading + "/" + name).c_str()) != 0 && errno != ENOENT) {
-      log::Errorf("remove file err: %v", PathError("remove", downloading + "/" + name, errno));
+    if (markers_.count(name) > 0) continue;  // a running download's
+    struct stat st;
+    if (::fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_size != 0 || st.st_nlink != 1 || !UUID::Parse(name).ok()) {
+      log::Warnln(path, "is no download marker of the store's: left as it is");
+      continue;
+    }
+    log::Infof("removing %s, left by a download that did not end", path);
+    if (::unlinkat(at.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+      log::Errorf("remove file err: %v", PathError("remove", path, errno));
     }
   }
 }

@@ -184,10 +184,6 @@ bool HasHiddenComponent(std::string_view path) {
   return false;
 }
 
-bool IsUnfinishedSave(const std::string& name) {
-  return name.size() > 1 && name[0] == '.' && name.find(".tmp") != std::string::npos;
-}
-
 void RemoveUnfinishedSave(int dir_fd, const std::string& name, const std::string& path) {
   log::Infof("removing %s, left by a save that did not end", path);
   if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {

@@ -73,6 +73,8 @@ void PlainLog(std::string_view message) {
 
 HeartbeatClient::HeartbeatClient(CloudClients& clients, std::function<Result<std::string>()> read_id, Options opts)
     : clients_(clients), read_id_(std::move(read_id)), opts_(std::move(opts)) {
+  // What a kill left of a save, before the writer below saves again.
+  RemoveTempFiles(opts_.device_dir, [](std::string_view name) { return name == kHeartbeatStatusFile; });
   // Only a regular file: a fifo at the name would hold up the start. Read at its folder's
   // descriptor, as it is written: not through a link at `device/`.
   if (auto text = ReadRecordFile(opts_.device_dir, kHeartbeatStatusFile); text.ok()) {

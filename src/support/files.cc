@@ -1,5 +1,6 @@
 #include "support/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <google/protobuf/message_lite.h>
 #include <openssl/evp.h>
@@ -79,7 +80,7 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 int OpenRegular(int dir_fd, const std::string& name, const std::string& shown, Error* err) {
-  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     *err = errno == ELOOP ? Errorf("%s is a link: not followed", shown) : PathError("open", shown, errno);
     return -1;
@@ -167,7 +168,7 @@ int OpenDirectory(int dir_fd, const std::string& name, const std::string& shown,
 int OpenForWrite(int dir_fd, const std::string& name, const std::string& shown, mode_t mode, Existing existing,
                  Error* err) {
   const int flags =
-      O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (existing == Existing::kRefuse ? O_EXCL : 0);
+      O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (existing == Existing::kRefuse ? O_EXCL : 0);
   const int fd = ::openat(dir_fd, name.c_str(), flags, mode);
   if (fd < 0) {
     const int e = errno;
@@ -182,6 +183,13 @@ int OpenForWrite(int dir_fd, const std::string& name, const std::string& shown, 
     *err = Errorf("%s is not a regular file: not written", shown);
     ::close(fd);
     errno = EINVAL;
+    return -1;
+  }
+  // Another name of the file may lie anywhere on the file system: emptying it would empty that too.
+  if (existing == Existing::kTruncate && st.st_nlink > 1) {
+    *err = Errorf("%s has more than one link: not the store's, not written", shown);
+    ::close(fd);
+    errno = EMLINK;
     return -1;
   }
   if (existing == Existing::kTruncate && st.st_size > 0 && ::ftruncate(fd, 0) != 0) {
@@ -283,6 +291,65 @@ Error WriteFileAtomic(const std::string& dir, const std::string& name, std::stri
   // The rename itself reaches the disk only with the directory.
   if (::fsync(at.get()) != 0) return PathError("sync", dir, errno);
   return {};
+}
+
+std::string_view TempFileOf(std::string_view file) {
+  // A decimal number as Sprintf writes it: no sign, no leading zero.
+  auto number = [](std::string_view digits) {
+    return !digits.empty() && (digits == "0" || digits[0] != '0') &&
+           digits.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  const size_t tmp = file.rfind(".tmp");
+  if (!file.starts_with('.') || tmp == std::string_view::npos || tmp < 2) return {};
+  const std::string_view name = file.substr(1, tmp - 1), rest = file.substr(tmp + 4);
+  const size_t dash = rest.find('-');
+  if (dash == std::string_view::npos || !number(rest.substr(0, dash)) || rest[0] == '0' ||
+      !number(rest.substr(dash + 1)) || !CheckPathElement(name).ok()) {
+    return {};
+  }
+  return name;
+}
+
+void RemoveTempFiles(const std::string& dir, const std::function<bool(std::string_view name)>& saved) {
+  Error err;
+  Fd at(OpenDirectory(AT_FDCWD, dir, dir, &err));
+  if (at.get() < 0) {
+    if (errno == ELOOP) {
+      log::Warnln(dir, "is a link: not followed, left as it is");
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      log::Errorf("sweep: cannot read %s: %v", dir, err);
+    }
+    return;
+  }
+  // A descriptor of its own: closedir closes it.
+  const int own = ::fcntl(at.get(), F_DUPFD_CLOEXEC, 0);
+  DIR* d = own < 0 ? nullptr : ::fdopendir(own);
+  if (!d) {
+    log::Errorf("sweep: cannot read %s: %v", dir, PathError("open", dir, errno));
+    if (own >= 0) ::close(own);
+    return;
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = TempFileOf(e->d_name);
+    if (!name.empty() && saved(name)) names.emplace_back(e->d_name);
+    errno = 0;
+  }
+  const int read_error = errno;
+  ::closedir(d);
+  if (read_error != 0) log::Errorf("sweep: cannot read %s: %v", dir, PathError("read", dir, read_error));
+  for (const std::string& name : names) {
+    const std::string path = dir + "/" + name;
+    struct stat st;
+    if (::fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+      continue;
+    }
+    log::Infof("removing %s, left by a save that did not end", path);
+    if (::unlinkat(at.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+      log::Errorf("remove file err: %v", PathError("remove", path, errno));
+    }
+  }
 }
 
 Error SaveAsPb(const std::string& dir, const std::string& name, const google::protobuf::MessageLite& record) {

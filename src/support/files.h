@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -57,10 +58,11 @@ int OpenDirectory(int dir_fd, const std::string& name, const std::string& shown,
 enum class Existing { kRefuse, kTruncate };
 
 // Opens `name` in the directory open at `dir_fd` (AT_FDCWD: a path) for reading and writing, made
-// with `mode` (less the umask) where missing. A regular file already there is emptied (kTruncate)
-// or refused with EEXIST (kRefuse: the name must be new). Never through a link at its last step,
-// never waiting on a fifo: anything but a regular file there is left as it is and is an error. -1
-// otherwise, with `err` naming `shown` and errno the cause.
+// with `mode` (less the umask) where missing. A regular file already there is emptied (kTruncate;
+// one with a second link, which may lie anywhere, is refused instead) or refused with EEXIST
+// (kRefuse: the name must be new). Never through a link at its last step, never waiting on a
+// fifo: anything but a regular file there is left as it is and is an error. -1 otherwise, with
+// `err` naming `shown` and errno the cause.
 int OpenForWrite(int dir_fd, const std::string& name, const std::string& shown, mode_t mode, Existing existing,
                  Error* err);
 
@@ -89,6 +91,16 @@ Error SyncPath(const std::string& path);
 // then renamed over it, and the directory is flushed, so the file holds either the old or the new
 // content, after a power cut too; a new file gets `mode` (less the umask).
 Error WriteFileAtomic(const std::string& dir, const std::string& name, std::string_view bytes, mode_t mode);
+
+// The name `file` is a temporary of, where it is one WriteFileAtomic makes beside it
+// (".<name>.tmp<pid>-<n>", <name> a path element, both numbers as written); else empty.
+std::string_view TempFileOf(std::string_view file);
+
+// Removes, at the descriptor of the folder `dir` (its last name not followed), what saves of
+// WriteFileAtomic that ended before their rename left there: the regular files of one link at the
+// names TempFileOf gives a name for which `saved` says yes. For a start, before anything saves
+// there. Nothing else is touched; what cannot be read or removed is logged.
+void RemoveTempFiles(const std::string& dir, const std::function<bool(std::string_view name)>& saved);
 
 // Writes `record` in the Protocol Buffers wire encoding, and nothing else, to
 // `dir` + "/" + `name`, as WriteFileAtomic does; new files get mode 0666 (less the umask).

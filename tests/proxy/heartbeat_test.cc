@@ -16,6 +16,7 @@
 #include "scripted_server.h"
 #include "support/files.h"
 #include "support/mutex.h"
+#include "support/test_util.h"
 #include "test_ca.h"
 #include "test_util.h"
 
@@ -329,6 +330,23 @@ TEST_F(HeartbeatTest, StatusFileIsReadOnlyInARealDeviceFolder) {
     heartbeat_.reset();
     EXPECT_EQ(*ReadFile((folder / kHeartbeatStatusFile).string()), text);
   }
+}
+
+// A start removes what a kill left of a save of the status file, and only that: other files of
+// the folder, hidden ones of a like name included, stay.
+TEST_F(HeartbeatTest, AStartRemovesOnlyWhatAKilledSaveLeft) {
+  const fs::path device = dir_ / "device";
+  fs::create_directories(device);
+  const std::string left = std::string(".") + kHeartbeatStatusFile + ".tmp4242-3";
+  const std::vector<std::string> kept = {std::string(".") + kHeartbeatStatusFile + ".tmpl",
+                                         std::string(".") + kHeartbeatStatusFile + ".tmp-backup",
+                                         ".notes.json.tmp4242-3", "notes.txt"};
+  testutil::WriteFile(device / left, "{\"robot_id\":");
+  for (const std::string& name : kept) testutil::WriteFile(device / name, "a user's " + name);
+  ReplyBehind(0s);
+  StartHeartbeat();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(device / left)));
+  for (const std::string& name : kept) EXPECT_EQ(testutil::ReadAll(device / name), "a user's " + name) << name;
 }
 
 TEST(HeartbeatStatusFile, KeysOfTheRightTypeReplaceFields) {

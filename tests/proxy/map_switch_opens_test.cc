@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(Each, MapSwitchFifo,
 struct WrittenAt {
   const char* name;
   const char* path;  // in the store
-  enum { kLinkToAFile, kFifo, kFolder, kLinkToAFolder } what;
+  enum { kLinkToAFile, kFifo, kFolder, kLinkToAFolder, kUsersFile, kHardLinkToAFile } what;
   const char* logged;  // what the proxy says of it, after the resource root
   bool refused;        // the switch answers an error that says so, and saves no record
 };
@@ -131,7 +131,8 @@ class MapSwitchWrite : public MapSwitchVersions, public ::testing::WithParamInte
   }
 };
 
-// Nothing is written through a link, nor waited on at a fifo, and what stands there stays as it
+// Nothing is written through a link, nor waited on at a fifo, nor into a file the store did not
+// make (a user's, or a second link of a file outside the store), and what stands there stays as it
 // is. At the marker, which the download needs not, the switch goes on and installs; at the
 // records' folder it answers an error naming the path before anything is fetched, and the zone
 // keeps its previous version.
@@ -158,6 +159,12 @@ TEST_P(MapSwitchWrite, GoesNeitherThroughALinkNorWaitsOnAFifo) {
       break;
     case WrittenAt::kLinkToAFolder:
       fs::create_directory_symlink("../elsewhere", path);
+      break;
+    case WrittenAt::kUsersFile:
+      WriteFile(path, "the user's own file");
+      break;
+    case WrittenAt::kHardLinkToAFile:
+      fs::create_hard_link(res_ / "outside", path);
       break;
   }
   const Files before = Entries(res_.path(), w.path);
@@ -192,6 +199,10 @@ INSTANTIATE_TEST_SUITE_P(Each, MapSwitchWrite,
                                                      OPENS_MARKER " is not a regular file: not written", false},
                                            WrittenAt{"FolderAtTheMarker", OPENS_MARKER, WrittenAt::kFolder,
                                                      OPENS_MARKER " is not a regular file: not written", false},
+                                           WrittenAt{"UsersFileAtTheMarker", OPENS_MARKER, WrittenAt::kUsersFile,
+                                                     OPENS_MARKER " stands already and is not the store's", false},
+                                           WrittenAt{"HardLinkAtTheMarker", OPENS_MARKER, WrittenAt::kHardLinkToAFile,
+                                                     OPENS_MARKER " stands already and is not the store's", false},
                                            WrittenAt{"LinkAtTheMarkersFolder", "downloading", WrittenAt::kLinkToAFolder,
                                                      "downloading is a link: not followed", false},
                                            WrittenAt{"LinkAtTheZoneRecords", "zone", WrittenAt::kLinkToAFolder,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -347,6 +348,7 @@ TEST(RecordFiles, WrittenOnlyAtTheirOwnNames) {
   fs::create_symlink(tmp / "outside", tmp / "root/map/poi/linked");
   ASSERT_EQ(::mkfifo((tmp / "root/map/poi/fifo").c_str(), 0600), 0);
   fs::create_directories(tmp / "root/map/poi/folder");
+  fs::create_hard_link(tmp / "outside", tmp / "root/map/poi/hardlink");
   const ::utils::UUID r = Record("new");
   const struct {
     std::string dir, name, error;
@@ -371,6 +373,8 @@ TEST(RecordFiles, WrittenOnlyAtTheirOwnNames) {
       {"fifo", Existing::kTruncate, poi + "/fifo is not a regular file: not written"},
       {"folder", Existing::kTruncate, poi + "/folder is not a regular file: not written"},
       {"fifo", Existing::kRefuse, "open " + poi + "/fifo: file exists"},
+      // Its other name may lie anywhere: emptying it would empty that file too.
+      {"hardlink", Existing::kTruncate, poi + "/hardlink has more than one link: not the store's, not written"},
   };
   Error dir_err;
   Fd at(OpenDirectory(AT_FDCWD, poi, poi, &dir_err));
@@ -400,6 +404,87 @@ TEST(RecordFiles, WrittenOnlyAtTheirOwnNames) {
   Fd emptied(OpenForWrite(at.get(), "plain", poi + "/plain", 0644, Existing::kTruncate, &err));
   ASSERT_GE(emptied.get(), 0) << err.message();
   EXPECT_EQ(fs::file_size(poi + "/plain"), 0u);
+}
+
+// The temporaries WriteFileAtomic makes are told by their exact form, and nothing else is.
+TEST(TempFiles, ToldByTheirExactName) {
+  const struct {
+    const char* file;
+    const char* of;  // "": not a temporary
+  } cases[] = {
+      {".zone.tmp4242-0", "zone"},
+      {".1b4e28ba-2fa1-11d2-883f-0016d3cca427.tmp7-15", "1b4e28ba-2fa1-11d2-883f-0016d3cca427"},
+      {".heartbeat_status.json.tmp1-2", "heartbeat_status.json"},
+      {".a.tmp1-2.tmp3-4", "a.tmp1-2"},
+      {".notes.tmpl", ""},
+      {".tmp-readme", ""},
+      {".zone.tmp-backup", ""},
+      {".tmp1-1", ""},
+      {"..tmp1-1", ""},
+      {"zone.tmp1-1", ""},
+      {".zone.tmp1-", ""},
+      {".zone.tmp-1", ""},
+      {".zone.tmp1-1a", ""},
+      {".zone.tmp01-1", ""},
+      {".zone.tmp0-1", ""},
+      {".zone.tmp1-01", ""},
+      {".zone.tmp1_1", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TempFileOf(c.file), c.of) << c.file;
+
+  // What a save killed at its write leaves has that form.
+  TempDir tmp;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_DFL);
+    const struct rlimit limit = {16, 16};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    (void)SaveAsPb(tmp.path(), "r", Record(std::string(64, 'x')));
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+  const std::vector<std::string> left = Listing(tmp.path());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(TempFileOf(left[0]), "r") << left[0];
+}
+
+// A start removes, at the folder's descriptor, only regular files of one link at the exact names a
+// save of the names asked for leaves; what a link at the folder names is not looked at.
+TEST(TempFiles, RemovedOnlyWhereTheyAreTheSaves) {
+  TempDir tmp;
+  const std::string dir = tmp / "device";
+  fs::create_directories(dir);
+  fs::create_directories(tmp / "elsewhere");
+  WriteFile(tmp / "outside", "a user's file");
+  WriteFile(dir + "/.status.tmp12-3", "cut short");
+  WriteFile(dir + "/status", "whole");
+  WriteFile(dir + "/.status.tmpl", "a user's template");
+  WriteFile(dir + "/.status.tmp-backup", "a user's backup");
+  WriteFile(dir + "/.other.tmp12-3", "another save's");
+  fs::create_hard_link(tmp / "outside", dir + "/.status.tmp12-4");
+  fs::create_symlink(tmp / "outside", dir + "/.status.tmp12-5");
+  fs::create_directories(dir + "/.status.tmp12-6");
+  WriteFile(tmp / "elsewhere/.status.tmp12-3", "behind a link");
+  fs::create_directory_symlink(tmp / "elsewhere", tmp / "linked");
+
+  LogCapture logs;
+  const auto status = [](std::string_view name) { return name == "status"; };
+  RemoveTempFiles(dir, status);
+  RemoveTempFiles(tmp / "linked", status);
+  RemoveTempFiles(tmp / "absent", status);
+  EXPECT_EQ(Listing(dir), (std::vector<std::string>{".other.tmp12-3", ".status.tmp-backup", ".status.tmp12-4",
+                                                    ".status.tmp12-5", ".status.tmp12-6", ".status.tmpl", "status"}));
+  for (const char* name : {".status.tmpl", ".status.tmp-backup", ".other.tmp12-3"}) {
+    EXPECT_NE(ReadAll(dir + "/" + name), "") << name;
+  }
+  EXPECT_EQ(ReadAll(tmp / "outside"), "a user's file");
+  EXPECT_EQ(ReadAll(tmp / "elsewhere/.status.tmp12-3"), "behind a link");
+  EXPECT_NE(logs.Text().find("removing " + dir + "/.status.tmp12-3, left by a save that did not end"),
+            std::string::npos)
+      << logs.Text();
+  EXPECT_NE(logs.Text().find(tmp / "linked" + " is a link: not followed"), std::string::npos) << logs.Text();
 }
 
 TEST(BinName, FromExecutablePath) {

@@ -62,11 +62,8 @@ bool IsLink(const std::string& path);
 // Whether a path names a hidden entry anywhere ("." and ".." are steps, not names).
 bool HasHiddenComponent(std::string_view path);
 
-// A save of a record ended before its rename leaves its temporary file ".<name>.tmp<pid>-<n>".
-bool IsUnfinishedSave(const std::string& name);
-
-// Removes such a file, `name` in the directory open at `dir_fd` (AT_FDCWD: `name` is a path);
-// `path` is for messages.
+// Removes a temporary file an ended download or save left, `name` in the directory open at
+// `dir_fd` (AT_FDCWD: `name` is a path); `path` is for messages.
 void RemoveUnfinishedSave(int dir_fd, const std::string& name, const std::string& path);
 
 // The entries of a directory with their types, neither the directory nor its entries
