@@ -273,7 +273,7 @@ const Step kInPlaceSteps[] = {
     {"write the intent", "open", STAGING "/.tarnwick-install.intent", "1", "1"},
     {"flush the intent", "fsync", STAGING "/.tarnwick-install.intent", "1", "1"},
     {"flush staging after the intent", "fsync", STAGING, "3", "2"},
-    {"link the intent into place", "link", INTENT, "1", "1"},
+    {"rename the intent into place", "rename", INTENT, "1", "1"},
     {"flush the zone after the intent", "fsync", Z, "1", "1"},
     {"make previous", "mkdir", PREVIOUS, "1", "1"},
     {"sign previous", "open", PREVIOUS "/.tarnwick-install.sign", "1", "1"},
@@ -296,7 +296,7 @@ const Step kInPlaceSteps[] = {
     {"flush the zone record", "fsync", RECORD_TEMP, "1", "1"},
     {"rename the zone record", "rename", RECORD_TEMP, "1", "1"},
     {"flush the zone records", "fsync", "*/map/zone", "1", "1"},
-    {"mark the intent done", "rename", INTENT, "1", "1"},
+    {"mark the intent done", "rename", DONE, "1", "1"},
     {"flush the mark", "fsync", Z, "4", "4", kCommitFlush},
     {"remove a previous file", "unlink", PREVIOUS "/*", "1", "1", kCleanUp},
     {"remove previous", "rmdir", PREVIOUS, "1", "1", kCleanUp},
@@ -417,8 +417,8 @@ const RecoveryStep kRecoverySteps[] = {
     {"RemoveASecondStagedFile", {"rename", Z "/usemap.pgm", "1", "exit"}, {"unlink", STAGING "/*", "2", "exit"}, false},
     {"RemoveStaging", {"rename", Z "/usemap.pgm", "1", "exit"}, {"rmdir", STAGING, "1", "exit"}, false},
     // Killed once the zone record was saved: the start removes it too.
-    {"RemoveTheRecord", {"rename", INTENT, "1", "exit"}, {"unlink", RECORD, "1", "exit"}, false},
-    {"RemoveTheRecordFlushed", {"rename", INTENT, "1", "exit"}, {"fsync", "*/map/zone", "1", "exit"}, false},
+    {"RemoveTheRecord", {"rename", DONE, "1", "exit"}, {"unlink", RECORD, "1", "exit"}, false},
+    {"RemoveTheRecordFlushed", {"rename", DONE, "1", "exit"}, {"fsync", "*/map/zone", "1", "exit"}, false},
     // Killed in the clean-up after the mark: the start finishes it.
     {"FinishRemovingPrevious", {"unlink", PREVIOUS "/*", "1", "exit"}, {"unlink", PREVIOUS "/*", "1", "exit"}, true},
     {"FinishRemovingTheDoneRecord", {"unlink", PREVIOUS "/*", "1", "exit"}, {"unlink", DONE, "1", "exit"}, true},
@@ -541,7 +541,7 @@ const TwoFaults kTwoFaults[] = {
     // new one: the record goes all the same, so that the next switch installs again instead of
     // taking the mix for a version.
     {"MarkAndAPutBackFail",
-     {"rename", INTENT, "1", "EIO"},
+     {"rename", DONE, "1", "EIO"},
      {"rename", Z "/usemap.pgm", "2", "EIO"},
      PUT_BACK_NEXT_START,
      nullptr,
@@ -554,7 +554,7 @@ const TwoFaults kTwoFaults[] = {
     // under that record, the new files stay with the intent, and the next start or switch undoes
     // the install. The answer's words are not fixed.
     {"MarkAndRecordRemovalFail",
-     {"rename", INTENT, "1", "EIO"},
+     {"rename", DONE, "1", "EIO"},
      {"unlink", RECORD, "1", "EIO"},
      "",
      "new",
@@ -713,7 +713,7 @@ TEST_P(MapSwitchMarkBesideTheIntent, RollsBackAndClearsOnlyACopyOfTheIntent) {
   const auto& [copy, m] = GetParam();
   const std::string zone = std::string(kStore) + kZone, intent = zone + "/" + kHidden + "intent",
                     done = zone + "/" + kHidden + "done";
-  // The call right after each rename from the intent's link to its mark, from the trace of a whole
+  // The call right after each rename from the intent's placing to its mark, from the trace of a whole
   // install.
   std::vector<CallFault> after;
   {
@@ -725,12 +725,12 @@ TEST_P(MapSwitchMarkBesideTheIntent, RollsBackAndClearsOnlyACopyOfTheIntent) {
     Outcome r = Switch(kZone);
     ASSERT_EQ(r.code, 0) << r.message << proxy_->Output();
     const std::vector<FsCall> calls = ReadTrace(envs_ / "fs-trace");
-    bool linked = false;
+    bool placed = false;
     for (size_t i = 0; i + 1 < calls.size(); ++i) {
       const FsCall& c = calls[i];
       if (c.op == "rename" && c.a == intent) break;  // the mark
-      linked = linked || (c.op == "link" && c.b == intent);
-      if (linked && c.op == "rename") after.push_back(FaultAt(calls, i + 1));
+      placed = placed || (c.op == "rename" && c.b == intent);
+      if (placed && c.op == "rename") after.push_back(FaultAt(calls, i + 1));
     }
     ASSERT_GE(after.size(), 6u) << "the install's renames were not traced";
   }
@@ -810,11 +810,12 @@ TEST_P(MapSwitchFlushOrder, EachFileAndDirectoryIsFlushedBeforeTheStepThatNeedsI
   };
   auto in = [](const std::string& path, const std::string& dir) { return ParentPath(path) == dir; };
 
-  // The intent appears at its name whole: written and flushed in staging, then linked into place.
+  // The intent appears at its name whole: written and flushed in staging, then renamed into place.
   const std::string staged_intent = staging + "/" + kHidden + "intent";
-  const size_t written = find(0, [&](const FsCall& c) { return c.op == "link" && c.b == intent; });
-  ASSERT_LT(written, calls.size()) << "no intent record linked into place";
-  EXPECT_TRUE(flushed(staged_intent, 0, written)) << "the intent linked into place before it was flushed";
+  const size_t written =
+      find(0, [&](const FsCall& c) { return c.op == "rename" && c.a == staged_intent && c.b == intent; });
+  ASSERT_LT(written, calls.size()) << "no intent record renamed into place";
+  EXPECT_TRUE(flushed(staged_intent, 0, written)) << "the intent renamed into place before it was flushed";
   // The first change of the previous version: a file kept aside, dropped or replaced.
   const size_t first_kept = find(written + 1, [&](const FsCall& c) {
     return (c.op == "link" || c.op == "rename") && (in(c.b, previous) || in(c.b, zone));
@@ -920,7 +921,7 @@ class MapSwitchPutBackFails : public MapSwitchSteps, public ::testing::WithParam
  protected:
   void KilledAfterTheRecord() {
     Arrange(GetParam());
-    Start(Preload({{"rename", INTENT, "1", "exit"}}));
+    Start(Preload({{"rename", DONE, "1", "exit"}}));
     Outcome r = Switch(kZone);
     ASSERT_NO_FATAL_FAILURE(ExpectFaultMade("exit"));
     ASSERT_EQ(proxy_->WaitExit(), 86) << r.code << " " << r.message << proxy_->Output();
@@ -1286,7 +1287,7 @@ TEST_P(MapSwitchPowerCutStep, LeavesOneWholeVersion) {
     bool in_place = false, marked = false, mark_flushed = false;
     for (size_t i = 0; i < calls.size(); ++i) {
       const FsCall& c = calls[i];
-      in_place = in_place || c.a == intent || c.b == intent;  // written there, or linked there whole
+      in_place = in_place || c.a == intent || c.b == intent;  // written there, or renamed there whole
       const bool was_flushed = mark_flushed;
       mark_flushed = mark_flushed || (marked && c.op == "fsync" && c.a == zone);
       marked = marked || (c.op == "rename" && c.a == intent && c.b == done);

@@ -5,8 +5,9 @@
 // is never moved or removed, and nothing in it but the names below is touched.
 //
 // An install stages the new files in a hidden directory of the store's inside the map directory,
-// flushes them, writes an intent record naming them and their inodes, flushed, and links it into
-// place; keeps each previous file aside (a link, under another hidden directory of the store's),
+// flushes them, writes an intent record naming them (inode, size and MD5 each), flushed, in
+// staging, and renames it into place where nothing stands; keeps each previous file aside (a link,
+// or a copy where the file system has no second links, under another hidden directory of the store's),
 // and puts each new file over its name by one rename, "map.yaml" last. The directory and staging
 // are flushed, the caller's record saved, the intent marked done by a rename that replaces
 // nothing, and only then are the previous files and the intent removed. A failure before the mark
@@ -56,8 +57,6 @@ struct Replacement {
   std::string dir;
   std::string version;            // what the intent record names
   std::vector<std::string> drop;  // own names that leave with the previous version, where present
-  // Whether the record step saves the zone's record ("<map dir>/zone/<name>"), as the intent says.
-  bool zone_record = false;
   // Whether `dir` is a zone's own directory: an undo removes the zone's record, whatever the record
   // step did, before any previous file goes back. Elsewhere "zone/<name>" beside it is no record.
   bool zone = false;
