@@ -96,7 +96,7 @@ Own JudgeDir(const std::string& path, const std::string& dir, const std::string&
 }
 
 // Whether the folder at `path` holds only what an install of the first format, which signed
-// nothing, staged there: files at staging names, and no sign.
+// nothing, staged there: regular files at the names it staged, and no sign.
 bool FirstFormatStaging(const std::string& path) {
   Error err;
   Fd fd(OpenDirectory(AT_FDCWD, path, path, &err));
@@ -105,7 +105,7 @@ bool FirstFormatStaging(const std::string& path) {
   return names.ok() && std::all_of(names->begin(), names->end(), [&](const std::string& name) {
            struct stat st;
            return (In(kMapFileNames, name) || In(kTemporaryNames, name) || name == "map.yaml.tmp") &&
-                  ::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode);
+                  ::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
          });
 }
 

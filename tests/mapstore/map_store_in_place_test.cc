@@ -763,11 +763,12 @@ TEST_F(MapStoreRecoveryTest, AUsersFileGivenTheNewFilesNumberIsNotTakenForIt) {
   };
   const Row rows[] = {
       {"over a kept file", "map.pbstream", true, false, 3},
-      {"over a file kept as a copy", "map.pbstream", true, true, 3},
       {"at a name that held nothing", "thumbnail.pgm", false, false, 3},
-      {"at a name that held nothing, without links", "thumbnail.pgm", false, true, 3},
       {"over a kept file, an intent of format 2", "map.pbstream", true, false, 2},
-      {"at a name that held nothing, an intent of format 2", "thumbnail.pgm", false, true, 2},
+      {"at a name that held nothing, an intent of format 2", "thumbnail.pgm", false, false, 2},
+      {"over a file kept as a copy", "map.pbstream", true, true, 3},
+      {"at a name that held nothing, without links", "thumbnail.pgm", false, true, 3},
+      {"over a file kept as a copy, an intent of format 2", "map.pbstream", true, true, 2},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -821,6 +822,70 @@ TEST_F(MapStoreRecoveryTest, AUsersFileGivenTheNewFilesNumberIsNotTakenForIt) {
     EXPECT_EQ(Differ(want, got), "");
     EXPECT_FALSE(fs::exists(RecordPath())) << "a record beside the previous version";
     EXPECT_EQ(Changes(user_, UserEntries(Map(kZone))), "");
+  }
+}
+
+// Where the file system has no renames that replace nothing, the mark is a second link and an
+// unlink; where the unlink fails, the install is undone, and the link it left at the mark's name
+// goes with the intent: no start then finishes forward what was undone. Where another program
+// wrote at the name a previous file is to be kept under before the install kept it, the install
+// fails, leaves that file and the previous one in place, and the answer names the one remedy.
+TEST_F(MapStoreRecoveryTest, AnUndoLeavesNoMarkAndNamesWhatHelps) {
+  const Variant v{"a download", Path::kDownload, true, false, false};
+  const std::string zone = Map(kZone), answer = dir_ / "answer";
+  auto install = [&] {
+    MapStore::Staged staged;
+    Error err = store_->InstallZoneFiles(kZone, kInfo, keys_, sums_, SourceFor(v.path), staged);
+    if (err.ok()) {
+      err = store_->FinishInstall(staged, Completion(nullptr),
+                                  [&](bool*) { return WriteFileAtomic(Map("zone"), kZone, "new record", 0644); });
+    }
+    WriteFile(answer, err.message());
+    return err.ok();
+  };
+  auto previous = [&] {
+    std::map<std::string, std::string> want = Previous(v.path);
+    std::erase_if(want, [](const auto& e) { return e.first.starts_with(".tarnwick-install."); });
+    return want;
+  };
+  {
+    SCOPED_TRACE("the mark's unlink fails");
+    Seed(v);
+    ASSERT_EQ(InChild({{"TARNWICK_RENAME_NO_NOREPLACE", "1"},
+                       {"TARNWICK_FAULT_OP", "unlink"},
+                       {"TARNWICK_FAULT_PATH", zone + "/" + kIntent},
+                       {"TARNWICK_FAULT", "EIO"}},
+                      install),
+              1);
+    EXPECT_NE(ReadAll(answer).find("input/output error"), std::string::npos) << ReadAll(answer);
+    EXPECT_EQ(Differ(previous(), OwnEntries(zone)), "");
+    EXPECT_EQ(HiddenLeftovers(Map(""), zone), "");
+    EXPECT_FALSE(fs::exists(RecordPath()));
+    store_->Recover();
+    std::map<std::string, std::string> want = previous();
+    std::erase_if(want, [](const auto& e) { return IsTemporary(e.first); });  // a start removes those
+    EXPECT_EQ(Differ(want, OwnEntries(zone)), "");
+    EXPECT_FALSE(fs::exists(RecordPath()));
+  }
+  for (bool no_links : {false, true}) {
+    SCOPED_TRACE(no_links ? "taken before its copy" : "taken before its link");
+    const Variant w{"a download", Path::kDownload, true, no_links, false};
+    Seed(w);
+    const std::string taken = zone + "/" + kPrevious + "/map.yaml";
+    ASSERT_EQ(InChild(Env(w, {{"TARNWICK_FAULT_OP", "open"},
+                              {"TARNWICK_FAULT_PATH", zone + "/" + kPrevious + "/.tarnwick-install.sign"},
+                              {"TARNWICK_FAULT", "add"},
+                              {"TARNWICK_FAULT_ONTO", taken},
+                              {"TARNWICK_FAULT_BYTES", "another program's"}}),
+                      install),
+              1);
+    EXPECT_NE(ReadAll(answer).find("move " + taken + " out"), std::string::npos) << ReadAll(answer);
+    EXPECT_EQ(ReadAll(answer).find("move the one to keep"), std::string::npos) << ReadAll(answer);
+    EXPECT_EQ(ReadAll(taken), "another program's");
+    std::map<std::string, std::string> got = OwnEntries(zone);
+    std::erase_if(got, [](const auto& e) { return e.first.starts_with(".tarnwick-install."); });
+    EXPECT_EQ(Differ(previous(), got), "");
+    EXPECT_FALSE(fs::exists(RecordPath()));
   }
 }
 

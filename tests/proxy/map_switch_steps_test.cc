@@ -100,8 +100,23 @@ class MapSwitchSteps : public MapSwitchVersions {
       env[prefix + "_AT"] = faults[i].at;
       env[prefix] = faults[i].kind;
     }
+    return no_links_ ? WithoutLinks(env) : env;
+  }
+
+  // `env` with every link refused (EPERM, as vfat and exFAT answer), and every rename that replaces
+  // nothing (EINVAL), as on a file system with neither.
+  static std::map<std::string, std::string> WithoutLinks(std::map<std::string, std::string> env) {
+    env.insert({{"LD_PRELOAD", kFsFaultPreload},
+                {"TARNWICK_FAULT3_OP", "link"},
+                {"TARNWICK_FAULT3_PATH", "*"},
+                {"TARNWICK_FAULT3_AT", "1+"},
+                {"TARNWICK_FAULT3", "EPERM"},
+                {"TARNWICK_RENAME_NO_NOREPLACE", "1"}});
     return env;
   }
+
+  // A start after a kill, on the same file system.
+  void Restart() { Start(no_links_ ? WithoutLinks({}) : std::map<std::string, std::string>{}); }
 
   // Starts the proxy with `faults`, and leaves the stale temporary in the zone once it has started.
   void StartWith(const std::vector<Fault>& faults) {
@@ -229,6 +244,7 @@ class MapSwitchSteps : public MapSwitchVersions {
 
   Files user_, shared_;
   ino_t inode_ = 0;
+  bool no_links_ = false;  // the file system has neither second links nor renames that replace nothing
 };
 
 // Where a step lies: its kill and its failure leave the old version (before the intent record is
@@ -309,10 +325,12 @@ struct StepCase {
   bool copy;
   bool in_place;      // kInPlaceSteps, else kStagingSteps
   const char* fault;  // "exit", "EIO" or "ENOSPC"
+  bool no_links = false;
 };
 
 void PrintTo(const StepCase& c, std::ostream* os) {
-  *os << (c.copy ? "copy, " : "download, ") << (c.in_place ? "in place, " : "staging, ") << c.fault;
+  *os << (c.copy ? "copy, " : "download, ") << (c.in_place ? "in place, " : "staging, ") << c.fault
+      << (c.no_links ? ", no links" : "");
 }
 
 std::vector<StepCase> EachStep() {
@@ -321,6 +339,8 @@ std::vector<StepCase> EachStep() {
     for (bool in_place : {false, true}) {
       for (const char* fault : {"exit", "EIO", "ENOSPC"}) out.push_back({copy, in_place, fault});
     }
+    // Where the file system has no second links, a kill in place: each refused link is a step too.
+    out.push_back({copy, true, "exit", true});
   }
   return out;
 }
@@ -332,6 +352,7 @@ class MapSwitchInstallStep : public MapSwitchSteps, public ::testing::WithParamI
   void Run(const Step& step, const char* at) {
     const StepCase& c = GetParam();
     const Phase phase = step.phase;
+    no_links_ = c.no_links;
     Arrange(c.copy);
     StartWith({{step.op, step.path, at, c.fault}});
     Outcome r = Switch(kZone);
@@ -339,7 +360,7 @@ class MapSwitchInstallStep : public MapSwitchSteps, public ::testing::WithParamI
 
     if (std::string_view(c.fault) == "exit") {
       ASSERT_EQ(proxy_->WaitExit(), 86) << r.code << " " << r.message << proxy_->Output();
-      ASSERT_NO_FATAL_FAILURE(Start());
+      ASSERT_NO_FATAL_FAILURE(Restart());
       const bool committed = phase != kBeforeCommit;
       ExpectWhole(committed ? "new" : "old", committed);
       ExpectNoLeftovers(false);
@@ -392,8 +413,47 @@ TEST_P(MapSwitchInstallStep, LeavesOneWholeVersion) {
 INSTANTIATE_TEST_SUITE_P(EachStep, MapSwitchInstallStep, ::testing::ValuesIn(EachStep()), [](const auto& info) {
   const StepCase& c = info.param;
   return std::string(c.copy ? "Copy_" : "Download_") + (c.in_place ? "InPlace_" : "Staging_") +
-         (std::string_view(c.fault) == "exit" ? "Killed" : c.fault);
+         (std::string_view(c.fault) == "exit" ? "Killed" : c.fault) + (c.no_links ? "_NoLinks" : "");
 });
+
+// Where the file system has neither second links nor renames that replace nothing, a download over
+// an older version, a copy over one, and a first install each answer success with the new version
+// whole and recorded, and leave nothing of the install.
+enum class Install { kDownload, kCopy, kFirst };
+
+void PrintTo(Install i, std::ostream* os) {
+  *os << (i == Install::kDownload ? "download" : i == Install::kCopy ? "copy" : "first install");
+}
+
+class MapSwitchWithoutLinks : public MapSwitchSteps, public ::testing::WithParamInterface<Install> {};
+
+TEST_P(MapSwitchWithoutLinks, InstallsTheNewVersionWhole) {
+  const Install kind = GetParam();
+  no_links_ = true;
+  if (kind == Install::kFirst) old_.clear();
+  Arrange(kind == Install::kCopy);
+  if (kind == Install::kFirst) {
+    fs::remove_all(Stored(kZone));
+    user_.clear();  // the late file finds no directory to go to
+    Start(Preload({}));
+  } else {
+    StartWith({});
+  }
+  Outcome r = Switch(kZone);
+  ASSERT_EQ(r.code, 0) << r.message << proxy_->Output();
+  EXPECT_NE(proxy_->Output().find("fault at link"), std::string::npos) << "no link was tried";
+  if (kind == Install::kFirst) inode_ = Inode();
+  ExpectWhole("new", true);
+  ExpectNoLeftovers(false);
+  ExpectRobotCommanded(kZone);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachInstall, MapSwitchWithoutLinks,
+                         ::testing::Values(Install::kDownload, Install::kCopy, Install::kFirst), [](const auto& info) {
+                           return std::string(info.param == Install::kDownload ? "Download"
+                                              : info.param == Install::kCopy   ? "Copy"
+                                                                               : "FirstInstall");
+                         });
 
 // A kill during an install, then a kill at a step of the start that finishes or undoes it.
 struct RecoveryStep {
@@ -821,7 +881,7 @@ TEST_P(MapSwitchFlushOrder, EachFileAndDirectoryIsFlushedBeforeTheStepThatNeedsI
     return (c.op == "link" || c.op == "rename") && (in(c.b, previous) || in(c.b, zone));
   });
   const size_t first_in_place =
-      find(written, [&](const FsCall& c) { return c.op == "rename" && in(c.a, staging) && in(c.b, zone); });
+      find(written + 1, [&](const FsCall& c) { return c.op == "rename" && in(c.a, staging) && in(c.b, zone); });
   ASSERT_LT(first_in_place, calls.size()) << "no new file went in place";
   const size_t commit =
       find(written, [&](const FsCall& c) { return c.op == "rename" && c.a == intent && c.b == done; });
