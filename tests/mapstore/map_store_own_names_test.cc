@@ -141,7 +141,9 @@ TEST_F(MapStoreOwnNamesTest, AnIntentIsReadInEveryFormatAndOnlyOneCutShortIsClea
   enum Outcome { kRolledBack, kCleared, kLeft };
   // Beside the signed folders of an install half put in place, its record saved; or beside what an
   // install of the first format left before its intent was whole.
-  enum Beside { kHalfInPlace, kFirstFormatStaging };
+  // Or beside such a staging folder holding a link at a name that install staged, which it never
+  // made there.
+  enum Beside { kHalfInPlace, kFirstFormatStaging, kFirstFormatStagingWithALink };
   const std::string v1 = "tarnwick map install 1\nversion v2\nrecord zone\nnew map.pbstream\nend\n";
   const struct {
     const char* name;
@@ -163,6 +165,8 @@ TEST_F(MapStoreOwnNamesTest, AnIntentIsReadInEveryFormatAndOnlyOneCutShortIsClea
       {"an intent cut in a line", [&](ino_t) { return v1.substr(0, v1.find("new ") + 7); }, kFirstFormatStaging,
        kCleared},
       {"an empty intent beside signed folders", [](ino_t) { return std::string(); }, kHalfInPlace, kLeft},
+      {"an empty intent beside a link in staging", [](ino_t) { return std::string(); }, kFirstFormatStagingWithALink,
+       kLeft},
       {"an intent of the first format cut short beside signed folders",
        [&](ino_t) { return v1.substr(0, v1.find("new ") + 7); }, kHalfInPlace, kLeft},
       {"an intent of the second format cut in its head", [](ino_t) { return std::string("tarnwick map install 2"); },
@@ -192,6 +196,7 @@ TEST_F(MapStoreOwnNamesTest, AnIntentIsReadInEveryFormatAndOnlyOneCutShortIsClea
       for (const auto& [name, bytes] : old_) Put(ZonePath(name), bytes);
       ASSERT_EQ(::mkdir(ZonePath(kStaging).c_str(), 0755), 0);
       Put(ZonePath(kStaging) + "/map.pbstream", "new pbstream");
+      if (c.beside == kFirstFormatStagingWithALink) fs::create_symlink("../map.yaml", ZonePath(kStaging) + "/map.yaml");
     }
     Put(ZonePath(kIntent), c.text(staged));
     const std::string intent = testutil::DescribeEntry(ZonePath(kIntent));
