@@ -99,7 +99,7 @@ bool LineFits(int format, std::string_view line, bool partial, Intent* in) {
 
 // A whole record of a known format; kCutShort for the start of one of the first format (empty
 // included), which wrote its intent in place; anything else is not the store's. From format 2 on
-// the intent is linked into place whole: the start of one at its name is not the store's.
+// the intent is put in place whole: the start of one at its name is not the store's.
 Own ParseIntent(std::string_view text, Intent* out) {
   for (int format = 1; format <= kFormats; ++format) {
     const std::string_view head = kIntentHeads[format - 1];

@@ -1058,8 +1058,8 @@ TEST_P(MapSwitchPutBackFails, InodesChangedSinceTheIntentLeaveBothAndSayWhatToDo
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
     std::smatch m;
-    if (std::regex_match(line, m, std::regex("new (\\S+) ([0-9]+)"))) {
-      line = "new " + m[1].str() + " " + std::to_string(std::stoull(m[2].str()) + 1000);
+    if (std::regex_match(line, m, std::regex("new (\\S+) ([0-9]+)(.*)"))) {
+      line = "new " + m[1].str() + " " + std::to_string(std::stoull(m[2].str()) + 1000) + m[3].str();
     }
     changed += line + "\n";
   }
