@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <vector>
 
 #include "mapstore/internal/own_files.h"
@@ -17,7 +18,15 @@ namespace {
 
 // Every format an intent was written in, by number: an earlier one is still read, so that a
 // rollback to an older binary, or from it, never takes a record for one cut short.
-constexpr std::string_view kIntentHeads[] = {"tarnwick map install 1", "tarnwick map install 2"};
+constexpr std::string_view kIntentHeads[] = {"tarnwick map install 1", "tarnwick map install 2",
+                                             "tarnwick map install 3"};
+constexpr int kFormats = std::size(kIntentHeads);
+
+template <class T>
+bool Number(std::string_view text, T* out) {
+  return !text.empty() && AllOf(text, "0123456789") &&
+         std::from_chars(text.data(), text.data() + text.size(), *out).ec == std::errc();
+}
 
 // Whether `line` is a whole line of `format` for one of its keys, or (`partial`, for the first
 // format alone) the start of one.
@@ -48,7 +57,8 @@ bool LineFits(int format, std::string_view line, bool partial, Intent* in) {
       return true;
     }
     if (key == "record ") {
-      if (in) in->zone_record = value == "zone";
+      // Whether the install saved a zone record: formats 1 and 2 wrote it, and nothing reads it now.
+      if (format > 2) return false;
       return partial ? std::string_view("zone").starts_with(value) || std::string_view("none").starts_with(value)
                      : value == "zone" || value == "none";
     }
@@ -56,22 +66,31 @@ bool LineFits(int format, std::string_view line, bool partial, Intent* in) {
       if (in) in->drop.emplace_back(value);
       return name_fits(value, true);
     }
-    // "new <name>", from format 2 on followed by its staged inode.
+    // "new <name>", from format 2 on followed by its staged inode, from format 3 on then by its
+    // size and MD5.
     if (format < 2) {
       if (in) in->renamed.emplace_back(value);
       return name_fits(value, false);
     }
-    const size_t blank = value.find(' ');
-    if (blank == value.npos) return false;
-    const std::string_view name = value.substr(0, blank), inode = value.substr(blank + 1);
-    ino_t ino = 0;
-    if (!IsMapFileName(name) || inode.empty() || !AllOf(inode, "0123456789") ||
-        std::from_chars(inode.data(), inode.data() + inode.size(), ino).ec != std::errc()) {
-      return false;
+    std::vector<std::string_view> fields;
+    for (size_t from = 0;;) {
+      const size_t blank = value.find(' ', from);
+      fields.push_back(value.substr(from, blank == value.npos ? value.npos : blank - from));
+      if (blank == value.npos) break;
+      from = blank + 1;
     }
+    ino_t ino = 0;
+    off_t size = 0;
+    if (fields.size() != (format < 3 ? 2u : 4u) || !IsMapFileName(fields[0]) || !Number(fields[1], &ino)) return false;
+    if (format >= 3 && (!Number(fields[2], &size) || fields[3].size() != 32 || !AllOf(fields[3], "0123456789abcdef")))
+      return false;
     if (in) {
-      in->renamed.emplace_back(name);
+      in->renamed.emplace_back(fields[0]);
       in->inodes.push_back(ino);
+      if (format >= 3) {
+        in->sizes.push_back(size);
+        in->sums.emplace_back(fields[3]);
+      }
     }
     return true;
   }
@@ -80,9 +99,9 @@ bool LineFits(int format, std::string_view line, bool partial, Intent* in) {
 
 // A whole record of a known format; kCutShort for the start of one of the first format (empty
 // included), which wrote its intent in place; anything else is not the store's. From format 2 on
-// the intent is linked into place whole: the start of one at its name is not the store's.
+// the intent is put in place whole: the start of one at its name is not the store's.
 Own ParseIntent(std::string_view text, Intent* out) {
-  for (int format = 1; format <= 2; ++format) {
+  for (int format = 1; format <= kFormats; ++format) {
     const std::string_view head = kIntentHeads[format - 1];
     const Own cut_short = format == 1 ? Own::kCutShort : Own::kForeign;
     if (text.size() <= head.size()) {
@@ -100,7 +119,8 @@ Own ParseIntent(std::string_view text, Intent* out) {
       if (end == std::string_view::npos) return LineFits(format, line, true, nullptr) ? cut_short : Own::kForeign;
       rest.remove_prefix(end + 1);
       if (line == "end") {
-        const bool whole = rest.empty() && (format < 2 || (!in.token.empty() && in.inodes.size() == in.renamed.size()));
+        const bool whole = rest.empty() && (format < 2 || (!in.token.empty() && in.inodes.size() == in.renamed.size() &&
+                                                           (format < 3 || in.sums.size() == in.renamed.size())));
         if (!whole) return Own::kForeign;
         *out = in;
         return Own::kWhole;
@@ -117,10 +137,11 @@ Own ParseIntent(std::string_view text, Intent* out) {
 std::string IntentText(const Intent& in) {
   std::string version = in.version;
   std::replace(version.begin(), version.end(), '\n', ' ');
-  std::string text = std::string(kIntentHeads[1]) + "\nversion " + version + "\ntoken " + in.token + "\n";
-  text += in.zone_record ? "record zone\n" : "record none\n";
-  for (size_t i = 0; i < in.renamed.size(); ++i)
-    text += "new " + in.renamed[i] + " " + std::to_string(in.inodes[i]) + "\n";
+  std::string text = std::string(kIntentHeads[kFormats - 1]) + "\nversion " + version + "\ntoken " + in.token + "\n";
+  for (size_t i = 0; i < in.renamed.size(); ++i) {
+    text += "new " + in.renamed[i] + " " + std::to_string(in.inodes[i]) + " " + std::to_string(in.sizes[i]) + " " +
+            in.sums[i] + "\n";
+  }
   for (const auto& n : in.drop) text += "drop " + n + "\n";
   return text + "end\n";
 }

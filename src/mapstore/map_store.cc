@@ -487,11 +487,7 @@ Error MapStore::FinishInstall(Staged& staged, const std::function<Error(const st
   if (complete) {
     if (Error err = complete(StagingOf(dir)); !err.ok()) return fail(err);
   }
-  Replacement r{dir,
-                staged.version_,
-                {std::begin(kTemporaryNames), std::end(kTemporaryNames)},
-                record != nullptr,
-                IsZoneDir(dir)};
+  Replacement r{dir, staged.version_, {std::begin(kTemporaryNames), std::end(kTemporaryNames)}, IsZoneDir(dir)};
   if (staged.new_files_) {
     r.drop.insert(r.drop.end(), std::begin(kMapFileNames), std::end(kMapFileNames));
   } else if (complete) {

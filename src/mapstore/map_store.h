@@ -11,8 +11,9 @@
 // the previous files kept aside until the caller's record is saved (see internal/own_files.h).
 // An error answer leaves the previous files in place and no new record; a process ended at any
 // step, or a power cut, leaves after the next start the previous version with no record, or the
-// new one with its record. A directory named by the cloud is used only when it lies inside the
-// store, and is read, never changed.
+// new one with its record; where a file at a map name is neither the new one nor the previous one
+// the put-back leaves both, with the install's intent, and says so at every start. A directory
+// named by the cloud is used only when it lies inside the store, and is read, never changed.
 
 #include <functional>
 #include <map>

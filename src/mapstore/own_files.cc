@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <random>
 
 #include "mapstore/internal/install_intent.h"
@@ -36,7 +37,7 @@ constexpr mode_t kOwnDirMode = 01700;
 constexpr char kHex[] = "0123456789abcdef";
 
 // Names the store writes into its own directories: the map's, the downloads' temporaries, the
-// "map.yaml" patch's, its sign and the intent before it is linked into place.
+// "map.yaml" patch's, its sign and the intent before it is renamed into place.
 bool IsStagingName(std::string_view name) {
   return In(kMapFileNames, name) || In(kTemporaryNames, name) || name == "map.yaml.tmp" || name == kSignName ||
          name == kIntentName;
@@ -95,7 +96,7 @@ Own JudgeDir(const std::string& path, const std::string& dir, const std::string&
 }
 
 // Whether the folder at `path` holds only what an install of the first format, which signed
-// nothing, staged there: files at staging names, and no sign.
+// nothing, staged there: regular files at the names it staged, and no sign.
 bool FirstFormatStaging(const std::string& path) {
   Error err;
   Fd fd(OpenDirectory(AT_FDCWD, path, path, &err));
@@ -104,7 +105,7 @@ bool FirstFormatStaging(const std::string& path) {
   return names.ok() && std::all_of(names->begin(), names->end(), [&](const std::string& name) {
            struct stat st;
            return (In(kMapFileNames, name) || In(kTemporaryNames, name) || name == "map.yaml.tmp") &&
-                  ::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode);
+                  ::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
          });
 }
 
@@ -177,28 +178,55 @@ Error MakeOwnDir(const std::string& path, const std::string& dir, const std::str
   return err;
 }
 
-// Writes the intent whole in staging and links it into place, which replaces nothing: the intent
-// never stands at its name cut short. `*placed` says whether it stands there.
+// Writes the intent whole in staging, flushed, and renames it into place where nothing stands:
+// the intent never stands at its name cut short, and works where links are refused. `*placed`
+// says whether it stands there.
 Error WriteIntent(const std::string& dir, const Intent& in, bool* placed) {
   const std::string staged = At(StagingOf(dir), kIntentName), path = At(dir, kIntentName);
   if (Error err = WriteNewFile(AT_FDCWD, staged, staged, IntentText(in), 0644); !err.ok()) return err;
   if (Error err = SyncPath(StagingOf(dir)); !err.ok()) return err;
-  if (::link(staged.c_str(), path.c_str()) != 0)
-    return errno == EEXIST ? InTheWay(path) : PathError("link " + staged, path, errno);
+  if (const int e = RenameNoReplace(AT_FDCWD, staged, path); e != 0)
+    return e == EEXIST ? InTheWay(path) : PathError("rename " + staged, path, e);
   *placed = true;
   return SyncPath(dir);
 }
 
-// Whether a link failed with `e` because the file system has no second links (or no more).
-bool LinksRefused(int e) { return e == EPERM || e == EMLINK || e == EXDEV || e == ENOTSUP || e == EOPNOTSUPP; }
+// Copies the regular file `from` to `to`, with its mode, flushed, where nothing stands at `to`:
+// what does is not the store's, and stays as it is (EEXIST in `*e`). A copy cut short goes.
+Error CopyToNew(const std::string& from, const std::string& to, int* e) {
+  *e = 0;
+  Error err;
+  Fd in(OpenRegular(AT_FDCWD, from, from, &err));
+  struct stat st;
+  if (in.get() < 0 || ::fstat(in.get(), &st) != 0) return in.get() < 0 ? err : PathError("stat", from, errno);
+  Fd out(OpenForWrite(AT_FDCWD, to, to, st.st_mode & 07777, Existing::kRefuse, &err));
+  if (out.get() < 0) {
+    *e = errno;
+    return err;
+  }
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = PathError("read", from, errno);
+    if (n > 0) err = WriteAll(out.get(), std::string_view(buf.data(), static_cast<size_t>(n)), to);
+    if (n <= 0 || !err.ok()) break;
+  }
+  if (err.ok() && ::fchmod(out.get(), st.st_mode & 07777) != 0) err = PathError("chmod", to, errno);
+  if (err.ok() && (::fsync(out.get()) != 0 || out.Close() != 0)) err = PathError("write", to, errno);
+  if (!err.ok()) ::unlink(to.c_str());  // made above: the store's
+  return err;
+}
 
 // Keeps the file at `name` aside in `previous`: a second link where the file system has them,
-// else a flushed copy.
-Error KeepPrevious(const std::string& dir, const std::string& previous, const std::string& name) {
-  if (::link(At(dir, name).c_str(), At(previous, name).c_str()) == 0) return {};
-  const int e = errno;
-  if (!LinksRefused(e)) return PathError("link " + At(dir, name), At(previous, name), e);
-  return CopyFile(At(dir, name), At(previous, name));
+// else a flushed copy. `*taken`: another program wrote at the kept name first.
+Error KeepPrevious(const std::string& dir, const std::string& previous, const std::string& name, bool* taken) {
+  const std::string at = At(dir, name), kept = At(previous, name);
+  int e = ::link(at.c_str(), kept.c_str()) == 0 ? 0 : errno;
+  Error err = e == 0 ? Error() : PathError("link " + at, kept, e);
+  if (LinksRefused(e)) err = CopyToNew(at, kept, &e);
+  *taken = e == EEXIST;
+  return err;
 }
 
 // Removes the store's own files of a directory of its own, then the directory. Anything else in it
@@ -296,20 +324,66 @@ Error PutOver(const std::string& at, const std::string& kept, const std::string&
   return Rename(kept, at);
 }
 
+// When the entry at `path` was made, where the file system says so.
+std::optional<statx_timestamp> BirthOf(const std::string& path) {
+  struct statx stx;
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &stx) != 0 || !(stx.stx_mask & STATX_BTIME))
+    return std::nullopt;
+  return stx.stx_btime;
+}
+
+bool Later(const statx_timestamp& a, const statx_timestamp& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+// Whether what stands at `at` (`now`) is the `i`-th new file of `in`, or that cannot be told.
+enum class Identity { kNew, kOther, kUnknown };
+
+// From format 3 on by its inode, size and MD5 together: a file given the inode number once the new
+// one's was freed does not share them. Format 2 recorded the number alone, which decides but for a
+// file born after the intent (`intent_born`), never the new one. Before inodes, by its staged name
+// missing, or linked to it. `*why` says why it cannot be told.
+Identity Judge(const std::string& at, const struct stat& now, const std::string& staged, const Intent& in, size_t i,
+               const std::optional<statx_timestamp>& intent_born, Error* why) {
+  if (in.format < 2) return !Present(staged) || SameInode(now, staged) ? Identity::kNew : Identity::kOther;
+  if (now.st_ino != in.inodes[i] || !S_ISREG(now.st_mode)) return Identity::kOther;
+  if (in.format < 3) {
+    const auto born = BirthOf(at);
+    return born && intent_born && Later(*born, *intent_born) ? Identity::kOther : Identity::kNew;
+  }
+  if (now.st_size != in.sizes[i]) return Identity::kOther;
+  Fd fd(OpenRegular(AT_FDCWD, at, at, why));
+  struct stat st;
+  if (fd.get() < 0) return Identity::kUnknown;
+  if (::fstat(fd.get(), &st) != 0 || st.st_dev != now.st_dev || st.st_ino != now.st_ino) {
+    *why = Errorf("%s changed while it was read", at);
+    return Identity::kUnknown;
+  }
+  auto sum = CalculateFileMD5(fd.get());
+  if (!sum.ok()) *why = sum.error();
+  return !sum.ok() ? Identity::kUnknown : *sum == in.sums[i] ? Identity::kNew : Identity::kOther;
+}
+
+// What a put-back did: the previous files it put back, the new files it took out of names that
+// held none before, and those it left, with why.
+struct PutBackOutcome {
+  std::vector<std::string> back, out, left, notes;
+};
+
 // Puts every previous file of `in` back, acting only on what it can tell, name by name in the
 // intent's order; done again after a kill, it finds each name where the last run left it. At a
-// name holding the new file (told by its inode; by its staged name missing in a record of a format
-// before inodes), the kept file is renamed over it, or, with none kept, the new file goes back to
-// staging. A missing name gets its kept file. A name holding the kept file's inode, or where it is
-// a copy its bytes, has its previous file in place: what was kept goes. With nothing kept, there
-// is nothing more to do. Anything else leaves both, with a note that says what to do. `back` gets
-// the names put back, `left` those that are not, `notes` why.
-void PutBack(const std::string& dir, const Intent& in, std::vector<std::string>* back, std::vector<std::string>* left,
-             std::vector<std::string>* notes) {
+// name holding the new file (see Judge), the kept file is renamed over it, or, with none kept, the
+// new file goes back to staging. A missing name gets its kept file. A name holding the kept file's
+// inode, or where it is a copy its bytes, has its previous file in place: what was kept goes. With
+// nothing kept, there is nothing more to do. Anything else, or a file that cannot be told, leaves
+// both, with a note that says what to do. At a name in `taken`, another program wrote the kept
+// name before the install could keep the previous file there, which is still in place: both stay.
+PutBackOutcome PutBack(const std::string& dir, const Intent& in, const std::vector<std::string>& taken) {
   const std::string previous = At(dir, kPreviousName), staging = StagingOf(dir);
+  PutBackOutcome o;
   auto note = [&](const std::string& name, const Error& err) {
-    left->push_back(name);
-    notes->push_back(err.message());
+    o.left.push_back(name);
+    o.notes.push_back(err.message());
   };
   auto neither = [&](const std::string& at, const std::string& kept) {
     return Errorf(
@@ -317,10 +391,17 @@ void PutBack(const std::string& dir, const Intent& in, std::vector<std::string>*
         "they are; move the one to keep to %s, or remove %s",
         at, kept, at, kept);
   };
+  const auto intent_born = BirthOf(At(dir, kIntentName));
   for (size_t i = 0; i < in.renamed.size() + in.drop.size(); ++i) {
     const bool renamed = i < in.renamed.size();
     const std::string& n = renamed ? in.renamed[i] : in.drop[i - in.renamed.size()];
     const std::string at = At(dir, n), kept = At(previous, n), staged = At(staging, n);
+    if (std::find(taken.begin(), taken.end(), n) != taken.end()) {
+      note(n, Errorf("%s was written by another program before the install could keep %s there: both are left as "
+                     "they are; move %s out",
+                     kept, at, kept));
+      continue;
+    }
     struct stat now, was;
     const bool has_kept = ::lstat(kept.c_str(), &was) == 0;
     if (::lstat(at.c_str(), &now) != 0) {
@@ -329,7 +410,7 @@ void PutBack(const std::string& dir, const Intent& in, std::vector<std::string>*
       } else if (has_kept) {
         // Never over what took the name meanwhile.
         const int e = RenameNoReplace(AT_FDCWD, kept, at);
-        if (e == 0) back->push_back(n);
+        if (e == 0) o.back.push_back(n);
         if (e != 0) note(n, e == EEXIST ? neither(at, kept) : PathError("rename " + kept, at, e));
       }
       continue;
@@ -339,21 +420,25 @@ void PutBack(const std::string& dir, const Intent& in, std::vector<std::string>*
       if (has_kept) note(n, Errorf("%s is a mount point: unmount it to put the previous file back", at));
       continue;
     }
-    const bool is_new =
-        renamed && (in.format >= 2 ? now.st_ino == in.inodes[i] : !Present(staged) || SameInode(now, staged));
-    if (is_new && has_kept) {
+    Error why;
+    const Identity is = renamed ? Judge(at, now, staged, in, i, intent_born, &why) : Identity::kOther;
+    if (is == Identity::kUnknown) {
+      note(n, Errorf("cannot tell whether %s is the file the install put there (%v): it is left as it is%s", at, why,
+                     has_kept ? ", and so is the previous one kept as " + kept : ""));
+    } else if (is == Identity::kNew && has_kept) {
       if (Error err = PutOver(at, kept, staged, in); !err.ok()) {
         note(n, err);
       } else {
-        back->push_back(n);
+        o.back.push_back(n);
       }
-    } else if (is_new) {
+    } else if (is == Identity::kNew) {
       // The name had no file before: the new one leaves it, unless staging holds it already.
       const int e =
           SameInode(now, staged) ? (::unlink(at.c_str()) == 0 ? 0 : errno) : RenameNoReplace(AT_FDCWD, at, staged);
       if (e != 0) note(n, PathError("rename " + at, staged, e));
+      if (e == 0) o.out.push_back(n);
     } else if (!has_kept) {
-      // Put back already, or the name had no file before: nothing more to do.
+      // Put back already, or the name had no file before and holds another's now: nothing to do.
     } else if ((now.st_dev == was.st_dev && now.st_ino == was.st_ino) || SameContent(at, kept)) {
       // The previous file is in place: the new one never took the name.
       if (::unlink(kept.c_str()) != 0 && errno != ENOENT) note(n, PathError("remove", kept, errno));
@@ -361,14 +446,16 @@ void PutBack(const std::string& dir, const Intent& in, std::vector<std::string>*
       note(n, neither(at, kept));
     }
   }
-  if (Error err = SyncPath(dir); !err.ok()) notes->push_back(err.message());
+  if (Error err = SyncPath(dir); !err.ok()) o.notes.push_back(err.message());
+  return o;
 }
 
 // Rolls an install back from its intent: in a zone's own directory (`zone`), the zone record goes
-// first, flushed, whatever the install saved; then every previous file it can tell, then its
-// intent and what it kept. On success `said` says what went back; an error says what the disk
-// holds and what to do.
-Error RollBack(const std::string& dir, const Intent& in, bool zone, std::string* said) {
+// first, flushed, whatever the install saved; then every previous file it can tell (see PutBack
+// for `taken`), then a copy of the intent at the mark's name, then the intent and what it kept. On
+// success `said` says what the disk holds; an error says that and what to do.
+Error RollBack(const std::string& dir, const Intent& in, bool zone, std::string* said,
+               const std::vector<std::string>& taken = {}) {
   bool removed = false;
   if (zone) {
     const std::string records = ParentOf(dir) + "/zone";
@@ -379,21 +466,35 @@ Error RollBack(const std::string& dir, const Intent& in, bool zone, std::string*
           err, dir);
     }
   }
-  std::vector<std::string> back, left, notes;
-  const char* recorded = removed ? "the zone record was removed" : "no zone record stood";
-  PutBack(dir, in, &back, &left, &notes);
+  const PutBackOutcome o = PutBack(dir, in, taken);
   // Only what went back is named so.
-  const std::string done = back.empty() ? recorded : Sprintf("%s; put back %s", recorded, Names(back));
-  if (!notes.empty()) {
+  std::string done = removed ? "the zone record was removed" : "no zone record stood";
+  if (!o.back.empty()) done += "; put back " + Names(o.back);
+  if (!o.out.empty()) done += "; took out " + Names(o.out) + ", which had no previous file";
+  if (o.back.empty() && o.out.empty() && o.notes.empty()) done += "; no file in place had changed";
+  if (!o.notes.empty()) {
     std::string why;
-    for (const auto& n : notes) why += (why.empty() ? "" : "; ") + n;
+    for (const auto& n : o.notes) why += (why.empty() ? "" : "; ") + n;
     return Errorf("%s; %s(%s): the intent stays in %s, and the next start or switch puts back the rest", done,
-                  left.empty() ? "" : "not put back " + Names(left) + " ", why, dir);
+                  o.left.empty() ? "" : "not put back " + Names(o.left) + " ", why, dir);
   }
   *said = done;
   // Judged while the intent vouches for what it kept, which goes once the intent went first: what
   // is left then holds nothing of either version.
   Found f = Look(dir);
+  // A copy of the intent at the mark's name (a mark whose link was made and whose unlink was not)
+  // goes first: alone, it would finish forward what was undone.
+  if (f.intent == Own::kWhole && f.done == Own::kWhole) {
+    Error err = ::unlink(At(dir, kDoneName).c_str()) != 0 && errno != ENOENT
+                    ? PathError("remove", At(dir, kDoneName), errno)
+                    : SyncPath(dir);
+    if (!err.ok()) {
+      return Errorf(
+          "%s; a copy of the intent could not be removed (%v): the intent stays in %s, and the next start "
+          "or switch finishes the undo",
+          done, err, dir);
+    }
+  }
   f.intent = f.done = Own::kAbsent;  // a mark of the user's is not the store's to remove
   if (::unlink(At(dir, kIntentName).c_str()) != 0 && errno != ENOENT) {
     log::Errorf("remove file err: %v", PathError("remove", At(dir, kIntentName), errno));
@@ -484,13 +585,25 @@ bool Unfinished(const std::string& dir) { return Look(dir).Unfinished(); }
 Error ReplaceOwnFiles(const Replacement& r, const MapStore::RecordStep& record) {
   const std::string& dir = r.dir;
   const std::string staging = StagingOf(dir), previous = At(dir, kPreviousName);
-  Intent in{2, r.version, StagingToken(dir), r.zone_record, {}, {}, {}};
+  Intent in;
+  in.version = r.version;
+  in.token = StagingToken(dir);
+  // Before the intent record nothing in place has changed.
+  Error err = in.token.empty() ? Errorf("%s bears no sign of the store's", staging) : Error();
   for (const char* name : kMapFileNames) {
     struct stat st;
-    if (::lstat(At(staging, name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      in.renamed.push_back(name);
-      in.inodes.push_back(st.st_ino);
-    }
+    if (!err.ok() || ::lstat(At(staging, name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // Read once more for its sum, which tells it at a put-back; the fetch or copy just read it.
+    Fd fd(OpenRegular(AT_FDCWD, At(staging, name), At(staging, name), &err));
+    if (fd.get() < 0) break;
+    auto sum = CalculateFileMD5(fd.get());
+    if (!sum.ok()) err = sum.error();
+    if (err.ok() && ::fstat(fd.get(), &st) != 0) err = PathError("stat", At(staging, name), errno);
+    if (!err.ok()) break;
+    in.renamed.push_back(name);
+    in.inodes.push_back(st.st_ino);
+    in.sizes.push_back(st.st_size);
+    in.sums.push_back(*sum);
   }
   for (const auto& name : r.drop) {
     struct stat st;
@@ -500,8 +613,6 @@ Error ReplaceOwnFiles(const Replacement& r, const MapStore::RecordStep& record) 
       in.drop.push_back(name);
     }
   }
-  // Before the intent record nothing in place has changed.
-  Error err = in.token.empty() ? Errorf("%s bears no sign of the store's", staging) : Error();
   for (const auto& n : in.renamed) {
     if (err.ok()) err = SyncPath(At(staging, n));
   }
@@ -519,11 +630,12 @@ Error ReplaceOwnFiles(const Replacement& r, const MapStore::RecordStep& record) 
     return err;
   }
 
+  std::vector<std::string> taken_names;
   auto undo = [&](const Error& failure) -> Error {
     // Not done: no record stays beside these files, whatever else fails, or the next switch would
     // take them for a whole version.
     std::string said;
-    if (Error left = RollBack(dir, in, r.zone, &said); !left.ok()) {
+    if (Error left = RollBack(dir, in, r.zone, &said, taken_names); !left.ok()) {
       log::Errorf("restore dir %s fail, err: %v", dir, left);
       return Errorf("%v; %v", failure, left);
     }
@@ -533,8 +645,10 @@ Error ReplaceOwnFiles(const Replacement& r, const MapStore::RecordStep& record) 
   for (const auto& n : in.renamed) {
     if (!err.ok() || !Present(At(dir, n))) continue;
     // What a mount shows at the name is not the zone's file: nothing of it is kept, nor ever put back.
+    bool was_taken = false;
     err = IsMountAt(dir, n) ? Errorf("%s is a mount point: unmount it to install the zone", At(dir, n))
-                            : KeepPrevious(dir, previous, n);
+                            : KeepPrevious(dir, previous, n, &was_taken);
+    if (was_taken) taken_names.push_back(n);
   }
   if (err.ok()) err = SyncPath(previous);
   if (err.ok()) err = SyncPath(dir);
@@ -602,8 +716,7 @@ Error RecoverOwnFiles(const std::string& dir, bool zone) {
       log::Errorf("left the install of %s that did not end as it is: %v", dir, err);
       return err;
     }
-    log::Warnln("map files of", dir, "put back to the previous version after an install that did not end,",
-                "not marked done:", said);
+    log::Warnln("undid the install of", dir, "that did not end, not marked done:", said);
     return {};
   }
   if (f.done == Own::kWhole) {

@@ -133,17 +133,35 @@ Error Rename(const std::string& from, const std::string& to) {
   return {};
 }
 
+bool LinksRefused(int e) { return e == EPERM || e == EMLINK || e == EXDEV || e == ENOTSUP || e == EOPNOTSUPP; }
+
 int RenameNoReplace(int dir_fd, const std::string& from, const std::string& to, bool users_name) {
   if (::renameat2(dir_fd, from.c_str(), dir_fd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
   if (!users_name) {
-    if (::linkat(dir_fd, from.c_str(), dir_fd, to.c_str(), 0) != 0) return errno;
-    return ::unlinkat(dir_fd, from.c_str(), 0) == 0 ? 0 : errno;
+    if (::linkat(dir_fd, from.c_str(), dir_fd, to.c_str(), 0) == 0)
+      return ::unlinkat(dir_fd, from.c_str(), 0) == 0 ? 0 : errno;
+    if (!LinksRefused(errno)) return errno;
   }
-  // A user's entry moves by one rename: the name taken is looked at first instead.
+  // One rename, the name taken looked at first, at the folder's descriptor: a user's entry moves
+  // so (an edit saved at it between a link and an unlink would go), and so does any entry where
+  // the file system has no second links. What takes `to` between the look and the rename is
+  // replaced: the one race left.
+  const fs::path to_path(to), from_path(from);
+  const bool split = to_path.has_parent_path() && from_path.has_parent_path();
+  Error err;
+  Fd to_dir(split ? OpenDirectory(dir_fd, to_path.parent_path().string(), to_path.parent_path().string(), &err) : -1);
+  if (split && to_dir.get() < 0) return errno;
+  Fd from_dir(split ? OpenDirectory(dir_fd, from_path.parent_path().string(), from_path.parent_path().string(), &err)
+                    : -1);
+  if (split && from_dir.get() < 0) return errno;
+  const int at_to = split ? to_dir.get() : dir_fd, at_from = split ? from_dir.get() : dir_fd;
+  const std::string to_name = split ? to_path.filename().string() : to;
+  const std::string from_name = split ? from_path.filename().string() : from;
   struct stat st;
-  if (::fstatat(dir_fd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
-  return ::renameat(dir_fd, from.c_str(), dir_fd, to.c_str()) == 0 ? 0 : errno;
+  if (::fstatat(at_to, to_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  if (errno != ENOENT) return errno;
+  return ::renameat(at_from, from_name.c_str(), at_to, to_name.c_str()) == 0 ? 0 : errno;
 }
 
 bool Present(const std::string& path) {

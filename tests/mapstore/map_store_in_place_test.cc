@@ -20,6 +20,7 @@
 #include <climits>
 #include <functional>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -544,13 +545,18 @@ class MapStoreRecoveryTest : public MapStoreInPlaceTest {
     // The install saves the zone's record; else the zone keeps the one it had, but for a roll-back,
     // which removes it all the same.
     bool record;
-    // The file system refuses second links, as some do: each previous file is kept as a copy.
+    // The file system refuses second links, as some do: each previous file is kept as a copy, and
+    // every rename that replaces nothing is made by that rename alone.
     bool no_links;
+    // Nor has it renames that replace nothing: the name is looked at, then renamed to.
+    bool no_noreplace;
   };
   static constexpr Variant kVariants[] = {
-      {"a download over a previous version, recorded", Path::kDownload, true, false},
-      {"a copy over a previous version, not recorded", Path::kCopy, false, false},
-      {"a download over a previous version kept as copies, recorded", Path::kDownload, true, true},
+      {"a download over a previous version, recorded", Path::kDownload, true, false, false},
+      {"a copy over a previous version, not recorded", Path::kCopy, false, false, false},
+      {"a download over a previous version kept as copies, recorded", Path::kDownload, true, true, false},
+      {"a copy over a previous version kept as copies, without renames that replace nothing", Path::kCopy, true, true,
+       true},
   };
 
   // What a start leaves: the previous version as it was, record included (the install ended
@@ -591,15 +597,16 @@ class MapStoreRecoveryTest : public MapStoreInPlaceTest {
     return true;
   }
 
-  // The preload's settings for a run of `v`, with `more`: second links into the previous folder
-  // refused where `v` says so.
+  // The preload's settings for a run of `v`, with `more`: every link refused, and renames that
+  // replace nothing, where `v` says so.
   std::map<std::string, std::string> Env(const Variant& v, std::map<std::string, std::string> more) {
     if (v.no_links) {
       more.insert({{"TARNWICK_FAULT2_OP", "link"},
-                   {"TARNWICK_FAULT2_PATH", "*/.tarnwick-install.previous/*"},
+                   {"TARNWICK_FAULT2_PATH", "*"},
                    {"TARNWICK_FAULT2_AT", "1+"},
                    {"TARNWICK_FAULT2", "EPERM"}});
     }
+    if (v.no_noreplace) more.insert({"TARNWICK_RENAME_NO_NOREPLACE", "1"});
     return more;
   }
 
@@ -673,11 +680,11 @@ class MapStoreRecoveryTest : public MapStoreInPlaceTest {
     return copied == v.no_links;
   }
 
-  // Whether `c` links the intent into place, or marks it done.
-  bool Places(const FsCall& c) { return c.op == "link" && c.b == Map(kZone) + "/" + kIntent; }
+  // Whether `c` puts the intent into place, or marks it done.
+  bool Places(const FsCall& c) { return c.op == "rename" && c.b == Map(kZone) + "/" + kIntent; }
   bool Marks(const FsCall& c) {
     const std::string zone = Map(kZone) + "/";
-    return c.a == zone + kIntent && c.b == zone + kDone;
+    return c.op == "rename" && c.a == zone + kIntent && c.b == zone + kDone;
   }
 
   ino_t zone_ino_ = 0;
@@ -737,6 +744,148 @@ TEST_F(MapStoreRecoveryTest, AnUndoEndedAtAnyStepIsFinishedByTheNextStart) {
       ExpectNoNameEmpty(v, installed);
       ExpectOneVersion(v, Left::kRolledBack, installed);
     }
+  }
+}
+
+// An install ended right after a new file went in place; then the user removed it and wrote a
+// file of their own at its name, which got the number the intent records for the new file, as
+// ext4 gives a freed number to the next file made. The start tells the two apart: the user's file
+// stays as it is (with the previous file kept beside it, and the intent, where one was kept), and
+// every other name is put back. An intent of the format before sizes and sums (written here from
+// the one the install wrote) tells it by its birth after the intent.
+TEST_F(MapStoreRecoveryTest, AUsersFileGivenTheNewFilesNumberIsNotTakenForIt) {
+  struct Row {
+    const char* name;
+    const char* file;  // the name the user's file takes
+    bool kept;         // the previous version had a file there
+    bool no_links;
+    int format;
+  };
+  const Row rows[] = {
+      {"over a kept file", "map.pbstream", true, false, 3},
+      {"at a name that held nothing", "thumbnail.pgm", false, false, 3},
+      {"over a kept file, an intent of format 2", "map.pbstream", true, false, 2},
+      {"at a name that held nothing, an intent of format 2", "thumbnail.pgm", false, false, 2},
+      {"over a file kept as a copy", "map.pbstream", true, true, 3},
+      {"at a name that held nothing, without links", "thumbnail.pgm", false, true, 3},
+      {"over a file kept as a copy, an intent of format 2", "map.pbstream", true, true, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Variant v{row.name, Path::kDownload, true, row.no_links, false};
+    const std::string at = Map(kZone) + "/" + row.file, intent = Map(kZone) + "/" + kIntent;
+    auto seed = [&] {
+      Seed(v);
+      if (!row.kept) fs::remove(at);
+    };
+    seed();
+    const std::vector<FsCall> calls = Trace(v, [&] { return Install(v); });
+    size_t placed = 0;
+    while (placed < calls.size() && !(calls[placed].op == "rename" && calls[placed].b == at)) ++placed;
+    ASSERT_LT(placed + 1, calls.size()) << row.file << " never went in place";
+    seed();
+    ASSERT_EQ(InChild(Env(v, EndBefore(calls, placed + 1)), [&] { return Install(v); }), 86);
+
+    fs::remove(at);
+    WriteFile(at, "the user's own");
+    std::string text = ReadAll(intent);
+    ASSERT_NE(text, "");
+    if (row.format == 2) {
+      text = std::regex_replace(text, std::regex("^tarnwick map install [0-9]+\n"), "tarnwick map install 2\n");
+      text = std::regex_replace(text, std::regex("\n(new [^ \n]+ [0-9]+) [^\n]*"), "\n$1");
+      struct statx born;
+      if (::statx(AT_FDCWD, at.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &born) != 0 ||
+          !(born.stx_mask & STATX_BTIME)) {
+        GTEST_SKIP() << "the file system gives no birth time";
+      }
+    }
+    text = std::regex_replace(text,
+                              std::regex("\nnew " + std::regex_replace(row.file, std::regex("\\."), "\\.") + " [0-9]+"),
+                              "\nnew " + std::string(row.file) + " " + std::to_string(InodeOf(at)));
+    WriteFile(intent, text);  // in place: the intent keeps its birth time
+
+    store_->Recover();
+    EXPECT_EQ(ReadAll(at), "the user's own") << "the user's file was taken for the new one";
+    std::map<std::string, std::string> want = Previous(v.path);
+    std::erase_if(want, [](const auto& e) { return IsTemporary(e.first); });
+    want.erase(row.file);
+    std::map<std::string, std::string> got = OwnEntries(Map(kZone));
+    EXPECT_EQ(got.erase(row.file), 1u);
+    if (row.kept) {
+      // Both stay, with the intent, until the user says which to keep.
+      EXPECT_EQ(ReadAll(Map(kZone) + "/" + kPrevious + "/" + row.file), Previous(v.path).at(row.file));
+      EXPECT_TRUE(fs::exists(intent));
+      std::erase_if(got, [](const auto& e) { return e.first.starts_with(".tarnwick-install."); });
+    } else {
+      EXPECT_EQ(HiddenLeftovers(Map(""), Map(kZone)), "");
+    }
+    EXPECT_EQ(Differ(want, got), "");
+    EXPECT_FALSE(fs::exists(RecordPath())) << "a record beside the previous version";
+    EXPECT_EQ(Changes(user_, UserEntries(Map(kZone))), "");
+  }
+}
+
+// Where the file system has no renames that replace nothing, the mark is a second link and an
+// unlink; where the unlink fails, the install is undone, and the link it left at the mark's name
+// goes with the intent: no start then finishes forward what was undone. Where another program
+// wrote at the name a previous file is to be kept under before the install kept it, the install
+// fails, leaves that file and the previous one in place, and the answer names the one remedy.
+TEST_F(MapStoreRecoveryTest, AnUndoLeavesNoMarkAndNamesWhatHelps) {
+  const Variant v{"a download", Path::kDownload, true, false, false};
+  const std::string zone = Map(kZone), answer = dir_ / "answer";
+  auto install = [&] {
+    MapStore::Staged staged;
+    Error err = store_->InstallZoneFiles(kZone, kInfo, keys_, sums_, SourceFor(v.path), staged);
+    if (err.ok()) {
+      err = store_->FinishInstall(staged, Completion(nullptr),
+                                  [&](bool*) { return WriteFileAtomic(Map("zone"), kZone, "new record", 0644); });
+    }
+    WriteFile(answer, err.message());
+    return err.ok();
+  };
+  auto previous = [&] {
+    std::map<std::string, std::string> want = Previous(v.path);
+    std::erase_if(want, [](const auto& e) { return e.first.starts_with(".tarnwick-install."); });
+    return want;
+  };
+  {
+    SCOPED_TRACE("the mark's unlink fails");
+    Seed(v);
+    ASSERT_EQ(InChild({{"TARNWICK_RENAME_NO_NOREPLACE", "1"},
+                       {"TARNWICK_FAULT_OP", "unlink"},
+                       {"TARNWICK_FAULT_PATH", zone + "/" + kIntent},
+                       {"TARNWICK_FAULT", "EIO"}},
+                      install),
+              1);
+    EXPECT_NE(ReadAll(answer).find("input/output error"), std::string::npos) << ReadAll(answer);
+    EXPECT_EQ(Differ(previous(), OwnEntries(zone)), "");
+    EXPECT_EQ(HiddenLeftovers(Map(""), zone), "");
+    EXPECT_FALSE(fs::exists(RecordPath()));
+    store_->Recover();
+    std::map<std::string, std::string> want = previous();
+    std::erase_if(want, [](const auto& e) { return IsTemporary(e.first); });  // a start removes those
+    EXPECT_EQ(Differ(want, OwnEntries(zone)), "");
+    EXPECT_FALSE(fs::exists(RecordPath()));
+  }
+  for (bool no_links : {false, true}) {
+    SCOPED_TRACE(no_links ? "taken before its copy" : "taken before its link");
+    const Variant w{"a download", Path::kDownload, true, no_links, false};
+    Seed(w);
+    const std::string taken = zone + "/" + kPrevious + "/map.yaml";
+    ASSERT_EQ(InChild(Env(w, {{"TARNWICK_FAULT_OP", "open"},
+                              {"TARNWICK_FAULT_PATH", zone + "/" + kPrevious + "/.tarnwick-install.sign"},
+                              {"TARNWICK_FAULT", "add"},
+                              {"TARNWICK_FAULT_ONTO", taken},
+                              {"TARNWICK_FAULT_BYTES", "another program's"}}),
+                      install),
+              1);
+    EXPECT_NE(ReadAll(answer).find("move " + taken + " out"), std::string::npos) << ReadAll(answer);
+    EXPECT_EQ(ReadAll(answer).find("move the one to keep"), std::string::npos) << ReadAll(answer);
+    EXPECT_EQ(ReadAll(taken), "another program's");
+    std::map<std::string, std::string> got = OwnEntries(zone);
+    std::erase_if(got, [](const auto& e) { return e.first.starts_with(".tarnwick-install."); });
+    EXPECT_EQ(Differ(previous(), got), "");
+    EXPECT_FALSE(fs::exists(RecordPath()));
   }
 }
 

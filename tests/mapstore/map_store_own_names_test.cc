@@ -74,7 +74,7 @@ class MapStoreOwnNamesTest : public MapStoreTest {
     Put(dir + "/" + kStaging + "/map.pbstream", "new pbstream");
     return InodeOf(dir + "/" + kStaging + "/map.pbstream");
   }
-  // The intent of that install, of this format, saying whether it saved a record.
+  // The intent of that install, of the second format, saying whether it saved a record.
   static std::string IntentOf(ino_t staged, const char* record = "zone") {
     return Sprintf("tarnwick map install 2\nversion v2\ntoken 0123abcd\nrecord %s\nnew map.pbstream %d\nend\n", record,
                    staged);
@@ -141,7 +141,9 @@ TEST_F(MapStoreOwnNamesTest, AnIntentIsReadInEveryFormatAndOnlyOneCutShortIsClea
   enum Outcome { kRolledBack, kCleared, kLeft };
   // Beside the signed folders of an install half put in place, its record saved; or beside what an
   // install of the first format left before its intent was whole.
-  enum Beside { kHalfInPlace, kFirstFormatStaging };
+  // Or beside such a staging folder holding a link at a name that install staged, which it never
+  // made there.
+  enum Beside { kHalfInPlace, kFirstFormatStaging, kFirstFormatStagingWithALink };
   const std::string v1 = "tarnwick map install 1\nversion v2\nrecord zone\nnew map.pbstream\nend\n";
   const struct {
     const char* name;
@@ -150,22 +152,32 @@ TEST_F(MapStoreOwnNamesTest, AnIntentIsReadInEveryFormatAndOnlyOneCutShortIsClea
     Outcome outcome;
   } cases[] = {
       {"an intent of the first format", [&](ino_t) { return v1; }, kHalfInPlace, kRolledBack},
-      {"an intent of this format", [](ino_t ino) { return IntentOf(ino); }, kHalfInPlace, kRolledBack},
+      {"an intent of the second format", [](ino_t ino) { return IntentOf(ino); }, kHalfInPlace, kRolledBack},
+      {"an intent of this format",
+       [](ino_t ino) {
+         return Sprintf("tarnwick map install 3\nversion v2\ntoken 0123abcd\nnew map.pbstream %d 12 %s\nend\n", ino,
+                        Md5("new pbstream"));
+       },
+       kHalfInPlace, kRolledBack},
       {"an empty intent", [](ino_t) { return std::string(); }, kFirstFormatStaging, kCleared},
       {"an intent cut in its head", [](ino_t) { return std::string("tarnwick map inst"); }, kFirstFormatStaging,
        kCleared},
       {"an intent cut in a line", [&](ino_t) { return v1.substr(0, v1.find("new ") + 7); }, kFirstFormatStaging,
        kCleared},
       {"an empty intent beside signed folders", [](ino_t) { return std::string(); }, kHalfInPlace, kLeft},
+      {"an empty intent beside a link in staging", [](ino_t) { return std::string(); }, kFirstFormatStagingWithALink,
+       kLeft},
       {"an intent of the first format cut short beside signed folders",
        [&](ino_t) { return v1.substr(0, v1.find("new ") + 7); }, kHalfInPlace, kLeft},
-      {"an intent of this format cut in its head", [](ino_t) { return std::string("tarnwick map install 2"); },
+      {"an intent of the second format cut in its head", [](ino_t) { return std::string("tarnwick map install 2"); },
        kFirstFormatStaging, kLeft},
-      {"an intent of this format cut after a line",
+      {"an intent of this format cut in its head", [](ino_t) { return std::string("tarnwick map install 3"); },
+       kFirstFormatStaging, kLeft},
+      {"an intent of the second format cut after a line",
        [](ino_t) { return std::string("tarnwick map install 2\nversion v2\ntoken 0123abcd\n"); }, kFirstFormatStaging,
        kLeft},
       {"an intent of a later format",
-       [](ino_t) { return std::string("tarnwick map install 3\nversion v2\nrecord zone\nend\n"); }, kHalfInPlace,
+       [](ino_t) { return std::string("tarnwick map install 4\nversion v2\nrecord zone\nend\n"); }, kHalfInPlace,
        kLeft},
       {"an intent with a line it does not know",
        [](ino_t) { return std::string("tarnwick map install 1\nversion v2\nrecord zone\ncolour red\nend\n"); },
@@ -184,6 +196,7 @@ TEST_F(MapStoreOwnNamesTest, AnIntentIsReadInEveryFormatAndOnlyOneCutShortIsClea
       for (const auto& [name, bytes] : old_) Put(ZonePath(name), bytes);
       ASSERT_EQ(::mkdir(ZonePath(kStaging).c_str(), 0755), 0);
       Put(ZonePath(kStaging) + "/map.pbstream", "new pbstream");
+      if (c.beside == kFirstFormatStagingWithALink) fs::create_symlink("../map.yaml", ZonePath(kStaging) + "/map.yaml");
     }
     Put(ZonePath(kIntent), c.text(staged));
     const std::string intent = testutil::DescribeEntry(ZonePath(kIntent));

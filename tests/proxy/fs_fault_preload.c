@@ -19,7 +19,8 @@
  * bind-mounts TARNWICK_FAULT_FROM over TARNWICK_FAULT_ONTO, "pin" makes TARNWICK_FAULT_ONTO
  * immutable, "add" writes a new file TARNWICK_FAULT_ONTO holding TARNWICK_FAULT_BYTES, and
  * "save" writes those bytes beside it and renames them over it, as editors save. With TARNWICK_RENAME_NO_EXCHANGE set,
- * exchanges are refused with EINVAL, as a file system without them does. With TARNWICK_NO_MOUNT_ID set, statx reports
+ * exchanges are refused with EINVAL, as a file system without them does, and with TARNWICK_RENAME_NO_NOREPLACE set, so
+ * are renames that replace nothing. With TARNWICK_NO_MOUNT_ID set, statx reports
  * no mount id, as kernels before 5.8 do.
  *
  * TARNWICK_FS_KEEP names a directory on the file system of the files the process removes: each
@@ -320,6 +321,7 @@ static int Rename(int from_dir, const char* from, int to_dir, const char* to, un
   char a[2 * PATH_MAX], b[2 * PATH_MAX];
   const int exchange = (flags & RENAME_EXCHANGE) != 0;
   if (exchange && getenv("TARNWICK_RENAME_NO_EXCHANGE") != NULL) FAIL_WITH(EINVAL);
+  if ((flags & RENAME_NOREPLACE) != 0 && getenv("TARNWICK_RENAME_NO_NOREPLACE") != NULL) FAIL_WITH(EINVAL);
   int e =
       See(exchange ? "exchange" : "rename", Absolute(from_dir, from, a, sizeof a), Absolute(to_dir, to, b, sizeof b));
   if (e) FAIL_WITH(e);

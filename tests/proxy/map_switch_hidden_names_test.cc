@@ -124,7 +124,7 @@ struct Appearing {
 
 const Appearing kAppearing[] = {
     {"Staging", ".tarnwick-install.staging", "mkdir"},
-    {"Intent", ".tarnwick-install.intent", "link"},
+    {"Intent", ".tarnwick-install.intent", "rename"},
     {"Previous", ".tarnwick-install.previous", "mkdir"},
     {"Mark", ".tarnwick-install.done", "rename"},
 };

@@ -24,6 +24,7 @@ using Files = std::map<std::string, std::string>;
 #define LATE_STAGING LATE_Z "/.tarnwick-install.staging"
 #define LATE_PREVIOUS LATE_Z "/.tarnwick-install.previous"
 #define LATE_INTENT LATE_Z "/.tarnwick-install.intent"
+#define LATE_DONE LATE_Z "/.tarnwick-install.done"
 #define LATE_RECORD "*/map/zone/c4000000-0000-4000-8000-000000000001"
 
 ino_t InodeOf(const std::string& path) {
@@ -99,12 +100,12 @@ const Step kSteps[] = {
     {"Staging", "mkdir", LATE_STAGING},
     {"Painting", "unlink", LATE_STAGING "/map.pgm"},
     {"Flush", "fsync", LATE_STAGING "/editlayout.yaml"},
-    {"Intent", "link", LATE_INTENT},
+    {"Intent", "rename", LATE_INTENT},
     {"KeepingThePrevious", "mkdir", LATE_PREVIOUS},
     {"FirstRenames", "rename", LATE_Z "/usemap.pgm"},
     {"LastRename", "rename", LATE_Z "/map.yaml"},
     {"Record", "rename", LATE_RECORD},
-    {"Done", "rename", LATE_INTENT},
+    {"Done", "rename", LATE_DONE},
     {"ClearingUp", "rmdir", LATE_PREVIOUS},
 };
 
@@ -180,7 +181,7 @@ TEST_P(MapSwitchLateFileKilled, TheNextStartKeepsIt) {
 INSTANTIATE_TEST_SUITE_P(
     Each, MapSwitchLateFileKilled,
     ::testing::Values(Killed{"AmidTheRenames_Download", kSteps[3], {"", "rename", LATE_Z "/map.pgm"}, false, false},
-                      Killed{"OnceRecorded_Copy", kSteps[4], {"", "rename", LATE_INTENT}, false, true},
+                      Killed{"OnceRecorded_Copy", kSteps[4], {"", "rename", LATE_DONE}, false, true},
                       Killed{"OnceDone_Download", kSteps[6], {"", "rmdir", LATE_PREVIOUS}, true, false},
                       Killed{"OnceDone_Copy", kSteps[0], {"", "unlink", LATE_Z "/.tarnwick-install.done"}, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -457,6 +458,7 @@ INSTANTIATE_TEST_SUITE_P(BothInstalls, MapSwitchLateWriters, ::testing::Bool(),
 #undef LATE_STAGING
 #undef LATE_PREVIOUS
 #undef LATE_INTENT
+#undef LATE_DONE
 #undef LATE_RECORD
 
 }  // namespace

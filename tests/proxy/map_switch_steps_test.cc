@@ -100,8 +100,23 @@ class MapSwitchSteps : public MapSwitchVersions {
       env[prefix + "_AT"] = faults[i].at;
       env[prefix] = faults[i].kind;
     }
+    return no_links_ ? WithoutLinks(env) : env;
+  }
+
+  // `env` with every link refused (EPERM, as vfat and exFAT answer), and every rename that replaces
+  // nothing (EINVAL), as on a file system with neither.
+  static std::map<std::string, std::string> WithoutLinks(std::map<std::string, std::string> env) {
+    env.insert({{"LD_PRELOAD", kFsFaultPreload},
+                {"TARNWICK_FAULT3_OP", "link"},
+                {"TARNWICK_FAULT3_PATH", "*"},
+                {"TARNWICK_FAULT3_AT", "1+"},
+                {"TARNWICK_FAULT3", "EPERM"},
+                {"TARNWICK_RENAME_NO_NOREPLACE", "1"}});
     return env;
   }
+
+  // A start after a kill, on the same file system.
+  void Restart() { Start(no_links_ ? WithoutLinks({}) : std::map<std::string, std::string>{}); }
 
   // Starts the proxy with `faults`, and leaves the stale temporary in the zone once it has started.
   void StartWith(const std::vector<Fault>& faults) {
@@ -229,6 +244,7 @@ class MapSwitchSteps : public MapSwitchVersions {
 
   Files user_, shared_;
   ino_t inode_ = 0;
+  bool no_links_ = false;  // the file system has neither second links nor renames that replace nothing
 };
 
 // Where a step lies: its kill and its failure leave the old version (before the intent record is
@@ -273,7 +289,7 @@ const Step kInPlaceSteps[] = {
     {"write the intent", "open", STAGING "/.tarnwick-install.intent", "1", "1"},
     {"flush the intent", "fsync", STAGING "/.tarnwick-install.intent", "1", "1"},
     {"flush staging after the intent", "fsync", STAGING, "3", "2"},
-    {"link the intent into place", "link", INTENT, "1", "1"},
+    {"rename the intent into place", "rename", INTENT, "1", "1"},
     {"flush the zone after the intent", "fsync", Z, "1", "1"},
     {"make previous", "mkdir", PREVIOUS, "1", "1"},
     {"sign previous", "open", PREVIOUS "/.tarnwick-install.sign", "1", "1"},
@@ -296,7 +312,7 @@ const Step kInPlaceSteps[] = {
     {"flush the zone record", "fsync", RECORD_TEMP, "1", "1"},
     {"rename the zone record", "rename", RECORD_TEMP, "1", "1"},
     {"flush the zone records", "fsync", "*/map/zone", "1", "1"},
-    {"mark the intent done", "rename", INTENT, "1", "1"},
+    {"mark the intent done", "rename", DONE, "1", "1"},
     {"flush the mark", "fsync", Z, "4", "4", kCommitFlush},
     {"remove a previous file", "unlink", PREVIOUS "/*", "1", "1", kCleanUp},
     {"remove previous", "rmdir", PREVIOUS, "1", "1", kCleanUp},
@@ -309,10 +325,12 @@ struct StepCase {
   bool copy;
   bool in_place;      // kInPlaceSteps, else kStagingSteps
   const char* fault;  // "exit", "EIO" or "ENOSPC"
+  bool no_links = false;
 };
 
 void PrintTo(const StepCase& c, std::ostream* os) {
-  *os << (c.copy ? "copy, " : "download, ") << (c.in_place ? "in place, " : "staging, ") << c.fault;
+  *os << (c.copy ? "copy, " : "download, ") << (c.in_place ? "in place, " : "staging, ") << c.fault
+      << (c.no_links ? ", no links" : "");
 }
 
 std::vector<StepCase> EachStep() {
@@ -321,6 +339,8 @@ std::vector<StepCase> EachStep() {
     for (bool in_place : {false, true}) {
       for (const char* fault : {"exit", "EIO", "ENOSPC"}) out.push_back({copy, in_place, fault});
     }
+    // Where the file system has no second links, a kill in place: each refused link is a step too.
+    out.push_back({copy, true, "exit", true});
   }
   return out;
 }
@@ -332,6 +352,7 @@ class MapSwitchInstallStep : public MapSwitchSteps, public ::testing::WithParamI
   void Run(const Step& step, const char* at) {
     const StepCase& c = GetParam();
     const Phase phase = step.phase;
+    no_links_ = c.no_links;
     Arrange(c.copy);
     StartWith({{step.op, step.path, at, c.fault}});
     Outcome r = Switch(kZone);
@@ -339,7 +360,7 @@ class MapSwitchInstallStep : public MapSwitchSteps, public ::testing::WithParamI
 
     if (std::string_view(c.fault) == "exit") {
       ASSERT_EQ(proxy_->WaitExit(), 86) << r.code << " " << r.message << proxy_->Output();
-      ASSERT_NO_FATAL_FAILURE(Start());
+      ASSERT_NO_FATAL_FAILURE(Restart());
       const bool committed = phase != kBeforeCommit;
       ExpectWhole(committed ? "new" : "old", committed);
       ExpectNoLeftovers(false);
@@ -392,8 +413,47 @@ TEST_P(MapSwitchInstallStep, LeavesOneWholeVersion) {
 INSTANTIATE_TEST_SUITE_P(EachStep, MapSwitchInstallStep, ::testing::ValuesIn(EachStep()), [](const auto& info) {
   const StepCase& c = info.param;
   return std::string(c.copy ? "Copy_" : "Download_") + (c.in_place ? "InPlace_" : "Staging_") +
-         (std::string_view(c.fault) == "exit" ? "Killed" : c.fault);
+         (std::string_view(c.fault) == "exit" ? "Killed" : c.fault) + (c.no_links ? "_NoLinks" : "");
 });
+
+// Where the file system has neither second links nor renames that replace nothing, a download over
+// an older version, a copy over one, and a first install each answer success with the new version
+// whole and recorded, and leave nothing of the install.
+enum class Install { kDownload, kCopy, kFirst };
+
+void PrintTo(Install i, std::ostream* os) {
+  *os << (i == Install::kDownload ? "download" : i == Install::kCopy ? "copy" : "first install");
+}
+
+class MapSwitchWithoutLinks : public MapSwitchSteps, public ::testing::WithParamInterface<Install> {};
+
+TEST_P(MapSwitchWithoutLinks, InstallsTheNewVersionWhole) {
+  const Install kind = GetParam();
+  no_links_ = true;
+  if (kind == Install::kFirst) old_.clear();
+  Arrange(kind == Install::kCopy);
+  if (kind == Install::kFirst) {
+    fs::remove_all(Stored(kZone));
+    user_.clear();  // the late file finds no directory to go to
+    Start(Preload({}));
+  } else {
+    StartWith({});
+  }
+  Outcome r = Switch(kZone);
+  ASSERT_EQ(r.code, 0) << r.message << proxy_->Output();
+  EXPECT_NE(proxy_->Output().find("fault at link"), std::string::npos) << "no link was tried";
+  if (kind == Install::kFirst) inode_ = Inode();
+  ExpectWhole("new", true);
+  ExpectNoLeftovers(false);
+  ExpectRobotCommanded(kZone);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachInstall, MapSwitchWithoutLinks,
+                         ::testing::Values(Install::kDownload, Install::kCopy, Install::kFirst), [](const auto& info) {
+                           return std::string(info.param == Install::kDownload ? "Download"
+                                              : info.param == Install::kCopy   ? "Copy"
+                                                                               : "FirstInstall");
+                         });
 
 // A kill during an install, then a kill at a step of the start that finishes or undoes it.
 struct RecoveryStep {
@@ -417,8 +477,8 @@ const RecoveryStep kRecoverySteps[] = {
     {"RemoveASecondStagedFile", {"rename", Z "/usemap.pgm", "1", "exit"}, {"unlink", STAGING "/*", "2", "exit"}, false},
     {"RemoveStaging", {"rename", Z "/usemap.pgm", "1", "exit"}, {"rmdir", STAGING, "1", "exit"}, false},
     // Killed once the zone record was saved: the start removes it too.
-    {"RemoveTheRecord", {"rename", INTENT, "1", "exit"}, {"unlink", RECORD, "1", "exit"}, false},
-    {"RemoveTheRecordFlushed", {"rename", INTENT, "1", "exit"}, {"fsync", "*/map/zone", "1", "exit"}, false},
+    {"RemoveTheRecord", {"rename", DONE, "1", "exit"}, {"unlink", RECORD, "1", "exit"}, false},
+    {"RemoveTheRecordFlushed", {"rename", DONE, "1", "exit"}, {"fsync", "*/map/zone", "1", "exit"}, false},
     // Killed in the clean-up after the mark: the start finishes it.
     {"FinishRemovingPrevious", {"unlink", PREVIOUS "/*", "1", "exit"}, {"unlink", PREVIOUS "/*", "1", "exit"}, true},
     {"FinishRemovingTheDoneRecord", {"unlink", PREVIOUS "/*", "1", "exit"}, {"unlink", DONE, "1", "exit"}, true},
@@ -541,7 +601,7 @@ const TwoFaults kTwoFaults[] = {
     // new one: the record goes all the same, so that the next switch installs again instead of
     // taking the mix for a version.
     {"MarkAndAPutBackFail",
-     {"rename", INTENT, "1", "EIO"},
+     {"rename", DONE, "1", "EIO"},
      {"rename", Z "/usemap.pgm", "2", "EIO"},
      PUT_BACK_NEXT_START,
      nullptr,
@@ -554,7 +614,7 @@ const TwoFaults kTwoFaults[] = {
     // under that record, the new files stay with the intent, and the next start or switch undoes
     // the install. The answer's words are not fixed.
     {"MarkAndRecordRemovalFail",
-     {"rename", INTENT, "1", "EIO"},
+     {"rename", DONE, "1", "EIO"},
      {"unlink", RECORD, "1", "EIO"},
      "",
      "new",
@@ -713,7 +773,7 @@ TEST_P(MapSwitchMarkBesideTheIntent, RollsBackAndClearsOnlyACopyOfTheIntent) {
   const auto& [copy, m] = GetParam();
   const std::string zone = std::string(kStore) + kZone, intent = zone + "/" + kHidden + "intent",
                     done = zone + "/" + kHidden + "done";
-  // The call right after each rename from the intent's link to its mark, from the trace of a whole
+  // The call right after each rename from the intent's placing to its mark, from the trace of a whole
   // install.
   std::vector<CallFault> after;
   {
@@ -725,12 +785,12 @@ TEST_P(MapSwitchMarkBesideTheIntent, RollsBackAndClearsOnlyACopyOfTheIntent) {
     Outcome r = Switch(kZone);
     ASSERT_EQ(r.code, 0) << r.message << proxy_->Output();
     const std::vector<FsCall> calls = ReadTrace(envs_ / "fs-trace");
-    bool linked = false;
+    bool placed = false;
     for (size_t i = 0; i + 1 < calls.size(); ++i) {
       const FsCall& c = calls[i];
       if (c.op == "rename" && c.a == intent) break;  // the mark
-      linked = linked || (c.op == "link" && c.b == intent);
-      if (linked && c.op == "rename") after.push_back(FaultAt(calls, i + 1));
+      placed = placed || (c.op == "rename" && c.b == intent);
+      if (placed && c.op == "rename") after.push_back(FaultAt(calls, i + 1));
     }
     ASSERT_GE(after.size(), 6u) << "the install's renames were not traced";
   }
@@ -810,17 +870,18 @@ TEST_P(MapSwitchFlushOrder, EachFileAndDirectoryIsFlushedBeforeTheStepThatNeedsI
   };
   auto in = [](const std::string& path, const std::string& dir) { return ParentPath(path) == dir; };
 
-  // The intent appears at its name whole: written and flushed in staging, then linked into place.
+  // The intent appears at its name whole: written and flushed in staging, then renamed into place.
   const std::string staged_intent = staging + "/" + kHidden + "intent";
-  const size_t written = find(0, [&](const FsCall& c) { return c.op == "link" && c.b == intent; });
-  ASSERT_LT(written, calls.size()) << "no intent record linked into place";
-  EXPECT_TRUE(flushed(staged_intent, 0, written)) << "the intent linked into place before it was flushed";
+  const size_t written =
+      find(0, [&](const FsCall& c) { return c.op == "rename" && c.a == staged_intent && c.b == intent; });
+  ASSERT_LT(written, calls.size()) << "no intent record renamed into place";
+  EXPECT_TRUE(flushed(staged_intent, 0, written)) << "the intent renamed into place before it was flushed";
   // The first change of the previous version: a file kept aside, dropped or replaced.
   const size_t first_kept = find(written + 1, [&](const FsCall& c) {
     return (c.op == "link" || c.op == "rename") && (in(c.b, previous) || in(c.b, zone));
   });
   const size_t first_in_place =
-      find(written, [&](const FsCall& c) { return c.op == "rename" && in(c.a, staging) && in(c.b, zone); });
+      find(written + 1, [&](const FsCall& c) { return c.op == "rename" && in(c.a, staging) && in(c.b, zone); });
   ASSERT_LT(first_in_place, calls.size()) << "no new file went in place";
   const size_t commit =
       find(written, [&](const FsCall& c) { return c.op == "rename" && c.a == intent && c.b == done; });
@@ -920,7 +981,7 @@ class MapSwitchPutBackFails : public MapSwitchSteps, public ::testing::WithParam
  protected:
   void KilledAfterTheRecord() {
     Arrange(GetParam());
-    Start(Preload({{"rename", INTENT, "1", "exit"}}));
+    Start(Preload({{"rename", DONE, "1", "exit"}}));
     Outcome r = Switch(kZone);
     ASSERT_NO_FATAL_FAILURE(ExpectFaultMade("exit"));
     ASSERT_EQ(proxy_->WaitExit(), 86) << r.code << " " << r.message << proxy_->Output();
@@ -997,8 +1058,8 @@ TEST_P(MapSwitchPutBackFails, InodesChangedSinceTheIntentLeaveBothAndSayWhatToDo
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
     std::smatch m;
-    if (std::regex_match(line, m, std::regex("new (\\S+) ([0-9]+)"))) {
-      line = "new " + m[1].str() + " " + std::to_string(std::stoull(m[2].str()) + 1000);
+    if (std::regex_match(line, m, std::regex("new (\\S+) ([0-9]+)(.*)"))) {
+      line = "new " + m[1].str() + " " + std::to_string(std::stoull(m[2].str()) + 1000) + m[3].str();
     }
     changed += line + "\n";
   }
@@ -1286,7 +1347,7 @@ TEST_P(MapSwitchPowerCutStep, LeavesOneWholeVersion) {
     bool in_place = false, marked = false, mark_flushed = false;
     for (size_t i = 0; i < calls.size(); ++i) {
       const FsCall& c = calls[i];
-      in_place = in_place || c.a == intent || c.b == intent;  // written there, or linked there whole
+      in_place = in_place || c.a == intent || c.b == intent;  // written there, or renamed there whole
       const bool was_flushed = mark_flushed;
       mark_flushed = mark_flushed || (marked && c.op == "fsync" && c.a == zone);
       marked = marked || (c.op == "rename" && c.a == intent && c.b == done);

@@ -418,7 +418,7 @@ TEST_P(MapSwitchPinnedZone, TheAnswerSaysToClearItsFlag) {
   std::map<std::string, std::string> env;
   if (c.meanwhile) {
     env = {{"LD_PRELOAD", kFsFaultPreload},
-           {"TARNWICK_FAULT_OP", "link"},
+           {"TARNWICK_FAULT_OP", "rename"},
            {"TARNWICK_FAULT_PATH", std::string("*/map/") + kZone + "/.tarnwick-install.intent"},
            {"TARNWICK_FAULT", "pin"},
            {"TARNWICK_FAULT_ONTO", std::string(kStore) + kZone}};
@@ -638,7 +638,7 @@ TEST_P(MapSwitchHeldMeanwhile, FailsTheInstallOnlyAtAnOwnName) {
   }
   const std::string at = std::string(kStore) + kZone + "/" + c.at;
   Start({{"LD_PRELOAD", kFsFaultPreload},
-         {"TARNWICK_FAULT_OP", "link"},
+         {"TARNWICK_FAULT_OP", "rename"},
          {"TARNWICK_FAULT_PATH", std::string("*/map/") + kZone + "/.tarnwick-install.intent"},
          {"TARNWICK_FAULT", c.mount ? "bind" : "pin"},
          {"TARNWICK_FAULT_FROM", dir ? outside.path() : outside / "file"},

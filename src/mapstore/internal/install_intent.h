@@ -15,12 +15,15 @@ namespace tarn::mapstore::internal {
 
 // What an install is about to do, as its intent record says it.
 struct Intent {
-  int format = 2;
+  int format = 3;
   std::string version, token;
-  bool zone_record = false;
   std::vector<std::string> renamed;  // new files, in the order they are put in place
   std::vector<ino_t> inodes;         // theirs while staged, from format 2 on
-  std::vector<std::string> drop;     // own names that leave with the previous version
+  // From format 3 on, each new file's size and MD5: what tells it from a file that got its inode
+  // number once it was freed.
+  std::vector<off_t> sizes;
+  std::vector<std::string> sums;
+  std::vector<std::string> drop;  // own names that leave with the previous version
 };
 
 // What stands at the intent's or the mark's name.

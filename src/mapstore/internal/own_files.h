@@ -5,8 +5,9 @@
 // is never moved or removed, and nothing in it but the names below is touched.
 //
 // An install stages the new files in a hidden directory of the store's inside the map directory,
-// flushes them, writes an intent record naming them and their inodes, flushed, and links it into
-// place; keeps each previous file aside (a link, under another hidden directory of the store's),
+// flushes them, writes an intent record naming them (inode, size and MD5 each), flushed, in
+// staging, and renames it into place where nothing stands; keeps each previous file aside (a link,
+// or a copy where the file system has no second links, under another hidden directory of the store's),
 // and puts each new file over its name by one rename, "map.yaml" last. The directory and staging
 // are flushed, the caller's record saved, the intent marked done by a rename that replaces
 // nothing, and only then are the previous files and the intent removed. A failure before the mark
@@ -56,8 +57,6 @@ struct Replacement {
   std::string dir;
   std::string version;            // what the intent record names
   std::vector<std::string> drop;  // own names that leave with the previous version, where present
-  // Whether the record step saves the zone's record ("<map dir>/zone/<name>"), as the intent says.
-  bool zone_record = false;
   // Whether `dir` is a zone's own directory: an undo removes the zone's record, whatever the record
   // step did, before any previous file goes back. Elsewhere "zone/<name>" beside it is no record.
   bool zone = false;
@@ -75,7 +74,9 @@ bool Unfinished(const std::string& dir);
 // Finishes or undoes an install of `dir` that did not end: from its mark alone, whole, the previous
 // files it kept are removed; from its intent record, whatever stands at the mark, the zone record
 // goes first where `dir` is a zone's own directory (`zone`), then every previous file goes back and
-// the new ones are removed; a staging directory without an intent is removed. Only the store's own
+// the new ones are removed, where the new file is told by what another file cannot share with it
+// (else both stay, with the intent, and the error says so); a staging directory without an intent
+// is removed. Only the store's own
 // entries are touched; anything else at its hidden names is named in a warning. An error says what
 // was left, and why.
 Error RecoverOwnFiles(const std::string& dir, bool zone);

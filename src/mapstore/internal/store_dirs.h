@@ -40,10 +40,15 @@ Error CopyFile(const std::string& from, const std::string& to);
 
 Error Rename(const std::string& from, const std::string& to);
 
+// Whether a link failed with `e` because the file system has no second links (or no more).
+bool LinksRefused(int e);
+
 // Renames `from` to `to`, names in the directory open at `dir_fd` (paths with AT_FDCWD), where
 // nothing stands at `to`: 0, else the error, EEXIST where the name is taken. Where the file system
 // refuses such a rename, a second link and an unlink do the same; but not for `users_name`, the
-// name of a user's entry: an edit saved at it before the unlink would go with it.
+// name of a user's entry (an edit saved at it before the unlink would go with it), nor where links
+// are refused too: there `to` is looked at in its folder, then the rename made, and an entry made
+// at `to` between the two is replaced.
 int RenameNoReplace(int dir_fd, const std::string& from, const std::string& to, bool users_name = false);
 
 bool Present(const std::string& path);
