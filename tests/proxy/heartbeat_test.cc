@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/test_util.h"
 #include "scripted_server.h"
 #include "support/files.h"
 #include "support/mutex.h"
 #include "test_ca.h"
-#include "test_util.h"
 
 namespace tarn::proxy {
 namespace {
