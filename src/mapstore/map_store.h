@@ -33,8 +33,6 @@ class EditLayouts;
 
 namespace tarn::mapstore {
 
-inline constexpr char kResourceRoot[] = "/opt/korvelin/data/resource";
-
 // Object keys of a map's five files.
 struct MapKeys {
   std::string inuse;      // "map.pgm"
