@@ -5,10 +5,17 @@
 # rcl and tunnel never include each other; an internal/ header is included only from its own
 # folder, that folder's tests and the fuzz targets; gRPC's serving headers only where something
 # is served (proxy, and the tunnel's in-process host, which runs the handlers of tunnelled
-# calls); generated *.grpc.pb.h never in rcl or ros.
+# calls); generated *.grpc.pb.h never in rcl or ros. tests/<m> and bench/<m> keep src/<m>'s
+# direction, and tests/common, the helpers every module's tests share, support's.
+# Every #include counts, however spaced, "…" or <…>; <x/…> is ours only where x is one of the
+# modules (or, for the closed ones, a generated schema layer), so <sys/…> or <curl/…> are not.
+# Usage: check-boundaries.sh [ROOT]   (ROOT: a git work tree, the repository's by default)
 set -euo pipefail
-cd "$(dirname "$0")/.."
-git grep -nE '^#include ' -- 'src/*.cc' 'src/*.h' 'tests/*.cc' 'tests/*.h' 'bench/*.cc' 'bench/*.h' | python3 -c '
+cd "${1:-$(dirname "$0")/..}"
+{
+  git ls-files -- 'schema/*.proto' | sed 's/^/schema /'
+  git ls-files -- 'src/*.cc' 'src/*.h' 'src/*.c' 'tests/*.cc' 'tests/*.h' 'tests/*.c' 'bench/*.cc' 'bench/*.h'
+} | python3 -c '
 import re, sys
 
 allowed = {
@@ -23,30 +30,58 @@ allowed = {
     "records": {"support", "tunnel", "rcl", "registry", "records"},
 }
 allowed["proxy"] = set(allowed) | {"proxy"}
+# Folders of tests and benches that are no module of src/ but keep one module'"'"'s rules.
+rules_of = {"common": "support"}
 # Modules that see nothing of ours beyond their list, generated schema layers included.
 closed = {"paint", "objstore"}
-serving = re.compile(r"<grpcpp/(grpcpp\.h|server[a-z_]*\.h|impl/service_type\.h|support/server_[a-z_]*\.h|ext/)")
+serving = re.compile(r"^(grpcpp\.h|server[a-z_]*\.h|impl/service_type\.h|support/server_[a-z_]*\.h|ext/)")
 serves = {"proxy", "tunnel"}
+include = re.compile(r"^\s*#\s*include\s*([<\"])([^>\"]*)[>\"]?")
+
+files, layers = [], set()
+for entry in sys.stdin.read().split("\n"):
+    if entry.startswith("schema "):
+        # The vendored google/ protos share their folder with protobuf'"'"'s own headers.
+        layers.add(entry.split("/")[1])
+    elif entry:
+        files.append(entry)
+layers.discard("google")
 
 bad = []
-for entry in sys.stdin:
-    path, line, text = entry.rstrip("\n").split(":", 2)
-    where = f"{path}:{line}: {text}"
-    top, mod = path.split("/")[:2]
-    m = re.match(r"#include \"([^/\"]+)/(internal/)?", text)
-    if m and m.group(2) and not (top in ("src", "tests") and mod == m.group(1)) and (top, mod) != ("tests", "fuzz"):
-        bad.append(f"{where} (internal header of {m.group(1)} outside its folder)")
-    if top != "src" or "/" not in path[4:]:
-        continue
-    if mod not in allowed:
-        bad.append(f"{path}: src/{mod} is no known module: add it to scripts/check-boundaries.sh")
-        continue
-    if m and (m.group(1) in allowed or mod in closed) and m.group(1) not in allowed[mod]:
-        bad.append(f"{where} ({mod} may not include {m.group(1)})")
-    if mod not in serves and serving.search(text):
-        bad.append(f"{where} (gRPC serving header below proxy)")
-    if mod in ("rcl", "ros") and re.search(r"\.grpc\.pb\.h\"", text):
-        bad.append(f"{where} (generated gRPC stubs in {mod})")
+for path in files:
+    top, mod = (path.split("/") + [""])[:2]
+    if top == "src" and path.count("/") < 2:
+        mod = ""
+    if top != "src":
+        mod = rules_of.get(mod, mod) if top == "tests" else mod
+    with open(path, encoding="utf-8", errors="replace") as f:
+        lines = f.read().split("\n")
+    for number, text in enumerate(lines, 1):
+        m = include.match(text)
+        if not m:
+            continue
+        where = f"{path}:{number}: {text.strip()}"
+        bracket, name = m.groups()
+        first, _, rest = name.partition("/")
+        ours = rest and (first in allowed or bracket == "\"" or first in layers)
+        home = path.split("/")[1]
+        if ours and rest.startswith("internal/") and not (top in ("src", "tests") and home == first) \
+                and (top, home) != ("tests", "fuzz"):
+            bad.append(f"{where} (internal header of {first} outside its folder)")
+        if top == "src" and path.count("/") >= 2 and mod not in allowed:
+            bad.append(f"{path}: src/{mod} is no known module: add it to scripts/check-boundaries.sh")
+            break
+        if mod not in allowed:
+            continue
+        sees = allowed[mod] | ({"common"} if top != "src" else set())
+        if ours and (first in allowed or mod in closed) and first not in sees:
+            bad.append(f"{where} ({home} may not include {first})")
+        if top != "src":
+            continue
+        if mod not in serves and first == "grpcpp" and serving.match(rest):
+            bad.append(f"{where} (gRPC serving header below proxy)")
+        if mod in ("rcl", "ros") and name.endswith(".grpc.pb.h"):
+            bad.append(f"{where} (generated gRPC stubs in {mod})")
 if bad:
     print("\n".join(bad), file=sys.stderr)
     print("module boundaries violated (rules in scripts/check-boundaries.sh)", file=sys.stderr)

@@ -57,11 +57,11 @@
 #include "build_paths.h"
 #include "cloud/tarnwick.grpc.pb.h"
 #include "cloud_peer.h"
+#include "common/test_util.h"
 #include "peers/robot/robot_peer_process.h"
 #include "rcl/loopback.h"
 #include "support/error.h"
 #include "test_ca.h"
-#include "test_util.h"
 
 namespace tarn::soak {
 namespace {

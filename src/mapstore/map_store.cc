@@ -1,19 +1,12 @@
 #include "mapstore/map_store.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <map>
-#include <optional>
-#include <set>
 #include <thread>
 
 #include "cloud/operate_edit_layout.pb.h"
@@ -23,13 +16,9 @@
 #include "mapstore/internal/store_claim.h"
 #include "mapstore/internal/store_dirs.h"
 #include "mapstore/internal/tree_walk.h"
-#include "paint/editlayout_yaml.h"
-#include "paint/pnm.h"
-#include "paint/raster.h"
 #include "support/fd.h"
 #include "support/files.h"
 #include "support/format.h"
-#include "support/io.h"
 #include "support/log.h"
 #include "support/uuid.h"
 

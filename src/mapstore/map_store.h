@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "mapstore/map_types.h"
 #include "objstore/object_store.h"
 #include "paint/layout.h"
 #include "support/error.h"
@@ -34,8 +35,6 @@ class ZoneData;
 
 namespace tarn::mapstore {
 
-inline constexpr char kResourceRoot[] = "/opt/korvelin/data/resource";
-
 // Object keys of a map's five files.
 struct MapKeys {
   std::string inuse;      // "map.pgm"
@@ -43,12 +42,6 @@ struct MapKeys {
   std::string thumbnail;  // "thumbnail.pgm"
   std::string pbstream;   // "map.pbstream"
   std::string yaml;       // "map.yaml"
-};
-
-// Known MD5 sums as lower-case hexadecimal text, compared exactly; an empty one is not checked.
-struct MapSums {
-  std::string usemap_pgm;
-  std::string map_pbstream;
 };
 
 // Rewrites every line of `dir`/map.yaml that starts with "image:" as "image: map.pgm", with
@@ -137,9 +130,8 @@ class MapStore {
   Error InstallZoneFiles(const std::string& zone_id, const std::string& zone_info_id, const MapKeys& keys,
                          const MapSums& sums, const std::string& source);
 
-  // Saves what says an install is done. On failure it removes what it saved, and sets `*left`
-  // where that could not be removed: a record may then be in place.
-  using RecordStep = std::function<Error(bool* left)>;
+  // Saves what says an install is done (see map_types.h).
+  using RecordStep = mapstore::RecordStep;
 
   // Completes a staged install and puts it in place: `complete` (when given) writes the files made
   // from the new ones into the staging directory, and the staged files replace the directory's

@@ -582,7 +582,7 @@ void RemoveStaging(const std::string& dir) {
 
 bool Unfinished(const std::string& dir) { return Look(dir).Unfinished(); }
 
-Error ReplaceOwnFiles(const Replacement& r, const MapStore::RecordStep& record) {
+Error ReplaceOwnFiles(const Replacement& r, const RecordStep& record) {
   const std::string& dir = r.dir;
   const std::string staging = StagingOf(dir), previous = At(dir, kPreviousName);
   Intent in;

@@ -46,14 +46,11 @@ bool SameDirectory(const std::string& a, const std::string& b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-namespace {
-
-Error CopyFileAt(int from_dir, const std::string& from_name, const std::string& from, int to_dir,
-                 const std::string& to_name, const std::string& to) {
+Error CopyFile(const std::string& from, const std::string& to) {
   Error err;
-  Fd in(OpenRegular(from_dir, from_name, from, &err));
+  Fd in(OpenRegular(AT_FDCWD, from, from, &err));
   if (in.get() < 0) return err;
-  Fd out(OpenForWrite(to_dir, to_name, to, 0666, Existing::kTruncate, &err));
+  Fd out(OpenForWrite(AT_FDCWD, to, to, 0666, Existing::kTruncate, &err));
   if (out.get() < 0) return err;
   char buf[64 * 1024];
   for (;;) {
@@ -68,6 +65,8 @@ Error CopyFileAt(int from_dir, const std::string& from_name, const std::string& 
   if (::fsync(out.get()) != 0 || out.Close() != 0) return PathError("write", to, errno);
   return {};
 }
+
+namespace {
 
 // Compares a file's MD5 with a known sum; an unreadable file counts as different, and so does a
 // link or anything else that is not a regular file.
@@ -123,10 +122,6 @@ Error VerifySums(const std::string& dir, const MapSums& sums, const std::string&
 }
 
 bool IsMismatch(const Error& err) { return err.message().ends_with(kMismatch); }
-
-Error CopyFile(const std::string& from, const std::string& to) {
-  return CopyFileAt(AT_FDCWD, from, from, AT_FDCWD, to, to);
-}
 
 Error Rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return PathError("rename " + from, to, errno);

@@ -1,21 +1,11 @@
-#include <dirent.h>
 #include <fcntl.h>
-#include <limits.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <map>
-#include <optional>
-#include <thread>
 
 #include "cloud/operate_edit_layout.pb.h"
 #include "cloud/operate_zone.pb.h"
-#include "mapstore/internal/own_files.h"
 #include "mapstore/internal/store_claim.h"
 #include "mapstore/internal/store_dirs.h"
 #include "mapstore/map_store.h"
@@ -25,14 +15,12 @@
 #include "support/fd.h"
 #include "support/files.h"
 #include "support/format.h"
-#include "support/io.h"
 #include "support/log.h"
 #include "support/uuid.h"
 
 namespace tarn::mapstore {
 
 using namespace internal;
-namespace fs = std::filesystem;
 
 namespace {
 

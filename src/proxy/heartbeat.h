@@ -29,10 +29,10 @@
 #include "support/context.h"
 #include "support/error.h"
 #include "support/mutex.h"
+#include "support/paths.h"
 
 namespace tarn::proxy {
 
-inline constexpr char kDeviceDir[] = "/opt/korvelin/data/resource/device";
 inline constexpr char kHeartbeatStatusFile[] = "heartbeat_status.json";
 
 // The record of the status file.
@@ -55,7 +55,7 @@ void PlainLog(std::string_view message);
 class HeartbeatClient {
  public:
   struct Options {
-    std::string device_dir = kDeviceDir;
+    std::string device_dir = std::string(kResourceRoot) + "/device";
     std::chrono::milliseconds period{5000};  // between heartbeats, and before a new stream
     int silent_periods = 3;                  // unanswered for this long: disconnected
     std::function<void(std::string_view)> plain_log = PlainLog;

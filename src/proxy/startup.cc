@@ -27,6 +27,7 @@
 #include "support/hardware_info.h"
 #include "support/log.h"
 #include "support/memory.h"
+#include "support/paths.h"
 
 namespace tarn::proxy {
 namespace {
@@ -112,7 +113,7 @@ int Main(int argc, char** argv) {
   ros::TopicSubscriptions topics((*bridge)->subscribe_node(), (*bridge)->map_subscribe_node(), conversions, msg_chan,
                                  status_chan);
   objstore::ObjectStore object_store;
-  mapstore::MapStore map_store(mapstore::kResourceRoot, &object_store);
+  mapstore::MapStore map_store(kResourceRoot, &object_store);
   // Before any switch can run: an install the last run did not end is undone or completed.
   map_store.Recover();
   CenterMapCommand robot_map(&center);

@@ -6,11 +6,10 @@
 #include "ros/map_encoding.h"
 #include "support/format.h"
 #include "support/log.h"
+#include "support/paths.h"
 
 namespace tarn::ros {
 namespace {
-
-constexpr char kMapRoot[] = "/opt/korvelin/data/resource";
 
 Result<std::string> Serialise(const google::protobuf::Message* payload) {
   std::string bytes;
@@ -38,7 +37,7 @@ Result<std::string> MapImagePath(const std::string& map_id) {
       map_id.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
     return Errorf("invalid path element %q", map_id);
   }
-  return std::string(kMapRoot) + "/map/" + map_id + "/usemap.pgm";
+  return std::string(kResourceRoot) + "/map/" + map_id + "/usemap.pgm";
 }
 
 Result<bool> Center::Query(const Context& ctx, const Command& command, const google::protobuf::Message* payload,

@@ -32,6 +32,7 @@
 #include "support/context.h"
 #include "support/error.h"
 #include "support/mutex.h"
+#include "support/paths.h"
 #include "support/uuid.h"
 
 namespace tarn::ros {
@@ -67,14 +68,13 @@ std::string EncodeRobotInfo(const RobotInfo& info);
 // A JSON array of numbers as (x, y, yaw): the first three, missing ones 0; null is (0, 0, 0).
 Result<std::array<double, 3>> ParseOrigin(std::string_view text);
 
-inline constexpr char kResourceDir[] = "/opt/korvelin/data/resource";
 inline constexpr size_t kTraceRing = 100;
 
 class CloudSync {
  public:
   struct Options {
-    std::string resource_dir = kResourceDir;  // holds map/zone/<id> and map/zone_info/<id>
-    std::chrono::milliseconds period{1000};   // of each loop
+    std::string resource_dir = kResourceRoot;  // holds map/zone/<id> and map/zone_info/<id>
+    std::chrono::milliseconds period{1000};    // of each loop
     std::chrono::milliseconds id_retry{5000};
   };
 

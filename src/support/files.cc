@@ -250,12 +250,6 @@ int OpenMadeDirectory(const std::string& path, mode_t mode, Error* err) {
   return fd;
 }
 
-Error MkdirAll(const std::string& path, mode_t mode) {
-  Error err;
-  Fd fd(OpenMadeDirectory(path, mode, &err));
-  return fd.get() < 0 ? err : Error();
-}
-
 Error SyncPath(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return errno == ELOOP ? Errorf("%s is a link: not followed", path) : PathError("open", path, errno);

@@ -71,9 +71,6 @@ int OpenForWrite(int dir_fd, const std::string& name, const std::string& shown, 
 // behind one); a link at the last name is not followed. -1 otherwise, with `err`.
 int OpenMadeDirectory(const std::string& path, mode_t mode, Error* err);
 
-// OpenMadeDirectory, closing what it opened.
-Error MkdirAll(const std::string& path, mode_t mode);
-
 // Writes all of `bytes` to the open file `fd`; `shown` names it in the error.
 Error WriteAll(int fd, std::string_view bytes, const std::string& shown);
 

@@ -27,9 +27,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/fs_fault_trace.h"
+#include "common/test_util.h"
 #include "mapstore/map_store_fixture.h"
-#include "proxy/fs_fault_trace.h"
-#include "proxy/test_util.h"
 
 namespace tarn::mapstore {
 namespace {

@@ -9,9 +9,9 @@
 #include <map>
 #include <string>
 
+#include "common/fs_fault_trace.h"
+#include "common/test_util.h"
 #include "mapstore/map_store_fixture.h"
-#include "proxy/fs_fault_trace.h"
-#include "proxy/test_util.h"
 
 // A namespace of its own: test files are compiled in batches.
 namespace tarn::mapstore::own_names_test {

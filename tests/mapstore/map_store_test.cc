@@ -20,10 +20,10 @@
 
 #include "cloud/operate_edit_layout.pb.h"
 #include "cloud/operate_zone.pb.h"
+#include "common/test_util.h"
 #include "mapstore/internal/store_dirs.h"
 #include "mapstore/map_store_fixture.h"
 #include "paint/pnm.h"
-#include "proxy/test_util.h"
 #include "s3rver.h"
 #include "support/fd.h"
 #include "support/files.h"

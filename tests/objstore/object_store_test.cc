@@ -15,7 +15,7 @@
 #include <optional>
 #include <thread>
 
-#include "proxy/test_util.h"
+#include "common/test_util.h"
 #include "s3rver.h"
 #include "support/fd.h"
 #include "support/test_util.h"

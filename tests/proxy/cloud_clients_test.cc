@@ -11,12 +11,12 @@
 #include <functional>
 #include <thread>
 
+#include "common/test_util.h"
 #include "proxy/config.h"
 #include "record_server.h"
 #include "scripted_server.h"
 #include "support/grpc_status.h"
 #include "test_ca.h"
-#include "test_util.h"
 
 namespace tarn::proxy {
 namespace {

@@ -18,6 +18,7 @@
 #include "cloud/robot_api_server.pb.h"
 #include "cloud/tarnwick.grpc.pb.h"
 #include "cloud_peer.h"
+#include "common/test_util.h"
 #include "peers/robot/robot_peer_process.h"
 #include "rcl/dds_test_env.h"
 #include "record_server.h"
@@ -27,7 +28,6 @@
 #include "support/files.h"
 #include "support/uuid.h"
 #include "test_ca.h"
-#include "test_util.h"
 
 namespace tarn::testutil {
 namespace {

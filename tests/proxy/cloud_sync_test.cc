@@ -12,12 +12,12 @@
 #include <thread>
 
 #include "cloud/operate_zone.pb.h"
+#include "common/test_util.h"
 #include "proxy/cloud_clients.h"
 #include "record_server.h"
 #include "scripted_server.h"
 #include "support/files.h"
 #include "test_ca.h"
-#include "test_util.h"
 
 namespace tarn::proxy {
 namespace {

@@ -14,8 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include "common/test_util.h"
 #include "support/log.h"
-#include "test_util.h"
 
 namespace tarn::proxy {
 namespace {

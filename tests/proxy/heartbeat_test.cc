@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/test_util.h"
 #include "scripted_server.h"
 #include "support/files.h"
 #include "support/mutex.h"
 #include "support/test_util.h"
 #include "test_ca.h"
-#include "test_util.h"
 
 namespace tarn::proxy {
 namespace {

@@ -30,6 +30,7 @@
 #include "cloud/operate_zone.pb.h"
 #include "cloud/tarnwick.grpc.pb.h"
 #include "cloud_peer.h"
+#include "common/test_util.h"
 #include "peers/robot/robot_peer_process.h"
 #include "rcl/dds_test_env.h"
 #include "record_server.h"
@@ -41,7 +42,6 @@
 #include "support/test_util.h"
 #include "support/uuid.h"
 #include "test_ca.h"
-#include "test_util.h"
 
 namespace tarn::testutil {
 namespace {

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <tuple>
 
-#include "fs_fault_trace.h"
+#include "common/fs_fault_trace.h"
 #include "map_switch_fixture.h"
 
 // A namespace of its own: test files are compiled in batches.

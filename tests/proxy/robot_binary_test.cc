@@ -19,12 +19,12 @@
 #include "binary_runner.h"
 #include "cloud/tarnwick.grpc.pb.h"
 #include "cloud_peer.h"
+#include "common/test_util.h"
 #include "peers/robot/robot_peer_process.h"
 #include "rcl/dds_test_env.h"
 #include "support/base64.h"
 #include "support/compress.h"
 #include "test_ca.h"
-#include "test_util.h"
 
 namespace tarn::testutil {
 namespace {

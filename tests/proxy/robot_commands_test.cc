@@ -23,6 +23,7 @@
 
 #include "cloud/robot_api_server.pb.h"
 #include "cloud/tarnwick.grpc.pb.h"
+#include "common/test_util.h"
 #include "peers/robot/robot_peer_process.h"
 #include "proxy/cloud_clients.h"
 #include "proxy/grpc_calls.h"
@@ -34,7 +35,6 @@
 #include "ros/center.h"
 #include "scripted_server.h"
 #include "test_ca.h"
-#include "test_util.h"
 
 namespace tarn::testutil {
 namespace {

@@ -21,11 +21,11 @@
 #include "build_paths.h"
 #include "cloud/tarnwick.grpc.pb.h"
 #include "cloud_peer.h"
+#include "common/test_util.h"
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
 #include "support/fd.h"
 #include "support/mutex.h"
 #include "test_ca.h"
-#include "test_util.h"
 
 namespace tarn::testutil {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "binary_runner.h"
-#include "test_util.h"
+#include "common/test_util.h"
 
 namespace tarn::testutil {
 namespace {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "cloud/tarnwick.grpc.pb.h"
+#include "common/test_util.h"
 #include "peers/robot/robot_peer_process.h"
 #include "proxy/grpc_calls.h"
 #include "proxy/robot_proxy.h"
@@ -21,7 +22,6 @@
 #include "ros/topic_subscriptions.h"
 #include "support/base64.h"
 #include "support/compress.h"
-#include "test_util.h"
 
 namespace tarn::testutil {
 namespace {

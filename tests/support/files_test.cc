@@ -358,7 +358,9 @@ TEST(RecordFiles, WrittenOnlyAtTheirOwnNames) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SaveAsPb(c.dir, c.name, r).message(), c.error) << c.dir;
-    EXPECT_EQ(MkdirAll(c.dir, 0755).message(), c.error) << c.dir;
+    Error made;
+    EXPECT_LT(Fd(OpenMadeDirectory(c.dir, 0755, &made)).get(), 0) << c.dir;
+    EXPECT_EQ(made.message(), c.error) << c.dir;
     EXPECT_EQ(SyncPath(tmp / "root/map/zone").message(), c.error);
   }
   EXPECT_TRUE(fs::is_empty(tmp / "elsewhere"));

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mapstore/map_store.h"
+#include "mapstore/map_types.h"
 #include "support/error.h"
 
 namespace tarn::mapstore::internal {
@@ -66,7 +66,7 @@ struct Replacement {
 // are. On failure every previous file is back and the staging directory gone, or the intent stays
 // for the next start or switch beside what could not go back: the error names it and says what to
 // do. Where the zone record cannot be removed, no previous file goes back under it.
-Error ReplaceOwnFiles(const Replacement& r, const MapStore::RecordStep& record);
+Error ReplaceOwnFiles(const Replacement& r, const RecordStep& record);
 
 // Whether `dir` holds anything of an install that did not end that the store can tell is its own.
 bool Unfinished(const std::string& dir);

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "mapstore/map_store.h"
+#include "mapstore/map_types.h"
 #include "support/error.h"
 
 namespace tarn::mapstore::internal {
