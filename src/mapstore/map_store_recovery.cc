@@ -14,6 +14,7 @@
 #include "mapstore/internal/store_dirs.h"
 #include "mapstore/internal/tree_walk.h"
 #include "mapstore/map_store.h"
+#include "support/fd.h"
 #include "support/files.h"
 #include "support/log.h"
 #include "support/uuid.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/test_util.h"
 #include "mapstore/map_store_fixture.h"
-#include "proxy/test_util.h"
 
 namespace tarn::mapstore {
 namespace {
