@@ -132,16 +132,8 @@ void MapStore::Recover() {
   }
   // A marker is an empty file of one link named by a zone info id; anything else there is someone's.
   const std::string downloading = store + "/downloading";
-  Error err;
-  Fd at(OpenDirectory(AT_FDCWD, downloading, downloading, &err));
-  if (at.get() < 0) {
-    if (errno == ELOOP) {
-      log::Warnln(downloading, "is a link: not followed, left as it is");
-    } else if (errno != ENOENT && errno != ENOTDIR) {
-      log::Errorf("sweep: cannot read %s: %v", downloading, err);
-    }
-    return;
-  }
+  Fd at(OpenSweptFolder(downloading));
+  if (at.get() < 0) return;
   auto names = ReadNames(at.get(), downloading);
   if (!names.ok()) log::Errorf("sweep: cannot read %s: %v", downloading, names.error());
   for (const std::string& name : names.ok() ? *names : std::vector<std::string>{}) {

@@ -206,17 +206,8 @@ void RemoveUnfinishedSave(int dir_fd, const std::string& name, const std::string
 
 std::vector<std::pair<std::string, mode_t>> ListDir(const std::string& dir) {
   std::vector<std::pair<std::string, mode_t>> entries;
-  Error err;
-  Fd fd(OpenDirectory(AT_FDCWD, dir, dir, &err));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return entries;
-    if (errno == ELOOP) {
-      log::Warnln(dir, "is a link: not followed, left as it is");
-    } else if (errno != ENOTDIR) {
-      log::Errorf("sweep: cannot read %s: %v", dir, err);
-    }
-    return entries;
-  }
+  Fd fd(OpenSweptFolder(dir));
+  if (fd.get() < 0) return entries;
   auto names = ReadNames(fd.get(), dir);
   if (!names.ok()) {
     log::Errorf("sweep: cannot read %s: %v", dir, names.error());

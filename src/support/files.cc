@@ -304,17 +304,20 @@ std::string_view TempFileOf(std::string_view file) {
   return name;
 }
 
-void RemoveTempFiles(const std::string& dir, const std::function<bool(std::string_view name)>& saved) {
+int OpenSweptFolder(const std::string& dir) {
   Error err;
-  Fd at(OpenDirectory(AT_FDCWD, dir, dir, &err));
-  if (at.get() < 0) {
-    if (errno == ELOOP) {
-      log::Warnln(dir, "is a link: not followed, left as it is");
-    } else if (errno != ENOENT && errno != ENOTDIR) {
-      log::Errorf("sweep: cannot read %s: %v", dir, err);
-    }
-    return;
+  const int fd = OpenDirectory(AT_FDCWD, dir, dir, &err);
+  if (fd < 0 && errno == ELOOP) {
+    log::Warnln(dir, "is a link: not followed, left as it is");
+  } else if (fd < 0 && errno != ENOENT && errno != ENOTDIR) {
+    log::Errorf("sweep: cannot read %s: %v", dir, err);
   }
+  return fd;
+}
+
+void RemoveTempFiles(const std::string& dir, const std::function<bool(std::string_view name)>& saved) {
+  Fd at(OpenSweptFolder(dir));
+  if (at.get() < 0) return;
   // A descriptor of its own: closedir closes it.
   const int own = ::fcntl(at.get(), F_DUPFD_CLOEXEC, 0);
   DIR* d = own < 0 ? nullptr : ::fdopendir(own);
@@ -351,13 +354,6 @@ Error SaveAsPb(const std::string& dir, const std::string& name, const google::pr
   std::string bytes;
   if (!record.SerializeToString(&bytes)) return Errorf("proto: failed to marshal %s", record.GetTypeName());
   return WriteFileAtomic(dir, name, bytes, 0666);
-}
-
-Error ReadAsPb(const std::string& path, google::protobuf::MessageLite* record) {
-  auto bytes = ReadRegularFile(path);
-  if (!bytes.ok()) return bytes.error();
-  if (!record->ParseFromString(*bytes)) return Error("proto: cannot parse invalid wire-format data");
-  return {};
 }
 
 int OpenRecordFolder(const std::string& dir, Error* err) {

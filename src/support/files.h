@@ -89,6 +89,11 @@ Error SyncPath(const std::string& path);
 // content, after a power cut too; a new file gets `mode` (less the umask).
 Error WriteFileAtomic(const std::string& dir, const std::string& name, std::string_view bytes, mode_t mode);
 
+// Opens the folder `dir` for a start's sweep, its last name not followed; -1 where nothing stands
+// there or no folder does, with a warning at a link and an error logged where it cannot be read,
+// so that the sweep goes on with the rest.
+int OpenSweptFolder(const std::string& dir);
+
 // The name `file` is a temporary of, where it is one WriteFileAtomic makes beside it
 // (".<name>.tmp<pid>-<n>", <name> a path element, both numbers as written); else empty.
 std::string_view TempFileOf(std::string_view file);
@@ -102,10 +107,6 @@ void RemoveTempFiles(const std::string& dir, const std::function<bool(std::strin
 // Writes `record` in the Protocol Buffers wire encoding, and nothing else, to
 // `dir` + "/" + `name`, as WriteFileAtomic does; new files get mode 0666 (less the umask).
 Error SaveAsPb(const std::string& dir, const std::string& name, const google::protobuf::MessageLite& record);
-
-// Replaces the content of `record` by the record encoded in the file, read as ReadRegularFile
-// reads.
-Error ReadAsPb(const std::string& path, google::protobuf::MessageLite* record);
 
 // Records, read as they are written: in a folder of the proxy's own (a record folder under the
 // map store's `map/`, or `device/`), which is opened without following a link at its last name

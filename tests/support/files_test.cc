@@ -204,13 +204,13 @@ TEST(RecordFiles, SaveAndReadBack) {
   EXPECT_EQ(ReadAll(dir + "/rec"), Record("0123456789abcdef").SerializeAsString());
 
   ::utils::UUID back = Record("stale content");
-  ASSERT_TRUE(ReadAsPb(dir + "/rec", &back).ok());
+  ASSERT_TRUE(ReadRecord(dir, "rec", &back).ok());
   EXPECT_EQ(back.uuid(), "0123456789abcdef");
 
   // Overwriting replaces; an empty record is an empty file and reads back empty.
   ASSERT_TRUE(SaveAsPb(dir, "rec", ::utils::UUID()).ok());
   EXPECT_EQ(fs::file_size(dir + "/rec"), 0u);
-  ASSERT_TRUE(ReadAsPb(dir + "/rec", &back).ok());
+  ASSERT_TRUE(ReadRecord(dir, "rec", &back).ok());
   EXPECT_EQ(back.uuid(), "");
   EXPECT_EQ(Listing(dir), std::vector<std::string>{"rec"}) << "no temporary file left behind";
 }
@@ -224,8 +224,8 @@ TEST(RecordFiles, Failures) {
   EXPECT_EQ(SaveAsPb(tmp / "plain", "rec", r).message(), "mkdir " + tmp / "plain" + ": not a directory");
   EXPECT_EQ(SaveAsPb(tmp.path(), "../escape", r).message(), "invalid path element \"../escape\"");
   EXPECT_FALSE(fs::exists(tmp / "escape"));
-  EXPECT_EQ(ReadAsPb(tmp / "missing", &r).message(), "open " + tmp / "missing" + ": no such file or directory");
-  EXPECT_EQ(ReadAsPb(tmp / "garbage", &r).message(), "proto: cannot parse invalid wire-format data");
+  EXPECT_EQ(ReadRecord(tmp.path(), "missing", &r).message(), "open " + tmp / "missing" + ": no such file or directory");
+  EXPECT_EQ(ReadRecord(tmp.path(), "garbage", &r).message(), "proto: cannot parse invalid wire-format data");
 }
 
 // Records are read only from a regular file at their name: a link there is not followed and a
@@ -244,7 +244,8 @@ TEST(RecordFiles, ReadOnlyFromARegularFile) {
   };
   for (const auto& c : cases) {
     ::utils::UUID r;
-    EXPECT_EQ(ReadAsPb(c.path, &r).message(), c.error);
+    const fs::path at(c.path);
+    EXPECT_EQ(ReadRecord(at.parent_path(), at.filename(), &r).message(), c.error);
     EXPECT_EQ(ReadRegularFile(c.path).error().message(), c.error);
   }
   EXPECT_EQ(*ReadRegularFile(tmp / "rec"), Record("0123456789abcdef").SerializeAsString());
