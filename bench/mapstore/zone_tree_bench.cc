@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <string>
 
+#include "common/test_util.h"
 #include "mapstore/map_store.h"
 #include "paint/pnm.h"
-#include "support/test_util.h"
 
 namespace tarn::mapstore {
 namespace {

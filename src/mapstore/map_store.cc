@@ -55,8 +55,6 @@ Error MakeMapDir(const std::string& dir, bool* made) {
 // The record folders an install saves into: each is a real folder, or missing (a first install
 // makes it); records are never written nor read through a link there. The download's marker
 // folder is not needed by an install.
-constexpr const char* kSavedRecordDirs[] = {"zone", "zone_info", "zone_verification", "poi", "seg", "edit"};
-
 Error CheckRecordFolders(const std::string& store) {
   for (const char* name : kSavedRecordDirs) {
     const std::string path = store + "/" + name;
@@ -155,19 +153,9 @@ bool MapStore::IsZoneName(const std::string& name) const {
   return recorded.ok() && *recorded;
 }
 
-Error CheckZoneRecordId(const manage_task_map::ZoneData& zone, const std::string& zone_id) {
-  // Another zone's record, copied or linked to this name, would stand for files it does not name.
-  if (!zone.has_id()) return {};
-  auto id = ToUUID(&zone.id());
-  if (!id.ok()) return Errorf("its Id: %v", id.error());
-  auto named = UUID::Parse(zone_id);
-  if (!named.ok() || *id != *named) return Errorf("it names zone %s", id->ToString());
-  return {};
-}
-
 Error MapStore::ReadZoneRecord(const std::string& zone_id, manage_task_map::ZoneData* zone) const {
   if (Error err = ReadRecord(map_dir_ + "zone", zone_id, zone); !err.ok()) return err;
-  return CheckZoneRecordId(*zone, zone_id);
+  return CheckNamesZone(zone->has_id() ? &zone->id() : nullptr, zone_id, "zone record " + map_dir_ + "zone/" + zone_id);
 }
 
 bool MapStore::IsZoneDir(const std::string& dir) const {
@@ -188,9 +176,7 @@ MapStore::SourceUse MapStore::JudgeSource(const std::string& dir, const std::str
   const std::string first = rest.substr(0, slash);
   // Hidden names are the store's own (staging and aside directories) or a user's.
   if (HasHiddenComponent(rest)) return {SourceUse::kRefused, "has a hidden component"};
-  if (std::find(std::begin(kRecordDirs), std::end(kRecordDirs), first) != std::end(kRecordDirs)) {
-    return {SourceUse::kZoneDir};
-  }
+  if (IsRecordDir(first)) return {SourceUse::kZoneDir};
   // Another zone's directory itself is only read; nothing is made inside it.
   if (slash != std::string::npos && first != zone_id && IsZoneName(first)) {
     return {SourceUse::kRefused, "lies inside the directory of another zone"};

@@ -48,11 +48,6 @@ struct MapKeys {
 // LF line ends; the file is replaced whole.
 Error UpdateMapYaml(const std::string& dir);
 
-// A zone record is the zone's own only where its Id, when set, converts and names `zone_id`, as
-// parsed ids compare; otherwise the error says why, and the record is damaged. A record without
-// an Id is the zone's.
-Error CheckZoneRecordId(const manage_task_map::ZoneData& zone, const std::string& zone_id);
-
 // The layout as the map files use it; an id that does not convert is kept as the error.
 paint::Layout LayoutFromRecord(const manage_task_map::EditLayouts& record);
 
@@ -73,7 +68,7 @@ class MapStore {
   // is, with a warning.
   Error RemoveZoneRecord(const std::string& zone_id, bool* removed) const;
   // The record of the zone, "<map dir>zone/<zone id>", read at its folder's descriptor (see
-  // ReadRecord), where it is the zone's (see CheckZoneRecordId).
+  // ReadRecord), where it is the zone's (see CheckNamesZone): else it is damaged.
   Error ReadZoneRecord(const std::string& zone_id, manage_task_map::ZoneData* zone) const;
   // Whether the zone's own directory is in place with its three map files and the image its
   // "map.yaml" names, each a regular, non-empty file, not a link, and nothing of an install that

@@ -25,19 +25,6 @@ using namespace internal;
 
 namespace {
 
-// The temporary files of downloads and saves that ended before their rename, at the top of a
-// zone's directory; a link or anything but a file at such a name is not the store's.
-void RemoveTemporaries(const std::string& dir) {
-  for (const char* name : kTemporaryNames) {
-    const std::string path = dir + "/" + name;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) RemoveUnfinishedSave(AT_FDCWD, path, path);
-  }
-}
-
-// The record folders the proxy saves into.
-constexpr const char* kSavedRecordDirs[] = {"zone", "zone_info", "zone_verification", "poi", "seg", "edit"};
-
 // A source directory a record names, as a clean path below the store reached through no link, or
 // nothing.
 std::optional<std::string> SourceInStore(const std::string& store, const std::string& source) {
@@ -77,19 +64,16 @@ void MapStore::Recover() {
     auto dir = SourceInStore(store, source);
     if (dir && JudgeSource(*dir, ZoneOfSource(*dir, name)).use == SourceUse::kAsItIs) dirs.insert(*dir);
   }
-  auto record_dir = [](const std::string& name) {
-    return std::find(std::begin(kRecordDirs), std::end(kRecordDirs), name) != std::end(kRecordDirs);
-  };
   // Only the folders the proxy saves into hold its temporaries; another program writes the rest.
   for (const char* name : kSavedRecordDirs) {
     RemoveTempFiles(store + "/" + name, [](std::string_view) { return true; });
   }
   for (const auto& [name, mode] : ListDir(store)) {
-    if (record_dir(name)) continue;
+    if (IsRecordDir(name)) continue;
     if (name[0] == '.') {
       for (std::string_view suffix : kBesideSuffixes) {
         const std::string base = name.substr(1, name.size() - std::min(name.size(), suffix.size() + 1));
-        if (!name.ends_with(suffix) || base.empty() || record_dir(base)) continue;
+        if (!name.ends_with(suffix) || base.empty() || IsRecordDir(base)) continue;
         if (IsZoneName(base)) {
           dirs.insert(store + "/" + base);
         } else if (dirs.count(store + "/" + base) == 0) {
@@ -126,7 +110,8 @@ void MapStore::Recover() {
       if (Error err = RecoverOwnFiles(dir, IsZoneDir(dir)); !err.ok()) {
         log::Errorf("recover dir %s fail, err: %v", dir, err);
       }
-      if (zones.count(dir) > 0) RemoveTemporaries(dir);
+      // The temporaries of downloads and saves at the top of a zone's directory.
+      if (zones.count(dir) > 0) RemoveTemporaries(dir, IsTemporaryName);
     }
     SweepLeftovers(dir);  // logs what it keeps
   }

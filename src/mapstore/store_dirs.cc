@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -40,30 +41,38 @@ std::string ResolvePath(const std::string& path) {
   }
 }
 
+bool IsRecordDir(std::string_view name) {
+  return std::find(std::begin(kRecordDirs), std::end(kRecordDirs), name) != std::end(kRecordDirs);
+}
+
 bool SameDirectory(const std::string& a, const std::string& b) {
   struct stat sa, sb;
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-Error CopyFile(const std::string& from, const std::string& to) {
+Error CopyFile(const std::string& from, const std::string& to, const CopyTo& how) {
   Error err;
   Fd in(OpenRegular(AT_FDCWD, from, from, &err));
-  if (in.get() < 0) return err;
-  Fd out(OpenForWrite(AT_FDCWD, to, to, 0666, Existing::kTruncate, &err));
+  struct stat st;
+  if (in.get() < 0 || ::fstat(in.get(), &st) != 0) return in.get() < 0 ? err : PathError("stat", from, errno);
+  const mode_t mode = how.keep_mode ? st.st_mode & 07777 : 0666;
+  Fd out(OpenForWrite(AT_FDCWD, to, to, mode, how.existing, &err));
+  if (how.open_errno) *how.open_errno = out.get() < 0 ? errno : 0;
   if (out.get() < 0) return err;
-  char buf[64 * 1024];
+  std::vector<char> buf(64 * 1024);
   for (;;) {
-    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    const ssize_t n = ::read(in.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return PathError("read", from, errno);
-    if (n == 0) break;
-    if (Error written = WriteAll(out.get(), std::string_view(buf, static_cast<size_t>(n)), to); !written.ok()) {
-      return written;
-    }
+    if (n < 0) err = PathError("read", from, errno);
+    if (n > 0) err = WriteAll(out.get(), std::string_view(buf.data(), static_cast<size_t>(n)), to);
+    if (n <= 0 || !err.ok()) break;
   }
-  if (::fsync(out.get()) != 0 || out.Close() != 0) return PathError("write", to, errno);
-  return {};
+  // The umask left out of the create.
+  if (err.ok() && how.keep_mode && ::fchmod(out.get(), mode) != 0) err = PathError("chmod", to, errno);
+  if (err.ok() && (::fsync(out.get()) != 0 || out.Close() != 0)) err = PathError("write", to, errno);
+  if (!err.ok() && how.existing == Existing::kRefuse) ::unlink(to.c_str());  // made above: the store's
+  return err;
 }
 
 namespace {
@@ -195,13 +204,6 @@ bool HasHiddenComponent(std::string_view path) {
     i = j + 1;
   }
   return false;
-}
-
-void RemoveUnfinishedSave(int dir_fd, const std::string& name, const std::string& path) {
-  log::Infof("removing %s, left by a save that did not end", path);
-  if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
-    log::Errorf("remove file err: %v", PathError("remove", path, errno));
-  }
 }
 
 std::vector<std::pair<std::string, mode_t>> ListDir(const std::string& dir) {

@@ -102,10 +102,7 @@ paint::Layout LayoutFromRecord(const manage_task_map::EditLayouts& r) {
 Result<std::string> MapStore::GetMapPGM(const std::string& zone_id) const {
   if (auto err = CheckPathElement(zone_id); !err.ok()) return err;
   manage_task_map::ZoneData zone;
-  if (auto err = ReadRecord(map_dir_ + "zone", zone_id, &zone); !err.ok()) return err;
-  if (auto err = CheckZoneRecordId(zone, zone_id); !err.ok()) {
-    return Errorf("zone record %szone/%s: %v", map_dir_, zone_id, err);
-  }
+  if (auto err = ReadZoneRecord(zone_id, &zone); !err.ok()) return err;
   auto native = ToUUID(zone.has_zonenativeid() ? &zone.zonenativeid() : nullptr);
   if (!native.ok()) return native.error();
   manage_task_map::ZoneInfo info;

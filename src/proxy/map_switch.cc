@@ -65,7 +65,7 @@ Error RunAll(const std::vector<std::function<Error()>>& tasks, int workers) {
   return first;
 }
 
-// A zone record is whole where it parses, is the zone's (see mapstore::CheckZoneRecordId) and
+// A zone record is whole where it parses, is the zone's (see CheckNamesZone) and
 // names its zone info: the ROS bridge and the painting look the zone up by its ZoneNativeId. An
 // empty file parses, and names none.
 Error ReadZoneRecord(const mapstore::MapStore& store, const std::string& zone_id, ZoneData* data) {
@@ -180,10 +180,7 @@ Error MapSwitch::Install(const std::string& zone_id, const UUID& zone) {
   }
   const ZoneData& zd = data->result();
   // Saved as the zone's record, it must name this zone, or none: any other is damaged.
-  if (Error err = mapstore::CheckZoneRecordId(zd, zone_id); !err.ok()) {
-    auto id = ToUUID(&zd.id());
-    err = id.ok() ? Errorf("read zone data: the answer names zone %s", id->ToString())
-                  : Errorf("read zone data: the answer's Id: %v", id.error());
+  if (Error err = CheckNamesZone(zd.has_id() ? &zd.id() : nullptr, zone_id, "read zone data: the answer"); !err.ok()) {
     log::Error("read zone data error: " + err.message());
     return err;
   }

@@ -315,7 +315,7 @@ int OpenSweptFolder(const std::string& dir) {
   return fd;
 }
 
-void RemoveTempFiles(const std::string& dir, const std::function<bool(std::string_view name)>& saved) {
+void RemoveTemporaries(const std::string& dir, const std::function<bool(std::string_view file)>& temporary) {
   Fd at(OpenSweptFolder(dir));
   if (at.get() < 0) return;
   // A descriptor of its own: closedir closes it.
@@ -329,8 +329,7 @@ void RemoveTempFiles(const std::string& dir, const std::function<bool(std::strin
   std::vector<std::string> names;
   errno = 0;
   while (const dirent* e = ::readdir(d)) {
-    const std::string_view name = TempFileOf(e->d_name);
-    if (!name.empty() && saved(name)) names.emplace_back(e->d_name);
+    if (temporary(e->d_name)) names.emplace_back(e->d_name);
     errno = 0;
   }
   const int read_error = errno;
@@ -349,6 +348,13 @@ void RemoveTempFiles(const std::string& dir, const std::function<bool(std::strin
   }
 }
 
+void RemoveTempFiles(const std::string& dir, const std::function<bool(std::string_view name)>& saved) {
+  RemoveTemporaries(dir, [&](std::string_view file) {
+    const std::string_view name = TempFileOf(file);
+    return !name.empty() && saved(name);
+  });
+}
+
 Error SaveAsPb(const std::string& dir, const std::string& name, const google::protobuf::MessageLite& record) {
   if (auto err = CheckPathElement(name); !err.ok()) return err;
   std::string bytes;
@@ -356,6 +362,10 @@ Error SaveAsPb(const std::string& dir, const std::string& name, const google::pr
   return WriteFileAtomic(dir, name, bytes, 0666);
 }
 
+namespace {
+
+// Opens the record folder `dir`; -1 otherwise, with `err` naming it and errno the cause: ENOENT
+// where nothing stands at its name, ELOOP at a link, ENOTDIR at anything else but a folder.
 int OpenRecordFolder(const std::string& dir, Error* err) {
   const int fd = OpenDirectory(AT_FDCWD, dir, dir, err);
   if (fd >= 0) return fd;
@@ -369,8 +379,6 @@ int OpenRecordFolder(const std::string& dir, Error* err) {
   errno = e;
   return -1;
 }
-
-namespace {
 
 // The record folder, or the error for the record `name` in it: a missing folder is a missing
 // record.

@@ -98,10 +98,15 @@ int OpenSweptFolder(const std::string& dir);
 // (".<name>.tmp<pid>-<n>", <name> a path element, both numbers as written); else empty.
 std::string_view TempFileOf(std::string_view file);
 
-// Removes, at the descriptor of the folder `dir` (its last name not followed), what saves of
-// WriteFileAtomic that ended before their rename left there: the regular files of one link at the
-// names TempFileOf gives a name for which `saved` says yes. For a start, before anything saves
-// there. Nothing else is touched; what cannot be read or removed is logged.
+// Removes, at the descriptor of the folder `dir` (its last name not followed), the files that
+// downloads and saves which ended before their rename left there: the regular files of one link
+// whose names `temporary` says are such. For a start, before anything writes there. Nothing else is
+// touched; what cannot be read or removed is logged.
+void RemoveTemporaries(const std::string& dir, const std::function<bool(std::string_view file)>& temporary);
+
+// RemoveTemporaries for what saves of
+// WriteFileAtomic that ended before their rename left in `dir`: the names TempFileOf gives a
+// name for which `saved` says yes.
 void RemoveTempFiles(const std::string& dir, const std::function<bool(std::string_view name)>& saved);
 
 // Writes `record` in the Protocol Buffers wire encoding, and nothing else, to
@@ -117,10 +122,6 @@ Error SaveAsPb(const std::string& dir, const std::string& name, const google::pr
 //
 //   manage_task_map::ZoneData zone;
 //   Error err = ReadRecord("/opt/korvelin/data/resource/map/zone", zone_id, &zone);
-
-// Opens the record folder `dir`; -1 otherwise, with `err` naming it and errno the cause: ENOENT
-// where nothing stands at its name, ELOOP at a link, ENOTDIR at anything else but a folder.
-int OpenRecordFolder(const std::string& dir, Error* err);
 
 // Whether anything stands at `name` in the record folder `dir`, not followed when it is a link;
 // its status in `st` (when given): a record is a regular file. False without error where nothing

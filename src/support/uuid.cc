@@ -173,6 +173,15 @@ Result<UUID> ToUUID(const ::utils::UUID* record) {
   return UUID::FromBytes(record->uuid());
 }
 
+Error CheckNamesZone(const ::utils::UUID* id, std::string_view zone_id, std::string_view what) {
+  if (id == nullptr) return {};
+  auto named = ToUUID(id);
+  if (!named.ok()) return Errorf("%s's Id: %v", what, named.error());
+  auto zone = UUID::Parse(zone_id);
+  if (!zone.ok() || *named != *zone) return Errorf("%s names zone %s", what, named->ToString());
+  return {};
+}
+
 ::utils::UUID FromUUID(const UUID& id) {
   ::utils::UUID record;
   record.set_uuid(id.Binary());

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "support/test_util.h"
+#include "common/test_util.h"
 
 namespace tarn::testutil {
 

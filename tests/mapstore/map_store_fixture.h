@@ -15,11 +15,11 @@
 #include <string>
 
 #include "cloud/operate_zone.pb.h"
+#include "common/test_util.h"
 #include "mapstore/map_store.h"
 #include "paint/pnm.h"
 #include "s3rver.h"
 #include "support/files.h"
-#include "support/test_util.h"
 
 namespace tarn::mapstore::store_test {
 

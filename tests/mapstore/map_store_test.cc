@@ -27,7 +27,6 @@
 #include "s3rver.h"
 #include "support/fd.h"
 #include "support/files.h"
-#include "support/test_util.h"
 #include "support/uuid.h"
 
 namespace tarn::mapstore {

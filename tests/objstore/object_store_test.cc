@@ -18,7 +18,6 @@
 #include "common/test_util.h"
 #include "s3rver.h"
 #include "support/fd.h"
-#include "support/test_util.h"
 #include "test_ca.h"
 
 namespace tarn::objstore {

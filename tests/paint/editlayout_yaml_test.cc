@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "build_paths.h"
-#include "support/test_util.h"
+#include "common/test_util.h"
 
 namespace tarn::paint {
 namespace {

@@ -17,7 +17,6 @@
 #include "scripted_server.h"
 #include "support/files.h"
 #include "support/mutex.h"
-#include "support/test_util.h"
 #include "test_ca.h"
 
 namespace tarn::proxy {

@@ -39,7 +39,6 @@
 #include "s3rver.h"
 #include "scripted_server.h"
 #include "support/format.h"
-#include "support/test_util.h"
 #include "support/uuid.h"
 #include "test_ca.h"
 

@@ -20,7 +20,6 @@
 #include "support/files.h"
 #include "support/grpc_status.h"
 #include "support/mutex.h"
-#include "support/test_util.h"
 #include "test_ca.h"
 
 namespace tarn::proxy {

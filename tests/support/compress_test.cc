@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "support/test_util.h"
+#include "common/test_util.h"
 
 namespace tarn {
 namespace {

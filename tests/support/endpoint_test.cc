@@ -14,11 +14,11 @@
 #include <regex>
 #include <thread>
 
+#include "common/test_util.h"
 #include "grpc_shutdown_wait.h"
 #include "support/grpc_log.h"
 #include "support/log.h"
 #include "support/mutex.h"
-#include "support/test_util.h"
 #include "test_ca.h"
 
 namespace tarn {

@@ -12,10 +12,10 @@
 #include <filesystem>
 #include <vector>
 
+#include "common/test_util.h"
 #include "support/fd.h"
 #include "support/log.h"
 #include "support/mutex.h"
-#include "support/test_util.h"
 #include "utils/uuid.pb.h"
 
 namespace tarn {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,12 +12,17 @@
 
 #include "mapstore/map_types.h"
 #include "support/error.h"
+#include "support/files.h"
 
 namespace tarn::mapstore::internal {
 
-// Directories of the store that hold records, not maps.
+// The folders of the store that hold records, not maps: first those the proxy saves records into,
+// then those another program writes and the proxy only looks up, and the downloads' markers.
 inline constexpr const char* kRecordDirs[] = {"zone",        "zone_info", "zone_verification", "poi", "seg", "edit",
                                               "compartment", "track",     "downloading"};
+inline constexpr std::span<const char* const> kSavedRecordDirs = std::span(kRecordDirs).first<6>();
+
+bool IsRecordDir(std::string_view name);
 
 // Absolute, cleaned, with the symbolic links of its existing part resolved.
 std::string ResolvePath(const std::string& path);
@@ -35,8 +41,18 @@ bool IsMismatch(const Error& err);
 // counts as different.
 bool SameBytes(int a, int b);
 
+// How CopyFile writes its copy: over a regular file of one link at its name (kTruncate), or only
+// where nothing stands (kRefuse: a copy cut short, made by the call, goes); with the mode of the
+// file copied (`keep_mode`), else 0666, less the umask. `open_errno` (when given) gets the
+// create's error, EEXIST where the name is taken.
+struct CopyTo {
+  Existing existing = Existing::kTruncate;
+  bool keep_mode = false;
+  int* open_errno = nullptr;
+};
+
 // Copies a regular file, not read through a link, and flushes the copy.
-Error CopyFile(const std::string& from, const std::string& to);
+Error CopyFile(const std::string& from, const std::string& to, const CopyTo& how = {});
 
 Error Rename(const std::string& from, const std::string& to);
 
@@ -66,10 +82,6 @@ bool IsLink(const std::string& path);
 
 // Whether a path names a hidden entry anywhere ("." and ".." are steps, not names).
 bool HasHiddenComponent(std::string_view path);
-
-// Removes a temporary file an ended download or save left, `name` in the directory open at
-// `dir_fd` (AT_FDCWD: `name` is a path); `path` is for messages.
-void RemoveUnfinishedSave(int dir_fd, const std::string& name, const std::string& path);
 
 // The entries of a directory with their types, neither the directory nor its entries
 // followed when they are links. A link is left as it is, with a warning; a directory that cannot

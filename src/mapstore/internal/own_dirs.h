@@ -1,0 +1,80 @@
+#pragma once
+
+// The store's own folders beside a zone's files, and what an install that did not end left at its
+// hidden names: what the install's three parts (these folders, the transaction, the put-back)
+// share. A folder of the store's bears a sign naming the zone and the install's token; at its
+// hidden names the store takes nothing else as its own.
+
+#include <sys/types.h>
+
+#include <algorithm>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "mapstore/internal/install_intent.h"
+#include "mapstore/internal/own_files.h"
+#include "support/error.h"
+
+namespace tarn::mapstore::internal {
+
+inline std::string At(const std::string& dir, std::string_view name) { return dir + "/" + std::string(name); }
+
+template <size_t N>
+bool In(const char* const (&names)[N], std::string_view name) {
+  return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+// Whose the folder at `path`, in the map directory `dir`, is: the store's where it bears the sign of
+// `dir` (with `token`, when given), or has the mode it is made with and holds nothing but its sign
+// cut short (or nothing at all); or where `vouched` (an intent of a format before signs names it).
+// A link, a mount or anything else is not.
+Own JudgeDir(const std::string& path, const std::string& dir, const std::string& token, bool vouched);
+
+// What an install that did not end left at the hidden names of `dir`.
+struct Found {
+  Own intent = Own::kAbsent, done = Own::kAbsent, staging = Own::kAbsent, previous = Own::kAbsent;
+  Intent in;  // the intent's, else the mark's
+  Error err;  // one of them could not be read
+
+  bool Unfinished() const {
+    return intent == Own::kWhole || intent == Own::kCutShort || done == Own::kWhole || staging == Own::kWhole ||
+           previous == Own::kWhole;
+  }
+  std::vector<std::string> Foreign(const std::string& dir) const {
+    std::vector<std::string> paths;
+    const std::pair<Own, const char*> all[] = {
+        {intent, kIntentName}, {done, kDoneName}, {staging, kStagingName}, {previous, kPreviousName}};
+    for (const auto& [own, name] : all) {
+      if (own == Own::kForeign) paths.push_back(At(dir, name));
+    }
+    return paths;
+  }
+};
+
+Found Look(const std::string& dir);
+
+Error InTheWay(const std::string& path);
+
+// Makes a folder of the store's beside the zone's files: its mode, then its sign.
+Error MakeOwnDir(const std::string& path, const std::string& dir, const std::string& token);
+
+// Removes the store's own files of a folder of its own, then the folder. Anything else in it
+// stays, and so does the folder, without its sign, with a warning.
+Error RemoveOwnDir(const std::string& path);
+
+// Removes what an install keeps while it runs, of what `f` found the store's: the previous files,
+// the staging folder, and last the intent record, marked done or not.
+Error Clear(const std::string& dir, const Found& f);
+
+// "a, b, c", or "nothing".
+std::string Names(const std::vector<std::string>& names);
+
+bool IsMountAt(const std::string& dir, const std::string& name);
+
+// The token the sign of the staging folder of `dir` holds, or "".
+std::string StagingToken(const std::string& dir);
+
+}  // namespace tarn::mapstore::internal

@@ -1,0 +1,267 @@
+#include "mapstore/internal/put_back.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <random>
+
+#include "mapstore/internal/install_intent.h"
+#include "mapstore/internal/own_dirs.h"
+#include "mapstore/internal/store_dirs.h"
+#include "mapstore/internal/tree_walk.h"
+#include "support/fd.h"
+#include "support/files.h"
+#include "support/format.h"
+#include "support/log.h"
+
+namespace tarn::mapstore::internal {
+namespace {
+
+// Whether the file at `path` holds what the regular file `kept` holds, byte for byte: a previous
+// file kept as a copy, where the file system has no second links, or a zone copied to another
+// file system, which changes every inode.
+bool SameContent(const std::string& path, const std::string& kept) {
+  Error err;
+  Fd a(OpenRegular(AT_FDCWD, path, path, &err)), b(OpenRegular(AT_FDCWD, kept, kept, &err));
+  struct stat sa, sb;
+  return a.get() >= 0 && b.get() >= 0 && ::fstat(a.get(), &sa) == 0 && ::fstat(b.get(), &sb) == 0 &&
+         sa.st_size == sb.st_size && SameBytes(a.get(), b.get());
+}
+
+bool SameInode(const struct stat& a, const std::string& path) {
+  struct stat b;
+  return ::lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Puts the previous file kept as `kept` over the new file at `at`, by one rename: the name never
+// stands empty. An intent of the format before inodes tells the new file by its staged name
+// (`staged`) missing, so the new file is linked back there first; without second links it is
+// moved there, and the previous one in.
+Error PutOver(const std::string& at, const std::string& kept, const std::string& staged, const Intent& in) {
+  if (in.format < 2 && !Present(staged)) {
+    if (::link(at.c_str(), staged.c_str()) != 0) {
+      if (!LinksRefused(errno)) return PathError("link " + at, staged, errno);
+      if (Error err = Rename(at, staged); !err.ok()) return err;
+      if (Error err = Rename(kept, at); !err.ok()) {
+        ::rename(staged.c_str(), at.c_str());  // the new file back, rather than no file
+        return err;
+      }
+      return {};
+    }
+  }
+  return Rename(kept, at);
+}
+
+// When the entry at `path` was made, where the file system says so.
+std::optional<statx_timestamp> BirthOf(const std::string& path) {
+  struct statx stx;
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &stx) != 0 || !(stx.stx_mask & STATX_BTIME))
+    return std::nullopt;
+  return stx.stx_btime;
+}
+
+bool Later(const statx_timestamp& a, const statx_timestamp& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+// Whether what stands at `at` (`now`) is the `i`-th new file of `in`, or that cannot be told.
+enum class Identity { kNew, kOther, kUnknown };
+
+// From format 3 on by its inode, size and MD5 together: a file given the inode number once the new
+// one's was freed does not share them. Format 2 recorded the number alone, which decides but for a
+// file born after the intent (`intent_born`), never the new one. Before inodes, by its staged name
+// missing, or linked to it. `*why` says why it cannot be told.
+Identity Judge(const std::string& at, const struct stat& now, const std::string& staged, const Intent& in, size_t i,
+               const std::optional<statx_timestamp>& intent_born, Error* why) {
+  if (in.format < 2) return !Present(staged) || SameInode(now, staged) ? Identity::kNew : Identity::kOther;
+  if (now.st_ino != in.inodes[i] || !S_ISREG(now.st_mode)) return Identity::kOther;
+  if (in.format < 3) {
+    const auto born = BirthOf(at);
+    return born && intent_born && Later(*born, *intent_born) ? Identity::kOther : Identity::kNew;
+  }
+  if (now.st_size != in.sizes[i]) return Identity::kOther;
+  Fd fd(OpenRegular(AT_FDCWD, at, at, why));
+  struct stat st;
+  if (fd.get() < 0) return Identity::kUnknown;
+  if (::fstat(fd.get(), &st) != 0 || st.st_dev != now.st_dev || st.st_ino != now.st_ino) {
+    *why = Errorf("%s changed while it was read", at);
+    return Identity::kUnknown;
+  }
+  auto sum = CalculateFileMD5(fd.get());
+  if (!sum.ok()) *why = sum.error();
+  return !sum.ok() ? Identity::kUnknown : *sum == in.sums[i] ? Identity::kNew : Identity::kOther;
+}
+
+// What a put-back did: the previous files it put back, the new files it took out of names that
+// held none before, and those it left, with why.
+struct PutBackOutcome {
+  std::vector<std::string> back, out, left, notes;
+};
+
+// Puts every previous file of `in` back, acting only on what it can tell, name by name in the
+// intent's order; done again after a kill, it finds each name where the last run left it. At a
+// name holding the new file (see Judge), the kept file is renamed over it, or, with none kept, the
+// new file goes back to staging. A missing name gets its kept file. A name holding the kept file's
+// inode, or where it is a copy its bytes, has its previous file in place: what was kept goes. With
+// nothing kept, there is nothing more to do. Anything else, or a file that cannot be told, leaves
+// both, with a note that says what to do. At a name in `taken`, another program wrote the kept
+// name before the install could keep the previous file there, which is still in place: both stay.
+PutBackOutcome PutBack(const std::string& dir, const Intent& in, const std::vector<std::string>& taken) {
+  const std::string previous = At(dir, kPreviousName), staging = StagingOf(dir);
+  PutBackOutcome o;
+  auto note = [&](const std::string& name, const Error& err) {
+    o.left.push_back(name);
+    o.notes.push_back(err.message());
+  };
+  auto neither = [&](const std::string& at, const std::string& kept) {
+    return Errorf(
+        "%s is neither the file the install put there nor the previous one kept as %s: both are left as "
+        "they are; move the one to keep to %s, or remove %s",
+        at, kept, at, kept);
+  };
+  const auto intent_born = BirthOf(At(dir, kIntentName));
+  for (size_t i = 0; i < in.renamed.size() + in.drop.size(); ++i) {
+    const bool renamed = i < in.renamed.size();
+    const std::string& n = renamed ? in.renamed[i] : in.drop[i - in.renamed.size()];
+    const std::string at = At(dir, n), kept = At(previous, n), staged = At(staging, n);
+    if (std::find(taken.begin(), taken.end(), n) != taken.end()) {
+      note(n, Errorf("%s was written by another program before the install could keep %s there: both are left as "
+                     "they are; move %s out",
+                     kept, at, kept));
+      continue;
+    }
+    struct stat now, was;
+    const bool has_kept = ::lstat(kept.c_str(), &was) == 0;
+    if (::lstat(at.c_str(), &now) != 0) {
+      if (errno != ENOENT) {
+        note(n, PathError("stat", at, errno));
+      } else if (has_kept) {
+        // Never over what took the name meanwhile.
+        const int e = RenameNoReplace(AT_FDCWD, kept, at);
+        if (e == 0) o.back.push_back(n);
+        if (e != 0) note(n, e == EEXIST ? neither(at, kept) : PathError("rename " + kept, at, e));
+      }
+      continue;
+    }
+    if (IsMountAt(dir, n)) {
+      // What stands there is another file system's, not the previous file: the kept one stays.
+      if (has_kept) note(n, Errorf("%s is a mount point: unmount it to put the previous file back", at));
+      continue;
+    }
+    Error why;
+    const Identity is = renamed ? Judge(at, now, staged, in, i, intent_born, &why) : Identity::kOther;
+    if (is == Identity::kUnknown) {
+      note(n, Errorf("cannot tell whether %s is the file the install put there (%v): it is left as it is%s", at, why,
+                     has_kept ? ", and so is the previous one kept as " + kept : ""));
+    } else if (is == Identity::kNew && has_kept) {
+      if (Error err = PutOver(at, kept, staged, in); !err.ok()) {
+        note(n, err);
+      } else {
+        o.back.push_back(n);
+      }
+    } else if (is == Identity::kNew) {
+      // The name had no file before: the new one leaves it, unless staging holds it already.
+      const int e =
+          SameInode(now, staged) ? (::unlink(at.c_str()) == 0 ? 0 : errno) : RenameNoReplace(AT_FDCWD, at, staged);
+      if (e != 0) note(n, PathError("rename " + at, staged, e));
+      if (e == 0) o.out.push_back(n);
+    } else if (!has_kept) {
+      // Put back already, or the name had no file before and holds another's now: nothing to do.
+    } else if ((now.st_dev == was.st_dev && now.st_ino == was.st_ino) || SameContent(at, kept)) {
+      // The previous file is in place: the new one never took the name.
+      if (::unlink(kept.c_str()) != 0 && errno != ENOENT) note(n, PathError("remove", kept, errno));
+    } else {
+      note(n, neither(at, kept));
+    }
+  }
+  if (Error err = SyncPath(dir); !err.ok()) o.notes.push_back(err.message());
+  return o;
+}
+
+}  // namespace
+
+// Rolls an install back from its intent: in a zone's own directory (`zone`), the zone record goes
+// first, flushed, whatever the install saved; then every previous file it can tell (see PutBack
+// for `taken`), then a copy of the intent at the mark's name, then the intent and what it kept. On
+// success `said` says what the disk holds; an error says that and what to do.
+Error RollBack(const std::string& dir, const Intent& in, bool zone, std::string* said,
+               const std::vector<std::string>& taken) {
+  bool removed = false;
+  if (zone) {
+    const std::string records = ParentOf(dir) + "/zone";
+    if (Error err = RemoveZoneRecord(records, std::filesystem::path(dir).filename().string(), &removed); !err.ok()) {
+      return Errorf(
+          "the zone record could not be removed (%v): no previous file was put back, the new files stay in %s with the "
+          "intent, and the next start or switch tries again",
+          err, dir);
+    }
+  }
+  const PutBackOutcome o = PutBack(dir, in, taken);
+  // Only what went back is named so.
+  std::string done = removed ? "the zone record was removed" : "no zone record stood";
+  if (!o.back.empty()) done += "; put back " + Names(o.back);
+  if (!o.out.empty()) done += "; took out " + Names(o.out) + ", which had no previous file";
+  if (o.back.empty() && o.out.empty() && o.notes.empty()) done += "; no file in place had changed";
+  if (!o.notes.empty()) {
+    std::string why;
+    for (const auto& n : o.notes) why += (why.empty() ? "" : "; ") + n;
+    return Errorf("%s; %s(%s): the intent stays in %s, and the next start or switch puts back the rest", done,
+                  o.left.empty() ? "" : "not put back " + Names(o.left) + " ", why, dir);
+  }
+  *said = done;
+  // Judged while the intent vouches for what it kept, which goes once the intent went first: what
+  // is left then holds nothing of either version.
+  Found f = Look(dir);
+  // A copy of the intent at the mark's name (a mark whose link was made and whose unlink was not)
+  // goes first: alone, it would finish forward what was undone.
+  if (f.intent == Own::kWhole && f.done == Own::kWhole) {
+    Error err = ::unlink(At(dir, kDoneName).c_str()) != 0 && errno != ENOENT
+                    ? PathError("remove", At(dir, kDoneName), errno)
+                    : SyncPath(dir);
+    if (!err.ok()) {
+      return Errorf(
+          "%s; a copy of the intent could not be removed (%v): the intent stays in %s, and the next start "
+          "or switch finishes the undo",
+          done, err, dir);
+    }
+  }
+  f.intent = f.done = Own::kAbsent;  // a mark of the user's is not the store's to remove
+  if (::unlink(At(dir, kIntentName).c_str()) != 0 && errno != ENOENT) {
+    log::Errorf("remove file err: %v", PathError("remove", At(dir, kIntentName), errno));
+  } else if (Error err = SyncPath(dir); err.ok()) {
+    if (Error clear = Clear(dir, f); !clear.ok()) log::Errorf("remove dir %s fail, err: %v", dir, clear);
+  }
+  return {};
+}
+
+Error RemoveZoneRecord(const std::string& records, const std::string& name, bool* removed) {
+  const std::string path = records + "/" + name;
+  Error err;
+  Fd fd(OpenDirectory(AT_FDCWD, records, records, &err));
+  if (fd.get() < 0 && errno == ELOOP) {
+    // Records are never written through a link there: none of the store's stands behind it.
+    log::Warnln(records, "is a link, not the zone records' folder: left as it is");
+    return {};
+  }
+  if (fd.get() < 0) return errno == ENOENT ? Error() : err;
+  struct stat st;
+  if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? Error() : PathError("stat", path, errno);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    log::Warnln(path, "is a folder, not a zone record: left as it is");
+    return {};
+  }
+  if (::unlinkat(fd.get(), name.c_str(), 0) != 0) return errno == ENOENT ? Error() : PathError("remove", path, errno);
+  *removed = true;
+  if (::fsync(fd.get()) != 0) return PathError("sync", records, errno);
+  return {};
+}
+
+}  // namespace tarn::mapstore::internal
