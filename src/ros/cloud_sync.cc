@@ -120,15 +120,10 @@ void CloudSync::OnLidarPose(const geometry_msgs::Pose& msg) {
 bool CloudSync::LoadZoneLocked(const std::string& map_id, const UUID& zone_id) {
   manage_task_map::ZoneData zone;
   Error err = ReadRecord(opts_.resource_dir + "/map/zone", map_id, &zone);
-  // Only the zone's own record: one whose Id names another zone, or does not convert, is damaged,
-  // as the map switch takes it.
-  if (err.ok() && zone.has_id()) {
-    auto id = ToUUID(&zone.id());
-    if (!id.ok()) {
-      err = Errorf("zone record %s/map/zone/%s: its Id: %v", opts_.resource_dir, map_id, id.error());
-    } else if (*id != zone_id) {
-      err = Errorf("zone record %s/map/zone/%s names zone %s", opts_.resource_dir, map_id, id->ToString());
-    }
+  // Only the zone's own record, as the map switch takes it.
+  if (err.ok()) {
+    err = CheckNamesZone(zone.has_id() ? &zone.id() : nullptr, zone_id.ToString(),
+                         Sprintf("zone record %s/map/zone/%s", opts_.resource_dir, map_id));
   }
   if (!err.ok()) {
     log::Errorf("[Cloud] read zone data err is %s", err);

@@ -294,7 +294,7 @@ TEST_F(CloudSyncTest, ZoneRecordsAreTakenOnlyAsTheZonesOwn) {
        "[Cloud] read zone data err is zone record " + (dir_ / "map/zone/").string() + kZone + " names zone " + kOther},
       {"an id that does not convert", kZone, kIdNotConverting,
        "[Cloud] read zone data err is zone record " + (dir_ / "map/zone/").string() + kZone +
-           ": its Id: invalid UUID (got 3 bytes)"},
+           "'s Id: invalid UUID (got 3 bytes)"},
       {"a link at the zone records", kZone, kLinkAtZones,
        "[Cloud] read zone data err is " + (dir_ / "map/zone").string() + " is a link: not followed"},
       {"a link at the zone infos", kZone, kLinkAtZoneInfos,
