@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "common/fs_fault_trace.h"
+#include "common/set_up.h"
 #include "common/test_util.h"
 #include "mapstore/map_store_fixture.h"
 
@@ -980,8 +981,9 @@ TEST_F(MapStoreInPlaceTest, WhatTheStoreCannotChangeRefusesBeforeAnyFetch) {
     };
     if (c.mount.empty()) {
       attempt();
-    } else if (!WithOwnMounts(attempt)) {
-      GTEST_SKIP() << "needs a mount namespace of its own";
+    } else {
+      const bool own_mounts = WithOwnMounts(attempt);
+      TARNWICK_NEEDS(own_mounts, "needs a mount namespace of its own");
     }
     EXPECT_EQ(server.Connections(), 0) << "fetched before it was refused";
   }
@@ -1050,7 +1052,8 @@ TEST_F(MapStoreInPlaceTest, WhatLiesElsewhereInTheZoneRefusesNothing) {
         if (c.in_own_mounts) ::umount2((zone + "/mnt").c_str(), MNT_DETACH);
       };
       if (c.in_own_mounts) {
-        if (!WithOwnMounts(attempt)) GTEST_SKIP() << "needs a mount namespace of its own";
+        const bool own_mounts = WithOwnMounts(attempt);
+        TARNWICK_NEEDS(own_mounts, "needs a mount namespace of its own");
       } else {
         attempt();
       }

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/set_up.h"
 #include "common/test_util.h"
 #include "mapstore/map_store_fixture.h"
 
@@ -102,7 +103,7 @@ TEST_F(MapStoreTest, ACopyThatFailsOnTheSourceDownloadsInstead) {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(3);
     return store_->InstallZoneFiles(kZone, kInfo, keys_, sums_, Map("shared")).ok();
   });
-  if (status == 3) GTEST_SKIP() << "needs a mount namespace of its own";
+  TARNWICK_NEEDS(status != 3, "needs a mount namespace of its own");
   EXPECT_EQ(status, 0) << "the install failed";
   EXPECT_EQ(Tree(Map("shared")), before);
   EXPECT_EQ(ReadAll(Zone() + "/usemap.pgm"), usemap_);
