@@ -707,6 +707,7 @@ TEST_F(MapStoreRecoveryTest, AnInstallEndedAtAnyStepLeavesOneWholeVersion) {
     ASSERT_TRUE(KeptAsWanted(v, calls));
     Left left = Left::kPrevious;
     for (size_t i = 0; i < calls.size(); ++i) {
+      if (HasFailure()) return;  // the first failing step is the one reported: the next starts from what it left
       SCOPED_TRACE("ended before " + Describe(calls[i]));
       Seed(v);
       ASSERT_EQ(InChild(Env(v, EndBefore(calls, i)), [&] { return Install(v); }), 86) << "never reached the call";
@@ -738,6 +739,7 @@ TEST_F(MapStoreRecoveryTest, AnUndoEndedAtAnyStepIsFinishedByTheNextStart) {
     const std::vector<FsCall> undo = Trace(v, [&] { return Start(); });
     ASSERT_GT(undo.size(), 5u) << "no undo traced";
     for (size_t j = 0; j < undo.size(); ++j) {
+      if (HasFailure()) return;  // the first failing step is the one reported: the next starts from what it left
       SCOPED_TRACE("undo ended before " + Describe(undo[j]));
       Seed(v);
       ASSERT_EQ(InChild(Env(v, EndBefore(install, mark)), [&] { return Install(v); }), 86);

@@ -393,6 +393,7 @@ TEST_P(MapSwitchInstallStep, LeavesOneWholeVersion) {
   const StepCase& c = GetParam();
   auto run = [&](const auto& steps) {
     for (const Step& step : steps) {
+      if (HasFailure()) return;  // the first failing step is the one reported: the next starts from what it left
       const char* at = c.copy ? step.copy_at : step.download_at;
       if (!at) continue;
       // A flush or a removal meets a full disk as it meets any other failure of it.
@@ -506,6 +507,7 @@ class MapSwitchRecoveryStep : public MapSwitchSteps, public ::testing::WithParam
 // install, and a switch then installs the new version.
 TEST_P(MapSwitchRecoveryStep, AnotherStartFinishesIt) {
   for (const RecoveryStep& s : kRecoverySteps) {
+    if (HasFailure()) return;  // the first failing step is the one reported: the next starts from what it left
     SCOPED_TRACE(Sprintf("%s: killed at %s of %s, then at %s #%s of %s", s.name, s.install.op, s.install.path,
                          s.start.op, s.start.at, s.start.path));
     Reset();
@@ -729,12 +731,13 @@ class MapSwitchTwoFaults : public MapSwitchSteps, public ::testing::WithParamInt
 // fails; it never answers success over files of two versions.
 TEST_P(MapSwitchTwoFaults, TheAnswerSaysWhatTheZoneHolds) {
   for (const TwoFaults& c : kTwoFaults) {
+    if (HasFailure()) return;  // the first failing step is the one reported: the next starts from what it left
     std::string faults = c.name;
     for (const Fault& f : {c.first, c.second}) faults += Sprintf(": %s at %s #%s of %s", f.kind, f.op, f.at, f.path);
     SCOPED_TRACE(faults);
     Reset();
     Run(c);
-    if (!c.says) continue;
+    if (!c.says || HasFailure()) continue;
     SCOPED_TRACE("a switch right after the answer");
     Reset();
     RunAgain(c);
@@ -795,6 +798,7 @@ TEST_P(MapSwitchMarkBesideTheIntent, RollsBackAndClearsOnlyACopyOfTheIntent) {
     ASSERT_GE(after.size(), 6u) << "the install's renames were not traced";
   }
   for (const CallFault& f : after) {
+    if (HasFailure()) return;  // the first failing step is the one reported: the next starts from what it left
     SCOPED_TRACE(Sprintf("killed before %s #%d of %s", f.op, f.at, f.path));
     Reset();
     Arrange(copy);
@@ -1025,6 +1029,7 @@ TEST_P(MapSwitchPutBackFails, ADiskErrorAtEachRenameThenASwitchInstalls) {
     ASSERT_FALSE(renames.empty()) << "the start put nothing back";
   }
   for (const auto& [path, at] : renames) {
+    if (HasFailure()) return;  // the first failing step is the one reported: the next starts from what it left
     SCOPED_TRACE(Sprintf("EIO at rename #%d of %s", at, path));
     Reset();
     ASSERT_NO_FATAL_FAILURE(KilledAfterTheRecord());
@@ -1106,6 +1111,7 @@ TEST_P(MapSwitchPutBackFails, ANameHeldByAMountThenASwitch) {
   TempDir outside;
   WriteFile(outside / "file", "someone else's");
   for (const char* name : kMapFiles) {
+    if (HasFailure()) return;  // the first failing step is the one reported: the next starts from what it left
     if (GetParam() && std::string_view(name) == "thumbnail.pgm") continue;  // a copy brings none
     SCOPED_TRACE(Sprintf("%s held by a mount", name));
     Reset();
@@ -1359,6 +1365,7 @@ TEST_P(MapSwitchPowerCutStep, LeavesOneWholeVersion) {
     ASSERT_GT(steps.size(), 10u) << "no install in place traced";
   }
   for (const auto& [op, path, at, committed] : steps) {
+    if (HasFailure()) return;  // the first failing step is the one reported: the next starts from what it left
     SCOPED_TRACE(Sprintf("power cut before %s #%d of %s", op, at, path));
     Reset();
     fs::remove_all(res_ / ".kept");
