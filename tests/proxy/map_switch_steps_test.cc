@@ -1104,6 +1104,51 @@ TEST_P(MapSwitchPutBackFails, InodesChangedSinceTheIntentLeaveBothAndSayWhatToDo
   ExpectSwitchInstallsWhole();
 }
 
+// A new file edited in place after a kill during the renames, as an editor saving over it does:
+// the same size, other bytes. Whatever its inode, it is not the file the install put there: the
+// start leaves it, and the previous file kept beside it, puts every other name back, keeps the
+// intent and says what to do, as a switch then answers. Once the user removed the kept file, the
+// next start drops the intent and a switch installs.
+TEST_P(MapSwitchPutBackFails, ANewFileEditedInPlaceIsNotTakenForIt) {
+  Arrange(GetParam());
+  StartWith({{"rename", Z "/map.yaml", "1", "exit"}});
+  Outcome r = Switch(kZone);
+  ASSERT_NO_FATAL_FAILURE(ExpectFaultMade("exit"));
+  ASSERT_EQ(proxy_->WaitExit(), 86) << r.code << " " << r.message << proxy_->Output();
+  const std::string zone = Stored(kZone), at = zone + "/map.pbstream",
+                    kept = zone + "/" + kHidden + "previous/map.pbstream";
+  ASSERT_EQ(ReadAll(at), new_["map.pbstream"]) << "the new file is not in place";
+  const std::string edited(new_["map.pbstream"].size(), 'e');
+  WriteFile(at, edited);
+
+  Start();
+  const std::string shown = std::string(kStore) + kZone + "/map.pbstream",
+                    shown_kept = std::string(kStore) + kZone + "/" + kHidden + "previous/map.pbstream";
+  const std::string told = shown + " is neither the file the install put there nor the previous one kept as " +
+                           shown_kept + ": both are left as they are; move the one to keep to " + shown +
+                           ", or remove " + shown_kept;
+  EXPECT_TRUE(proxy_->WaitForOutput(told)) << proxy_->Output();
+  Files want;
+  for (const char* name : kMapFiles) {
+    if (old_.count(name)) want[name] = old_[name];
+  }
+  want["map.pbstream"] = edited;
+  EXPECT_EQ(MapFilesHeld(), want);
+  EXPECT_EQ(ReadAll(kept), old_["map.pbstream"]);
+  EXPECT_TRUE(fs::exists(zone + "/" + kHidden + "intent"));
+  EXPECT_FALSE(Recorded());
+  EXPECT_EQ(UserEntries(), user_);
+  r = Switch(kZone);
+  EXPECT_NE(r.code, 0) << "success beside an edited new file: " << Version();
+  EXPECT_NE(r.message.find(told), std::string::npos) << r.message;
+  EXPECT_EQ(ReadAll(at), edited);
+
+  fs::remove(kept);
+  Start();
+  EXPECT_FALSE(fs::exists(zone + "/" + kHidden + "intent")) << proxy_->Output();
+  ExpectSwitchInstallsWhole();
+}
+
 // Each of the zone's map names in turn is held by a bind mount over the new file when the start
 // runs: no switch answers success while it is held; once it is released, a start puts the
 // previous version back and a switch installs the new one.
