@@ -30,14 +30,16 @@ bool HasFaultPreload() {
   return preload && std::string_view(preload).find("fs_fault_preload") != std::string_view::npos;
 }
 
-// A recorded source whose two summed files verify, but whose map.yaml is a link, a fifo or a
-// folder, is not whole: it is left exactly as it is, named in a warning, and the zone's own
-// directory is kept where it verifies, else the files are downloaded into it.
+// A recorded source whose two summed files verify, but whose map.yaml, the one without a sum, is
+// empty, a link, a fifo or a folder, is not whole: it is left exactly as it is, named in a
+// warning, and the zone's own directory is kept where it verifies, else the files are downloaded
+// into it.
 TEST_F(MapStoreTest, ASourceThatIsNotWholeIsLeftAsItIs) {
   const struct {
     const char* name;
     std::function<void(const std::string& at, const std::string& outside)> make;
   } kinds[] = {
+      {"an empty file", [](const std::string& at, const std::string&) { WriteFile(at, ""); }},
       {"a link", [](const std::string& at, const std::string& outside) { fs::create_symlink(outside, at); }},
       {"a fifo", [](const std::string& at, const std::string&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
       {"a folder",
