@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Fails when code in src/ opens a file itself (open, openat, creat, fopen and their kin, the
-# open system calls by number, a C++ file stream or file buffer, or std::filesystem's copies,
-# which follow links and truncate) instead of through src/support/files, whose opens follow no
+# Fails when code in src/ opens, makes or truncates a file by its path itself (open, openat,
+# creat, fopen, mkstemp, truncate and their kin, their system calls by number, a C++ file stream
+# or file buffer, wide ones too, std::filesystem's copies, which follow links and truncate, its
+# resize_file and directory iterators, or a using-directive of std::filesystem, under which a
+# bare copy() could not be told) instead of through src/support/files, whose opens follow no
 # link at the last name and wait on no fifo. Comments and the text of string literals are not
 # looked at, and only #include and #pragma lines are skipped, so an open in a macro counts; a
 # call may be split over lines. Member calls (`x.open(`, `p->open(`) are not raw opens. The
@@ -28,10 +30,12 @@ exceptions = {
     "src/mapstore/tree_walk.cc": r"ifstream in\(\"/proc/self/mountinfo\"\)",
 }
 calls = re.compile(r"(?<![\w.>])(open|open64|openat|openat64|openat2|open_by_handle_at|creat|creat64|fopen|fopen64|"
-                   r"freopen|freopen64|opendir)\s*\(")
-streams = re.compile(r"\b(?:basic_|stdio_)?(?:[io]?fstream|filebuf)\b")
-numbers = re.compile(r"\b(?:SYS|__NR)_(?:open|openat|openat2|open_by_handle_at|creat)\b")
-skipped = re.compile(r"^[ \t]*#[ \t]*(?:include|pragma)\b.*", re.M)
+                   r"freopen|freopen64|opendir|mko?stemps?(?:64)?|truncate|truncate64|resize_file)\s*\(")
+streams = re.compile(r"\b(?:basic_|stdio_)?w?(?:[io]?fstream|filebuf)\b")
+numbers = re.compile(r"\b(?:SYS|__NR)_(?:open|openat|openat2|open_by_handle_at|creat|truncate|truncate64)\b")
+# A directory iterator walks on through links and opens each folder by its path.
+walks = re.compile(r"\b(?:recursive_)?directory_iterator\b")
+skipped = re.compile(r"^[ \t]*#[ \t]*(?:include(?:_next)?|pragma)\b.*", re.M)
 raw_literal = re.compile(r"(?:u8|u|U|L)?R\"([^()\\\s]{0,16})\(")
 
 def blank(text):
@@ -94,11 +98,14 @@ for path in sys.stdin.read().split():
     for line in lines:
         starts.append(starts[-1] + len(line) + 1)
     aliases = re.findall(r"\bnamespace\s+(\w+)\s*=\s*(?:::)?std\s*::\s*filesystem\s*;", code)
-    copies = re.compile(r"(?:\b(?:std\s*::\s*filesystem|" + "|".join(["fs"] + aliases) +
-                        r")\s*::\s*copy(?:_file)?\b|(?<![\w.>])copy_file\s*\()")
+    names = "|".join(["fs"] + aliases)
+    copies = re.compile(r"(?:\b(?:std\s*::\s*filesystem|" + names + r")\s*::\s*copy(?:_file)?\b|"
+                        r"(?<![\w.>])copy_file\s*\()")
+    # Under a using-directive a bare copy() could not be told from std::copy.
+    usings = re.compile(r"\busing\s+namespace\s+(?:(?:::\s*)?std\s*::\s*filesystem|" + names + r")\b")
     allowed = re.compile(exceptions.get(path, r"(?!)"))
     seen = set()
-    for pattern in (calls, streams, numbers, copies):
+    for pattern in (calls, streams, numbers, copies, usings, walks):
         for m in pattern.finditer(code):
             first = bisect.bisect_right(starts, m.start()) - 1
             # An exception names the call itself, read where it starts.

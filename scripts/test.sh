@@ -18,15 +18,15 @@ export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE:-RelWithDebInfo} -DTARNWICK_WERROR=ON ${TARNWICK_CMAKE_ARGS:-}
 cmake --build "$build" -j "$jobs"
-# npm test peers (s3rver) from their lockfiles; the tests that use them fail without them.
+# npm test peers (s3rver) from their lockfiles: a test that uses one fails where it is missing.
 bash "$root/scripts/install-peers.sh" "$build"
 
 # Private MariaDB on loopback, stopped on every way out.
 source "$root/scripts/mariadb.sh"
 mariadb_private tarnwick-test
 mariadb_test_account tarnwick-test
-# Tests that need the server fail rather than skip without it; each makes a database of its own
-# named tarnwick_<test>_<pid>.
+# Tests that need the server, or mount namespaces of their own, fail rather than skip without
+# them (tests/common/set_up.h); each makes a database of its own named tarnwick_<test>_<pid>.
 export TARNWICK_TEST_DB_REQUIRED=1
 # Tests that start their own server use this helper too.
 export TARNWICK_MARIADB_HELPER="$root/scripts/mariadb.sh"

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "common/set_up.h"
 #include "humble_msgs/distinct_values.h"
 #include "korvelin_mapping_ros_msgs/srv/GenNarrowCorridor.h"
 #include "korvelin_mapping_ros_msgs/srv/GetMap.h"
@@ -117,15 +118,19 @@ class Server {
 class ClientsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    rcl::testutil::UseTestDomain();
-    auto context = rcl::RosContext::Create();
-    ASSERT_TRUE(context.ok()) << context.error().message();
-    auto node = rcl::Node::Create(*context, "bindings_clients_test");
-    ASSERT_TRUE(node.ok()) << node.error().message();
-    node_ = new std::shared_ptr<rcl::Node>(*node);
+    set_up_.Run([] {
+      rcl::testutil::UseTestDomain();
+      auto context = rcl::RosContext::Create();
+      ASSERT_TRUE(context.ok()) << context.error().message();
+      auto node = rcl::Node::Create(*context, "bindings_clients_test");
+      ASSERT_TRUE(node.ok()) << node.error().message();
+      node_ = new std::shared_ptr<rcl::Node>(*node);
+    });
   }
+  void SetUp() override { ASSERT_TRUE(set_up_.Passed()); }
   static std::shared_ptr<rcl::Node> node() { return *node_; }
   static inline std::shared_ptr<rcl::Node>* node_ = nullptr;
+  static inline testutil::SuiteSetUp set_up_;
 };
 
 // One typed client, called twice against a server: once answering a response with a value

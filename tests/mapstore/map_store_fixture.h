@@ -15,6 +15,7 @@
 #include <string>
 
 #include "cloud/operate_zone.pb.h"
+#include "common/set_up.h"
 #include "common/test_util.h"
 #include "mapstore/map_store.h"
 #include "paint/pnm.h"
@@ -37,14 +38,16 @@ inline constexpr char kInfo[] = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
 class MapStoreTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    s3_dir_ = new TempDir();
-    s3_ = new peers::S3rver();
-    Error err = s3_->Start(s3_dir_->path());
-    if (!err.ok()) {
-      delete s3_;
-      s3_ = nullptr;
-      FAIL() << err.message();
-    }
+    set_up_.Run([] {
+      s3_dir_ = new TempDir();
+      s3_ = new peers::S3rver();
+      Error err = s3_->Start(s3_dir_->path());
+      if (!err.ok()) {
+        delete s3_;
+        s3_ = nullptr;
+        FAIL() << err.message();
+      }
+    });
   }
   static void TearDownTestSuite() {
     delete s3_;
@@ -54,7 +57,7 @@ class MapStoreTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    ASSERT_NE(s3_, nullptr);
+    ASSERT_TRUE(set_up_.Passed());
     WriteFile(dir_ / "settings.json",
               R"({"AccessKey":"S3RVER","SecretKey":"S3RVER","Endpoint":")" + s3_->Endpoint() + "\"}");
     objects_ = std::make_unique<objstore::ObjectStore>(dir_ / "settings.json");
@@ -83,6 +86,7 @@ class MapStoreTest : public ::testing::Test {
   }
   std::string Map(const std::string& rel) { return dir_ / ("res/map/" + rel); }
 
+  static inline testutil::SuiteSetUp set_up_;
   static inline TempDir* s3_dir_ = nullptr;
   static inline peers::S3rver* s3_ = nullptr;
   TempDir dir_;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "common/fs_fault_trace.h"
+#include "common/set_up.h"
 #include "common/test_util.h"
 #include "mapstore/map_store_fixture.h"
 
@@ -706,6 +707,7 @@ TEST_F(MapStoreRecoveryTest, AnInstallEndedAtAnyStepLeavesOneWholeVersion) {
     ASSERT_TRUE(KeptAsWanted(v, calls));
     Left left = Left::kPrevious;
     for (size_t i = 0; i < calls.size(); ++i) {
+      if (HasFailure()) return;  // the first failing step is the one reported: the next starts from what it left
       SCOPED_TRACE("ended before " + Describe(calls[i]));
       Seed(v);
       ASSERT_EQ(InChild(Env(v, EndBefore(calls, i)), [&] { return Install(v); }), 86) << "never reached the call";
@@ -737,6 +739,7 @@ TEST_F(MapStoreRecoveryTest, AnUndoEndedAtAnyStepIsFinishedByTheNextStart) {
     const std::vector<FsCall> undo = Trace(v, [&] { return Start(); });
     ASSERT_GT(undo.size(), 5u) << "no undo traced";
     for (size_t j = 0; j < undo.size(); ++j) {
+      if (HasFailure()) return;  // the first failing step is the one reported: the next starts from what it left
       SCOPED_TRACE("undo ended before " + Describe(undo[j]));
       Seed(v);
       ASSERT_EQ(InChild(Env(v, EndBefore(install, mark)), [&] { return Install(v); }), 86);
@@ -980,8 +983,9 @@ TEST_F(MapStoreInPlaceTest, WhatTheStoreCannotChangeRefusesBeforeAnyFetch) {
     };
     if (c.mount.empty()) {
       attempt();
-    } else if (!WithOwnMounts(attempt)) {
-      GTEST_SKIP() << "needs a mount namespace of its own";
+    } else {
+      const bool own_mounts = WithOwnMounts(attempt);
+      TARNWICK_NEEDS(own_mounts, "needs a mount namespace of its own");
     }
     EXPECT_EQ(server.Connections(), 0) << "fetched before it was refused";
   }
@@ -1050,7 +1054,8 @@ TEST_F(MapStoreInPlaceTest, WhatLiesElsewhereInTheZoneRefusesNothing) {
         if (c.in_own_mounts) ::umount2((zone + "/mnt").c_str(), MNT_DETACH);
       };
       if (c.in_own_mounts) {
-        if (!WithOwnMounts(attempt)) GTEST_SKIP() << "needs a mount namespace of its own";
+        const bool own_mounts = WithOwnMounts(attempt);
+        TARNWICK_NEEDS(own_mounts, "needs a mount namespace of its own");
       } else {
         attempt();
       }

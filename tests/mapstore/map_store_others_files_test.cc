@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/set_up.h"
 #include "common/test_util.h"
 #include "mapstore/map_store_fixture.h"
 
@@ -29,14 +30,16 @@ bool HasFaultPreload() {
   return preload && std::string_view(preload).find("fs_fault_preload") != std::string_view::npos;
 }
 
-// A recorded source whose two summed files verify, but whose map.yaml is a link, a fifo or a
-// folder, is not whole: it is left exactly as it is, named in a warning, and the zone's own
-// directory is kept where it verifies, else the files are downloaded into it.
+// A recorded source whose two summed files verify, but whose map.yaml, the one without a sum, is
+// empty, a link, a fifo or a folder, is not whole: it is left exactly as it is, named in a
+// warning, and the zone's own directory is kept where it verifies, else the files are downloaded
+// into it.
 TEST_F(MapStoreTest, ASourceThatIsNotWholeIsLeftAsItIs) {
   const struct {
     const char* name;
     std::function<void(const std::string& at, const std::string& outside)> make;
   } kinds[] = {
+      {"an empty file", [](const std::string& at, const std::string&) { WriteFile(at, ""); }},
       {"a link", [](const std::string& at, const std::string& outside) { fs::create_symlink(outside, at); }},
       {"a fifo", [](const std::string& at, const std::string&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
       {"a folder",
@@ -102,7 +105,7 @@ TEST_F(MapStoreTest, ACopyThatFailsOnTheSourceDownloadsInstead) {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(3);
     return store_->InstallZoneFiles(kZone, kInfo, keys_, sums_, Map("shared")).ok();
   });
-  if (status == 3) GTEST_SKIP() << "needs a mount namespace of its own";
+  TARNWICK_NEEDS(status != 3, "needs a mount namespace of its own");
   EXPECT_EQ(status, 0) << "the install failed";
   EXPECT_EQ(Tree(Map("shared")), before);
   EXPECT_EQ(ReadAll(Zone() + "/usemap.pgm"), usemap_);

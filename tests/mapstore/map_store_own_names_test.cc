@@ -458,6 +458,7 @@ TEST_F(MapStoreOwnNamesTest, AnUndoOfTheFirstFormatEndedAtAnyStepIsFinishedByThe
     }
     ASSERT_GT(calls.size(), 3u) << "no undo traced";
     for (size_t i = 0; i < calls.size(); ++i) {
+      if (HasFailure()) return;  // the first failing step is the one reported: the next starts from what it left
       SCOPED_TRACE("ended before " + calls[i].op + " " + calls[i].a + " " + calls[i].b);
       arrange();
       auto ended = testutil::EndBefore(calls, i);

@@ -1192,6 +1192,74 @@ TEST_F(MapStoreTest, ImageReadBack) {
   EXPECT_EQ(store_->GetMapPGM(kZone).error().message(), "pbUuid is nil");
 }
 
+// A record at "zone/<zone id>" whose Id names another zone is damaged: each reader of the zone's
+// record goes on as with none there. The image read-back fails; a source inside the zone's
+// directory is no source of the zone's to the start, which leaves what an earlier version left
+// beside it; an install paints none of the record's layouts. The zone's own record changes each.
+TEST_F(MapStoreTest, AZoneRecordNamingAnotherZoneCountsAsNone) {
+  constexpr char kOther[] = "0f3c2a1e-1111-4222-8333-777777777777";
+  constexpr char kLayout[] = "ab000002-0000-4000-8000-000000000002";
+  const struct {
+    const char* name;
+    std::function<void()> arrange;  // all but the zone's record
+    std::function<std::string()> observe;
+  } readers[] = {
+      {"the image read-back",
+       [&] {
+         ASSERT_TRUE(SaveAsPb(store_->map_dir() + "zone_info", kInfo, manage_task_map::ZoneInfo()).ok());
+         fs::create_directories(Zone());
+         WriteFile(Zone() + "/usemap.pgm", "plain");
+       },
+       [&] {
+         auto image = store_->GetMapPGM(kZone);
+         return image.ok() ? *image : "no image";
+       }},
+      {"the start, beside a source inside the zone's directory",
+       [&] {
+         SeedVerification(kInfo, Zone() + "/v1", sums_);
+         fs::create_directories(Zone() + "/v1");
+         WriteFile(Zone() + "/v1/usemap.pgm", usemap_);
+         WriteFile(Zone() + "/v1/map.pbstream", pbstream_);
+         WriteFile(Zone() + "/v1/map.yaml", "image: map.pgm\n");
+         fs::create_directories(Zone() + "/.v1.staging");
+         WriteFile(Zone() + "/.v1.staging/usemapbak.pgm", "part");
+       },
+       [&] {
+         store_->Recover();
+         return fs::exists(Zone() + "/.v1.staging") ? "left beside" : "removed";
+       }},
+      {"the layouts an install paints",
+       [&] {
+         manage_task_map::EditLayouts layout;
+         *layout.mutable_id() = FromUUID(*UUID::Parse(kLayout));
+         layout.set_desc_type(manage_task_map::virtualWall);
+         ASSERT_TRUE(SaveAsPb(store_->map_dir() + "edit", kLayout, layout).ok());
+       },
+       [&] {
+         Error err = store_->InstallZoneFiles(kZone, kInfo, keys_, sums_, Zone());
+         return err.ok() ? ReadAll(Zone() + "/editlayout.yaml") : err.message();
+       }},
+  };
+  for (const auto& r : readers) {
+    SCOPED_TRACE(r.name);
+    std::map<std::string, std::string> seen;  // by the zone the record names; "" for no record
+    for (const std::string& id : {std::string(), std::string(kZone), std::string(kOther)}) {
+      fs::remove_all(Map(""));
+      ASSERT_NO_FATAL_FAILURE(r.arrange());
+      if (!id.empty()) {
+        manage_task_map::ZoneData zone;
+        *zone.mutable_id() = FromUUID(*UUID::Parse(id));
+        *zone.mutable_zonenativeid() = FromUUID(*UUID::Parse(kInfo));
+        *zone.mutable_editlayoutids()->add_uuids() = FromUUID(*UUID::Parse(kLayout));
+        ASSERT_TRUE(SaveAsPb(store_->map_dir() + "zone", kZone, zone).ok());
+      }
+      seen[id] = r.observe();
+    }
+    EXPECT_NE(seen[kZone], seen[""]) << "the zone's own record changes nothing here";
+    EXPECT_EQ(seen[kOther], seen[""]);
+  }
+}
+
 // The image and the records it is found through are read only from regular files at their names:
 // a fifo there is not waited on, and a link not followed; each is named in the error. An image that
 // cannot be read this way gives way to the painted one, as a missing one does.

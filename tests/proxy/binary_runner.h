@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/set_up.h"
+
 namespace tarn::testutil {
 
 class ProxyProcess {
@@ -88,3 +90,7 @@ bool CanUseMountNamespaces();
 std::string OverlayRefused();
 
 }  // namespace tarn::testutil
+
+// Ends the calling test, or its SetUp, where it cannot make private mount namespaces.
+#define TARNWICK_NEEDS_MOUNT_NAMESPACES() \
+  TARNWICK_NEEDS(::tarn::testutil::CanUseMountNamespaces(), "needs root and private mount namespaces")

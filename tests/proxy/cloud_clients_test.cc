@@ -11,6 +11,7 @@
 #include <functional>
 #include <thread>
 
+#include "common/set_up.h"
 #include "common/test_util.h"
 #include "proxy/config.h"
 #include "record_server.h"
@@ -62,7 +63,7 @@ std::unique_ptr<grpc::ClientContext> CallFor(std::chrono::milliseconds timeout) 
 }
 
 TEST(CloudClients, RobotLocationRetriesThreeTimesAndLogsEachFailedTry) {
-  if (Env("TARNWICK_TEST_DB_HOST").empty()) GTEST_SKIP() << "no test database (run scripts/test.sh)";
+  TARNWICK_NEEDS_DATABASE();
   TestTrust trust;
   auto records = peers::RecordServer::Start(&trust.ca());
   ASSERT_TRUE(records);
@@ -133,7 +134,7 @@ TEST(CloudClients, RobotLocationRetriesThreeTimesAndLogsEachFailedTry) {
 
 // The stand-in record services keep records by id the way the cloud answers for them.
 TEST(CloudClients, RecordServerAnswersLikeTheCloud) {
-  if (Env("TARNWICK_TEST_DB_HOST").empty()) GTEST_SKIP() << "no test database (run scripts/test.sh)";
+  TARNWICK_NEEDS_DATABASE();
   TestTrust trust;
   auto records = peers::RecordServer::Start(&trust.ca());
   ASSERT_TRUE(records);
@@ -263,7 +264,7 @@ TEST(CloudClients, PlainClientsNeedAnAddressAndDialWithoutWaiting) {
 // The compartment and the zone group wait for their connection as long as their caller lets
 // them, and a wait cut short is not remembered.
 TEST(CloudClients, BlockingDialsEndWithTheirCallersContext) {
-  if (Env("TARNWICK_TEST_DB_HOST").empty()) GTEST_SKIP() << "no test database (run scripts/test.sh)";
+  TARNWICK_NEEDS_DATABASE();
   const ReservedPort reserved;
   const int port = reserved.port();
   CloudClients clients(Endpoints("", {"127.0.0.1:" + std::to_string(port), false}));
@@ -299,7 +300,7 @@ TEST(CloudClients, BlockingDialsEndWithTheirCallersContext) {
 }
 
 TEST(CloudClients, TaskReportDialsWithoutWaitingAndConnectsLater) {
-  if (Env("TARNWICK_TEST_DB_HOST").empty()) GTEST_SKIP() << "no test database (run scripts/test.sh)";
+  TARNWICK_NEEDS_DATABASE();
   TestTrust trust;
   const ReservedPort reserved;
   const int port = reserved.port();

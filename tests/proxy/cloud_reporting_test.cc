@@ -18,6 +18,7 @@
 #include "cloud/robot_api_server.pb.h"
 #include "cloud/tarnwick.grpc.pb.h"
 #include "cloud_peer.h"
+#include "common/set_up.h"
 #include "common/test_util.h"
 #include "peers/robot/robot_peer_process.h"
 #include "rcl/dds_test_env.h"
@@ -70,8 +71,8 @@ int64_t Micros(const google::protobuf::Timestamp& t) { return t.seconds() * 1000
 class CloudReporting : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!CanUseMountNamespaces()) GTEST_SKIP() << "needs root and private mount namespaces";
-    if (Env("TARNWICK_TEST_DB_HOST").empty()) GTEST_SKIP() << "no test database (run scripts/test.sh)";
+    TARNWICK_NEEDS_MOUNT_NAMESPACES();
+    TARNWICK_NEEDS_DATABASE();
     rcl::testutil::UseTestDomain();  // the proxy's and the robot's
     auto ca = peers::TestCa::Generate();
     ASSERT_TRUE(ca.ok()) << ca.error().message();

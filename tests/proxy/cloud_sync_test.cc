@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "cloud/operate_zone.pb.h"
+#include "common/set_up.h"
 #include "common/test_util.h"
 #include "proxy/cloud_clients.h"
 #include "record_server.h"
@@ -42,7 +43,7 @@ UUID Id(const char* text) { return *UUID::Parse(text); }
 class CloudSyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (testutil::Env("TARNWICK_TEST_DB_HOST").empty()) GTEST_SKIP() << "no test database (run scripts/test.sh)";
+    TARNWICK_NEEDS_DATABASE();
     auto ca = peers::TestCa::Generate();
     ASSERT_TRUE(ca.ok());
     ca_ = *ca;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/set_up.h"
 #include "common/test_util.h"
 #include "support/log.h"
 
@@ -32,7 +33,7 @@ TEST(Database, DataSourceNameIsUnescaped) {
 }
 
 TEST(Database, ConnectsAndSetsPoolLimits) {
-  if (Env("TARNWICK_TEST_DB_HOST").empty()) GTEST_SKIP() << "no test database (run scripts/test.sh)";
+  TARNWICK_NEEDS_DATABASE();
   LogCapture logs;
   ASSERT_TRUE(proxy::Setup(false, "mysql", Env("TARNWICK_TEST_DB_USER"), Env("TARNWICK_TEST_DB_PASSWORD"),
                            Env("TARNWICK_TEST_DB_HOST"), Env("TARNWICK_TEST_DB_NAME"))
@@ -48,7 +49,7 @@ TEST(Database, ConnectsAndSetsPoolLimits) {
 // "localhost" names a TCP host like any other, not the client library's socket file.
 TEST(Database, LocalhostGoesOverTcpToItsPort) {
   std::string host = Env("TARNWICK_TEST_DB_HOST");
-  if (host.empty()) GTEST_SKIP() << "no test database (run scripts/test.sh)";
+  TARNWICK_NEEDS_DATABASE();
   ASSERT_EQ(host.rfind("127.0.0.1:", 0), 0u) << host;
   host.replace(0, 9, "localhost");
   LogCapture logs;
@@ -60,7 +61,7 @@ TEST(Database, LocalhostGoesOverTcpToItsPort) {
 }
 
 TEST(Database, RefusedPasswordIsNeverLogged) {
-  if (Env("TARNWICK_TEST_DB_HOST").empty()) GTEST_SKIP() << "no test database (run scripts/test.sh)";
+  TARNWICK_NEEDS_DATABASE();
   LogCapture logs;
   const std::string password = "wrong-Pa55word-xyz";
   Error err = proxy::Setup(false, "mysql", Env("TARNWICK_TEST_DB_USER"), password, Env("TARNWICK_TEST_DB_HOST"),
@@ -97,7 +98,7 @@ class ChildGroup {
 // Starts the set-up while no server listens, then brings MariaDB up on that port.
 TEST(Database, WaitsUntilServerComesUp) {
   std::string helper = Env("TARNWICK_MARIADB_HELPER");
-  if (helper.empty()) GTEST_SKIP() << "no MariaDB helper (run scripts/test.sh)";
+  TARNWICK_NEEDS(!helper.empty(), "no MariaDB helper (run scripts/test.sh)");
   // Held until the end: the server binds it with SO_REUSEADDR, nothing else can take it first.
   const ReservedPort port;
   fs::path dir = fs::temp_directory_path() / ("db-wait-" + std::to_string(::getpid()));

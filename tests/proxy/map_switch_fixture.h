@@ -30,6 +30,7 @@
 #include "cloud/operate_zone.pb.h"
 #include "cloud/tarnwick.grpc.pb.h"
 #include "cloud_peer.h"
+#include "common/set_up.h"
 #include "common/test_util.h"
 #include "peers/robot/robot_peer_process.h"
 #include "rcl/dds_test_env.h"
@@ -105,8 +106,8 @@ struct Outcome {
 class MapSwitchBinary : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!CanUseMountNamespaces()) GTEST_SKIP() << "needs root and private mount namespaces";
-    if (Env("TARNWICK_TEST_DB_HOST").empty()) GTEST_SKIP() << "no test database (run scripts/test.sh)";
+    TARNWICK_NEEDS_MOUNT_NAMESPACES();
+    TARNWICK_NEEDS_DATABASE();
     rcl::testutil::UseTestDomain();
     auto ca = peers::TestCa::Generate();
     ASSERT_TRUE(ca.ok()) << ca.error().message();

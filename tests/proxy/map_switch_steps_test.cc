@@ -393,6 +393,7 @@ TEST_P(MapSwitchInstallStep, LeavesOneWholeVersion) {
   const StepCase& c = GetParam();
   auto run = [&](const auto& steps) {
     for (const Step& step : steps) {
+      if (HasFailure()) return;  // the first failing step is the one reported: the next starts from what it left
       const char* at = c.copy ? step.copy_at : step.download_at;
       if (!at) continue;
       // A flush or a removal meets a full disk as it meets any other failure of it.
@@ -506,6 +507,7 @@ class MapSwitchRecoveryStep : public MapSwitchSteps, public ::testing::WithParam
 // install, and a switch then installs the new version.
 TEST_P(MapSwitchRecoveryStep, AnotherStartFinishesIt) {
   for (const RecoveryStep& s : kRecoverySteps) {
+    if (HasFailure()) return;  // the first failing step is the one reported: the next starts from what it left
     SCOPED_TRACE(Sprintf("%s: killed at %s of %s, then at %s #%s of %s", s.name, s.install.op, s.install.path,
                          s.start.op, s.start.at, s.start.path));
     Reset();
@@ -729,12 +731,13 @@ class MapSwitchTwoFaults : public MapSwitchSteps, public ::testing::WithParamInt
 // fails; it never answers success over files of two versions.
 TEST_P(MapSwitchTwoFaults, TheAnswerSaysWhatTheZoneHolds) {
   for (const TwoFaults& c : kTwoFaults) {
+    if (HasFailure()) return;  // the first failing step is the one reported: the next starts from what it left
     std::string faults = c.name;
     for (const Fault& f : {c.first, c.second}) faults += Sprintf(": %s at %s #%s of %s", f.kind, f.op, f.at, f.path);
     SCOPED_TRACE(faults);
     Reset();
     Run(c);
-    if (!c.says) continue;
+    if (!c.says || HasFailure()) continue;
     SCOPED_TRACE("a switch right after the answer");
     Reset();
     RunAgain(c);
@@ -795,6 +798,7 @@ TEST_P(MapSwitchMarkBesideTheIntent, RollsBackAndClearsOnlyACopyOfTheIntent) {
     ASSERT_GE(after.size(), 6u) << "the install's renames were not traced";
   }
   for (const CallFault& f : after) {
+    if (HasFailure()) return;  // the first failing step is the one reported: the next starts from what it left
     SCOPED_TRACE(Sprintf("killed before %s #%d of %s", f.op, f.at, f.path));
     Reset();
     Arrange(copy);
@@ -1025,6 +1029,7 @@ TEST_P(MapSwitchPutBackFails, ADiskErrorAtEachRenameThenASwitchInstalls) {
     ASSERT_FALSE(renames.empty()) << "the start put nothing back";
   }
   for (const auto& [path, at] : renames) {
+    if (HasFailure()) return;  // the first failing step is the one reported: the next starts from what it left
     SCOPED_TRACE(Sprintf("EIO at rename #%d of %s", at, path));
     Reset();
     ASSERT_NO_FATAL_FAILURE(KilledAfterTheRecord());
@@ -1099,6 +1104,51 @@ TEST_P(MapSwitchPutBackFails, InodesChangedSinceTheIntentLeaveBothAndSayWhatToDo
   ExpectSwitchInstallsWhole();
 }
 
+// A new file edited in place after a kill during the renames, as an editor saving over it does:
+// the same size, other bytes. Whatever its inode, it is not the file the install put there: the
+// start leaves it, and the previous file kept beside it, puts every other name back, keeps the
+// intent and says what to do, as a switch then answers. Once the user removed the kept file, the
+// next start drops the intent and a switch installs.
+TEST_P(MapSwitchPutBackFails, ANewFileEditedInPlaceIsNotTakenForIt) {
+  Arrange(GetParam());
+  StartWith({{"rename", Z "/map.yaml", "1", "exit"}});
+  Outcome r = Switch(kZone);
+  ASSERT_NO_FATAL_FAILURE(ExpectFaultMade("exit"));
+  ASSERT_EQ(proxy_->WaitExit(), 86) << r.code << " " << r.message << proxy_->Output();
+  const std::string zone = Stored(kZone), at = zone + "/map.pbstream",
+                    kept = zone + "/" + kHidden + "previous/map.pbstream";
+  ASSERT_EQ(ReadAll(at), new_["map.pbstream"]) << "the new file is not in place";
+  const std::string edited(new_["map.pbstream"].size(), 'e');
+  WriteFile(at, edited);
+
+  Start();
+  const std::string shown = std::string(kStore) + kZone + "/map.pbstream",
+                    shown_kept = std::string(kStore) + kZone + "/" + kHidden + "previous/map.pbstream";
+  const std::string told = shown + " is neither the file the install put there nor the previous one kept as " +
+                           shown_kept + ": both are left as they are; move the one to keep to " + shown +
+                           ", or remove " + shown_kept;
+  EXPECT_TRUE(proxy_->WaitForOutput(told)) << proxy_->Output();
+  Files want;
+  for (const char* name : kMapFiles) {
+    if (old_.count(name)) want[name] = old_[name];
+  }
+  want["map.pbstream"] = edited;
+  EXPECT_EQ(MapFilesHeld(), want);
+  EXPECT_EQ(ReadAll(kept), old_["map.pbstream"]);
+  EXPECT_TRUE(fs::exists(zone + "/" + kHidden + "intent"));
+  EXPECT_FALSE(Recorded());
+  EXPECT_EQ(UserEntries(), user_);
+  r = Switch(kZone);
+  EXPECT_NE(r.code, 0) << "success beside an edited new file: " << Version();
+  EXPECT_NE(r.message.find(told), std::string::npos) << r.message;
+  EXPECT_EQ(ReadAll(at), edited);
+
+  fs::remove(kept);
+  Start();
+  EXPECT_FALSE(fs::exists(zone + "/" + kHidden + "intent")) << proxy_->Output();
+  ExpectSwitchInstallsWhole();
+}
+
 // Each of the zone's map names in turn is held by a bind mount over the new file when the start
 // runs: no switch answers success while it is held; once it is released, a start puts the
 // previous version back and a switch installs the new one.
@@ -1106,6 +1156,7 @@ TEST_P(MapSwitchPutBackFails, ANameHeldByAMountThenASwitch) {
   TempDir outside;
   WriteFile(outside / "file", "someone else's");
   for (const char* name : kMapFiles) {
+    if (HasFailure()) return;  // the first failing step is the one reported: the next starts from what it left
     if (GetParam() && std::string_view(name) == "thumbnail.pgm") continue;  // a copy brings none
     SCOPED_TRACE(Sprintf("%s held by a mount", name));
     Reset();
@@ -1359,6 +1410,7 @@ TEST_P(MapSwitchPowerCutStep, LeavesOneWholeVersion) {
     ASSERT_GT(steps.size(), 10u) << "no install in place traced";
   }
   for (const auto& [op, path, at, committed] : steps) {
+    if (HasFailure()) return;  // the first failing step is the one reported: the next starts from what it left
     SCOPED_TRACE(Sprintf("power cut before %s #%d of %s", op, at, path));
     Reset();
     fs::remove_all(res_ / ".kept");

@@ -11,6 +11,7 @@
 #include "cloud/operate_poi.pb.h"
 #include "cloud/operate_seg.pb.h"
 #include "cloud/operate_zone.pb.h"
+#include "common/set_up.h"
 #include "common/test_util.h"
 #include "paint/pnm.h"
 #include "record_server.h"
@@ -68,7 +69,7 @@ class FakeRobot : public RobotMapCommand {
 class MapSwitchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (testutil::Env("TARNWICK_TEST_DB_HOST").empty()) GTEST_SKIP() << "no test database (run scripts/test.sh)";
+    TARNWICK_NEEDS_DATABASE();
     ASSERT_TRUE(s3_.Start(dir_.path()).ok());
     WriteFile(dir_ / "settings.json",
               R"({"AccessKey":"S3RVER","SecretKey":"S3RVER","Endpoint":")" + s3_.Endpoint() + "\"}");

@@ -19,6 +19,7 @@
 #include "binary_runner.h"
 #include "cloud/tarnwick.grpc.pb.h"
 #include "cloud_peer.h"
+#include "common/set_up.h"
 #include "common/test_util.h"
 #include "peers/robot/robot_peer_process.h"
 #include "rcl/dds_test_env.h"
@@ -41,8 +42,8 @@ std::string StandInGridPgm() {
 class RobotBinary : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!CanUseMountNamespaces()) GTEST_SKIP() << "needs root and private mount namespaces";
-    if (Env("TARNWICK_TEST_DB_HOST").empty()) GTEST_SKIP() << "no test database (run scripts/test.sh)";
+    TARNWICK_NEEDS_MOUNT_NAMESPACES();
+    TARNWICK_NEEDS_DATABASE();
     rcl::testutil::UseTestDomain();  // the robot and the proxy meet in this test's domain
     auto ca = peers::TestCa::Generate();
     ASSERT_TRUE(ca.ok()) << ca.error().message();

@@ -23,6 +23,7 @@
 
 #include "cloud/robot_api_server.pb.h"
 #include "cloud/tarnwick.grpc.pb.h"
+#include "common/set_up.h"
 #include "common/test_util.h"
 #include "peers/robot/robot_peer_process.h"
 #include "proxy/cloud_clients.h"
@@ -152,21 +153,23 @@ struct World {
 class RobotCommands : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    rcl::testutil::UseTestDomain();
-    ::setenv("TARNWICK_FAKE_HW_UUID", "0123456789abcdef0123456789ABCDEF", 1);
-    world_ = new World;
-    auto robot = RobotPeerProcess::Start(kRobotPeerPath);
-    ASSERT_TRUE(robot.ok()) << robot.error().message();
-    world_->robot = std::move(*robot);
-    ros::BridgeOptions options;
-    options.node_base = "robot_commands_test";
-    options.limits.command = 2s;
-    auto bridge = ros::Bridge::Create(options);
-    ASSERT_TRUE(bridge.ok()) << bridge.error().message();
-    world_->bridge = std::move(*bridge);
-    world_->center = std::make_unique<ros::Center>(*world_->bridge, *world_->bridge);
-    world_->mock_center = std::make_unique<ros::Center>(world_->mock, *world_->bridge);
-    served_ = new World::Served(world_->Serve({}, *world_->center));
+    set_up_.Run([] {
+      rcl::testutil::UseTestDomain();
+      ::setenv("TARNWICK_FAKE_HW_UUID", "0123456789abcdef0123456789ABCDEF", 1);
+      world_ = new World;
+      auto robot = RobotPeerProcess::Start(kRobotPeerPath);
+      ASSERT_TRUE(robot.ok()) << robot.error().message();
+      world_->robot = std::move(*robot);
+      ros::BridgeOptions options;
+      options.node_base = "robot_commands_test";
+      options.limits.command = 2s;
+      auto bridge = ros::Bridge::Create(options);
+      ASSERT_TRUE(bridge.ok()) << bridge.error().message();
+      world_->bridge = std::move(*bridge);
+      world_->center = std::make_unique<ros::Center>(*world_->bridge, *world_->bridge);
+      world_->mock_center = std::make_unique<ros::Center>(world_->mock, *world_->bridge);
+      served_ = new World::Served(world_->Serve({}, *world_->center));
+    });
   }
   static void TearDownTestSuite() {
     delete served_;
@@ -179,6 +182,7 @@ class RobotCommands : public ::testing::Test {
   // request of the suite's /do_task client (the only one that leaves requests unanswered),
   // and all reports before the probe's are dropped.
   void SetUp() override {
+    ASSERT_TRUE(set_up_.Passed());
     task_center::PoseRequest probe;
     probe.set_map_id(900000 + ++probes_);
     ASSERT_TRUE(world_->center->Send(Deadline(10s), ros::commands::kInitLocation, &probe).ok());
@@ -188,6 +192,7 @@ class RobotCommands : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (!set_up_.Passed()) return;
     for (const char* s : {"/do_task", "/lift_control", "/post_process", "/gen_narrow", "/get_map"}) {
       EXPECT_TRUE(Robot("default " + std::string(s)).ok());
     }
@@ -229,6 +234,7 @@ class RobotCommands : public ::testing::Test {
   static World* world_;
   static World::Served* served_;
   static inline int probes_ = 0;
+  static inline testutil::SuiteSetUp set_up_;
 };
 
 World* RobotCommands::world_ = nullptr;

@@ -21,6 +21,7 @@
 #include "build_paths.h"
 #include "cloud/tarnwick.grpc.pb.h"
 #include "cloud_peer.h"
+#include "common/set_up.h"
 #include "common/test_util.h"
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
 #include "support/fd.h"
@@ -61,8 +62,8 @@ struct HeldPort {
 class Serving : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!CanUseMountNamespaces()) GTEST_SKIP() << "needs root and private mount namespaces";
-    if (Env("TARNWICK_TEST_DB_HOST").empty()) GTEST_SKIP() << "no test database (run scripts/test.sh)";
+    TARNWICK_NEEDS_MOUNT_NAMESPACES();
+    TARNWICK_NEEDS_DATABASE();
     auto ca = peers::TestCa::Generate();
     ASSERT_TRUE(ca.ok()) << ca.error().message();
     ca_ = *ca;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "binary_runner.h"
+#include "common/set_up.h"
 #include "common/test_util.h"
 
 namespace tarn::testutil {
@@ -14,9 +15,7 @@ const char* kEnvs = "Tunnel: {Addr: {Url: 'localhost:1', IsSecure: true}}\n";
 
 class Startup : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!CanUseMountNamespaces()) GTEST_SKIP() << "needs root and private mount namespaces";
-  }
+  void SetUp() override { TARNWICK_NEEDS_MOUNT_NAMESPACES(); }
 };
 
 TEST_F(Startup, CommandLine) {
@@ -78,7 +77,7 @@ TEST_F(Startup, MissingPrimaryEndpointsFileFallsBack) {
 }
 
 TEST_F(Startup, ReachesDatabaseAndNeverLogsItsPassword) {
-  if (Env("TARNWICK_TEST_DB_HOST").empty()) GTEST_SKIP() << "no test database (run scripts/test.sh)";
+  TARNWICK_NEEDS_DATABASE();
   // A port of its own: a proxy already running here holds the default one.
   const ReservedPort port;
   const std::string address = "127.0.0.1:" + std::to_string(port.port());

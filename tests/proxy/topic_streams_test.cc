@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "cloud/tarnwick.grpc.pb.h"
+#include "common/set_up.h"
 #include "common/test_util.h"
 #include "peers/robot/robot_peer_process.h"
 #include "proxy/grpc_calls.h"
@@ -48,40 +49,44 @@ struct TopicWorld {
 class TopicStreams : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    rcl::testutil::UseTestDomain();
-    w_ = new TopicWorld;
-    auto robot = RobotPeerProcess::Start(kRobotPeerPath);
-    ASSERT_TRUE(robot.ok()) << robot.error().message();
-    w_->robot = std::move(*robot);
-    ros::BridgeOptions options;
-    options.node_base = "topic_streams_test";
-    auto bridge = ros::Bridge::Create(options);
-    ASSERT_TRUE(bridge.ok()) << bridge.error().message();
-    w_->bridge = std::move(*bridge);
-    w_->center = std::make_unique<ros::Center>(*w_->bridge, *w_->bridge);
-    w_->topics = std::make_unique<ros::TopicSubscriptions>(
-        w_->bridge->subscribe_node(), w_->bridge->map_subscribe_node(), w_->conversions, w_->msg_chan, w_->status_chan);
-    auto pubs = ros::RobotPublishers::Create(w_->bridge->service_node(), 200ms);
-    ASSERT_TRUE(pubs.ok()) << pubs.error().message();
-    w_->publishers = std::move(*pubs);
-    proxy::RobotProxyDeps deps{.ros = {},
-                               .center = w_->center.get(),
-                               .cloud = &w_->cloud,
-                               .topics = w_->topics.get(),
-                               .msg_chan = &w_->msg_chan,
-                               .status_chan = &w_->status_chan,
-                               .publishers = w_->publishers.get()};
-    w_->proxy = std::make_unique<proxy::RobotProxy>(deps);
-    w_->service = std::make_unique<proxy::RobotProxyService>(*w_->proxy, w_->calls);
-    grpc::ServerBuilder builder;
-    int port = 0;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    builder.RegisterService(w_->service.get());
-    w_->server = builder.BuildAndStart();
-    w_->stub = tarnwick::RobotProxy::NewStub(
-        grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+    set_up_.Run([] {
+      rcl::testutil::UseTestDomain();
+      w_ = new TopicWorld;
+      auto robot = RobotPeerProcess::Start(kRobotPeerPath);
+      ASSERT_TRUE(robot.ok()) << robot.error().message();
+      w_->robot = std::move(*robot);
+      ros::BridgeOptions options;
+      options.node_base = "topic_streams_test";
+      auto bridge = ros::Bridge::Create(options);
+      ASSERT_TRUE(bridge.ok()) << bridge.error().message();
+      w_->bridge = std::move(*bridge);
+      w_->center = std::make_unique<ros::Center>(*w_->bridge, *w_->bridge);
+      w_->topics =
+          std::make_unique<ros::TopicSubscriptions>(w_->bridge->subscribe_node(), w_->bridge->map_subscribe_node(),
+                                                    w_->conversions, w_->msg_chan, w_->status_chan);
+      auto pubs = ros::RobotPublishers::Create(w_->bridge->service_node(), 200ms);
+      ASSERT_TRUE(pubs.ok()) << pubs.error().message();
+      w_->publishers = std::move(*pubs);
+      proxy::RobotProxyDeps deps{.ros = {},
+                                 .center = w_->center.get(),
+                                 .cloud = &w_->cloud,
+                                 .topics = w_->topics.get(),
+                                 .msg_chan = &w_->msg_chan,
+                                 .status_chan = &w_->status_chan,
+                                 .publishers = w_->publishers.get()};
+      w_->proxy = std::make_unique<proxy::RobotProxy>(deps);
+      w_->service = std::make_unique<proxy::RobotProxyService>(*w_->proxy, w_->calls);
+      grpc::ServerBuilder builder;
+      int port = 0;
+      builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+      builder.RegisterService(w_->service.get());
+      w_->server = builder.BuildAndStart();
+      w_->stub = tarnwick::RobotProxy::NewStub(
+          grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+    });
   }
   static void TearDownTestSuite() { delete w_; }
+  void SetUp() override { ASSERT_TRUE(set_up_.Passed()); }
 
   static Error Robot(const std::string& command) { return w_->robot->Command(command, Context().WithTimeout(30s)); }
   static std::string Event(const std::string& prefix) {
@@ -107,6 +112,7 @@ class TopicStreams : public ::testing::Test {
   }
 
   static TopicWorld* w_;
+  static inline testutil::SuiteSetUp set_up_;
 };
 
 TopicWorld* TopicStreams::w_ = nullptr;

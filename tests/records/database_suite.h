@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/set_up.h"
 #include "records/row.h"
 #include "records/store.h"
 #include "test_database.h"
@@ -30,10 +31,12 @@ class DatabaseSuite : public ::testing::Test {
       why_ = new std::string(why);
       return;
     }
-    for (const Table* t : Derived::Tables()) {
-      Error err = db_->store().CreateTable(*t);
-      ASSERT_TRUE(err.ok()) << t->name << ": " << err.message() << "\n" << CreateTableSql(*t);
-    }
+    set_up_.Run([] {
+      for (const Table* t : Derived::Tables()) {
+        Error err = db_->store().CreateTable(*t);
+        ASSERT_TRUE(err.ok()) << t->name << ": " << err.message() << "\n" << CreateTableSql(*t);
+      }
+    });
   }
   static void TearDownTestSuite() {
     delete db_;
@@ -42,14 +45,14 @@ class DatabaseSuite : public ::testing::Test {
     why_ = nullptr;
   }
   void SetUp() override {
-    if (db_ != nullptr) return;
-    if (peers::DatabaseRequired()) FAIL() << *why_;
-    GTEST_SKIP() << *why_;
+    TARNWICK_NEEDS(db_ != nullptr, *why_);
+    ASSERT_TRUE(set_up_.Passed());
   }
   Store& store() { return db_->store(); }
 
   static inline peers::TestDatabase* db_ = nullptr;
   static inline std::string* why_ = nullptr;
+  static inline testutil::SuiteSetUp set_up_;  // the tables, and what a derived suite's set-up adds
 };
 
 }  // namespace tarn::records

@@ -653,7 +653,7 @@ class HookSelection : public DatabaseSuite<HookSelection> {
   }
   static void SetUpTestSuite() {
     DatabaseSuite::SetUpTestSuite();
-    if (db_ != nullptr) SeedAll(db_->store());
+    if (db_ != nullptr) set_up_.Run([] { SeedAll(db_->store()); });
   }
 
  private:

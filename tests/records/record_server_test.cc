@@ -10,6 +10,7 @@
 #include "cloud/operate_robot_location.grpc.pb.h"
 #include "cloud/operate_task_report.grpc.pb.h"
 #include "cloud/operate_zone.grpc.pb.h"
+#include "common/set_up.h"
 #include "database_store.h"
 #include "test_database.h"
 
@@ -29,10 +30,7 @@ class DatabaseRecordServer : public ::testing::Test {
   void SetUp() override {
     std::string why;
     db_ = peers::TestDatabase::Create("standin", &why);
-    if (!db_) {
-      if (peers::DatabaseRequired()) FAIL() << why;
-      GTEST_SKIP() << why;
-    }
+    TARNWICK_NEEDS(db_, why);
     auto store = DatabaseRecordStore::Open(db_->params());
     ASSERT_TRUE(store.ok()) << store.error().message();
     server_ = RecordServer::Start(nullptr, 0, std::move(*store));

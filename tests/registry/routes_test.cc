@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/set_up.h"
 #include "google/api/annotations.pb.h"
 #include "registry/cloud_schema.h"
 
@@ -118,12 +119,14 @@ TEST(RouteTable, RefusesARuleThatDoesNotCompile) {
 class SchemaRoutes : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto schema = CloudSchema::SetUp();
-    ASSERT_TRUE(schema.ok()) << schema.error().message();
-    schema_ = std::move(*schema).release();
+    set_up_.Run([] {
+      auto schema = CloudSchema::SetUp();
+      ASSERT_TRUE(schema.ok()) << schema.error().message();
+      schema_ = std::move(*schema).release();
+    });
   }
   static void TearDownTestSuite() { delete schema_; }
-  void SetUp() override { ASSERT_NE(schema_, nullptr); }
+  void SetUp() override { ASSERT_TRUE(set_up_.Passed()); }
 
   static const RouteTable& Table() { return schema_->routes(); }
   static const Route* Find(const std::string& path) {
@@ -140,6 +143,7 @@ class SchemaRoutes : public ::testing::Test {
   }
 
   static CloudSchema* schema_;
+  static inline testutil::SuiteSetUp set_up_;
 };
 CloudSchema* SchemaRoutes::schema_ = nullptr;
 

@@ -14,6 +14,7 @@
 #include <regex>
 #include <thread>
 
+#include "common/set_up.h"
 #include "common/test_util.h"
 #include "grpc_shutdown_wait.h"
 #include "support/grpc_log.h"
@@ -165,14 +166,17 @@ class RefusingListener {
 class EndpointTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TempDir;
-    ca_ = new TestCa(Generated());
-    other_ca_ = new TestCa(Generated());
-    ca_file_ = *dir_ / "ca.crt";
-    other_ca_file_ = *dir_ / "other.crt";
-    WriteFile(ca_file_, ca_->ca_cert);
-    WriteFile(other_ca_file_, other_ca_->ca_cert);
+    set_up_.Run([] {
+      dir_ = new TempDir;
+      ca_ = new TestCa(Generated());
+      other_ca_ = new TestCa(Generated());
+      ca_file_ = *dir_ / "ca.crt";
+      other_ca_file_ = *dir_ / "other.crt";
+      WriteFile(ca_file_, ca_->ca_cert);
+      WriteFile(other_ca_file_, other_ca_->ca_cert);
+    });
   }
+  void SetUp() override { ASSERT_TRUE(set_up_.Passed()); }
   static void TearDownTestSuite() {
     delete other_ca_;
     delete ca_;
@@ -188,6 +192,7 @@ class EndpointTest : public ::testing::Test {
   static TestCa* other_ca_;
   static std::string ca_file_;  // PEM files of the CA certificates
   static std::string other_ca_file_;
+  static inline testutil::SuiteSetUp set_up_;
 };
 TempDir* EndpointTest::dir_;
 TestCa* EndpointTest::ca_;

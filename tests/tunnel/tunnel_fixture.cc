@@ -39,12 +39,15 @@ Script EchoOfSize(size_t size) {
 
 void TunnelTest::SetUpTestSuite() {
   if (ca_ != nullptr) return;
-  auto ca = peers::TestCa::Generate();
-  ASSERT_TRUE(ca.ok()) << ca.error().message();
-  ca_ = new peers::TestCa(std::move(*ca));
+  set_up_.Run([] {
+    auto ca = peers::TestCa::Generate();
+    ASSERT_TRUE(ca.ok()) << ca.error().message();
+    ca_ = new peers::TestCa(std::move(*ca));
+  });
 }
 
 void TunnelTest::SetUp() {
+  ASSERT_TRUE(set_up_.Passed());
   auto host = InProcessHost::Start({&service_});
   ASSERT_TRUE(host.ok()) << host.error().message();
   host_ = std::move(*host);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cloud_peer.h"
+#include "common/set_up.h"
 #include "test_ca.h"
 #include "test_service.h"
 #include "tunnel/reverse_tunnel_server.h"
@@ -80,6 +81,7 @@ class TunnelTest : public ::testing::Test {
 
  private:
   static peers::TestCa* ca_;
+  static inline testutil::SuiteSetUp set_up_;
 };
 
 }  // namespace tarn::tunnel

@@ -15,8 +15,6 @@ std::string Env(const char* name) {
 
 }  // namespace
 
-bool DatabaseRequired() { return Env("TARNWICK_TEST_DB_REQUIRED") == "1"; }
-
 std::unique_ptr<TestDatabase> TestDatabase::Create(const std::string& test, std::string* why) {
   const std::string host = Env("TARNWICK_TEST_DB_HOST");
   if (host.empty()) {

@@ -14,8 +14,8 @@ namespace tarn::peers {
 
 class TestDatabase {
  public:
-  // Null, with `why` set, when no test server is configured; under scripts/test.sh that is a
-  // failure rather than a skip.
+  // Null, with `why` set, when no test server is configured (TARNWICK_NEEDS in common/set_up.h
+  // says what a test does then).
   static std::unique_ptr<TestDatabase> Create(const std::string& test, std::string* why);
   ~TestDatabase();
 
@@ -28,8 +28,5 @@ class TestDatabase {
   records::StoreParams params_;
   std::unique_ptr<records::Store> store_;
 };
-
-// Under scripts/test.sh a missing test server fails the tests instead of skipping them.
-bool DatabaseRequired();
 
 }  // namespace tarn::peers
