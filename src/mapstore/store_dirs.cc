@@ -137,7 +137,9 @@ Error Rename(const std::string& from, const std::string& to) {
   return {};
 }
 
-bool LinksRefused(int e) { return e == EPERM || e == EMLINK || e == EXDEV || e == ENOTSUP || e == EOPNOTSUPP; }
+bool LinksRefused(int e) {
+  return e == EPERM || e == EMLINK || e == EXDEV || e == ENOTSUP || e == EOPNOTSUPP || e == EROFS || e == ENOSYS;
+}
 
 int RenameNoReplace(int dir_fd, const std::string& from, const std::string& to, bool users_name) {
   if (::renameat2(dir_fd, from.c_str(), dir_fd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;

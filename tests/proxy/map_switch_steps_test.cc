@@ -103,14 +103,14 @@ class MapSwitchSteps : public MapSwitchVersions {
     return no_links_ ? WithoutLinks(env) : env;
   }
 
-  // `env` with every link refused (EPERM, as vfat and exFAT answer), and every rename that replaces
-  // nothing (EINVAL), as on a file system with neither.
-  static std::map<std::string, std::string> WithoutLinks(std::map<std::string, std::string> env) {
+  // `env` with every link refused (`refusal_`: EPERM, as vfat and exFAT answer), and every rename
+  // that replaces nothing (EINVAL), as on a file system with neither.
+  std::map<std::string, std::string> WithoutLinks(std::map<std::string, std::string> env) const {
     env.insert({{"LD_PRELOAD", kFsFaultPreload},
                 {"TARNWICK_FAULT3_OP", "link"},
                 {"TARNWICK_FAULT3_PATH", "*"},
                 {"TARNWICK_FAULT3_AT", "1+"},
-                {"TARNWICK_FAULT3", "EPERM"},
+                {"TARNWICK_FAULT3", refusal_},
                 {"TARNWICK_RENAME_NO_NOREPLACE", "1"}});
     return env;
   }
@@ -244,7 +244,8 @@ class MapSwitchSteps : public MapSwitchVersions {
 
   Files user_, shared_;
   ino_t inode_ = 0;
-  bool no_links_ = false;  // the file system has neither second links nor renames that replace nothing
+  bool no_links_ = false;          // the file system has neither second links nor renames that replace nothing
+  const char* refusal_ = "EPERM";  // what a link is refused with there
 };
 
 // Where a step lies: its kill and its failure leave the old version (before the intent record is
@@ -418,18 +419,28 @@ INSTANTIATE_TEST_SUITE_P(EachStep, MapSwitchInstallStep, ::testing::ValuesIn(Eac
 
 // Where the file system has neither second links nor renames that replace nothing, a download over
 // an older version, a copy over one, and a first install each answer success with the new version
-// whole and recorded, and leave nothing of the install.
+// whole and recorded, and leave nothing of the install; so does a download where a writable FUSE
+// file system refuses links as if it were read-only.
 enum class Install { kDownload, kCopy, kFirst };
 
-void PrintTo(Install i, std::ostream* os) {
-  *os << (i == Install::kDownload ? "download" : i == Install::kCopy ? "copy" : "first install");
+struct WithoutLinksCase {
+  Install kind;
+  const char* refusal = "EPERM";
+};
+
+void PrintTo(const WithoutLinksCase& c, std::ostream* os) {
+  *os << (c.kind == Install::kDownload ? "download"
+          : c.kind == Install::kCopy   ? "copy"
+                                       : "first install")
+      << ", " << c.refusal;
 }
 
-class MapSwitchWithoutLinks : public MapSwitchSteps, public ::testing::WithParamInterface<Install> {};
+class MapSwitchWithoutLinks : public MapSwitchSteps, public ::testing::WithParamInterface<WithoutLinksCase> {};
 
 TEST_P(MapSwitchWithoutLinks, InstallsTheNewVersionWhole) {
-  const Install kind = GetParam();
+  const Install kind = GetParam().kind;
   no_links_ = true;
+  refusal_ = GetParam().refusal;
   if (kind == Install::kFirst) old_.clear();
   Arrange(kind == Install::kCopy);
   if (kind == Install::kFirst) {
@@ -449,10 +460,15 @@ TEST_P(MapSwitchWithoutLinks, InstallsTheNewVersionWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EachInstall, MapSwitchWithoutLinks,
-                         ::testing::Values(Install::kDownload, Install::kCopy, Install::kFirst), [](const auto& info) {
-                           return std::string(info.param == Install::kDownload ? "Download"
-                                              : info.param == Install::kCopy   ? "Copy"
-                                                                               : "FirstInstall");
+                         ::testing::Values(WithoutLinksCase{Install::kDownload}, WithoutLinksCase{Install::kCopy},
+                                           WithoutLinksCase{Install::kFirst},
+                                           WithoutLinksCase{Install::kDownload, "EROFS"}),
+                         [](const auto& info) {
+                           const WithoutLinksCase& c = info.param;
+                           return std::string(c.kind == Install::kDownload ? "Download"
+                                              : c.kind == Install::kCopy   ? "Copy"
+                                                                           : "FirstInstall") +
+                                  (std::string_view(c.refusal) == "EPERM" ? "" : std::string("_") + c.refusal);
                          });
 
 // A kill during an install, then a kill at a step of the start that finishes or undoes it.

@@ -56,7 +56,9 @@ Error CopyFile(const std::string& from, const std::string& to, const CopyTo& how
 
 Error Rename(const std::string& from, const std::string& to);
 
-// Whether a link failed with `e` because the file system has no second links (or no more).
+// Whether a link failed with `e` because the file system has no second links (or no more): some
+// FUSE file systems, writable, answer EROFS or ENOSYS. Where it is really read-only, what is tried
+// instead fails too, and says so.
 bool LinksRefused(int e);
 
 // Renames `from` to `to`, names in the directory open at `dir_fd` (paths with AT_FDCWD), where
