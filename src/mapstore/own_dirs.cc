@@ -25,7 +25,8 @@ namespace {
 // Written first into each directory the store makes beside a zone's files, naming the zone and
 // the install's token, which its intent records: what tells the directory is the store's.
 constexpr char kSignName[] = ".tarnwick-install.sign";
-// The mode such a directory is made with, which alone tells it until its sign is whole.
+// The mode such a directory is made with: only the proxy's user enters it. What tells it is its
+// sign: vfat and exFAT give every folder the mount's mode.
 constexpr mode_t kOwnDirMode = 01700;
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -100,9 +101,10 @@ Own JudgeDir(const std::string& path, const std::string& dir, const std::string&
   const bool cut_short = has_sign && SignCutShort(text, dir, token);
   if (has_sign && !cut_short) return Own::kForeign;  // another's, or another install's
   if (vouched) return Own::kWhole;
+  // Nothing else in it: what a kill or a power cut between its mkdir and its sign's flush leaves.
   auto names = ReadNames(fd.get(), path);
   const bool alone = names.ok() && names->size() == (cut_short ? 1 : 0);
-  return (st.st_mode & 07777) == kOwnDirMode && alone ? Own::kWhole : Own::kForeign;
+  return alone ? Own::kWhole : Own::kForeign;
 }
 
 // The store never leaves a mark cut short: in every format it is an intent, whole and flushed,

@@ -7,7 +7,9 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/fs_fault_trace.h"
 #include "common/test_util.h"
@@ -103,6 +105,9 @@ TEST_F(MapStoreOwnNamesTest, AnEntryNotTheStoresAtAHiddenNameStaysAndRefusesOnly
   };
   for (const char* name : {kIntent, kDone, kStaging, kPrevious}) {
     for (const auto& [kind, make] : kinds) {
+      // At a folder's name, an empty folder is the store's (see below).
+      const bool folder = std::string_view(name) == kStaging || std::string_view(name) == kPrevious;
+      if (folder && kind == "an empty folder") continue;
       SCOPED_TRACE(std::string(kind) + " at " + name);
       fs::remove_all(Map(""));
       fs::create_directories(Map(""));
@@ -227,17 +232,17 @@ TEST_F(MapStoreOwnNamesTest, AnIntentIsReadInEveryFormatAndOnlyOneCutShortIsClea
   }
 }
 
-// A kill or a power cut between a sign's create and its flush leaves a folder of the store's mode
-// holding only that sign cut short (empty, or a prefix): the store's, cleared by the next start,
-// beside the intent of the install that made it too, which is rolled back. Such a text in a
-// folder of another mode or beside another entry, or a text no sign of the zone (or of the
-// intent's install) starts with, is someone's: kept, named, and refused on.
-TEST_F(MapStoreOwnNamesTest, AFolderOfTheStoresModeHoldingOnlyItsSignCutShortIsTheStores) {
+// A kill or a power cut between a folder's mkdir and its sign's flush leaves it holding nothing, or
+// only that sign cut short (empty, or a prefix): the store's whatever its mode (vfat and exFAT give
+// every folder the mount's), cleared by the next start, beside the intent of the install that made
+// it too, which is rolled back. Such a folder holding another entry, or a text no sign of the zone
+// (or of the intent's install) starts with, is someone's: kept, named, and refused on.
+TEST_F(MapStoreOwnNamesTest, AFolderHoldingNothingButItsSignCutShortIsTheStoresWhateverItsMode) {
   const std::string head = std::string("tarnwick install of ") + kZone + " ";
   const struct {
     const char* name;
-    const char* folder;  // the staging folder alone, or the previous one beside the intent
-    std::string sign;
+    const char* folder;               // the staging folder alone, or the previous one beside the intent
+    std::optional<std::string> sign;  // none: no sign at all
     mode_t mode = 01700;
     bool other = false;  // a file of the user's beside the sign
     bool stores = true;
@@ -249,12 +254,17 @@ TEST_F(MapStoreOwnNamesTest, AFolderOfTheStoresModeHoldingOnlyItsSignCutShortIsT
       {"previous with an empty sign", kPrevious, ""},
       {"previous with the sign cut in the zone's name", kPrevious, head.substr(0, 30)},
       {"previous with the sign cut in the intent's token", kPrevious, head + "0123"},
-      {"staging of another mode with an empty sign", kStaging, "", 0755, false, false},
+      {"staging of another mode with an empty sign", kStaging, "", 0755},
+      {"staging of another mode holding nothing", kStaging, std::nullopt, 0755},
+      {"previous of another mode with the sign cut in the intent's token", kPrevious, head + "0123", 0700},
+      {"previous of another mode holding nothing", kPrevious, std::nullopt, 0777},
       {"staging with an empty sign and the user's file", kStaging, "", 01700, true, false},
+      {"staging of another mode holding only the user's file", kStaging, std::nullopt, 0755, true, false},
+      {"previous of another mode with an empty sign and the user's file", kPrevious, "", 0755, true, false},
       {"staging with the start of another zone's sign", kStaging, "tarnwick install of 1", 01700, false, false},
       {"staging with a sign cut short and more", kStaging, head + "0123 and more", 01700, false, false},
       {"previous with the start of another install's sign", kPrevious, head + "99", 01700, false, false},
-      {"previous of another mode with an empty sign", kPrevious, "", 0700, false, false},
+      {"previous of another mode with the start of another install's sign", kPrevious, head + "99", 0755, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -273,7 +283,7 @@ TEST_F(MapStoreOwnNamesTest, AFolderOfTheStoresModeHoldingOnlyItsSignCutShortIsT
     const std::string folder = ZonePath(c.folder);
     ASSERT_EQ(::mkdir(folder.c_str(), c.mode), 0);
     ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
-    Put(folder + "/.tarnwick-install.sign", c.sign);
+    if (c.sign) Put(folder + "/.tarnwick-install.sign", *c.sign);
     if (c.other) Put(folder + "/notes.txt", "the user's");
     const std::string before = testutil::DescribeEntry(folder);
 

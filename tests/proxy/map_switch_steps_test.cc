@@ -269,7 +269,7 @@ struct Step {
 const Step kStagingSteps[] = {
     {"make staging", "mkdir", STAGING, "1", "1"},
     {"sign staging", "open", STAGING "/.tarnwick-install.sign", "1", "1"},
-    // Between the sign's create and its flush: a folder of the store's mode holding a sign cut short.
+    // Between the sign's create and its flush: a folder holding only a sign cut short.
     {"write the staging sign", "write", STAGING "/.tarnwick-install.sign", "1", "1"},
     {"fetch", "open", STAGING "/map.yaml", "1+", nullptr},
     {"fetch write", "write", STAGING "/mapbak.pbstream", "1+", nullptr},

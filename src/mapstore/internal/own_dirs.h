@@ -28,9 +28,10 @@ bool In(const char* const (&names)[N], std::string_view name) {
 }
 
 // Whose the folder at `path`, in the map directory `dir`, is: the store's where it bears the sign of
-// `dir` (with `token`, when given), or has the mode it is made with and holds nothing but its sign
-// cut short (or nothing at all); or where `vouched` (an intent of a format before signs names it).
-// A link, a mount or anything else is not.
+// `dir` (with `token`, when given), or holds nothing but its sign cut short, or nothing at all,
+// whatever its mode (vfat and exFAT give every folder the mount's): removing it loses nothing; or
+// where `vouched` (an intent of a format before signs names it). A link, a mount or anything else
+// is not.
 Own JudgeDir(const std::string& path, const std::string& dir, const std::string& token, bool vouched);
 
 // What an install that did not end left at the hidden names of `dir`.
@@ -58,7 +59,8 @@ Found Look(const std::string& dir);
 
 Error InTheWay(const std::string& path);
 
-// Makes a folder of the store's beside the zone's files: its mode, then its sign.
+// Makes a folder of the store's beside the zone's files (only the proxy's user may enter it),
+// then its sign.
 Error MakeOwnDir(const std::string& path, const std::string& dir, const std::string& token);
 
 // Removes the store's own files of a folder of its own, then the folder. Anything else in it

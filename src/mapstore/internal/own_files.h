@@ -14,7 +14,8 @@
 // removes the zone record, then renames each previous file it can tell back over the new one;
 // after a kill or a power cut the next look at the directory does the same, or, once marked done,
 // finishes the clean-up. The store's directories bear a sign naming the zone and the install's
-// token; at its hidden names it takes nothing else as its own.
+// token; at its hidden names it takes nothing else as its own, but for a folder holding nothing,
+// or only its sign cut short.
 
 #include <string>
 #include <string_view>
