@@ -31,10 +31,11 @@ constexpr mode_t kOwnDirMode = 01700;
 constexpr char kHex[] = "0123456789abcdef";
 
 // Names the store writes into its own directories: the map's, the downloads' temporaries, the
-// "map.yaml" patch's, its sign and the intent before it is renamed into place.
+// "map.yaml" patch's, its sign, the intent before it is renamed into place, and a kept copy
+// before it is.
 bool IsStagingName(std::string_view name) {
   return In(kMapFileNames, name) || In(kTemporaryNames, name) || name == "map.yaml.tmp" || name == kSignName ||
-         name == kIntentName;
+         name == kIntentName || name == kKeptCopyName;
 }
 
 // What every sign of a directory beside the files of `dir` begins with; the install's token and a
@@ -105,6 +106,16 @@ Own JudgeDir(const std::string& path, const std::string& dir, const std::string&
   auto names = ReadNames(fd.get(), path);
   const bool alone = names.ok() && names->size() == (cut_short ? 1 : 0);
   return alone ? Own::kWhole : Own::kForeign;
+}
+
+bool Signed(const std::string& path, const std::string& dir, const std::string& token) {
+  if (token.empty()) return false;
+  Error err;
+  Fd fd(OpenDirectory(AT_FDCWD, path, path, &err));
+  if (fd.get() < 0) return false;
+  std::string text;
+  auto sign = ReadRegular(fd.get(), kSignName, path, 512, &text);
+  return sign.ok() && *sign == Own::kWhole && text == SignText(dir, token);
 }
 
 // The store never leaves a mark cut short: in every format it is an intent, whole and flushed,

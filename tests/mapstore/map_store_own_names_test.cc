@@ -429,6 +429,68 @@ TEST_F(MapStoreOwnNamesTest, APutBackActsOnlyOnWhatItCanTell) {
   }
 }
 
+// Where links are refused a previous file is kept as a copy, written under a temporary name in the
+// previous folder and renamed to its own; an earlier binary wrote it at its own name. Killed while
+// copying, either leaves the previous file in place and its copy cut short: the temporary, or, in a
+// signed previous folder, a kept file holding fewer bytes than the file in place, all of them its
+// first. A start removes that copy (naming it) and puts the rest back; a kept file that is not so,
+// or one in a folder that bears no sign, leaves both, with the intent.
+TEST_F(MapStoreOwnNamesTest, AKeptCopyCutShortGoesAndThePreviousFileStays) {
+  const std::string at = ZonePath("map.pbstream"), kept = ZonePath(kPrevious) + "/map.pbstream",
+                    copy = ZonePath(kPrevious) + "/.tarnwick-install.copy";
+  const struct {
+    const char* name;
+    std::optional<std::string> kept;  // none: nothing at the kept name
+    std::optional<std::string> copy;  // at the temporary name
+    std::string held = "old pbstream";
+    bool first_format = false;  // an intent of the first format, in folders without a sign
+    bool left = false;          // both left, with the intent
+  } cases[] = {
+      {"a copy cut short before its first byte", "", std::nullopt},
+      {"a copy cut short in its bytes", "old pb", std::nullopt},
+      {"a temporary cut short", std::nullopt, "old pb"},
+      {"a temporary whole, not yet renamed", std::nullopt, "old pbstream"},
+      {"an empty previous file kept whole", "", std::nullopt, ""},
+      {"a kept file longer than the file in place", "old pbstream and more", std::nullopt, "old pbstream", false, true},
+      {"a kept file of other bytes", "old xx", std::nullopt, "old pbstream", false, true},
+      {"a copy cut short where no folder bears a sign", "old pb", std::nullopt, "old pbstream", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Map(""));
+    const ino_t staged = HalfInstalled();
+    fs::remove(at);
+    Put(at, c.held);
+    fs::remove(kept);
+    if (c.kept) Put(kept, *c.kept);
+    if (c.copy) Put(copy, *c.copy);
+    if (c.first_format) {
+      fs::remove(ZonePath(kStaging) + "/.tarnwick-install.sign");
+      fs::remove(ZonePath(kPrevious) + "/.tarnwick-install.sign");
+    }
+    const std::string v1 = "tarnwick map install 1\nversion v2\nrecord zone\nnew map.pbstream\nend\n";
+    Put(ZonePath(kIntent), c.first_format ? v1 : IntentOf(staged));
+    Put(Record(), "new record");
+    testutil::LogCapture logs;
+    store_->Recover();
+    EXPECT_FALSE(fs::exists(Record()));
+    EXPECT_EQ(ReadAll(at), c.held);
+    const bool cut_short = c.kept && !c.left && c.kept->size() < c.held.size();
+    EXPECT_EQ(logs.text().find(kept + " is a copy of " + at + " cut short: removed") != std::string::npos, cut_short)
+        << logs.text();
+    if (c.left) {
+      EXPECT_EQ(ReadAll(kept), *c.kept);
+      EXPECT_TRUE(fs::exists(ZonePath(kIntent)));
+      EXPECT_NE(logs.text().find(at + " is neither the file the install put there"), std::string::npos) << logs.text();
+      continue;
+    }
+    Files want = old_;
+    want["map.pbstream"] = c.held;
+    EXPECT_EQ(Tree(ZonePath()), want) << logs.text();
+    EXPECT_TRUE(store_->CheckInstall(kZone).ok());
+  }
+}
+
 // An intent of the first format, which recorded no inodes, beside its new stream in place; a start
 // that undoes it, ended before each call it makes in the zone or its record's, on a file system
 // with second links and on one without: the next start leaves the previous version whole, without

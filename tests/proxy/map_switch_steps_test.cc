@@ -471,6 +471,72 @@ INSTANTIATE_TEST_SUITE_P(EachInstall, MapSwitchWithoutLinks,
                                   (std::string_view(c.refusal) == "EPERM" ? "" : std::string("_") + c.refusal);
                          });
 
+// Where links are refused, each previous file is copied aside before any new file goes in place.
+// Killed at the first write of each such copy; or found by a start as an earlier binary, which
+// copied straight to the kept name, left it after such a kill: that copy empty, or holding only
+// the first bytes of the file in place. The start leaves the old version whole, without a record
+// and with nothing of the install, and a switch then installs the new version.
+enum class KeptCopy { kKilled, kEmpty, kPrefix };
+
+void PrintTo(KeptCopy k, std::ostream* os) {
+  *os << (k == KeptCopy::kKilled  ? "killed"
+          : k == KeptCopy::kEmpty ? "empty, as left before"
+                                  : "a prefix, as left before");
+}
+
+class MapSwitchKeptCopyCutShort : public MapSwitchSteps,
+                                  public ::testing::WithParamInterface<std::tuple<bool, KeptCopy>> {};
+
+TEST_P(MapSwitchKeptCopyCutShort, AStartPutsTheOldVersionBack) {
+  const auto [copy, left] = GetParam();
+  no_links_ = true;
+  Arrange(copy);
+  // The files kept, in the order the install keeps them: those of the old version the new replaces.
+  std::vector<std::string> kept;
+  for (const char* name : kMapFiles) {
+    if (old_.count(name) && new_.count(name)) kept.push_back(name);
+  }
+  ASSERT_EQ(kept.size(), copy ? 5u : 6u);
+  for (size_t i = 0; i < kept.size(); ++i) {
+    const std::string& name = kept[i];
+    SCOPED_TRACE("killed at the first write of the copy of " + name);
+    Reset();
+    Arrange(copy);
+    // The first write into the previous folder is its sign's; each small file is copied by one.
+    const std::string at = std::to_string(i + 2);
+    StartWith({{"write", PREVIOUS "/*", at.c_str(), "exit"}});
+    Outcome r = Switch(kZone);
+    ASSERT_NO_FATAL_FAILURE(ExpectFaultMade("exit"));
+    ASSERT_EQ(proxy_->WaitExit(), 86) << r.code << " " << r.message << proxy_->Output();
+    const std::string previous = Stored(kZone) + "/" + kHidden + "previous";
+    if (left != KeptCopy::kKilled) {
+      fs::remove(previous + "/" + kHidden + "copy");
+      const std::string bytes = ReadAll(Stored(kZone) + "/" + name);
+      WriteFile(previous + "/" + name, left == KeptCopy::kEmpty ? "" : bytes.substr(0, bytes.size() / 2));
+    }
+
+    ASSERT_NO_FATAL_FAILURE(Restart());
+    if (left != KeptCopy::kKilled) {
+      const std::string shown = std::string(kStore) + kZone + "/" + kHidden + "previous/" + name;
+      EXPECT_TRUE(proxy_->WaitForOutput(shown + " is a copy of")) << proxy_->Output();
+    }
+    ExpectWhole("old", false);
+    ExpectNoLeftovers(false);
+    ExpectSwitchInstalls();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothInstalls, MapSwitchKeptCopyCutShort,
+                         ::testing::Combine(::testing::Bool(),
+                                            ::testing::Values(KeptCopy::kKilled, KeptCopy::kEmpty, KeptCopy::kPrefix)),
+                         [](const auto& info) {
+                           const KeptCopy left = std::get<1>(info.param);
+                           return std::string(std::get<0>(info.param) ? "Copy_" : "Download_") +
+                                  (left == KeptCopy::kKilled  ? "Killed"
+                                   : left == KeptCopy::kEmpty ? "EmptyAsLeftBefore"
+                                                              : "PrefixAsLeftBefore");
+                         });
+
 // A kill during an install, then a kill at a step of the start that finishes or undoes it.
 struct RecoveryStep {
   const char* name;
