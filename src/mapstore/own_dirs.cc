@@ -25,15 +25,17 @@ namespace {
 // Written first into each directory the store makes beside a zone's files, naming the zone and
 // the install's token, which its intent records: what tells the directory is the store's.
 constexpr char kSignName[] = ".tarnwick-install.sign";
-// The mode such a directory is made with, which alone tells it until its sign is whole.
+// The mode such a directory is made with: only the proxy's user enters it. What tells it is its
+// sign: vfat and exFAT give every folder the mount's mode.
 constexpr mode_t kOwnDirMode = 01700;
 constexpr char kHex[] = "0123456789abcdef";
 
 // Names the store writes into its own directories: the map's, the downloads' temporaries, the
-// "map.yaml" patch's, its sign and the intent before it is renamed into place.
+// "map.yaml" patch's, its sign, the intent before it is renamed into place, and a kept copy
+// before it is.
 bool IsStagingName(std::string_view name) {
   return In(kMapFileNames, name) || In(kTemporaryNames, name) || name == "map.yaml.tmp" || name == kSignName ||
-         name == kIntentName;
+         name == kIntentName || name == kKeptCopyName;
 }
 
 // What every sign of a directory beside the files of `dir` begins with; the install's token and a
@@ -100,9 +102,20 @@ Own JudgeDir(const std::string& path, const std::string& dir, const std::string&
   const bool cut_short = has_sign && SignCutShort(text, dir, token);
   if (has_sign && !cut_short) return Own::kForeign;  // another's, or another install's
   if (vouched) return Own::kWhole;
+  // Nothing else in it: what a kill or a power cut between its mkdir and its sign's flush leaves.
   auto names = ReadNames(fd.get(), path);
   const bool alone = names.ok() && names->size() == (cut_short ? 1 : 0);
-  return (st.st_mode & 07777) == kOwnDirMode && alone ? Own::kWhole : Own::kForeign;
+  return alone ? Own::kWhole : Own::kForeign;
+}
+
+bool Signed(const std::string& path, const std::string& dir, const std::string& token) {
+  if (token.empty()) return false;
+  Error err;
+  Fd fd(OpenDirectory(AT_FDCWD, path, path, &err));
+  if (fd.get() < 0) return false;
+  std::string text;
+  auto sign = ReadRegular(fd.get(), kSignName, path, 512, &text);
+  return sign.ok() && *sign == Own::kWhole && text == SignText(dir, token);
 }
 
 // The store never leaves a mark cut short: in every format it is an intent, whole and flushed,

@@ -38,14 +38,21 @@ Error WriteIntent(const std::string& dir, const Intent& in, bool* placed) {
 }
 
 // Keeps the file at `name` aside in `previous`: a second link where the file system has them,
-// else a flushed copy. `*taken`: another program wrote at the kept name first.
+// else a copy, written and flushed under the store's temporary name there and renamed to the kept
+// name, so that a kill or a power cut leaves it whole or absent. `*taken`: another program wrote at
+// the kept name first.
 Error KeepPrevious(const std::string& dir, const std::string& previous, const std::string& name, bool* taken) {
-  const std::string at = At(dir, name), kept = At(previous, name);
+  const std::string at = At(dir, name), kept = At(previous, name), copy = At(previous, kKeptCopyName);
   int e = ::link(at.c_str(), kept.c_str()) == 0 ? 0 : errno;
-  Error err = e == 0 ? Error() : PathError("link " + at, kept, e);
-  if (LinksRefused(e)) err = CopyFile(at, kept, {.existing = Existing::kRefuse, .keep_mode = true, .open_errno = &e});
+  if (LinksRefused(e)) {
+    if (Error err = CopyFile(at, copy, {.existing = Existing::kRefuse, .keep_mode = true}); !err.ok()) return err;
+    e = RenameNoReplace(AT_FDCWD, copy, kept);
+    if (e != 0) ::unlink(copy.c_str());  // made above: the store's
+    *taken = e == EEXIST;
+    return e == 0 ? Error() : PathError("rename " + copy, kept, e);
+  }
   *taken = e == EEXIST;
-  return err;
+  return e == 0 ? Error() : PathError("link " + at, kept, e);
 }
 
 Error Pinned(const std::string& path) {

@@ -34,6 +34,17 @@ bool SameContent(const std::string& path, const std::string& kept) {
          sa.st_size == sb.st_size && SameBytes(a.get(), b.get());
 }
 
+// Whether the regular file `kept` holds fewer bytes than the one at `path`, all of them its first:
+// a copy of it that a kill or a power cut cut short, as a binary that copied straight to the kept
+// name left it where links are refused. Empty at both names is a whole previous file, not that.
+bool CopyCutShort(const std::string& path, const std::string& kept) {
+  Error err;
+  Fd a(OpenRegular(AT_FDCWD, path, path, &err)), b(OpenRegular(AT_FDCWD, kept, kept, &err));
+  struct stat sa, sb;
+  return a.get() >= 0 && b.get() >= 0 && ::fstat(a.get(), &sa) == 0 && ::fstat(b.get(), &sb) == 0 &&
+         sb.st_size < sa.st_size && SameBytes(a.get(), b.get(), sb.st_size);
+}
+
 bool SameInode(const struct stat& a, const std::string& path) {
   struct stat b;
   return ::lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -108,13 +119,21 @@ struct PutBackOutcome {
 // intent's order; done again after a kill, it finds each name where the last run left it. At a
 // name holding the new file (see Judge), the kept file is renamed over it, or, with none kept, the
 // new file goes back to staging. A missing name gets its kept file. A name holding the kept file's
-// inode, or where it is a copy its bytes, has its previous file in place: what was kept goes. With
-// nothing kept, there is nothing more to do. Anything else, or a file that cannot be told, leaves
-// both, with a note that says what to do. At a name in `taken`, another program wrote the kept
-// name before the install could keep the previous file there, which is still in place: both stay.
+// inode, or where it is a copy its bytes, has its previous file in place: what was kept goes; so
+// does, in a signed previous folder, a copy of it cut short (see CopyCutShort), with a log line.
+// With nothing kept, there is nothing more to do. Anything else, or a file that cannot be told,
+// leaves both, with a note that says what to do. At a name in `taken`, another program wrote the
+// kept name before the install could keep the previous file there, which is still in place: both
+// stay. A copy not yet renamed to its kept name goes first: its file is still in place.
 PutBackOutcome PutBack(const std::string& dir, const Intent& in, const std::vector<std::string>& taken) {
   const std::string previous = At(dir, kPreviousName), staging = StagingOf(dir);
   PutBackOutcome o;
+  struct stat copy;
+  if (::lstat(At(previous, kKeptCopyName).c_str(), &copy) == 0 && S_ISREG(copy.st_mode) &&
+      ::unlink(At(previous, kKeptCopyName).c_str()) != 0 && errno != ENOENT) {
+    o.notes.push_back(PathError("remove", At(previous, kKeptCopyName), errno).message());
+  }
+  const bool signed_previous = Signed(previous, dir, in.token);
   auto note = [&](const std::string& name, const Error& err) {
     o.left.push_back(name);
     o.notes.push_back(err.message());
@@ -175,6 +194,10 @@ PutBackOutcome PutBack(const std::string& dir, const Intent& in, const std::vect
       // Put back already, or the name had no file before and holds another's now: nothing to do.
     } else if ((now.st_dev == was.st_dev && now.st_ino == was.st_ino) || SameContent(at, kept)) {
       // The previous file is in place: the new one never took the name.
+      if (::unlink(kept.c_str()) != 0 && errno != ENOENT) note(n, PathError("remove", kept, errno));
+    } else if (renamed && signed_previous && CopyCutShort(at, kept)) {
+      // Copied before the new file went in, which never did: the previous file is in place whole.
+      log::Warnln(kept, "is a copy of", at, "cut short: removed; the previous file is in place");
       if (::unlink(kept.c_str()) != 0 && errno != ENOENT) note(n, PathError("remove", kept, errno));
     } else {
       note(n, neither(at, kept));

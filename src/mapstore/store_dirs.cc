@@ -58,7 +58,6 @@ Error CopyFile(const std::string& from, const std::string& to, const CopyTo& how
   if (in.get() < 0 || ::fstat(in.get(), &st) != 0) return in.get() < 0 ? err : PathError("stat", from, errno);
   const mode_t mode = how.keep_mode ? st.st_mode & 07777 : 0666;
   Fd out(OpenForWrite(AT_FDCWD, to, to, mode, how.existing, &err));
-  if (how.open_errno) *how.open_errno = out.get() < 0 ? errno : 0;
   if (out.get() < 0) return err;
   std::vector<char> buf(64 * 1024);
   for (;;) {
@@ -97,7 +96,7 @@ bool SumMatches(const std::string& path, const char* name, const std::string& wa
 
 }  // namespace
 
-bool SameBytes(int a, int b) {
+bool SameBytes(int a, int b, off_t limit) {
   auto fill = [](int fd, char* buf, size_t size) -> ssize_t {
     size_t got = 0;
     while (got < size) {
@@ -111,10 +110,13 @@ bool SameBytes(int a, int b) {
   };
   std::vector<char> x(64 * 1024), y(64 * 1024);
   for (;;) {
-    const ssize_t n = fill(a, x.data(), x.size()), m = fill(b, y.data(), y.size());
+    const size_t want = limit < 0 ? x.size() : std::min(x.size(), static_cast<size_t>(limit));
+    if (want == 0) return true;
+    const ssize_t n = fill(a, x.data(), want), m = fill(b, y.data(), want);
     if (n < 0 || n != m) return false;
     if (n == 0) return true;
     if (std::memcmp(x.data(), y.data(), static_cast<size_t>(n)) != 0) return false;
+    if (limit >= 0) limit -= n;
   }
 }
 
@@ -137,7 +139,9 @@ Error Rename(const std::string& from, const std::string& to) {
   return {};
 }
 
-bool LinksRefused(int e) { return e == EPERM || e == EMLINK || e == EXDEV || e == ENOTSUP || e == EOPNOTSUPP; }
+bool LinksRefused(int e) {
+  return e == EPERM || e == EMLINK || e == EXDEV || e == ENOTSUP || e == EOPNOTSUPP || e == EROFS || e == ENOSYS;
+}
 
 int RenameNoReplace(int dir_fd, const std::string& from, const std::string& to, bool users_name) {
   if (::renameat2(dir_fd, from.c_str(), dir_fd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;

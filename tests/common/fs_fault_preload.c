@@ -10,8 +10,9 @@
  * TARNWICK_FAULT_OP (an op name as in the trace, or "write") with TARNWICK_FAULT_PATH (an
  * fnmatch pattern that either path matches) picks calls; the TARNWICK_FAULT_AT-th of them (1 if
  * unset; "N+": the Nth and every later one) fails as TARNWICK_FAULT says: "exit" ends the process
- * with status 86 before the call is made (a kill at that step), "EIO", "ENOSPC", "EACCES" or
- * "EPERM" (a link on a file system without second links) fails it with that error. Either is
+ * with status 86 before the call is made (a kill at that step), "EIO", "ENOSPC", "EACCES",
+ * "EPERM" (a link on a file system without second links) or "EROFS" (the same on some writable
+ * FUSE file systems) fails it with that error. Either is
  * reported on standard error as "fault at <op> <path>". A second and a third fault, each counted
  * on its own over the calls no fault before it failed, take the same variables named
  * TARNWICK_FAULT2* and TARNWICK_FAULT3*. Four kinds change the tree under the
@@ -187,6 +188,7 @@ static int FaultOf(int which, const char* op, const char* a, const char* b) {
   }
   if (strcmp(kind, "EACCES") == 0) return EACCES;
   if (strcmp(kind, "EPERM") == 0) return EPERM;
+  if (strcmp(kind, "EROFS") == 0) return EROFS;
   return strcmp(kind, "ENOSPC") == 0 ? ENOSPC : EIO;
 }
 

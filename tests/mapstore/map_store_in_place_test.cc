@@ -673,11 +673,14 @@ class MapStoreRecoveryTest : public MapStoreInPlaceTest {
     }
   }
 
-  // Whether an install's calls kept the previous files as copies, as `v` says.
+  // Whether an install's calls kept the previous files as copies, as `v` says: written under the
+  // store's temporary name, then renamed to their own.
   bool KeptAsWanted(const Variant& v, const std::vector<FsCall>& calls) {
-    const std::string previous = Map(kZone) + "/" + kPrevious + "/";
-    const bool copied = std::any_of(calls.begin(), calls.end(),
-                                    [&](const FsCall& c) { return c.op == "open" && c.a == previous + "map.yaml"; });
+    const std::string previous = Map(kZone) + "/" + kPrevious + "/", copy = previous + ".tarnwick-install.copy";
+    const bool copied =
+        std::any_of(calls.begin(), calls.end(), [&](const FsCall& c) { return c.op == "open" && c.a == copy; }) &&
+        std::any_of(calls.begin(), calls.end(),
+                    [&](const FsCall& c) { return c.op == "rename" && c.a == copy && c.b == previous + "map.yaml"; });
     return copied == v.no_links;
   }
 

@@ -7,7 +7,9 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/fs_fault_trace.h"
 #include "common/test_util.h"
@@ -103,6 +105,9 @@ TEST_F(MapStoreOwnNamesTest, AnEntryNotTheStoresAtAHiddenNameStaysAndRefusesOnly
   };
   for (const char* name : {kIntent, kDone, kStaging, kPrevious}) {
     for (const auto& [kind, make] : kinds) {
+      // At a folder's name, an empty folder is the store's (see below).
+      const bool folder = std::string_view(name) == kStaging || std::string_view(name) == kPrevious;
+      if (folder && kind == "an empty folder") continue;
       SCOPED_TRACE(std::string(kind) + " at " + name);
       fs::remove_all(Map(""));
       fs::create_directories(Map(""));
@@ -227,17 +232,17 @@ TEST_F(MapStoreOwnNamesTest, AnIntentIsReadInEveryFormatAndOnlyOneCutShortIsClea
   }
 }
 
-// A kill or a power cut between a sign's create and its flush leaves a folder of the store's mode
-// holding only that sign cut short (empty, or a prefix): the store's, cleared by the next start,
-// beside the intent of the install that made it too, which is rolled back. Such a text in a
-// folder of another mode or beside another entry, or a text no sign of the zone (or of the
-// intent's install) starts with, is someone's: kept, named, and refused on.
-TEST_F(MapStoreOwnNamesTest, AFolderOfTheStoresModeHoldingOnlyItsSignCutShortIsTheStores) {
+// A kill or a power cut between a folder's mkdir and its sign's flush leaves it holding nothing, or
+// only that sign cut short (empty, or a prefix): the store's whatever its mode (vfat and exFAT give
+// every folder the mount's), cleared by the next start, beside the intent of the install that made
+// it too, which is rolled back. Such a folder holding another entry, or a text no sign of the zone
+// (or of the intent's install) starts with, is someone's: kept, named, and refused on.
+TEST_F(MapStoreOwnNamesTest, AFolderHoldingNothingButItsSignCutShortIsTheStoresWhateverItsMode) {
   const std::string head = std::string("tarnwick install of ") + kZone + " ";
   const struct {
     const char* name;
-    const char* folder;  // the staging folder alone, or the previous one beside the intent
-    std::string sign;
+    const char* folder;               // the staging folder alone, or the previous one beside the intent
+    std::optional<std::string> sign;  // none: no sign at all
     mode_t mode = 01700;
     bool other = false;  // a file of the user's beside the sign
     bool stores = true;
@@ -249,12 +254,17 @@ TEST_F(MapStoreOwnNamesTest, AFolderOfTheStoresModeHoldingOnlyItsSignCutShortIsT
       {"previous with an empty sign", kPrevious, ""},
       {"previous with the sign cut in the zone's name", kPrevious, head.substr(0, 30)},
       {"previous with the sign cut in the intent's token", kPrevious, head + "0123"},
-      {"staging of another mode with an empty sign", kStaging, "", 0755, false, false},
+      {"staging of another mode with an empty sign", kStaging, "", 0755},
+      {"staging of another mode holding nothing", kStaging, std::nullopt, 0755},
+      {"previous of another mode with the sign cut in the intent's token", kPrevious, head + "0123", 0700},
+      {"previous of another mode holding nothing", kPrevious, std::nullopt, 0777},
       {"staging with an empty sign and the user's file", kStaging, "", 01700, true, false},
+      {"staging of another mode holding only the user's file", kStaging, std::nullopt, 0755, true, false},
+      {"previous of another mode with an empty sign and the user's file", kPrevious, "", 0755, true, false},
       {"staging with the start of another zone's sign", kStaging, "tarnwick install of 1", 01700, false, false},
       {"staging with a sign cut short and more", kStaging, head + "0123 and more", 01700, false, false},
       {"previous with the start of another install's sign", kPrevious, head + "99", 01700, false, false},
-      {"previous of another mode with an empty sign", kPrevious, "", 0700, false, false},
+      {"previous of another mode with the start of another install's sign", kPrevious, head + "99", 0755, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -273,7 +283,7 @@ TEST_F(MapStoreOwnNamesTest, AFolderOfTheStoresModeHoldingOnlyItsSignCutShortIsT
     const std::string folder = ZonePath(c.folder);
     ASSERT_EQ(::mkdir(folder.c_str(), c.mode), 0);
     ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
-    Put(folder + "/.tarnwick-install.sign", c.sign);
+    if (c.sign) Put(folder + "/.tarnwick-install.sign", *c.sign);
     if (c.other) Put(folder + "/notes.txt", "the user's");
     const std::string before = testutil::DescribeEntry(folder);
 
@@ -415,6 +425,68 @@ TEST_F(MapStoreOwnNamesTest, APutBackActsOnlyOnWhatItCanTell) {
     fs::rename(kept, at);
     store_->Recover();
     EXPECT_EQ(Tree(ZonePath()), old_);
+    EXPECT_TRUE(store_->CheckInstall(kZone).ok());
+  }
+}
+
+// Where links are refused a previous file is kept as a copy, written under a temporary name in the
+// previous folder and renamed to its own; an earlier binary wrote it at its own name. Killed while
+// copying, either leaves the previous file in place and its copy cut short: the temporary, or, in a
+// signed previous folder, a kept file holding fewer bytes than the file in place, all of them its
+// first. A start removes that copy (naming it) and puts the rest back; a kept file that is not so,
+// or one in a folder that bears no sign, leaves both, with the intent.
+TEST_F(MapStoreOwnNamesTest, AKeptCopyCutShortGoesAndThePreviousFileStays) {
+  const std::string at = ZonePath("map.pbstream"), kept = ZonePath(kPrevious) + "/map.pbstream",
+                    copy = ZonePath(kPrevious) + "/.tarnwick-install.copy";
+  const struct {
+    const char* name;
+    std::optional<std::string> kept;  // none: nothing at the kept name
+    std::optional<std::string> copy;  // at the temporary name
+    std::string held = "old pbstream";
+    bool first_format = false;  // an intent of the first format, in folders without a sign
+    bool left = false;          // both left, with the intent
+  } cases[] = {
+      {"a copy cut short before its first byte", "", std::nullopt},
+      {"a copy cut short in its bytes", "old pb", std::nullopt},
+      {"a temporary cut short", std::nullopt, "old pb"},
+      {"a temporary whole, not yet renamed", std::nullopt, "old pbstream"},
+      {"an empty previous file kept whole", "", std::nullopt, ""},
+      {"a kept file longer than the file in place", "old pbstream and more", std::nullopt, "old pbstream", false, true},
+      {"a kept file of other bytes", "old xx", std::nullopt, "old pbstream", false, true},
+      {"a copy cut short where no folder bears a sign", "old pb", std::nullopt, "old pbstream", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Map(""));
+    const ino_t staged = HalfInstalled();
+    fs::remove(at);
+    Put(at, c.held);
+    fs::remove(kept);
+    if (c.kept) Put(kept, *c.kept);
+    if (c.copy) Put(copy, *c.copy);
+    if (c.first_format) {
+      fs::remove(ZonePath(kStaging) + "/.tarnwick-install.sign");
+      fs::remove(ZonePath(kPrevious) + "/.tarnwick-install.sign");
+    }
+    const std::string v1 = "tarnwick map install 1\nversion v2\nrecord zone\nnew map.pbstream\nend\n";
+    Put(ZonePath(kIntent), c.first_format ? v1 : IntentOf(staged));
+    Put(Record(), "new record");
+    testutil::LogCapture logs;
+    store_->Recover();
+    EXPECT_FALSE(fs::exists(Record()));
+    EXPECT_EQ(ReadAll(at), c.held);
+    const bool cut_short = c.kept && !c.left && c.kept->size() < c.held.size();
+    EXPECT_EQ(logs.text().find(kept + " is a copy of " + at + " cut short: removed") != std::string::npos, cut_short)
+        << logs.text();
+    if (c.left) {
+      EXPECT_EQ(ReadAll(kept), *c.kept);
+      EXPECT_TRUE(fs::exists(ZonePath(kIntent)));
+      EXPECT_NE(logs.text().find(at + " is neither the file the install put there"), std::string::npos) << logs.text();
+      continue;
+    }
+    Files want = old_;
+    want["map.pbstream"] = c.held;
+    EXPECT_EQ(Tree(ZonePath()), want) << logs.text();
     EXPECT_TRUE(store_->CheckInstall(kZone).ok());
   }
 }

@@ -30,7 +30,6 @@ void PrintTo(const Kind& k, std::ostream* os) { *os << k.name; }
 const Kind kKinds[] = {
     {"File", [](const std::string& p) { WriteFile(p, "the user's notes\n"); }},
     {"Link", [](const std::string& p) { fs::create_symlink("map.pbstream", p); }},
-    {"EmptyFolder", [](const std::string& p) { fs::create_directory(p); }},
     {"FolderOfMapFiles",
      [](const std::string& p) {
        Seed(p, {{"map.pbstream", "the user's stream"}, {"map.yaml", "image: mine.pgm\n"}});
@@ -99,6 +98,14 @@ std::string ForeignEntryName(const ::testing::TestParamInfo<std::tuple<const cha
 
 INSTANTIATE_TEST_SUITE_P(Each, MapSwitchForeignEntry,
                          ::testing::Combine(::testing::ValuesIn(kHiddenNames), ::testing::ValuesIn(kKinds)),
+                         ForeignEntryName);
+
+// At the names of the store's folders, an empty folder is the store's: removing it loses nothing.
+const Kind kEmptyFolder = {"EmptyFolder", [](const std::string& p) { fs::create_directory(p); }};
+
+INSTANTIATE_TEST_SUITE_P(EmptyFolderAtARecordsName, MapSwitchForeignEntry,
+                         ::testing::Combine(::testing::Values(kHiddenNames[0], kHiddenNames[1]),
+                                            ::testing::Values(kEmptyFolder)),
                          ForeignEntryName);
 
 // What the store writes at the intent's and the mark's names starts so: the store never leaves a

@@ -103,14 +103,14 @@ class MapSwitchSteps : public MapSwitchVersions {
     return no_links_ ? WithoutLinks(env) : env;
   }
 
-  // `env` with every link refused (EPERM, as vfat and exFAT answer), and every rename that replaces
-  // nothing (EINVAL), as on a file system with neither.
-  static std::map<std::string, std::string> WithoutLinks(std::map<std::string, std::string> env) {
+  // `env` with every link refused (`refusal_`: EPERM, as vfat and exFAT answer), and every rename
+  // that replaces nothing (EINVAL), as on a file system with neither.
+  std::map<std::string, std::string> WithoutLinks(std::map<std::string, std::string> env) const {
     env.insert({{"LD_PRELOAD", kFsFaultPreload},
                 {"TARNWICK_FAULT3_OP", "link"},
                 {"TARNWICK_FAULT3_PATH", "*"},
                 {"TARNWICK_FAULT3_AT", "1+"},
-                {"TARNWICK_FAULT3", "EPERM"},
+                {"TARNWICK_FAULT3", refusal_},
                 {"TARNWICK_RENAME_NO_NOREPLACE", "1"}});
     return env;
   }
@@ -244,7 +244,8 @@ class MapSwitchSteps : public MapSwitchVersions {
 
   Files user_, shared_;
   ino_t inode_ = 0;
-  bool no_links_ = false;  // the file system has neither second links nor renames that replace nothing
+  bool no_links_ = false;          // the file system has neither second links nor renames that replace nothing
+  const char* refusal_ = "EPERM";  // what a link is refused with there
 };
 
 // Where a step lies: its kill and its failure leave the old version (before the intent record is
@@ -268,7 +269,7 @@ struct Step {
 const Step kStagingSteps[] = {
     {"make staging", "mkdir", STAGING, "1", "1"},
     {"sign staging", "open", STAGING "/.tarnwick-install.sign", "1", "1"},
-    // Between the sign's create and its flush: a folder of the store's mode holding a sign cut short.
+    // Between the sign's create and its flush: a folder holding only a sign cut short.
     {"write the staging sign", "write", STAGING "/.tarnwick-install.sign", "1", "1"},
     {"fetch", "open", STAGING "/map.yaml", "1+", nullptr},
     {"fetch write", "write", STAGING "/mapbak.pbstream", "1+", nullptr},
@@ -419,18 +420,28 @@ INSTANTIATE_TEST_SUITE_P(EachStep, MapSwitchInstallStep, ::testing::ValuesIn(Eac
 
 // Where the file system has neither second links nor renames that replace nothing, a download over
 // an older version, a copy over one, and a first install each answer success with the new version
-// whole and recorded, and leave nothing of the install.
+// whole and recorded, and leave nothing of the install; so does a download where a writable FUSE
+// file system refuses links as if it were read-only.
 enum class Install { kDownload, kCopy, kFirst };
 
-void PrintTo(Install i, std::ostream* os) {
-  *os << (i == Install::kDownload ? "download" : i == Install::kCopy ? "copy" : "first install");
+struct WithoutLinksCase {
+  Install kind;
+  const char* refusal = "EPERM";
+};
+
+void PrintTo(const WithoutLinksCase& c, std::ostream* os) {
+  *os << (c.kind == Install::kDownload ? "download"
+          : c.kind == Install::kCopy   ? "copy"
+                                       : "first install")
+      << ", " << c.refusal;
 }
 
-class MapSwitchWithoutLinks : public MapSwitchSteps, public ::testing::WithParamInterface<Install> {};
+class MapSwitchWithoutLinks : public MapSwitchSteps, public ::testing::WithParamInterface<WithoutLinksCase> {};
 
 TEST_P(MapSwitchWithoutLinks, InstallsTheNewVersionWhole) {
-  const Install kind = GetParam();
+  const Install kind = GetParam().kind;
   no_links_ = true;
+  refusal_ = GetParam().refusal;
   if (kind == Install::kFirst) old_.clear();
   Arrange(kind == Install::kCopy);
   if (kind == Install::kFirst) {
@@ -450,10 +461,81 @@ TEST_P(MapSwitchWithoutLinks, InstallsTheNewVersionWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EachInstall, MapSwitchWithoutLinks,
-                         ::testing::Values(Install::kDownload, Install::kCopy, Install::kFirst), [](const auto& info) {
-                           return std::string(info.param == Install::kDownload ? "Download"
-                                              : info.param == Install::kCopy   ? "Copy"
-                                                                               : "FirstInstall");
+                         ::testing::Values(WithoutLinksCase{Install::kDownload}, WithoutLinksCase{Install::kCopy},
+                                           WithoutLinksCase{Install::kFirst},
+                                           WithoutLinksCase{Install::kDownload, "EROFS"}),
+                         [](const auto& info) {
+                           const WithoutLinksCase& c = info.param;
+                           return std::string(c.kind == Install::kDownload ? "Download"
+                                              : c.kind == Install::kCopy   ? "Copy"
+                                                                           : "FirstInstall") +
+                                  (std::string_view(c.refusal) == "EPERM" ? "" : std::string("_") + c.refusal);
+                         });
+
+// Where links are refused, each previous file is copied aside before any new file goes in place.
+// Killed at the first write of each such copy; or found by a start as an earlier binary, which
+// copied straight to the kept name, left it after such a kill: that copy empty, or holding only
+// the first bytes of the file in place. The start leaves the old version whole, without a record
+// and with nothing of the install, and a switch then installs the new version.
+enum class KeptCopy { kKilled, kEmpty, kPrefix };
+
+void PrintTo(KeptCopy k, std::ostream* os) {
+  *os << (k == KeptCopy::kKilled  ? "killed"
+          : k == KeptCopy::kEmpty ? "empty, as left before"
+                                  : "a prefix, as left before");
+}
+
+class MapSwitchKeptCopyCutShort : public MapSwitchSteps,
+                                  public ::testing::WithParamInterface<std::tuple<bool, KeptCopy>> {};
+
+TEST_P(MapSwitchKeptCopyCutShort, AStartPutsTheOldVersionBack) {
+  const auto [copy, left] = GetParam();
+  no_links_ = true;
+  Arrange(copy);
+  // The files kept, in the order the install keeps them: those of the old version the new replaces.
+  std::vector<std::string> kept;
+  for (const char* name : kMapFiles) {
+    if (old_.count(name) && new_.count(name)) kept.push_back(name);
+  }
+  ASSERT_EQ(kept.size(), copy ? 5u : 6u);
+  for (size_t i = 0; i < kept.size(); ++i) {
+    const std::string& name = kept[i];
+    SCOPED_TRACE("killed at the first write of the copy of " + name);
+    Reset();
+    Arrange(copy);
+    // The first write into the previous folder is its sign's; each small file is copied by one.
+    const std::string at = std::to_string(i + 2);
+    StartWith({{"write", PREVIOUS "/*", at.c_str(), "exit"}});
+    Outcome r = Switch(kZone);
+    ASSERT_NO_FATAL_FAILURE(ExpectFaultMade("exit"));
+    ASSERT_EQ(proxy_->WaitExit(), 86) << r.code << " " << r.message << proxy_->Output();
+    const std::string previous = Stored(kZone) + "/" + kHidden + "previous";
+    if (left != KeptCopy::kKilled) {
+      fs::remove(previous + "/" + kHidden + "copy");
+      const std::string bytes = ReadAll(Stored(kZone) + "/" + name);
+      WriteFile(previous + "/" + name, left == KeptCopy::kEmpty ? "" : bytes.substr(0, bytes.size() / 2));
+    }
+
+    ASSERT_NO_FATAL_FAILURE(Restart());
+    if (left != KeptCopy::kKilled) {
+      const std::string shown = std::string(kStore) + kZone + "/" + kHidden + "previous/" + name;
+      EXPECT_TRUE(proxy_->WaitForOutput(shown + " is a copy of")) << proxy_->Output();
+    }
+    ExpectWhole("old", false);
+    ExpectNoLeftovers(false);
+    ExpectSwitchInstalls();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothInstalls, MapSwitchKeptCopyCutShort,
+                         ::testing::Combine(::testing::Bool(),
+                                            ::testing::Values(KeptCopy::kKilled, KeptCopy::kEmpty, KeptCopy::kPrefix)),
+                         [](const auto& info) {
+                           const KeptCopy left = std::get<1>(info.param);
+                           return std::string(std::get<0>(info.param) ? "Copy_" : "Download_") +
+                                  (left == KeptCopy::kKilled  ? "Killed"
+                                   : left == KeptCopy::kEmpty ? "EmptyAsLeftBefore"
+                                                              : "PrefixAsLeftBefore");
                          });
 
 // A kill during an install, then a kill at a step of the start that finishes or undoes it.

@@ -27,11 +27,19 @@ bool In(const char* const (&names)[N], std::string_view name) {
   return std::find(std::begin(names), std::end(names), name) != std::end(names);
 }
 
+// Where links are refused, a previous file is copied under this name in the previous folder,
+// flushed, then renamed to its own: a kept file is whole or absent.
+inline constexpr char kKeptCopyName[] = ".tarnwick-install.copy";
+
 // Whose the folder at `path`, in the map directory `dir`, is: the store's where it bears the sign of
-// `dir` (with `token`, when given), or has the mode it is made with and holds nothing but its sign
-// cut short (or nothing at all); or where `vouched` (an intent of a format before signs names it).
-// A link, a mount or anything else is not.
+// `dir` (with `token`, when given), or holds nothing but its sign cut short, or nothing at all,
+// whatever its mode (vfat and exFAT give every folder the mount's): removing it loses nothing; or
+// where `vouched` (an intent of a format before signs names it). A link, a mount or anything else
+// is not.
 Own JudgeDir(const std::string& path, const std::string& dir, const std::string& token, bool vouched);
+
+// Whether the folder at `path` bears the whole sign of `dir` and `token`.
+bool Signed(const std::string& path, const std::string& dir, const std::string& token);
 
 // What an install that did not end left at the hidden names of `dir`.
 struct Found {
@@ -58,7 +66,8 @@ Found Look(const std::string& dir);
 
 Error InTheWay(const std::string& path);
 
-// Makes a folder of the store's beside the zone's files: its mode, then its sign.
+// Makes a folder of the store's beside the zone's files (only the proxy's user may enter it),
+// then its sign.
 Error MakeOwnDir(const std::string& path, const std::string& dir, const std::string& token);
 
 // Removes the store's own files of a folder of its own, then the folder. Anything else in it

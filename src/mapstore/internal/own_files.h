@@ -7,14 +7,16 @@
 // An install stages the new files in a hidden directory of the store's inside the map directory,
 // flushes them, writes an intent record naming them (inode, size and MD5 each), flushed, in
 // staging, and renames it into place where nothing stands; keeps each previous file aside (a link,
-// or a copy where the file system has no second links, under another hidden directory of the store's),
-// and puts each new file over its name by one rename, "map.yaml" last. The directory and staging
+// or where the file system has no second links a copy, flushed under a temporary name and renamed
+// to its own, so that it is whole or absent, under another hidden directory of the store's), and
+// puts each new file over its name by one rename, "map.yaml" last. The directory and staging
 // are flushed, the caller's record saved, the intent marked done by a rename that replaces
 // nothing, and only then are the previous files and the intent removed. A failure before the mark
 // removes the zone record, then renames each previous file it can tell back over the new one;
 // after a kill or a power cut the next look at the directory does the same, or, once marked done,
 // finishes the clean-up. The store's directories bear a sign naming the zone and the install's
-// token; at its hidden names it takes nothing else as its own.
+// token; at its hidden names it takes nothing else as its own, but for a folder holding nothing,
+// or only its sign cut short.
 
 #include <string>
 #include <string_view>
@@ -76,9 +78,9 @@ bool Unfinished(const std::string& dir);
 // goes first where `dir` is a zone's own directory (`zone`), then every previous file goes back and
 // the new ones are removed, where the new file is told by what another file cannot share with it
 // (else both stay, with the intent, and the error says so); a staging directory without an intent
-// is removed. Only the store's own
-// entries are touched; anything else at its hidden names is named in a warning. An error says what
-// was left, and why.
+// is removed, and so is a copy of a previous file cut short, that file being in place. Only the
+// store's own entries are touched; anything else at its hidden names is named in a warning. An
+// error says what was left, and why.
 Error RecoverOwnFiles(const std::string& dir, bool zone);
 
 // Makes the staging directory of `dir`, with the sign that tells it is the store's.

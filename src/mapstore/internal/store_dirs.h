@@ -37,18 +37,16 @@ Error VerifySums(const std::string& dir, const MapSums& sums, const std::string&
 
 bool IsMismatch(const Error& err);
 
-// Whether two open regular files hold the same bytes, read from where each stands; unreadable
-// counts as different.
-bool SameBytes(int a, int b);
+// Whether two open regular files hold the same bytes, read from where each stands (at most
+// `limit` of each, where it is not negative); unreadable counts as different.
+bool SameBytes(int a, int b, off_t limit = -1);
 
 // How CopyFile writes its copy: over a regular file of one link at its name (kTruncate), or only
 // where nothing stands (kRefuse: a copy cut short, made by the call, goes); with the mode of the
-// file copied (`keep_mode`), else 0666, less the umask. `open_errno` (when given) gets the
-// create's error, EEXIST where the name is taken.
+// file copied (`keep_mode`), else 0666, less the umask.
 struct CopyTo {
   Existing existing = Existing::kTruncate;
   bool keep_mode = false;
-  int* open_errno = nullptr;
 };
 
 // Copies a regular file, not read through a link, and flushes the copy.
@@ -56,7 +54,9 @@ Error CopyFile(const std::string& from, const std::string& to, const CopyTo& how
 
 Error Rename(const std::string& from, const std::string& to);
 
-// Whether a link failed with `e` because the file system has no second links (or no more).
+// Whether a link failed with `e` because the file system has no second links (or no more): some
+// FUSE file systems, writable, answer EROFS or ENOSYS. Where it is really read-only, what is tried
+// instead fails too, and says so.
 bool LinksRefused(int e);
 
 // Renames `from` to `to`, names in the directory open at `dir_fd` (paths with AT_FDCWD), where
