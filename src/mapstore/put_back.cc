@@ -110,10 +110,12 @@ struct PutBackOutcome {
 // new file goes back to staging. A missing name gets its kept file. A name holding the kept file's
 // inode, or where it is a copy its bytes, has its previous file in place: what was kept goes. With
 // nothing kept, there is nothing more to do. Anything else, or a file that cannot be told, leaves
-// both, with a note that says what to do. At a name in `taken`, another program wrote the kept
-// name before the install could keep the previous file there, which is still in place: both stay.
-PutBackOutcome PutBack(const std::string& dir, const Intent& in, const std::vector<std::string>& taken) {
+// both, with a note that says what to do. At a name in `taken`, or in the previous folder's taken
+// file, another program wrote the kept name before the install could keep the previous file
+// there, which is still in place: while that file stands, both stay.
+PutBackOutcome PutBack(const std::string& dir, const Intent& in, std::vector<std::string> taken) {
   const std::string previous = At(dir, kPreviousName), staging = StagingOf(dir);
+  for (std::string& n : ReadTaken(previous)) taken.push_back(std::move(n));
   PutBackOutcome o;
   auto note = [&](const std::string& name, const Error& err) {
     o.left.push_back(name);
@@ -130,14 +132,14 @@ PutBackOutcome PutBack(const std::string& dir, const Intent& in, const std::vect
     const bool renamed = i < in.renamed.size();
     const std::string& n = renamed ? in.renamed[i] : in.drop[i - in.renamed.size()];
     const std::string at = At(dir, n), kept = At(previous, n), staged = At(staging, n);
-    if (std::find(taken.begin(), taken.end(), n) != taken.end()) {
+    struct stat now, was;
+    const bool has_kept = ::lstat(kept.c_str(), &was) == 0;
+    if (has_kept && std::find(taken.begin(), taken.end(), n) != taken.end()) {
       note(n, Errorf("%s was written by another program before the install could keep %s there: both are left as "
                      "they are; move %s out",
                      kept, at, kept));
       continue;
     }
-    struct stat now, was;
-    const bool has_kept = ::lstat(kept.c_str(), &was) == 0;
     if (::lstat(at.c_str(), &now) != 0) {
       if (errno != ENOENT) {
         note(n, PathError("stat", at, errno));
