@@ -124,8 +124,9 @@ PutBackOutcome PutBack(const std::string& dir, const Intent& in, std::vector<std
   auto neither = [&](const std::string& at, const std::string& kept) {
     return Errorf(
         "%s is neither the file the install put there nor the previous one kept as %s: both are left as "
-        "they are; move the one to keep to %s, or remove %s",
-        at, kept, at, kept);
+        "they are; move %s out of the zone's folder to keep it, or remove it (the map names are the store's: the "
+        "next install replaces what stands there), and the next start or switch puts the previous one back",
+        at, kept, at);
   };
   const auto intent_born = BirthOf(At(dir, kIntentName));
   for (size_t i = 0; i < in.renamed.size() + in.drop.size(); ++i) {

@@ -1134,7 +1134,9 @@ TEST_P(MapSwitchPutBackFails, InodesChangedSinceTheIntentLeaveBothAndSayWhatToDo
     const std::string shown = std::string(kStore) + kZone + "/" + name,
                       shown_kept = std::string(kStore) + kZone + "/" + kHidden + "previous/" + name;
     told.push_back(shown + " is neither the file the install put there nor the previous one kept as " + shown_kept +
-                   ": both are left as they are; move the one to keep to " + shown + ", or remove " + shown_kept);
+                   ": both are left as they are; move " + shown +
+                   " out of the zone's folder to keep it, or remove it (the map names are the store's: the next "
+                   "install replaces what stands there), and the next start or switch puts the previous one back");
   }
   ASSERT_FALSE(told.empty()) << "nothing left to tell: " << Version();
   for (const std::string& words : told) EXPECT_TRUE(proxy_->WaitForOutput(words)) << words << proxy_->Output();
