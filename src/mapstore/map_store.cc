@@ -140,6 +140,14 @@ Error MapStore::CheckInstall(const std::string& zone_id) {
   return Prepare(dir);
 }
 
+Error MapStore::CheckRecordSave(const std::string& folder, const std::string& name) const {
+  if (std::find(kSavedRecordDirs.begin(), kSavedRecordDirs.end(), folder) == kSavedRecordDirs.end()) {
+    return Errorf("%s is no record folder the store saves into", folder);
+  }
+  if (Error err = CheckPathElement(name); !err.ok()) return err;
+  return CheckRecordName(store_ + "/" + folder, name);
+}
+
 Error MapStore::Prepare(const std::string& dir) {
   // Installed anew where it cannot be put back: the leftover stays, named at every start.
   RecoverDir(dir);

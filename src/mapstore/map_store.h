@@ -83,6 +83,11 @@ class MapStore {
   // immutable or append-only. What an install that did not end left in it is finished or undone
   // first. The error says what to do.
   Error CheckInstall(const std::string& zone_id);
+  // Refuses a switch whose save of the record `name` into the record folder `folder` ("zone_info",
+  // "poi", …: one an install saves into) could not take its name: a folder, a mount point, or an
+  // immutable or append-only entry stands there, as for the zone record. A link or a file there
+  // the save replaces. The error says what to do.
+  Error CheckRecordSave(const std::string& folder, const std::string& name) const;
 
   // The directory to install from: the cloud's `source` when it lies inside the store and is
   // not one of its record directories, else the zone's own directory (with a warning). A source

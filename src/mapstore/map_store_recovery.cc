@@ -64,9 +64,10 @@ void MapStore::Recover() {
     auto dir = SourceInStore(store, source);
     if (dir && JudgeSource(*dir, ZoneOfSource(*dir, name)).use == SourceUse::kAsItIs) dirs.insert(*dir);
   }
-  // Only the folders the proxy saves into hold its temporaries; another program writes the rest.
+  // Only the folders the proxy saves into hold its temporaries, another program writes the rest;
+  // and every record it saves is named by an id: a user's ".notes.tmp1-2" there stays.
   for (const char* name : kSavedRecordDirs) {
-    RemoveTempFiles(store + "/" + name, [](std::string_view) { return true; });
+    RemoveTempFiles(store + "/" + name, [](std::string_view record) { return UUID::Parse(record).ok(); });
   }
   for (const auto& [name, mode] : ListDir(store)) {
     if (IsRecordDir(name)) continue;

@@ -31,11 +31,11 @@ constexpr mode_t kOwnDirMode = 01700;
 constexpr char kHex[] = "0123456789abcdef";
 
 // Names the store writes into its own directories: the map's, the downloads' temporaries, the
-// "map.yaml" patch's, its sign, the intent before it is renamed into place, and a kept copy
-// before it is.
+// "map.yaml" patch's, its sign, the intent before it is renamed into place, a kept copy before it
+// is, and the names another program took in the previous folder.
 bool IsStagingName(std::string_view name) {
   return In(kMapFileNames, name) || In(kTemporaryNames, name) || name == "map.yaml.tmp" || name == kSignName ||
-         name == kIntentName || name == kKeptCopyName;
+         name == kIntentName || name == kKeptCopyName || name == kTakenName;
 }
 
 // What every sign of a directory beside the files of `dir` begins with; the install's token and a
@@ -225,6 +225,28 @@ std::string StagingToken(const std::string& dir) {
   std::string text;
   auto own = ReadRegular(AT_FDCWD, At(StagingOf(dir), kSignName).c_str(), "", 512, &text);
   return own.ok() && *own == Own::kWhole ? SignToken(text, dir) : "";
+}
+
+Error WriteTaken(const std::string& previous, const std::vector<std::string>& taken) {
+  std::string text;
+  for (const auto& name : taken) text += name + "\n";
+  const std::string path = At(previous, kTakenName);
+  if (Error err = WriteNewFile(AT_FDCWD, path, path, text, 0644); !err.ok()) return err;
+  return SyncPath(previous);
+}
+
+std::vector<std::string> ReadTaken(const std::string& previous) {
+  const std::string path = At(previous, kTakenName);
+  std::string text;
+  auto own = ReadRegular(AT_FDCWD, path.c_str(), path, 512, &text);
+  std::vector<std::string> names;
+  if (!own.ok() || *own != Own::kWhole) return names;
+  // A line cut short by a kill names nothing.
+  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string_view line = std::string_view(text).substr(at, end - at);
+    if (In(kMapFileNames, line)) names.emplace_back(line);
+  }
+  return names;
 }
 
 bool IsMapFileName(std::string_view name) { return In(kMapFileNames, name); }

@@ -173,6 +173,10 @@ Error ReplaceOwnFiles(const Replacement& r, const RecordStep& record) {
                             : KeepPrevious(dir, previous, n, &was_taken);
     if (was_taken) taken_names.push_back(n);
   }
+  if (!taken_names.empty()) {
+    // Remembered before the undo: a kill in it leaves the next start to name it as another's too.
+    if (Error e = WriteTaken(previous, taken_names); !e.ok()) log::Errorf("remember taken names err: %v", e);
+  }
   if (err.ok()) err = SyncPath(previous);
   if (err.ok()) err = SyncPath(dir);
   for (const auto& n : in.drop) {

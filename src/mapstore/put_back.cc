@@ -122,11 +122,13 @@ struct PutBackOutcome {
 // inode, or where it is a copy its bytes, has its previous file in place: what was kept goes; so
 // does, in a signed previous folder, a copy of it cut short (see CopyCutShort), with a log line.
 // With nothing kept, there is nothing more to do. Anything else, or a file that cannot be told,
-// leaves both, with a note that says what to do. At a name in `taken`, another program wrote the
-// kept name before the install could keep the previous file there, which is still in place: both
-// stay. A copy not yet renamed to its kept name goes first: its file is still in place.
-PutBackOutcome PutBack(const std::string& dir, const Intent& in, const std::vector<std::string>& taken) {
+// leaves both, with a note that says what to do. At a name in `taken`, or in the previous folder's
+// taken file, another program wrote the kept name before the install could keep the previous file
+// there, which is still in place: while that file stands, both stay. A copy not yet renamed to its
+// kept name goes first: its file is still in place.
+PutBackOutcome PutBack(const std::string& dir, const Intent& in, std::vector<std::string> taken) {
   const std::string previous = At(dir, kPreviousName), staging = StagingOf(dir);
+  for (std::string& n : ReadTaken(previous)) taken.push_back(std::move(n));
   PutBackOutcome o;
   struct stat copy;
   if (::lstat(At(previous, kKeptCopyName).c_str(), &copy) == 0 && S_ISREG(copy.st_mode) &&
@@ -141,22 +143,23 @@ PutBackOutcome PutBack(const std::string& dir, const Intent& in, const std::vect
   auto neither = [&](const std::string& at, const std::string& kept) {
     return Errorf(
         "%s is neither the file the install put there nor the previous one kept as %s: both are left as "
-        "they are; move the one to keep to %s, or remove %s",
-        at, kept, at, kept);
+        "they are; move %s out of the zone's folder to keep it, or remove it (the map names are the store's: the "
+        "next install replaces what stands there), and the next start or switch puts the previous one back",
+        at, kept, at);
   };
   const auto intent_born = BirthOf(At(dir, kIntentName));
   for (size_t i = 0; i < in.renamed.size() + in.drop.size(); ++i) {
     const bool renamed = i < in.renamed.size();
     const std::string& n = renamed ? in.renamed[i] : in.drop[i - in.renamed.size()];
     const std::string at = At(dir, n), kept = At(previous, n), staged = At(staging, n);
-    if (std::find(taken.begin(), taken.end(), n) != taken.end()) {
+    struct stat now, was;
+    const bool has_kept = ::lstat(kept.c_str(), &was) == 0;
+    if (has_kept && std::find(taken.begin(), taken.end(), n) != taken.end()) {
       note(n, Errorf("%s was written by another program before the install could keep %s there: both are left as "
                      "they are; move %s out",
                      kept, at, kept));
       continue;
     }
-    struct stat now, was;
-    const bool has_kept = ::lstat(kept.c_str(), &was) == 0;
     if (::lstat(at.c_str(), &now) != 0) {
       if (errno != ENOENT) {
         note(n, PathError("stat", at, errno));

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/files.h"
@@ -80,6 +81,39 @@ bool Stored(const std::string& dir, const std::string& name) {
   struct stat st;
   auto present = StatRecord(dir, name, &st);
   return present.ok() && *present && S_ISREG(st.st_mode);
+}
+
+// Saves `record` as `name` in the store's record folder `folder`. Where the save meets what the
+// check before the install refuses (a folder made at its name since, a mount, a flag), the answer
+// says what to do, as the check does.
+Error SaveRecord(const mapstore::MapStore& store, const char* folder, const std::string& name,
+                 const google::protobuf::MessageLite& record) {
+  Error err = SaveAsPb(store.map_dir() + folder, name, record);
+  if (err.ok()) return err;
+  Error held = store.CheckRecordSave(folder, name);
+  return held.ok() ? err : held;
+}
+
+// Refuses the install, before anything is fetched for it, where a record it saves could not take
+// its name (see MapStore::CheckRecordSave): the zone info's, always saved, and where no record
+// stands yet, the verification record and the points of interest, segments and edit layouts the
+// zone names (an id that does not convert fails its own read). A verification record saved anew
+// over a stored one that lacks its sums is answered by SaveRecord.
+Error CheckRecordSaves(const mapstore::MapStore& store, const ZoneData& zone, const std::string& info_id) {
+  if (Error err = store.CheckRecordSave("zone_info", info_id); !err.ok()) return err;
+  std::vector<std::pair<const char*, std::string>> unless_stored = {{"zone_verification", info_id}};
+  const std::pair<const char*, const utils::UUIDs*> named[] = {
+      {"poi", &zone.poiids()}, {"seg", &zone.segids()}, {"edit", &zone.editlayoutids()}};
+  for (const auto& [folder, ids] : named) {
+    for (const auto& id : ids->uuids()) {
+      if (auto uuid = ToUUID(&id); uuid.ok()) unless_stored.emplace_back(folder, uuid->ToString());
+    }
+  }
+  for (const auto& [folder, name] : unless_stored) {
+    if (Stored(store.map_dir() + folder, name)) continue;
+    if (Error err = store.CheckRecordSave(folder, name); !err.ok()) return err;
+  }
+  return {};
 }
 
 // Logs `err` with `format` and returns it.
@@ -196,7 +230,8 @@ Error MapSwitch::Install(const std::string& zone_id, const UUID& zone) {
   // usable id it would be stored under the nil id, which every such zone would share.
   auto info_id = ToUUID(zi.has_id() ? &zi.id() : nullptr);
   if (!info_id.ok()) return Logged("save zone info error: %v", info_id.error());
-  if (auto err = SaveAsPb(store_->map_dir() + "zone_info", info_id->ToString(), zi); !err.ok()) {
+  if (Error err = CheckRecordSaves(*store_, zd, info_id->ToString()); !err.ok()) return Logged("%v", err);
+  if (auto err = SaveRecord(*store_, "zone_info", info_id->ToString(), zi); !err.ok()) {
     return Logged("save zone info error: %v", err);
   }
 
@@ -210,14 +245,13 @@ Error MapSwitch::Install(const std::string& zone_id, const UUID& zone) {
     return [&, id, dir, name, read]() -> Error {
       auto uuid = ToUUID(&id);
       if (!uuid.ok()) return Logged(Sprintf("get %s uuid error: %%v", name).c_str(), uuid.error());
-      const std::string path_dir = store_->map_dir() + dir;
-      if (Stored(path_dir, uuid->ToString())) return Error();
-      return read(*uuid, path_dir);
+      if (Stored(store_->map_dir() + dir, uuid->ToString())) return Error();
+      return read(*uuid);
     };
   };
   if (zd.has_poiids()) {
     for (const auto& id : zd.poiids().uuids()) {
-      tasks.push_back(record_task(id, "poi", "poi", [&](const UUID& uuid, const std::string& dir) -> Error {
+      tasks.push_back(record_task(id, "poi", "poi", [&](const UUID& uuid) -> Error {
         auto c = clients_->GetPoiClient(Bounded());
         if (!c.ok()) return Logged("read poi error: %v", c.error());
         auto r = Invoke<manage_task_map::ReadPoiResp>(Bounded(), [&](auto* cc, auto* resp) {
@@ -225,14 +259,16 @@ Error MapSwitch::Install(const std::string& zone_id, const UUID& zone) {
         });
         r = WithRecord(std::move(r), "read poi");
         if (!r.ok()) return Logged("read poi error: %v", r.error());
-        if (auto err = SaveAsPb(dir, uuid.ToString(), r->result()); !err.ok()) return Logged("save poi error: %v", err);
+        if (auto err = SaveRecord(*store_, "poi", uuid.ToString(), r->result()); !err.ok()) {
+          return Logged("save poi error: %v", err);
+        }
         return Error();
       }));
     }
   }
   if (zd.has_segids()) {
     for (const auto& id : zd.segids().uuids()) {
-      tasks.push_back(record_task(id, "seg", "seg", [&](const UUID& uuid, const std::string& dir) -> Error {
+      tasks.push_back(record_task(id, "seg", "seg", [&](const UUID& uuid) -> Error {
         auto c = clients_->GetSegClient(Bounded());
         if (!c.ok()) return Logged("read seg error: %v", c.error());
         auto r = Invoke<manage_task_map::ReadSegResp>(Bounded(), [&](auto* cc, auto* resp) {
@@ -240,7 +276,9 @@ Error MapSwitch::Install(const std::string& zone_id, const UUID& zone) {
         });
         r = WithRecord(std::move(r), "read seg");
         if (!r.ok()) return Logged("read seg error: %v", r.error());
-        if (auto err = SaveAsPb(dir, uuid.ToString(), r->result()); !err.ok()) return Logged("save seg error: %v", err);
+        if (auto err = SaveRecord(*store_, "seg", uuid.ToString(), r->result()); !err.ok()) {
+          return Logged("save seg error: %v", err);
+        }
         return Error();
       }));
     }
@@ -264,9 +302,8 @@ Error MapSwitch::Install(const std::string& zone_id, const UUID& zone) {
       // Stored under the id asked for: a record answered without its id is still the layout.
       auto uuid = ToUUID(&id);
       if (!uuid.ok()) return Logged("get edit layout uuid error: %v", uuid.error());
-      const std::string dir = store_->map_dir() + "edit";
-      if (Stored(dir, uuid->ToString())) return Error();
-      if (auto err = SaveAsPb(dir, uuid->ToString(), r->result()); !err.ok()) {
+      if (Stored(store_->map_dir() + "edit", uuid->ToString())) return Error();
+      if (auto err = SaveRecord(*store_, "edit", uuid->ToString(), r->result()); !err.ok()) {
         return Logged("save edit layout error: %v", err);
       }
       return Error();
@@ -279,9 +316,8 @@ Error MapSwitch::Install(const std::string& zone_id, const UUID& zone) {
   std::vector<paint::Layout> shapes;
   for (const auto& l : layouts) shapes.push_back(mapstore::LayoutFromRecord(*l));
   auto complete = [&](const std::string& staging) { return store_->SaveEditLayouts(zone_id, shapes, staging); };
-  const std::string zone_dir = store_->map_dir() + "zone";
   auto record = [&](bool* left) -> Error {
-    Error err = SaveAsPb(zone_dir, zone_id, zd);
+    Error err = SaveRecord(*store_, "zone", zone_id, zd);
     if (err.ok()) return err;
     // No record stays for files that are not in place: one that cannot be removed keeps the
     // new files in place. So does a removal not flushed: a power cut could undo it.
@@ -319,7 +355,9 @@ Error MapSwitch::MapFiles(const std::string& zone_id, const UUID& native, const 
       if (!r.ok() && code != grpc::StatusCode::NOT_FOUND) return r.error();
       ver.set_source_zone_file_path(store_->ZoneDir(zone_id));
     }
-    if (auto err = SaveAsPb(dir, name, ver); !err.ok()) return Logged("save zone verification error: %v", err);
+    if (auto err = SaveRecord(*store_, "zone_verification", name, ver); !err.ok()) {
+      return Logged("save zone verification error: %v", err);
+    }
   }
   const mapstore::MapKeys keys{info.inuseaddr(), info.originaladdr(), info.thumbnail(), info.pbstreamaddr(),
                                info.mapyamladdr()};

@@ -15,11 +15,12 @@
  * FUSE file systems) fails it with that error. Either is
  * reported on standard error as "fault at <op> <path>". A second and a third fault, each counted
  * on its own over the calls no fault before it failed, take the same variables named
- * TARNWICK_FAULT2* and TARNWICK_FAULT3*. Four kinds change the tree under the
+ * TARNWICK_FAULT2* and TARNWICK_FAULT3*. Five kinds change the tree under the
  * process instead, as another process could at any moment, and then make the call: "bind"
  * bind-mounts TARNWICK_FAULT_FROM over TARNWICK_FAULT_ONTO, "pin" makes TARNWICK_FAULT_ONTO
- * immutable, "add" writes a new file TARNWICK_FAULT_ONTO holding TARNWICK_FAULT_BYTES, and
- * "save" writes those bytes beside it and renames them over it, as editors save. With TARNWICK_RENAME_NO_EXCHANGE set,
+ * immutable, "add" writes a new file TARNWICK_FAULT_ONTO holding TARNWICK_FAULT_BYTES, "folder"
+ * makes a folder there, and "save" writes those bytes beside it and renames them over it, as
+ * editors save. With TARNWICK_RENAME_NO_EXCHANGE set,
  * exchanges are refused with EINVAL, as a file system without them does, and with TARNWICK_RENAME_NO_NOREPLACE set, so
  * are renames that replace nothing. With TARNWICK_NO_MOUNT_ID set, statx reports
  * no mount id, as kernels before 5.8 do.
@@ -152,6 +153,8 @@ static void ChangeTree(int which, const char* kind) {
     char aside[PATH_MAX + 8];
     snprintf(aside, sizeof aside, "%s.swp", onto);
     ok = WriteNew(aside, bytes) && syscall(SYS_renameat2, AT_FDCWD, aside, AT_FDCWD, onto, 0) == 0;
+  } else if (strcmp(kind, "folder") == 0) {
+    ok = syscall(SYS_mkdirat, AT_FDCWD, onto, 0755) == 0;
   } else if (strcmp(kind, "bind") == 0) {
     ok = mount(from, onto, NULL, MS_BIND, NULL) == 0;
   } else {
@@ -182,7 +185,8 @@ static int FaultOf(int which, const char* op, const char* a, const char* b) {
   snprintf(msg, sizeof msg, "fault at %s %s%s%s: %s\n", op, a, b ? " " : "", b ? b : "", kind ? kind : "exit");
   WriteRaw(2, msg);
   if (kind == NULL || strcmp(kind, "exit") == 0) _exit(86);
-  if (strcmp(kind, "bind") == 0 || strcmp(kind, "pin") == 0 || strcmp(kind, "add") == 0 || strcmp(kind, "save") == 0) {
+  if (strcmp(kind, "bind") == 0 || strcmp(kind, "pin") == 0 || strcmp(kind, "add") == 0 || strcmp(kind, "save") == 0 ||
+      strcmp(kind, "folder") == 0) {
     ChangeTree(which, kind);
     return 0;
   }

@@ -835,7 +835,8 @@ TEST_F(MapStoreRecoveryTest, AUsersFileGivenTheNewFilesNumberIsNotTakenForIt) {
 // unlink; where the unlink fails, the install is undone, and the link it left at the mark's name
 // goes with the intent: no start then finishes forward what was undone. Where another program
 // wrote at the name a previous file is to be kept under before the install kept it, the install
-// fails, leaves that file and the previous one in place, and the answer names the one remedy.
+// fails, leaves that file and the previous one in place, and the answer names the one remedy; so
+// does every later start, from the names the install remembered whole in the previous folder.
 TEST_F(MapStoreRecoveryTest, AnUndoLeavesNoMarkAndNamesWhatHelps) {
   const Variant v{"a download", Path::kDownload, true, false, false};
   const std::string zone = Map(kZone), answer = dir_ / "answer";
@@ -892,6 +893,22 @@ TEST_F(MapStoreRecoveryTest, AnUndoLeavesNoMarkAndNamesWhatHelps) {
     std::erase_if(got, [](const auto& e) { return e.first.starts_with(".tarnwick-install."); });
     EXPECT_EQ(Differ(previous(), got), "");
     EXPECT_FALSE(fs::exists(RecordPath()));
+
+    const std::string remembered = zone + "/" + kPrevious + "/.tarnwick-install.taken";
+    EXPECT_EQ(ReadAll(remembered), "map.yaml\n");
+    // Cut short by a kill, or holding no whole line of a map name, it names none: the file there is
+    // then told as neither the new one nor the previous one, as before it was written.
+    for (const char* text : {"map.yaml\n", "map.yaml", "notes.txt\n../map.yaml\nmap.yaml \n"}) {
+      SCOPED_TRACE(text);
+      WriteFile(remembered, text);
+      testutil::LogCapture logs;
+      store_->Recover();
+      const bool named = std::string_view(text) == "map.yaml\n";
+      EXPECT_EQ(logs.text().find(taken + " was written by another program") != std::string::npos, named) << logs.text();
+      EXPECT_EQ(logs.text().find("previous one kept as " + taken) != std::string::npos, !named) << logs.text();
+      EXPECT_EQ(ReadAll(taken), "another program's");
+      EXPECT_FALSE(fs::exists(RecordPath()));
+    }
   }
 }
 

@@ -151,9 +151,10 @@ TEST_F(MapStoreTest, WhatStandsAtTheMarkersNameStays) {
 }
 
 // A start removes only what the store made: in map/downloading/, the empty markers named by a zone
-// info id; in the record folders it saves into, the exact temporaries of its saves. Anything else
-// stays, a user's file in map/downloading/ with a warning; so do the hidden files of the folders
-// another program writes, whatever their names.
+// info id; in the record folders it saves into, the exact temporaries of its saves, whose records
+// are named by an id (in any spelling the id was received in). Anything else stays, a user's file
+// in map/downloading/ with a warning, and a user's file named like a save's temporary of a record
+// no id names; so do the hidden files of the folders another program writes, whatever their names.
 TEST_F(MapStoreTest, StartUpRemovesOnlyTheMarkersAndTemporariesItMade) {
   constexpr char kOtherInfo[] = "1b4e28ba-2fa1-11d2-883f-0016d3cca428",
                  kLinkedInfo[] = "1b4e28ba-2fa1-11d2-883f-0016d3cca429",
@@ -162,7 +163,8 @@ TEST_F(MapStoreTest, StartUpRemovesOnlyTheMarkersAndTemporariesItMade) {
       Map(std::string("downloading/") + kInfo),
       Map(std::string("zone/.") + kZone + ".tmp4242-0"),
       Map(std::string("zone_info/.") + kInfo + ".tmp17-3"),
-      Map("edit/.e1.tmp42-1"),
+      Map("zone/.{0F3C2A1E-1111-4222-8333-444455556666}.tmp42-2"),
+      Map("edit/.ab000002-0000-4000-8000-000000000002.tmp42-1"),
   };
   const std::map<std::string, std::string> kept = {
       {Map("downloading/notes.txt"), ""},
@@ -173,6 +175,8 @@ TEST_F(MapStoreTest, StartUpRemovesOnlyTheMarkersAndTemporariesItMade) {
       {Map("track/.t1.tmp42-1"), "another program's save"},
       {Map("zone/.zone.tmp-backup"), "a backup"},
       {Map("poi/.p1.tmp042-1"), "not a save's name"},
+      {Map("poi/.notes.tmp12-3"), "a user's notes"},
+      {Map("edit/.e1.tmp42-1"), "a user's edit"},
   };
   for (const std::string& path : swept) {
     fs::create_directories(fs::path(path).parent_path());

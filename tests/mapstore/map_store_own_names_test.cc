@@ -415,14 +415,17 @@ TEST_F(MapStoreOwnNamesTest, APutBackActsOnlyOnWhatItCanTell) {
       continue;
     }
     const std::string told = at + " is neither the file the install put there nor the previous one kept as " + kept +
-                             ": both are left as they are; move the one to keep to " + at + ", or remove " + kept;
+                             ": both are left as they are; move " + at +
+                             " out of the zone's folder to keep it, or remove it (the map names are the store's: the "
+                             "next install replaces what stands there), and the next start or switch puts the previous "
+                             "one back";
     EXPECT_EQ(ReadAll(at), c.left_at);
     EXPECT_EQ(ReadAll(kept), "old pbstream");
     EXPECT_TRUE(fs::exists(ZonePath(kIntent)));
     EXPECT_NE(logs.text().find(told), std::string::npos) << logs.text();
     EXPECT_NE(store_->CheckInstall(kZone).message().find(told), std::string::npos);
     EXPECT_FALSE(store_->HoldsMapFiles(kZone)) << "taken for whole beside its intent";
-    fs::rename(kept, at);
+    fs::remove(at);  // as told
     store_->Recover();
     EXPECT_EQ(Tree(ZonePath()), old_);
     EXPECT_TRUE(store_->CheckInstall(kZone).ok());

@@ -602,8 +602,9 @@ TEST_F(MapStoreTest, LegacyLeftoversLeaveEachZoneWhole) {
 TEST_F(MapStoreTest, RecoveryRemovesWhatEndedSavesLeft) {
   const std::string kept[] = {Map(std::string("zone/") + kZone), Map("poi/p1"), Zone() + "/map.pgm",
                               Zone() + "/editlayout.yaml", Zone() + "/usemap.pgm"};
-  const std::string left[] = {Map(std::string("zone/.") + kZone + ".tmp4242-0"), Map("poi/.p1.tmp4242-7"),
-                              Zone() + "/map.pgmbak", Zone() + "/editlayout.yamlbak"};
+  const std::string left[] = {Map(std::string("zone/.") + kZone + ".tmp4242-0"),
+                              Map(std::string("poi/.") + kInfo + ".tmp4242-7"), Zone() + "/map.pgmbak",
+                              Zone() + "/editlayout.yamlbak"};
   for (const auto& path : kept) {
     fs::create_directories(fs::path(path).parent_path());
     WriteFile(path, "kept");
@@ -1077,7 +1078,7 @@ TEST_F(MapStoreTest, StartUpSweepsOnlyTheStoresOwnNames) {
 TEST_F(MapStoreTest, StartUpFollowsNoLink) {
   fs::create_directories(dir_ / "elsewhere/.v1.staging");
   WriteFile(dir_ / "elsewhere/marker", "");
-  WriteFile(dir_ / "elsewhere/.p1.tmp4242-7", "");
+  WriteFile(dir_ / (std::string("elsewhere/.") + kInfo + ".tmp4242-7"), "");
   WriteFile(dir_ / "elsewhere/map.pgmbak", "");
   WriteFile(dir_ / "elsewhere/.v1.staging/usemapbak.pgm", "");
   fs::create_directories(dir_ / "old");
@@ -1125,7 +1126,7 @@ TEST_F(MapStoreTest, StartUpSweepGoesOnPastUnreadableDirectories) {
     fs::permissions(dir, fs::perms::none);
   }
   const std::string left[] = {Map(std::string(".") + kZone + ".staging/usemapbak.pgm"),
-                              Map(std::string("downloading/") + kInfo), Map("edit/.e1.tmp42-1"),
+                              Map(std::string("downloading/") + kInfo), Map(std::string("edit/.") + kInfo + ".tmp42-1"),
                               Zone() + "/map.pgmbak"};
   for (const std::string& path : left) {
     fs::create_directories(fs::path(path).parent_path());

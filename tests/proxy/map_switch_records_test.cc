@@ -116,6 +116,82 @@ TEST_P(MapSwitchRecordFolder, RefusesBeforeAnyFetch) {
 INSTANTIATE_TEST_SUITE_P(Each, MapSwitchRecordFolder, ::testing::ValuesIn(kRecordFolders),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A folder at the name of a record the switch saves: the zone info's, the verification record's,
+// an edit layout's, found there before the switch, or made there while the zone info or the zone
+// record is saved. The switch refuses before anything is downloaded, or answers the failed save,
+// with what to do; the folder stays as it is, the zone keeps no record, and once the folder is
+// moved out the zone installs.
+struct AtARecordName {
+  const char* name;
+  const char* record;  // under map/
+  bool meanwhile;      // made as the record's temporary is opened, else there before the switch
+};
+
+const AtARecordName kAtARecordName[] = {
+    {"FolderAtTheZoneInfo", "zone_info/c4000000-0000-4000-8000-0000000000f1", false},
+    {"FolderAtTheVerificationRecord", "zone_verification/c4000000-0000-4000-8000-0000000000f1", false},
+    {"FolderAtAnEditLayout", "edit/ab000002-0000-4000-8000-000000000002", false},
+    {"FolderMadeAsTheZoneInfoIsSaved", "zone_info/c4000000-0000-4000-8000-0000000000f1", true},
+    {"FolderMadeAsTheZoneRecordIsSaved", "zone/c4000000-0000-4000-8000-000000000001", true},
+};
+
+void PrintTo(const AtARecordName& a, std::ostream* os) { *os << a.name; }
+
+class MapSwitchRecordName : public MapSwitchVersions, public ::testing::WithParamInterface<AtARecordName> {};
+
+TEST_P(MapSwitchRecordName, RefusesWithWhatToDo) {
+  const AtARecordName& c = GetParam();
+  AddZone({.id = kZone, .info = kInfo, .layouts = {Block()}});
+  PutObjects();
+  const std::string at = Stored(c.record),
+                    told = std::string(kStore) + c.record + " is a folder: move it out to switch the zone";
+  const bool downloads = std::string_view(c.record).starts_with("zone/");
+  std::map<std::string, std::string> env;
+  if (c.meanwhile) {
+    const fs::path record = c.record;
+    env = {
+        {"LD_PRELOAD", kFsFaultPreload},
+        {"TARNWICK_FAULT_OP", "open"},
+        {"TARNWICK_FAULT_PATH", "*/map/" + record.parent_path().string() + "/." + record.filename().string() + ".tmp*"},
+        {"TARNWICK_FAULT", "folder"},
+        {"TARNWICK_FAULT_ONTO", std::string(kStore) + c.record}};
+  } else {
+    Seed(at, {{"mine.txt", "the user's"}});
+  }
+  if (!downloads) UseObjectStore("http://127.0.0.1:1");  // a download would log its failures
+  Start(env);
+  const Outcome r = Switch(kZone);
+  EXPECT_EQ(r.code, 2);
+  if (downloads) {
+    // The install is undone: the zone's new files leave with the answer.
+    EXPECT_TRUE(r.message.starts_with(told + "; ")) << r.message << proxy_->Output();
+    EXPECT_FALSE(fs::exists(Stored(kZone) + "/map.yaml"));
+  } else {
+    EXPECT_EQ(r.message, told) << proxy_->Output();
+    EXPECT_TRUE(records_->server().Calls(kReadVerification).empty());
+    EXPECT_EQ(proxy_->Output().find("Download "), std::string::npos) << proxy_->Output();
+    EXPECT_FALSE(Recorded());
+  }
+  EXPECT_EQ(proxy_->Output().find("fault not made"), std::string::npos) << proxy_->Output();
+  ExpectRobotIdle();
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(at)));
+  if (!c.meanwhile) {
+    EXPECT_EQ(TreeSnapshot(at), (Files{{"mine.txt", "the user's"}}));
+  }
+
+  // Moved out, the folder holds the zone up no more.
+  fs::remove_all(at);
+  UseObjectStore(s3_.Endpoint());
+  Start();
+  const Outcome fixed = Switch(kZone);
+  ASSERT_EQ(fixed.code, 0) << fixed.message << proxy_->Output();
+  ExpectRobotCommanded(kZone);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(Stored(c.record))));
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, MapSwitchRecordName, ::testing::ValuesIn(kAtARecordName),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The cloud's answer for the zone, which the switch saves as its record: one whose Id names
 // another zone, or does not convert, fails the switch, so that the switch saves no record it would
 // not take for the zone's. One that names the zone, in whatever spelling the switch was asked,

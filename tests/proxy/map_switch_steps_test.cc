@@ -538,6 +538,59 @@ INSTANTIATE_TEST_SUITE_P(BothInstalls, MapSwitchKeptCopyCutShort,
                                                               : "PrefixAsLeftBefore");
                          });
 
+// Another program wrote at the name the previous map.yaml was to be kept under before the install
+// kept it there, and the install was killed as it undid itself, with second links or without.
+// Every later start and switch names that file as the other program's, to be moved out, never as
+// the previous one kept, and leaves it and the previous map.yaml as they are; once it is moved
+// out, a start leaves the old version whole and a switch installs the new one.
+class MapSwitchTakenPrevious : public MapSwitchSteps, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MapSwitchTakenPrevious, IsNamedAsAnotherProgramsAtEveryLaterStartAndSwitch) {
+  no_links_ = GetParam();
+  Arrange(false);
+  user_.erase(kLate);
+  const std::string previous = std::string(kStore) + kZone + "/" + kHidden + "previous",
+                    taken = Stored(kZone) + "/" + kHidden + "previous/map.yaml";
+  const std::map<std::string, std::string> env = {{"LD_PRELOAD", kFsFaultPreload},
+                                                  {"TARNWICK_FAULT_OP", "open"},
+                                                  {"TARNWICK_FAULT_PATH", PREVIOUS "/.tarnwick-install.sign"},
+                                                  {"TARNWICK_FAULT", "add"},
+                                                  {"TARNWICK_FAULT_ONTO", previous + "/map.yaml"},
+                                                  {"TARNWICK_FAULT_BYTES", "another program's"},
+                                                  // The undo removes what it kept of the names before.
+                                                  {"TARNWICK_FAULT2_OP", "unlink"},
+                                                  {"TARNWICK_FAULT2_PATH", PREVIOUS "/*"},
+                                                  {"TARNWICK_FAULT2", "exit"}};
+  Start(no_links_ ? WithoutLinks(env) : env);
+  const Outcome r = Switch(kZone);
+  ASSERT_EQ(proxy_->WaitExit(), 86) << r.code << " " << r.message << proxy_->Output();
+  ASSERT_EQ(ReadAll(taken), "another program's");
+
+  const std::string told = previous + "/map.yaml was written by another program before the install could keep " +
+                           kStore + kZone + "/map.yaml there: both are left as they are; move " + previous +
+                           "/map.yaml out";
+  ASSERT_NO_FATAL_FAILURE(Restart());
+  EXPECT_TRUE(proxy_->WaitForOutput(told)) << proxy_->Output();
+  const Outcome again = Switch(kZone);
+  EXPECT_EQ(again.code, 2);
+  EXPECT_NE(again.message.find(told), std::string::npos) << again.message;
+  EXPECT_EQ(proxy_->Output().find("neither the file"), std::string::npos) << proxy_->Output();
+  EXPECT_EQ(ReadAll(taken), "another program's");
+  EXPECT_EQ(Version(), "old");
+  EXPECT_FALSE(Recorded());
+  EXPECT_EQ(UserEntries(), user_);
+
+  fs::rename(taken, res_ / "moved");
+  ASSERT_NO_FATAL_FAILURE(Restart());
+  ExpectWhole("old", false);
+  ExpectNoLeftovers(false);
+  ExpectSwitchInstalls();
+  EXPECT_EQ(ReadAll(res_ / "moved"), "another program's");
+}
+
+INSTANTIATE_TEST_SUITE_P(LinksOrNot, MapSwitchTakenPrevious, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "WithoutLinks" : "WithLinks"); });
+
 // A kill during an install, then a kill at a step of the start that finishes or undoes it.
 struct RecoveryStep {
   const char* name;
@@ -1168,7 +1221,9 @@ TEST_P(MapSwitchPutBackFails, InodesChangedSinceTheIntentLeaveBothAndSayWhatToDo
     const std::string shown = std::string(kStore) + kZone + "/" + name,
                       shown_kept = std::string(kStore) + kZone + "/" + kHidden + "previous/" + name;
     told.push_back(shown + " is neither the file the install put there nor the previous one kept as " + shown_kept +
-                   ": both are left as they are; move the one to keep to " + shown + ", or remove " + shown_kept);
+                   ": both are left as they are; move " + shown +
+                   " out of the zone's folder to keep it, or remove it (the map names are the store's: the next "
+                   "install replaces what stands there), and the next start or switch puts the previous one back");
   }
   ASSERT_FALSE(told.empty()) << "nothing left to tell: " << Version();
   for (const std::string& words : told) EXPECT_TRUE(proxy_->WaitForOutput(words)) << words << proxy_->Output();

@@ -86,4 +86,16 @@ bool IsMountAt(const std::string& dir, const std::string& name);
 // The token the sign of the staging folder of `dir` holds, or "".
 std::string StagingToken(const std::string& dir);
 
+// The file in an install's previous folder that names, one a line, the map names whose kept name
+// another program wrote before the install could keep the previous file there: flushed before the
+// undo starts, so that every later undo names them as that program's.
+inline constexpr char kTakenName[] = ".tarnwick-install.taken";
+
+// Writes the names `taken` into the previous folder `previous`, flushed.
+Error WriteTaken(const std::string& previous, const std::vector<std::string>& taken);
+
+// The map names the taken file of `previous` holds: only whole lines naming a map file count;
+// anything else in it, or anything but a regular file at its name, names none.
+std::vector<std::string> ReadTaken(const std::string& previous);
+
 }  // namespace tarn::mapstore::internal

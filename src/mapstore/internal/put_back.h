@@ -12,10 +12,11 @@
 namespace tarn::mapstore::internal {
 
 // Rolls an install back from its intent: in a zone's own directory (`zone`), the zone record goes
-// first, flushed, whatever the install saved; then every previous file it can tell (`taken`: names
-// whose kept name another program wrote first, where the previous file is still in place), then a
-// copy of the intent at the mark's name, then the intent and what it kept. On success `said` says
-// what the disk holds; an error says that and what to do.
+// first, flushed, whatever the install saved; then every previous file it can tell (`taken`, and
+// the names the previous folder's taken file holds: names whose kept name another program wrote
+// first, where the previous file is still in place), then a copy of the intent at the mark's name,
+// then the intent and what it kept. On success `said` says what the disk holds; an error says that
+// and what to do.
 Error RollBack(const std::string& dir, const Intent& in, bool zone, std::string* said,
                const std::vector<std::string>& taken = {});
 
