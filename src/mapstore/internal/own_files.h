@@ -74,9 +74,9 @@ bool Unfinished(const std::string& dir);
 // Finishes or undoes an install of `dir` that did not end: from its mark alone, whole, the previous
 // files it kept are removed; from its intent record, whatever stands at the mark, the zone record
 // goes first where `dir` is a zone's own directory (`zone`), then every previous file goes back and
-// the new ones are removed, where the new file is told by what another file cannot share with it
-// (else both stay, with the intent, and the error says so); a staging directory without an intent
-// is removed. Only the store's own
+// the new ones are removed, where the new file is told by its size and bytes (an intent of an
+// earlier format, by the inode number it recorded), else both stay, with the intent, and the error
+// says so; a staging directory without an intent is removed. Only the store's own
 // entries are touched; anything else at its hidden names is named in a warning. An error says what
 // was left, and why.
 Error RecoverOwnFiles(const std::string& dir, bool zone);
