@@ -5,10 +5,11 @@
 // is never moved or removed, and nothing in it but the names below is touched.
 //
 // An install stages the new files in a hidden directory of the store's inside the map directory,
-// flushes them, writes an intent record naming them (inode, size and MD5 each), flushed, in
-// staging, and renames it into place where nothing stands; keeps each previous file aside (a link,
-// or a copy where the file system has no second links, under another hidden directory of the store's),
-// and puts each new file over its name by one rename, "map.yaml" last. The directory and staging
+// flushes them, writes an intent record naming them (inode, size and MD5 each: a sum the install
+// just checked is taken, not read again), flushed, in staging, and renames it into place where
+// nothing stands; keeps each previous file aside (a link, or a copy where the file system has no
+// second links, under another hidden directory of the store's), and puts each new file over its
+// name by one rename, "map.yaml" last. The directory and staging
 // are flushed, the caller's record saved, the intent marked done by a rename that replaces
 // nothing, and only then are the previous files and the intent removed. A failure before the mark
 // removes the zone record, then renames each previous file it can tell back over the new one;
@@ -60,6 +61,8 @@ struct Replacement {
   // Whether `dir` is a zone's own directory: an undo removes the zone's record, whatever the record
   // step did, before any previous file goes back. Elsewhere "zone/<name>" beside it is no record.
   bool zone = false;
+  // Sums the install verified on staged files: the intent takes them where the file is the one read.
+  std::vector<CheckedSum> checked;
 };
 
 // Puts every map file staged for `r` in place as above, and calls `record` (when given) once they
