@@ -285,6 +285,7 @@ Error MapStore::InstallZoneFiles(const std::string& zone_id, const std::string& 
       RemoveStaging(dst);
       out.staged_ = false;
       out.new_files_ = false;
+      out.checked_.clear();
       out.claim_.reset();
     }
     log::Warnln("map files in", src,
@@ -404,7 +405,7 @@ Error MapStore::Download(const MapKeys& keys, const std::string& dir, const std:
   err = Stage(dir, staged);
   if (staged->version_.empty()) staged->version_ = zone_info_id;
   if (err.ok()) err = Fetch(keys, StagingOf(dir), dir);
-  if (err.ok()) err = VerifySums(StagingOf(dir), sums);
+  if (err.ok()) err = VerifySums(StagingOf(dir), sums, "", &staged->checked_);
   if (IsMismatch(err)) {
     log::Error(err.message());
   } else if (!err.ok()) {
@@ -427,6 +428,7 @@ Error MapStore::CopyFilesFromSourceTransactionality(const std::string& src, cons
 
 Error MapStore::Stage(const std::string& dir, Staged* staged) {
   staged->dir_ = dir;
+  staged->checked_.clear();
   bool made = false;
   if (Error err = MakeMapDir(dir, &made); !err.ok()) return err;
   staged->made_dir_ = staged->made_dir_ || made;
@@ -446,7 +448,7 @@ Error MapStore::StageCopy(const std::string& src, const std::string& dst, const 
       return err;
     }
   }
-  if (Error err = VerifySums(staging, sums); !err.ok()) {
+  if (Error err = VerifySums(staging, sums, "", &staged->checked_); !err.ok()) {
     log::Error(err.message());
     return err;
   }
@@ -470,7 +472,8 @@ Error MapStore::FinishInstall(Staged& staged, const std::function<Error(const st
   if (complete) {
     if (Error err = complete(StagingOf(dir)); !err.ok()) return fail(err);
   }
-  Replacement r{dir, staged.version_, {std::begin(kTemporaryNames), std::end(kTemporaryNames)}, IsZoneDir(dir)};
+  Replacement r{
+      dir, staged.version_, {std::begin(kTemporaryNames), std::end(kTemporaryNames)}, IsZoneDir(dir), staged.checked_};
   if (staged.new_files_) {
     r.drop.insert(r.drop.end(), std::begin(kMapFileNames), std::end(kMapFileNames));
   } else if (complete) {

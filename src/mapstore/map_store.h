@@ -114,6 +114,8 @@ class MapStore {
     bool made_dir_ = false;   // this install made the directory: removed again when left empty
     // What the completion makes anew: where it does not, the directory's own goes too.
     std::vector<std::string> made_ = {"map.pgm", "editlayout.yaml"};
+    // The staged files whose sums verified: the intent takes these instead of reading them again.
+    std::vector<CheckedSum> checked_;
   };
 
   // Makes the zone's own directory hold the map's files: copied from the source directory when

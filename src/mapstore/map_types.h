@@ -2,6 +2,8 @@
 
 // Value types the map store's face shares with the files beneath it.
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 
@@ -13,6 +15,16 @@ namespace tarn::mapstore {
 struct MapSums {
   std::string usemap_pgm;
   std::string map_pbstream;
+};
+
+// A sum the install checked, and the open file it was read from: while the file at `name` is still
+// that one, of that size, the sum stands for it without another read.
+struct CheckedSum {
+  std::string name;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::string sum;
 };
 
 // Saves what says an install is done. On failure it removes what it saved, and sets `*left`

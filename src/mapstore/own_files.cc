@@ -116,13 +116,22 @@ Error ReplaceOwnFiles(const Replacement& r, const RecordStep& record) {
   for (const char* name : kMapFileNames) {
     struct stat st;
     if (!err.ok() || ::lstat(At(staging, name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    // Read once more for its sum, which tells it at a put-back; the fetch or copy just read it.
+    // Its sum tells it at a put-back: the one its check just read while it is still that file,
+    // else read here.
     Fd fd(OpenRegular(AT_FDCWD, At(staging, name), At(staging, name), &err));
     if (fd.get() < 0) break;
-    auto sum = CalculateFileMD5(fd.get());
-    if (!sum.ok()) err = sum.error();
-    if (err.ok() && ::fstat(fd.get(), &st) != 0) err = PathError("stat", At(staging, name), errno);
-    if (!err.ok()) break;
+    if (::fstat(fd.get(), &st) != 0) {
+      err = PathError("stat", At(staging, name), errno);
+      break;
+    }
+    auto checked = std::find_if(r.checked.begin(), r.checked.end(), [&](const CheckedSum& c) {
+      return c.name == name && c.dev == st.st_dev && c.ino == st.st_ino && c.size == st.st_size;
+    });
+    auto sum = checked != r.checked.end() ? Result<std::string>(checked->sum) : CalculateFileMD5(fd.get());
+    if (!sum.ok()) {
+      err = sum.error();
+      break;
+    }
     in.renamed.push_back(name);
     in.inodes.push_back(st.st_ino);
     in.sizes.push_back(st.st_size);

@@ -45,9 +45,11 @@ bool CopyCutShort(const std::string& path, const std::string& kept) {
          sb.st_size < sa.st_size && SameBytes(a.get(), b.get(), sb.st_size);
 }
 
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 bool SameInode(const struct stat& a, const std::string& path) {
   struct stat b;
-  return ::lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  return ::lstat(path.c_str(), &b) == 0 && SameFile(a, b);
 }
 
 // Puts the previous file kept as `kept` over the new file at `at`, by one rename: the name never
@@ -84,15 +86,18 @@ bool Later(const statx_timestamp& a, const statx_timestamp& b) {
 // Whether what stands at `at` (`now`) is the `i`-th new file of `in`, or that cannot be told.
 enum class Identity { kNew, kOther, kUnknown };
 
-// From format 3 on by its inode, size and MD5 together: a file given the inode number once the new
-// one's was freed does not share them. Format 2 recorded the number alone, which decides but for a
-// file born after the intent (`intent_born`), never the new one. Before inodes, by its staged name
+// From format 3 on by its size and MD5 alone, read from a descriptor of a regular file: vfat and
+// exFAT give a file a new number at each mount, and ext4 gives a freed one to the next file, so
+// the number takes no part. A file with the new one's exact bytes is taken for it: nothing the
+// install did not write is lost. Format 2 recorded the number alone, which decides but for a file
+// born after the intent (`intent_born`), never the new one. Before inodes, by its staged name
 // missing, or linked to it. `*why` says why it cannot be told.
 Identity Judge(const std::string& at, const struct stat& now, const std::string& staged, const Intent& in, size_t i,
                const std::optional<statx_timestamp>& intent_born, Error* why) {
   if (in.format < 2) return !Present(staged) || SameInode(now, staged) ? Identity::kNew : Identity::kOther;
-  if (now.st_ino != in.inodes[i] || !S_ISREG(now.st_mode)) return Identity::kOther;
+  if (!S_ISREG(now.st_mode)) return Identity::kOther;
   if (in.format < 3) {
+    if (now.st_ino != in.inodes[i]) return Identity::kOther;
     const auto born = BirthOf(at);
     return born && intent_born && Later(*born, *intent_born) ? Identity::kOther : Identity::kNew;
   }
@@ -100,13 +105,16 @@ Identity Judge(const std::string& at, const struct stat& now, const std::string&
   Fd fd(OpenRegular(AT_FDCWD, at, at, why));
   struct stat st;
   if (fd.get() < 0) return Identity::kUnknown;
-  if (::fstat(fd.get(), &st) != 0 || st.st_dev != now.st_dev || st.st_ino != now.st_ino) {
-    *why = Errorf("%s changed while it was read", at);
+  if (::fstat(fd.get(), &st) != 0) {
+    *why = PathError("stat", at, errno);
     return Identity::kUnknown;
   }
-  auto sum = CalculateFileMD5(fd.get());
+  // Read no further than the size the intent records: a file grown meanwhile is not read whole.
+  Result<std::optional<std::string>> sum = std::optional<std::string>();
+  if (S_ISREG(st.st_mode) && st.st_size == in.sizes[i]) sum = CalculateFileMD5(fd.get(), in.sizes[i]);
   if (!sum.ok()) *why = sum.error();
-  return !sum.ok() ? Identity::kUnknown : *sum == in.sums[i] ? Identity::kNew : Identity::kOther;
+  if (sum.ok() && !*sum) *why = Errorf("%s changed while it was read", at);
+  return !sum.ok() || !*sum ? Identity::kUnknown : **sum == in.sums[i] ? Identity::kNew : Identity::kOther;
 }
 
 // What a put-back did: the previous files it put back, the new files it took out of names that
@@ -117,15 +125,16 @@ struct PutBackOutcome {
 
 // Puts every previous file of `in` back, acting only on what it can tell, name by name in the
 // intent's order; done again after a kill, it finds each name where the last run left it. At a
-// name holding the new file (see Judge), the kept file is renamed over it, or, with none kept, the
-// new file goes back to staging. A missing name gets its kept file. A name holding the kept file's
-// inode, or where it is a copy its bytes, has its previous file in place: what was kept goes; so
-// does, in a signed previous folder, a copy of it cut short (see CopyCutShort), with a log line.
-// With nothing kept, there is nothing more to do. Anything else, or a file that cannot be told,
-// leaves both, with a note that says what to do. At a name in `taken`, or in the previous folder's
-// taken file, another program wrote the kept name before the install could keep the previous file
-// there, which is still in place: while that file stands, both stay. A copy not yet renamed to its
-// kept name goes first: its file is still in place.
+// name holding the new file (see Judge), the kept file is renamed over it (where the two hold the
+// same bytes, both stay as they are), or, with none kept, the new file goes back to staging, unless
+// staging still holds a file at its name. A missing name gets its kept file. A name holding the
+// kept file's inode, or where it is a copy its bytes, has its previous file in place: what was kept
+// goes; so does, in a signed previous folder, a copy of it cut short (see CopyCutShort), with a log
+// line. With nothing kept, there is nothing more to do. Anything else, or a file that cannot be
+// told, leaves both, with a note that says what to do. At a name in `taken`, or in the previous
+// folder's taken file, another program wrote the kept name before the install could keep the
+// previous file there, which is still in place: while that file stands, both stay. A copy not yet
+// renamed to its kept name goes first: its file is still in place.
 PutBackOutcome PutBack(const std::string& dir, const Intent& in, std::vector<std::string> taken) {
   const std::string previous = At(dir, kPreviousName), staging = StagingOf(dir);
   for (std::string& n : ReadTaken(previous)) taken.push_back(std::move(n));
@@ -181,6 +190,10 @@ PutBackOutcome PutBack(const std::string& dir, const Intent& in, std::vector<std
     if (is == Identity::kUnknown) {
       note(n, Errorf("cannot tell whether %s is the file the install put there (%v): it is left as it is%s", at, why,
                      has_kept ? ", and so is the previous one kept as " + kept : ""));
+    } else if (is == Identity::kNew && has_kept && in.format >= 3 && (SameFile(now, was) || SameContent(at, kept))) {
+      // Both versions hold these bytes, which stand there: the kept file stays until the intent
+      // goes, so that a put-back done again does not take them for a new file that had no previous.
+      o.back.push_back(n);
     } else if (is == Identity::kNew && has_kept) {
       if (Error err = PutOver(at, kept, staged, in); !err.ok()) {
         note(n, err);
@@ -188,14 +201,17 @@ PutBackOutcome PutBack(const std::string& dir, const Intent& in, std::vector<std
         o.back.push_back(n);
       }
     } else if (is == Identity::kNew) {
-      // The name had no file before: the new one leaves it, unless staging holds it already.
-      const int e =
-          SameInode(now, staged) ? (::unlink(at.c_str()) == 0 ? 0 : errno) : RenameNoReplace(AT_FDCWD, at, staged);
+      // The name had no file before: the new one leaves it, unless staging holds it already. Where
+      // staging holds another file at its name, the new one never left it: what stands here stays.
+      struct stat in_staging;
+      const bool staged_here = ::lstat(staged.c_str(), &in_staging) == 0;
+      if (staged_here && !SameFile(now, in_staging)) continue;
+      const int e = staged_here ? (::unlink(at.c_str()) == 0 ? 0 : errno) : RenameNoReplace(AT_FDCWD, at, staged);
       if (e != 0) note(n, PathError("rename " + at, staged, e));
       if (e == 0) o.out.push_back(n);
     } else if (!has_kept) {
       // Put back already, or the name had no file before and holds another's now: nothing to do.
-    } else if ((now.st_dev == was.st_dev && now.st_ino == was.st_ino) || SameContent(at, kept)) {
+    } else if (SameFile(now, was) || SameContent(at, kept)) {
       // The previous file is in place: the new one never took the name.
       if (::unlink(kept.c_str()) != 0 && errno != ENOENT) note(n, PathError("remove", kept, errno));
     } else if (renamed && signed_previous && CopyCutShort(at, kept)) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "mapstore/internal/tree_walk.h"
@@ -77,8 +78,8 @@ Error CopyFile(const std::string& from, const std::string& to, const CopyTo& how
 namespace {
 
 // Compares a file's MD5 with a known sum; an unreadable file counts as different, and so does a
-// link or anything else that is not a regular file.
-bool SumMatches(const std::string& path, const char* name, const std::string& want) {
+// link or anything else that is not a regular file. `*read` gets the file that matched.
+bool SumMatches(const std::string& path, const char* name, const std::string& want, std::optional<struct stat>* read) {
   Error err;
   Fd fd(OpenRegular(AT_FDCWD, path, path, &err));
   if (fd.get() < 0) {
@@ -91,7 +92,9 @@ bool SumMatches(const std::string& path, const char* name, const std::string& wa
     return false;
   }
   // The sum is the lower-case hexadecimal text; any other spelling does not verify.
-  return *sum == want;
+  if (*sum != want) return false;
+  if (struct stat st; ::fstat(fd.get(), &st) == 0) *read = st;
+  return true;
 }
 
 }  // namespace
@@ -120,14 +123,18 @@ bool SameBytes(int a, int b, off_t limit) {
   }
 }
 
-Error VerifySums(const std::string& dir, const MapSums& sums, const std::string& prefix) {
+Error VerifySums(const std::string& dir, const MapSums& sums, const std::string& prefix,
+                 std::vector<CheckedSum>* checked) {
   const struct {
     const char* name;
     const std::string& sum;
   } files[] = {{"usemap.pgm", sums.usemap_pgm}, {"map.pbstream", sums.map_pbstream}};
+  if (checked) checked->clear();
   for (const auto& f : files) {
-    if (f.sum.empty() || SumMatches(dir + "/" + prefix + f.name, f.name, f.sum)) continue;
-    return Error(f.name + std::string(kMismatch));
+    if (f.sum.empty()) continue;
+    std::optional<struct stat> st;
+    if (!SumMatches(dir + "/" + prefix + f.name, f.name, f.sum, &st)) return Error(f.name + std::string(kMismatch));
+    if (checked && st) checked->push_back({prefix + f.name, st->st_dev, st->st_ino, st->st_size, f.sum});
   }
   return {};
 }

@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -108,25 +110,46 @@ Result<bool> PathExists(const std::string& path) {
   return PathError("stat", path, errno);
 }
 
-Result<std::string> CalculateFileMD5(int fd) {
+namespace {
+
+// The MD5 of `fd` from its start, read up to `limit` bytes; `*got` gets how many were read.
+Result<std::string> DigestFrom(int fd, uint64_t limit, uint64_t* got) {
   if (fd < 0) return Error("invalid argument");
   if (::lseek(fd, 0, SEEK_SET) < 0) return PathError("seek", Sprintf("fd %d", fd), errno);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1) return Error("md5: digest unavailable");
   char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  *got = 0;
+  while (*got < limit) {
+    ssize_t n = ::read(fd, buf, static_cast<size_t>(std::min<uint64_t>(sizeof buf, limit - *got)));
     if (n < 0) {
       if (errno == EINTR) continue;
       return PathError("read", Sprintf("fd %d", fd), errno);
     }
     if (n == 0) break;
     EVP_DigestUpdate(md.get(), buf, static_cast<size_t>(n));
+    *got += static_cast<uint64_t>(n);
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(md.get(), digest, &len);
   return EncodeHex(std::string_view(reinterpret_cast<const char*>(digest), len));
+}
+
+}  // namespace
+
+Result<std::string> CalculateFileMD5(int fd) {
+  uint64_t got = 0;
+  return DigestFrom(fd, UINT64_MAX, &got);
+}
+
+Result<std::optional<std::string>> CalculateFileMD5(int fd, off_t size) {
+  if (size < 0) return Error("invalid argument");
+  uint64_t got = 0;
+  auto sum = DigestFrom(fd, static_cast<uint64_t>(size) + 1, &got);
+  if (!sum.ok()) return sum.error();
+  if (got != static_cast<uint64_t>(size)) return std::optional<std::string>();
+  return std::optional<std::string>(*sum);
 }
 
 Error WriteAll(int fd, std::string_view bytes, const std::string& shown) {

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,11 @@ Result<bool> PathExists(const std::string& path);
 // the start; the position is left at the end. A negative `fd` (a file that failed to open)
 // fails with "invalid argument".
 Result<std::string> CalculateFileMD5(int fd);
+
+// The MD5 of the open file `fd` where it holds exactly `size` bytes, else none: read from the
+// start, and no further than one byte past `size`, so that a file larger than expected is never
+// read whole.
+Result<std::optional<std::string>> CalculateFileMD5(int fd, off_t size);
 
 // Opens the directory `name` in the directory open at `dir_fd` (AT_FDCWD: a path), never through a
 // link at its last step; -1 otherwise, with `err` naming `shown` and errno the cause.

@@ -551,12 +551,20 @@ class MapStoreRecoveryTest : public MapStoreInPlaceTest {
     bool no_links;
     // Nor has it renames that replace nothing: the name is looked at, then renamed to.
     bool no_noreplace;
+    // The previous version holds the new image and layout file, byte for byte, as a zone switched
+    // to again with its layouts unchanged does: at those names the new file and the previous one
+    // cannot be told apart.
+    bool alike;
   };
   static constexpr Variant kVariants[] = {
-      {"a download over a previous version, recorded", Path::kDownload, true, false, false},
-      {"a copy over a previous version, not recorded", Path::kCopy, false, false, false},
-      {"a download over a previous version kept as copies, recorded", Path::kDownload, true, true, false},
+      {"a download over a previous version, recorded", Path::kDownload, true, false, false, false},
+      {"a copy over a previous version, not recorded", Path::kCopy, false, false, false, false},
+      {"a download over a previous version kept as copies, recorded", Path::kDownload, true, true, false, false},
       {"a copy over a previous version kept as copies, without renames that replace nothing", Path::kCopy, true, true,
+       true, false},
+      {"a download over a previous version with the same image and layouts, recorded", Path::kDownload, true, false,
+       false, true},
+      {"a copy over a previous version with the same image and layouts, kept as copies", Path::kCopy, true, true, false,
        true},
   };
 
@@ -575,6 +583,11 @@ class MapStoreRecoveryTest : public MapStoreInPlaceTest {
   // A fresh zone with the previous version of `v` and a user's tree, and, for an install that
   // saves no record, the record the zone had.
   void Seed(const Variant& v) {
+    if (plain_.empty()) plain_ = stale_;
+    stale_ = plain_;
+    if (v.alike) {
+      for (const char* name : {"map.pgm", "editlayout.yaml"}) stale_[name] = Installed(v.path).at(name);
+    }
     SeedZoneFor(v.path);
     fs::create_directories(Map("zone"));
     if (!v.record) WriteFile(RecordPath(), "old record");
@@ -693,6 +706,7 @@ class MapStoreRecoveryTest : public MapStoreInPlaceTest {
 
   ino_t zone_ino_ = 0;
   std::map<std::string, Seen> user_;
+  std::map<std::string, std::string> plain_;  // the previous version of no variant in particular
 };
 
 // An install ended before each call it makes in the zone's directory or its record's: no name of
@@ -778,7 +792,7 @@ TEST_F(MapStoreRecoveryTest, AUsersFileGivenTheNewFilesNumberIsNotTakenForIt) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const Variant v{row.name, Path::kDownload, true, row.no_links, false};
+    const Variant v{row.name, Path::kDownload, true, row.no_links, false, false};
     const std::string at = Map(kZone) + "/" + row.file, intent = Map(kZone) + "/" + kIntent;
     auto seed = [&] {
       Seed(v);
@@ -838,7 +852,7 @@ TEST_F(MapStoreRecoveryTest, AUsersFileGivenTheNewFilesNumberIsNotTakenForIt) {
 // fails, leaves that file and the previous one in place, and the answer names the one remedy; so
 // does every later start, from the names the install remembered whole in the previous folder.
 TEST_F(MapStoreRecoveryTest, AnUndoLeavesNoMarkAndNamesWhatHelps) {
-  const Variant v{"a download", Path::kDownload, true, false, false};
+  const Variant v{"a download", Path::kDownload, true, false, false, false};
   const std::string zone = Map(kZone), answer = dir_ / "answer";
   auto install = [&] {
     MapStore::Staged staged;
@@ -876,7 +890,7 @@ TEST_F(MapStoreRecoveryTest, AnUndoLeavesNoMarkAndNamesWhatHelps) {
   }
   for (bool no_links : {false, true}) {
     SCOPED_TRACE(no_links ? "taken before its copy" : "taken before its link");
-    const Variant w{"a download", Path::kDownload, true, no_links, false};
+    const Variant w{"a download", Path::kDownload, true, no_links, false, false};
     Seed(w);
     const std::string taken = zone + "/" + kPrevious + "/map.yaml";
     ASSERT_EQ(InChild(Env(w, {{"TARNWICK_FAULT_OP", "open"},
@@ -887,7 +901,7 @@ TEST_F(MapStoreRecoveryTest, AnUndoLeavesNoMarkAndNamesWhatHelps) {
                       install),
               1);
     EXPECT_NE(ReadAll(answer).find("move " + taken + " out"), std::string::npos) << ReadAll(answer);
-    EXPECT_EQ(ReadAll(answer).find("move the one to keep"), std::string::npos) << ReadAll(answer);
+    EXPECT_EQ(ReadAll(answer).find("is neither the file"), std::string::npos) << ReadAll(answer);
     EXPECT_EQ(ReadAll(taken), "another program's");
     std::map<std::string, std::string> got = OwnEntries(zone);
     std::erase_if(got, [](const auto& e) { return e.first.starts_with(".tarnwick-install."); });

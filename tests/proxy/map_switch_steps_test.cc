@@ -557,9 +557,11 @@ TEST_P(MapSwitchTakenPrevious, IsNamedAsAnotherProgramsAtEveryLaterStartAndSwitc
                                                   {"TARNWICK_FAULT", "add"},
                                                   {"TARNWICK_FAULT_ONTO", previous + "/map.yaml"},
                                                   {"TARNWICK_FAULT_BYTES", "another program's"},
-                                                  // The undo removes what it kept of the names before.
+                                                  // The undo removes what it kept of the names before
+                                                  // (not the copy a keep without links removes when
+                                                  // its name is taken).
                                                   {"TARNWICK_FAULT2_OP", "unlink"},
-                                                  {"TARNWICK_FAULT2_PATH", PREVIOUS "/*"},
+                                                  {"TARNWICK_FAULT2_PATH", PREVIOUS "/[!.]*"},
                                                   {"TARNWICK_FAULT2", "exit"}};
   Start(no_links_ ? WithoutLinks(env) : env);
   const Outcome r = Switch(kZone);
@@ -1184,68 +1186,84 @@ TEST_P(MapSwitchPutBackFails, ADiskErrorAtEachRenameThenASwitchInstalls) {
   }
 }
 
-// The intent's inodes changed after the kill, as a copy of the zone to another file system or a
-// cloned card changes them: the start cannot tell the new files from others. It puts back none
-// of them over what stands at their names, loses no previous file, removes the record, keeps the
-// intent, and names each file with what to do, at the start and in the answer of a switch. Once
-// the user did as told, the next start leaves the previous version whole and a switch installs.
-TEST_P(MapSwitchPutBackFails, InodesChangedSinceTheIntentLeaveBothAndSayWhatToDo) {
-  ASSERT_NO_FATAL_FAILURE(KilledAfterTheRecord());
-  const std::string zone = Stored(kZone), intent = zone + "/" + kHidden + "intent",
-                    previous = zone + "/" + kHidden + "previous";
-  const std::string text = ReadAll(intent);
-  std::string changed;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    std::smatch m;
-    if (std::regex_match(line, m, std::regex("new (\\S+) ([0-9]+)(.*)"))) {
-      line = "new " + m[1].str() + " " + std::to_string(std::stoull(m[2].str()) + 1000) + m[3].str();
+// The inode numbers the intent records changed after the kill, as a copy of the zone to another
+// file system or a remount of vfat or exFAT changes them. An intent of the third format tells the
+// new files by their size and bytes: the start puts the previous version back whole, without a
+// record, and a switch installs. One of the second format, which recorded the numbers alone,
+// cannot tell them: the start puts back none of them over what stands at their names, loses no
+// previous file, removes the record, keeps the intent, and names each file with what to do, at the
+// start and in the answer of a switch. Once the user did as told, the next start leaves the
+// previous version whole and a switch installs.
+TEST_P(MapSwitchPutBackFails, ChangedInodeNumbersUndoneByBytesOrLeftWithWhatToDo) {
+  for (const int format : {3, 2}) {
+    SCOPED_TRACE(Sprintf("an intent of format %d", format));
+    Reset();
+    ASSERT_NO_FATAL_FAILURE(KilledAfterTheRecord());
+    const std::string zone = Stored(kZone), intent = zone + "/" + kHidden + "intent",
+                      previous = zone + "/" + kHidden + "previous";
+    const std::string text = ReadAll(intent);
+    std::string changed;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      std::smatch m;
+      if (line == "tarnwick map install 3") line = "tarnwick map install " + std::to_string(format);
+      // The second format recorded a new file's number alone, without its size and MD5.
+      if (std::regex_match(line, m, std::regex("new (\\S+) ([0-9]+)(.*)"))) {
+        line = "new " + m[1].str() + " " + std::to_string(std::stoull(m[2].str()) + 1000) +
+               (format == 3 ? m[3].str() : "");
+      }
+      changed += line + "\n";
     }
-    changed += line + "\n";
-  }
-  ASSERT_NE(changed, text) << text;
-  WriteFile(intent, changed);
+    ASSERT_NE(changed, text) << text;
+    WriteFile(intent, changed);
 
-  Start();
-  ExpectNoNameEmpty();
-  EXPECT_FALSE(Recorded()) << "a record beside " << Version();
-  EXPECT_EQ(ReadAll(intent), changed);
-  EXPECT_EQ(UserEntries(), user_);
-  std::vector<std::string> told;
-  for (const char* name : kMapFiles) {
-    if (old_.count(name) == 0) continue;
-    const std::string at = zone + "/" + name, kept = previous + "/" + name;
-    // The previous file stands at its name, or is kept.
-    EXPECT_TRUE(ReadAll(at) == old_[name] || (fs::exists(kept) && ReadAll(kept) == old_[name])) << name << " lost";
-    if (new_.count(name) == 0 || fs::exists(kept) == false) continue;
-    const std::string shown = std::string(kStore) + kZone + "/" + name,
-                      shown_kept = std::string(kStore) + kZone + "/" + kHidden + "previous/" + name;
-    told.push_back(shown + " is neither the file the install put there nor the previous one kept as " + shown_kept +
-                   ": both are left as they are; move " + shown +
-                   " out of the zone's folder to keep it, or remove it (the map names are the store's: the next "
-                   "install replaces what stands there), and the next start or switch puts the previous one back");
-  }
-  ASSERT_FALSE(told.empty()) << "nothing left to tell: " << Version();
-  for (const std::string& words : told) EXPECT_TRUE(proxy_->WaitForOutput(words)) << words << proxy_->Output();
-  Outcome r = Switch(kZone);
-  EXPECT_NE(r.code, 0) << "success beside a changed intent: " << Version();
-  for (const std::string& words : told) EXPECT_NE(r.message.find(words), std::string::npos) << r.message;
-  EXPECT_FALSE(Recorded());
+    Start();
+    if (format == 3) {
+      ExpectWhole("old", false);
+      ExpectNothingLeftBeside();
+      ExpectSwitchInstallsWhole();
+      continue;
+    }
+    ExpectNoNameEmpty();
+    EXPECT_FALSE(Recorded()) << "a record beside " << Version();
+    EXPECT_EQ(ReadAll(intent), changed);
+    EXPECT_EQ(UserEntries(), user_);
+    std::vector<std::string> told;
+    for (const char* name : kMapFiles) {
+      if (old_.count(name) == 0) continue;
+      const std::string at = zone + "/" + name, kept = previous + "/" + name;
+      // The previous file stands at its name, or is kept.
+      EXPECT_TRUE(ReadAll(at) == old_[name] || (fs::exists(kept) && ReadAll(kept) == old_[name])) << name << " lost";
+      if (new_.count(name) == 0 || fs::exists(kept) == false) continue;
+      const std::string shown = std::string(kStore) + kZone + "/" + name,
+                        shown_kept = std::string(kStore) + kZone + "/" + kHidden + "previous/" + name;
+      told.push_back(shown + " is neither the file the install put there nor the previous one kept as " + shown_kept +
+                     ": both are left as they are; move " + shown +
+                     " out of the zone's folder to keep it, or remove it (the map names are the store's: the next "
+                     "install replaces what stands there), and the next start or switch puts the previous one back");
+    }
+    ASSERT_FALSE(told.empty()) << "nothing left to tell: " << Version();
+    for (const std::string& words : told) EXPECT_TRUE(proxy_->WaitForOutput(words)) << words << proxy_->Output();
+    Outcome r = Switch(kZone);
+    EXPECT_NE(r.code, 0) << "success beside a changed intent: " << Version();
+    for (const std::string& words : told) EXPECT_NE(r.message.find(words), std::string::npos) << r.message;
+    EXPECT_FALSE(Recorded());
 
-  // The user keeps the previous files.
-  for (const auto& e : fs::directory_iterator(previous)) {
-    if (IsMapFile(e.path().filename())) fs::rename(e.path(), zone + "/" + e.path().filename().string());
+    // The user keeps the previous files.
+    for (const auto& e : fs::directory_iterator(previous)) {
+      if (IsMapFile(e.path().filename())) fs::rename(e.path(), zone + "/" + e.path().filename().string());
+    }
+    Start();
+    ExpectWhole("old", false);
+    ExpectSwitchInstallsWhole();
   }
-  Start();
-  ExpectWhole("old", false);
-  ExpectSwitchInstallsWhole();
 }
 
 // A new file edited in place after a kill during the renames, as an editor saving over it does:
 // the same size, other bytes. Whatever its inode, it is not the file the install put there: the
 // start leaves it, and the previous file kept beside it, puts every other name back, keeps the
-// intent and says what to do, as a switch then answers. Once the user removed the kept file, the
-// next start drops the intent and a switch installs.
+// intent and says what to do, as a switch then answers. Once the user moved the edit out, the next
+// start puts the previous file back and drops the intent, and a switch installs.
 TEST_P(MapSwitchPutBackFails, ANewFileEditedInPlaceIsNotTakenForIt) {
   Arrange(GetParam());
   StartWith({{"rename", Z "/map.yaml", "1", "exit"}});
@@ -1262,8 +1280,10 @@ TEST_P(MapSwitchPutBackFails, ANewFileEditedInPlaceIsNotTakenForIt) {
   const std::string shown = std::string(kStore) + kZone + "/map.pbstream",
                     shown_kept = std::string(kStore) + kZone + "/" + kHidden + "previous/map.pbstream";
   const std::string told = shown + " is neither the file the install put there nor the previous one kept as " +
-                           shown_kept + ": both are left as they are; move the one to keep to " + shown +
-                           ", or remove " + shown_kept;
+                           shown_kept + ": both are left as they are; move " + shown +
+                           " out of the zone's folder to keep it, or remove it (the map names are the store's: the "
+                           "next install replaces what stands there), and the next start or switch puts the previous "
+                           "one back";
   EXPECT_TRUE(proxy_->WaitForOutput(told)) << proxy_->Output();
   Files want;
   for (const char* name : kMapFiles) {
@@ -1280,9 +1300,11 @@ TEST_P(MapSwitchPutBackFails, ANewFileEditedInPlaceIsNotTakenForIt) {
   EXPECT_NE(r.message.find(told), std::string::npos) << r.message;
   EXPECT_EQ(ReadAll(at), edited);
 
-  fs::remove(kept);
+  // The user does as told: the edit goes out of the zone's folder.
+  fs::remove(at);
   Start();
   EXPECT_FALSE(fs::exists(zone + "/" + kHidden + "intent")) << proxy_->Output();
+  EXPECT_EQ(ReadAll(at), old_["map.pbstream"]);
   ExpectSwitchInstallsWhole();
 }
 
@@ -1313,6 +1335,74 @@ TEST_P(MapSwitchPutBackFails, ANameHeldByAMountThenASwitch) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothInstalls, MapSwitchPutBackFails, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Copy" : "Download"); });
+
+// Gives every regular file below `dir` a new inode with the same bytes, as vfat and exFAT give at
+// each mount: each is copied to a new file, renamed over it.
+void Renumber(const fs::path& dir) {
+  std::vector<fs::path> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file() && !e.is_symlink()) files.push_back(e.path());
+  }
+  for (const fs::path& file : files) {
+    struct stat was, now;
+    const fs::path copy = file.parent_path() / ".renumbered";
+    ASSERT_EQ(::lstat(file.c_str(), &was), 0) << file;
+    fs::copy_file(file, copy);
+    fs::rename(copy, file);
+    ASSERT_EQ(::lstat(file.c_str(), &now), 0) << file;
+    ASSERT_NE(now.st_ino, was.st_ino) << file;
+  }
+}
+
+// A kill during the renames into place, or once the zone record is saved; then every regular file
+// of the zone's directory, its staging and previous folders among them, gets a new inode number.
+struct Renumbered {
+  const char* name;
+  const char* download_at;  // the rename killed at
+  const char* copy_at;
+  bool no_links = false;
+  bool old_thumbnail = true;  // the older version has one, else the new one takes a name that held none
+};
+
+const Renumbered kRenumbered[] = {
+    {"the first rename into place", Z "/thumbnail.pgm", Z "/map.pbstream"},
+    {"the middle rename into place", Z "/usemap.pgm", Z "/usemap.pgm"},
+    {"the middle rename into place, no thumbnail before", Z "/usemap.pgm", Z "/usemap.pgm", false, false},
+    {"the last rename into place, no links", Z "/map.yaml", Z "/map.yaml", true},
+    {"the mark, after the record", DONE, DONE},
+    {"the mark, after the record, no links", DONE, DONE, true},
+};
+
+class MapSwitchRenumbered : public MapSwitchSteps, public ::testing::WithParamInterface<bool> {};
+
+// The start tells the new files by their bytes, whatever their numbers: it leaves the previous
+// version whole without a record, and nothing of the install, and a switch then installs the new
+// version whole; no person is needed.
+TEST_P(MapSwitchRenumbered, AStartAndASwitchFinishWithNoPersonNeeded) {
+  const bool copy = GetParam();
+  const Files older = old_;
+  for (const Renumbered& c : kRenumbered) {
+    SCOPED_TRACE(Sprintf("killed at %s", c.name));
+    Reset();
+    no_links_ = c.no_links;
+    old_ = older;
+    if (!c.old_thumbnail) old_.erase("thumbnail.pgm");
+    Arrange(copy);
+    StartWith({{"rename", copy ? c.copy_at : c.download_at, "1", "exit"}});
+    Outcome r = Switch(kZone);
+    ASSERT_NO_FATAL_FAILURE(ExpectFaultMade("exit"));
+    ASSERT_EQ(proxy_->WaitExit(), 86) << r.code << " " << r.message << proxy_->Output();
+    ASSERT_NO_FATAL_FAILURE(Renumber(Stored(kZone)));
+    ASSERT_NO_FATAL_FAILURE(Restart());
+    ExpectWhole("old", false);
+    ExpectNoLeftovers(false);
+    EXPECT_EQ(proxy_->Output().find("neither the file the install put there"), std::string::npos) << proxy_->Output();
+    ExpectSwitchInstalls();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothInstalls, MapSwitchRenumbered, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "Copy" : "Download"); });
 
 // The disk as a power cut leaves it under a strict model: a change to a directory's entries

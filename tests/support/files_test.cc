@@ -10,10 +10,12 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "common/test_util.h"
 #include "support/fd.h"
+#include "support/format.h"
 #include "support/log.h"
 #include "support/mutex.h"
 #include "utils/uuid.pb.h"
@@ -186,6 +188,39 @@ TEST(CalculateFileMD5, DigestsWholeFileFromStart) {
   int dir = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY);
   EXPECT_FALSE(CalculateFileMD5(dir).ok()) << "a directory cannot be read";
   ::close(dir);
+}
+
+// A sum of a file of a known size: none where it holds fewer or more bytes, and a file larger than
+// that is read no further than one byte past it.
+TEST(CalculateFileMD5, OfASizeReadsNoFurtherThanOneBytePastIt) {
+  TempDir tmp;
+  const std::string big(200000, 'a');
+  struct Case {
+    std::string content;
+    off_t size;
+    std::optional<std::string> md5;
+  };
+  const Case cases[] = {
+      {"", 0, "d41d8cd98f00b204e9800998ecf8427e"},
+      {"abc", 3, "900150983cd24fb0d6963f7d28e17f72"},
+      {big, 200000, "561b1994f6baacd6e5eaf4baaa12849f"},
+      {"abc", 4, std::nullopt},
+      {"abc", 2, std::nullopt},
+      {big, 0, std::nullopt},
+      {big, 70000, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Sprintf("%d bytes, %d asked", c.content.size(), c.size));
+    WriteFile(tmp / "f", c.content);
+    int fd = ::open((tmp / "f").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    auto sum = CalculateFileMD5(fd, c.size);
+    ASSERT_TRUE(sum.ok()) << sum.error().message();
+    EXPECT_EQ(*sum, c.md5);
+    EXPECT_LE(::lseek(fd, 0, SEEK_CUR), c.size + 1) << "read further than one byte past the size";
+    ::close(fd);
+  }
+  EXPECT_EQ(CalculateFileMD5(-1, 0).error().message(), "invalid argument");
 }
 
 ::utils::UUID Record(const std::string& bytes) {

@@ -19,8 +19,8 @@ struct Intent {
   std::string version, token;
   std::vector<std::string> renamed;  // new files, in the order they are put in place
   std::vector<ino_t> inodes;         // theirs while staged, from format 2 on
-  // From format 3 on, each new file's size and MD5: what tells it from a file that got its inode
-  // number once it was freed.
+  // From format 3 on, each new file's size and MD5, which alone tell it at a put-back: a file
+  // system may give it another number at each mount (vfat, exFAT), or its freed one to another file.
   std::vector<off_t> sizes;
   std::vector<std::string> sums;
   std::vector<std::string> drop;  // own names that leave with the previous version

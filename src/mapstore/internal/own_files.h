@@ -5,11 +5,12 @@
 // is never moved or removed, and nothing in it but the names below is touched.
 //
 // An install stages the new files in a hidden directory of the store's inside the map directory,
-// flushes them, writes an intent record naming them (inode, size and MD5 each), flushed, in
-// staging, and renames it into place where nothing stands; keeps each previous file aside (a link,
-// or where the file system has no second links a copy, flushed under a temporary name and renamed
-// to its own, so that it is whole or absent, under another hidden directory of the store's), and
-// puts each new file over its name by one rename, "map.yaml" last. The directory and staging
+// flushes them, writes an intent record naming them (inode, size and MD5 each: a sum the install
+// just checked is taken, not read again), flushed, in staging, and renames it into place where
+// nothing stands; keeps each previous file aside (a link, or where the file system has no second
+// links a copy, flushed under a temporary name and renamed to its own, so that it is whole or
+// absent, under another hidden directory of the store's), and puts each new file over its name by
+// one rename, "map.yaml" last. The directory and staging
 // are flushed, the caller's record saved, the intent marked done by a rename that replaces
 // nothing, and only then are the previous files and the intent removed. A failure before the mark
 // removes the zone record, then renames each previous file it can tell back over the new one;
@@ -62,6 +63,8 @@ struct Replacement {
   // Whether `dir` is a zone's own directory: an undo removes the zone's record, whatever the record
   // step did, before any previous file goes back. Elsewhere "zone/<name>" beside it is no record.
   bool zone = false;
+  // Sums the install verified on staged files: the intent takes them where the file is the one read.
+  std::vector<CheckedSum> checked;
 };
 
 // Puts every map file staged for `r` in place as above, and calls `record` (when given) once they
@@ -76,11 +79,11 @@ bool Unfinished(const std::string& dir);
 // Finishes or undoes an install of `dir` that did not end: from its mark alone, whole, the previous
 // files it kept are removed; from its intent record, whatever stands at the mark, the zone record
 // goes first where `dir` is a zone's own directory (`zone`), then every previous file goes back and
-// the new ones are removed, where the new file is told by what another file cannot share with it
-// (else both stay, with the intent, and the error says so); a staging directory without an intent
-// is removed, and so is a copy of a previous file cut short, that file being in place. Only the
-// store's own entries are touched; anything else at its hidden names is named in a warning. An
-// error says what was left, and why.
+// the new ones are removed, where the new file is told by its size and bytes (an intent of an
+// earlier format, by the inode number it recorded), else both stay, with the intent, and the error
+// says so; a staging directory without an intent is removed, and so is a copy of a previous file
+// cut short, that file being in place. Only the store's own entries are touched; anything else at
+// its hidden names is named in a warning. An error says what was left, and why.
 Error RecoverOwnFiles(const std::string& dir, bool zone);
 
 // Makes the staging directory of `dir`, with the sign that tells it is the store's.

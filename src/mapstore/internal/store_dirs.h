@@ -32,8 +32,10 @@ bool SameDirectory(const std::string& a, const std::string& b);
 inline constexpr std::string_view kMismatch = " is different from source file, maybe download error";
 
 // Checks the two images of a map directory; `prefix` is put before the file names. Whether a
-// mismatch is a failure is the caller's to say (and log).
-Error VerifySums(const std::string& dir, const MapSums& sums, const std::string& prefix = "");
+// mismatch is a failure is the caller's to say (and log). `checked` (when given) gets each sum
+// that matched, with the file it was read from.
+Error VerifySums(const std::string& dir, const MapSums& sums, const std::string& prefix = "",
+                 std::vector<CheckedSum>* checked = nullptr);
 
 bool IsMismatch(const Error& err);
 
