@@ -163,7 +163,8 @@ bool MapStore::IsZoneName(const std::string& name) const {
 
 Error MapStore::ReadZoneRecord(const std::string& zone_id, manage_task_map::ZoneData* zone) const {
   if (Error err = ReadRecord(map_dir_ + "zone", zone_id, zone); !err.ok()) return err;
-  return CheckNamesZone(zone->has_id() ? &zone->id() : nullptr, zone_id, "zone record " + map_dir_ + "zone/" + zone_id);
+  // Its callers name the record's path.
+  return CheckNamesZone(zone->has_id() ? &zone->id() : nullptr, zone_id, "it");
 }
 
 bool MapStore::IsZoneDir(const std::string& dir) const {

@@ -176,7 +176,9 @@ Result<UUID> ToUUID(const ::utils::UUID* record) {
 Error CheckNamesZone(const ::utils::UUID* id, std::string_view zone_id, std::string_view what) {
   if (id == nullptr) return {};
   auto named = ToUUID(id);
-  if (!named.ok()) return Errorf("%s's Id: %v", what, named.error());
+  // "it" stands for a record the caller names: "its Id", not "it's".
+  if (!named.ok())
+    return Errorf("%s Id: %v", what == "it" ? std::string("its") : std::string(what) + "'s", named.error());
   auto zone = UUID::Parse(zone_id);
   if (!zone.ok() || *named != *zone) return Errorf("%s names zone %s", what, named->ToString());
   return {};

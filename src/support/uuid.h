@@ -90,7 +90,8 @@ Result<UUID> ToUUID(const ::utils::UUID* record);
 // Whether a zone's record (or a cloud answer saved as one), whose `Id` is `id` (null: it has none),
 // is the zone `zone_id`'s: its Id converts and names that zone, as parsed ids compare; one without
 // an Id is. Another zone's record at the zone's name would stand for files it does not name. The
-// error, "<what> names zone W" or "<what>'s Id: <why>", says why not.
+// error, "<what> names zone W" or "<what>'s Id: <why>" ("its Id" where `what` is "it"), says why
+// not.
 Error CheckNamesZone(const ::utils::UUID* id, std::string_view zone_id, std::string_view what);
 // A new record holding a copy of the 16 bytes, the nil identifier's included.
 ::utils::UUID FromUUID(const UUID& id);

@@ -461,6 +461,7 @@ struct AtTheRecord {
   std::string bytes;                                                   // the record's; in a folder, a file's
   const char* refused;                                                 // after the record's path; none: installed anew
   std::string id = Pb("c4000000-0000-4000-8000-000000000001").uuid();  // kRecord: its Id's bytes
+  const char* why = "";                                                // what the log line says is damaged
 };
 
 const AtTheRecord kAtTheRecord[] = {
@@ -470,9 +471,9 @@ const AtTheRecord kAtTheRecord[] = {
     {"NamingAZoneInfoThatDoesNotConvert", AtTheRecord::kRecord, "abc", nullptr},
     // Another zone's whole record, naming its own zone info.
     {"NamingAnotherZone", AtTheRecord::kRecord, Pb("c4000000-0000-4000-8000-0000000000f2").uuid(), nullptr,
-     Pb("c4000000-0000-4000-8000-0000000000a2").uuid()},
+     Pb("c4000000-0000-4000-8000-0000000000a2").uuid(), "it names zone c4000000-0000-4000-8000-0000000000a2)"},
     {"WithAnIdThatDoesNotConvert", AtTheRecord::kRecord, Pb("c4000000-0000-4000-8000-0000000000f1").uuid(), nullptr,
-     "abc"},
+     "abc", "its Id: invalid UUID (got 3 bytes))"},
     {"Folder", AtTheRecord::kFolder, "the user's", " is a folder: move it out to switch the zone"},
     {"MountedFolder", AtTheRecord::kMountedFolder, "from outside", " is a mount point: unmount it to switch the zone"},
     {"MountedFile", AtTheRecord::kMountedFile, "from outside", " is a mount point: unmount it to switch the zone"},
@@ -509,7 +510,7 @@ TEST_P(MapSwitchAtTheRecord, ADamagedRecordIsReplacedAndAFolderOrMountRefuses) {
       const Outcome r = Switch(kZone);
       ASSERT_EQ(r.code, 0) << r.message << proxy_->Output();
       ExpectRobotCommanded(kZone);
-      EXPECT_TRUE(proxy_->WaitForOutput("zone record " + shown + " is damaged (")) << proxy_->Output();
+      EXPECT_TRUE(proxy_->WaitForOutput("zone record " + shown + " is damaged (" + c.why)) << proxy_->Output();
       EXPECT_EQ(records_->server().Calls(kReadZone).size(), 1u) << "not installed anew";
       manage_task_map::ZoneData replaced;
       ASSERT_TRUE(replaced.ParseFromString(ReadAll(Stored(record))));
