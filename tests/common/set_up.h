@@ -77,7 +77,8 @@ constexpr bool EndsTheTest(std::string_view function) { return function == "Test
 // required, else skipped. `why` is streamed into the message. It stands only in a test's body or
 // its fixture's SetUp, outside any lambda, and does not compile elsewhere: in a helper or a lambda
 // it would end only that function and the test would go on; in a suite's set-up (SuiteSetUp::Run)
-// its skip would skip nothing.
+// its skip would skip nothing. A base fixture's SetUp that a derived one calls ends only itself: the
+// caller returns where IsSkipped() || HasFailure() before it goes on.
 #define TARNWICK_NEEDS(available, why)                                                                       \
   do {                                                                                                       \
     static_assert(::tarn::testutil::internal::EndsTheTest(__func__),                                         \
