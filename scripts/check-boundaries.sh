@@ -7,8 +7,10 @@
 # is served (proxy, and the tunnel's in-process host, which runs the handlers of tunnelled
 # calls); generated *.grpc.pb.h never in rcl or ros. tests/<m> and bench/<m> keep src/<m>'s
 # direction, and tests/common, the helpers every module's tests share, support's.
-# Every #include and #include_next counts, however spaced, "…" or <…>, a quoted one with .. also
-# as found from the including file's folder ("../proxy/config.h" in src/mapstore names proxy);
+# Every #include and #include_next the compiler reads counts, however spaced, "…" or <…>, a quoted
+# one with .. also as found from the including file's folder ("../proxy/config.h" in src/mapstore
+# names proxy): lines are read as the compiler reads them, backslash-newlines joined and each
+# comment a space, and what stands in a comment or an #if 0 group does not count;
 # <x/…> is ours only where x is one of the modules (or, for the closed ones, a generated schema
 # layer), so <sys/…> or <curl/…> are not.
 # Usage: check-boundaries.sh [ROOT]   (ROOT: a git work tree, the repository's by default)
@@ -39,6 +41,79 @@ closed = {"paint", "objstore"}
 serving = re.compile(r"^(grpcpp\.h|server[a-z_]*\.h|impl/service_type\.h|support/server_[a-z_]*\.h|ext/)")
 serves = {"proxy", "tunnel"}
 include = re.compile(r"^\s*#\s*include(?:_next)?\s*([<\"])([^>\"]*)[>\"]?")
+directive = re.compile(r"^\s*#\s*(\w*)(.*)")
+raw_literal = re.compile(r"(?:u8|u|U|L)?R\"([^()\\\s]{0,16})\(")
+
+def splice(text):
+    """The file'"'"'s lines with each backslash-newline joined, as (number of the first line, text)."""
+    lines, start, held = [], 1, None
+    for number, line in enumerate(text.split("\n"), 1):
+        if held is None:
+            start, held = number, ""
+        if line.endswith("\\"):
+            held += line[:-1]
+            continue
+        lines.append((start, held + line))
+        held = None
+    if held is not None:
+        lines.append((start, held))
+    return lines
+
+def uncomment(text):
+    """`text` with each comment a space (a block comment'"'"'s newlines kept, so lines keep their
+    places) and the insides of raw string literals blanked. Other literals are read past, so that
+    "/*" in one opens no comment."""
+    out, i, n = [], 0, len(text)
+    while i < n:
+        c = text[i]
+        if text.startswith("//", i):
+            end = text.find("\n", i)
+            i = n if end < 0 else end
+            out.append(" ")
+        elif text.startswith("/*", i):
+            end = text.find("*/", i + 2)
+            end = n if end < 0 else end + 2
+            out.append(" " + "\n" * text.count("\n", i, end))
+            i = end
+        elif (raw := raw_literal.match(text, i)) and not (i and (text[i - 1].isalnum() or text[i - 1] == "_")):
+            end = text.find(")" + raw.group(1) + "\"", raw.end())
+            end = n if end < 0 else end
+            out.append(raw.group(0) + re.sub(r"[^\n]", " ", text[raw.end():end]))
+            i = end
+        elif c == "\x27" and re.search(r"[\w.\x27]*$", text[max(0, i - 64):i]).group(0)[:1].isdigit():
+            # A digit separator (1\x27000) opens no literal.
+            out.append(c)
+            i += 1
+        elif c in "\"\x27":
+            # A literal, to its closing quote or the line'"'"'s end.
+            j = i + 1
+            while j < n and text[j] not in (c, "\n"):
+                j += 2 if text[j] == "\\" else 1
+            j = min(j + 1, n) if j < n and text[j] == c else min(j, n)
+            out.append(text[i:j])
+            i = j
+        else:
+            out.append(c)
+            i += 1
+    return "".join(out)
+
+def directive_lines(text):
+    """The lines of a C or C++ file the compiler reads, cleaned as above and numbered by the line
+    each starts on: those of an #if 0 group, up to its #else, #elif or #endif, are left out."""
+    lines = splice(text)
+    skipping = 0  # inside an #if 0 group: 1, and one more for each group nested in it
+    for (number, _), line in zip(lines, uncomment("\n".join(t for _, t in lines)).split("\n")):
+        d = directive.match(line)
+        word = d.group(1) if d else ""
+        if skipping:
+            if word in ("if", "ifdef", "ifndef"):
+                skipping += 1
+            elif word == "endif" or (skipping == 1 and word in ("else", "elif", "elifdef", "elifndef")):
+                skipping -= 1
+        elif word == "if" and d.group(2).strip() == "0":
+            skipping = 1
+        else:
+            yield number, line
 
 def reached(path, bracket, name):
     """The names an include may reach, as src/, tests/ and bench/ see them: a quoted one with ..
@@ -66,8 +141,8 @@ for path in files:
     if top != "src":
         mod = rules_of.get(mod, mod) if top == "tests" else mod
     with open(path, encoding="utf-8", errors="replace") as f:
-        lines = f.read().split("\n")
-    for number, text in enumerate(lines, 1):
+        text = f.read()
+    for number, text in directive_lines(text):
         m = include.match(text)
         if not m:
             continue

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Fails when code in src/ opens, makes or truncates a file by its path itself (open, openat,
-# creat, fopen, mkstemp, truncate and their kin, their system calls by number, a C++ file stream
-# or file buffer, wide ones too, std::filesystem's copies, which follow links and truncate, its
-# resize_file and directory iterators, or a using-directive of std::filesystem, under which a
-# bare copy() could not be told) instead of through src/support/files, whose opens follow no
+# creat, fopen, mkstemp, tmpfile, truncate, scandir and their kin, their system calls by number, a
+# C++ file stream or file buffer, wide ones too, std::filesystem's copies, which follow links and
+# truncate, its resize_file and directory iterators, or a using-directive of std::filesystem, under
+# which a bare copy() could not be told; std::filesystem also as filesystem, which a using-directive
+# of std lets code write, or by an alias) instead of through src/support/files, whose opens follow no
 # link at the last name and wait on no fifo. Comments and the text of string literals are not
 # looked at, and only #include and #pragma lines are skipped, so an open in a macro counts; a
 # call may be split over lines. Member calls (`x.open(`, `p->open(`) are not raw opens. The
@@ -30,7 +31,8 @@ exceptions = {
     "src/mapstore/tree_walk.cc": r"ifstream in\(\"/proc/self/mountinfo\"\)",
 }
 calls = re.compile(r"(?<![\w.>])(open|open64|openat|openat64|openat2|open_by_handle_at|creat|creat64|fopen|fopen64|"
-                   r"freopen|freopen64|opendir|mko?stemps?(?:64)?|truncate|truncate64|resize_file)\s*\(")
+                   r"freopen|freopen64|opendir|scandir(?:at)?(?:64)?|mko?stemps?(?:64)?|tmpfile(?:64)?|truncate|"
+                   r"truncate64|resize_file)\s*\(")
 streams = re.compile(r"\b(?:basic_|stdio_)?w?(?:[io]?fstream|filebuf)\b")
 numbers = re.compile(r"\b(?:SYS|__NR)_(?:open|openat|openat2|open_by_handle_at|creat|truncate|truncate64)\b")
 # A directory iterator walks on through links and opens each folder by its path.
@@ -97,12 +99,14 @@ for path in sys.stdin.read().split():
     starts = [0]
     for line in lines:
         starts.append(starts[-1] + len(line) + 1)
-    aliases = re.findall(r"\bnamespace\s+(\w+)\s*=\s*(?:::)?std\s*::\s*filesystem\s*;", code)
+    # std::filesystem, or filesystem where a using-directive of std lets it stand alone.
+    filesystem = r"(?:(?:::\s*)?std\s*::\s*)?filesystem"
+    aliases = re.findall(r"\bnamespace\s+(\w+)\s*=\s*" + filesystem + r"\s*;", code)
     names = "|".join(["fs"] + aliases)
-    copies = re.compile(r"(?:\b(?:std\s*::\s*filesystem|" + names + r")\s*::\s*copy(?:_file)?\b|"
+    copies = re.compile(r"(?:\b(?:" + filesystem + "|" + names + r")\s*::\s*copy(?:_file)?\b|"
                         r"(?<![\w.>])copy_file\s*\()")
     # Under a using-directive a bare copy() could not be told from std::copy.
-    usings = re.compile(r"\busing\s+namespace\s+(?:(?:::\s*)?std\s*::\s*filesystem|" + names + r")\b")
+    usings = re.compile(r"\busing\s+namespace\s+(?:" + filesystem + "|" + names + r")\b")
     allowed = re.compile(exceptions.get(path, r"(?!)"))
     seen = set()
     for pattern in (calls, streams, numbers, copies, usings, walks):

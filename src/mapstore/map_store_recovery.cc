@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <optional>
 #include <set>
+#include <string_view>
 
 #include "cloud/operate_zone.pb.h"
 #include "mapstore/internal/legacy_dirs.h"
@@ -65,9 +66,15 @@ void MapStore::Recover() {
     if (dir && JudgeSource(*dir, ZoneOfSource(*dir, name)).use == SourceUse::kAsItIs) dirs.insert(*dir);
   }
   // Only the folders the proxy saves into hold its temporaries, another program writes the rest;
-  // and every record it saves is named by an id: a user's ".notes.tmp1-2" there stays.
+  // and every record it saves is named by an id: a zone's as the switch received it, in any
+  // spelling an id parses from, every other one in the id's own text. A user's ".notes.tmp1-2"
+  // there stays, and so does a temporary of an id in capitals outside zone/.
   for (const char* name : kSavedRecordDirs) {
-    RemoveTempFiles(store + "/" + name, [](std::string_view record) { return UUID::Parse(record).ok(); });
+    const bool as_received = std::string_view(name) == "zone";
+    RemoveTempFiles(store + "/" + name, [as_received](std::string_view record) {
+      auto id = UUID::Parse(record);
+      return id.ok() && (as_received || id->ToString() == record);
+    });
   }
   for (const auto& [name, mode] : ListDir(store)) {
     if (IsRecordDir(name)) continue;

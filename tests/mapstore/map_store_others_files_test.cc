@@ -204,6 +204,38 @@ TEST_F(MapStoreTest, StartUpRemovesOnlyTheMarkersAndTemporariesItMade) {
   }
 }
 
+// A save's temporary is the store's only where its record's name is one the store saves under: in
+// zone/, the zone id as a switch received it, in any spelling an id parses from; in the other
+// folders, the id's own text (lower case, with dashes), so other spellings there are a user's.
+TEST_F(MapStoreTest, StartUpSweepsATemporaryOnlyUnderANameTheStoreSavesUnder) {
+  const struct {
+    std::string path;
+    bool swept;
+  } cases[] = {
+      {std::string("zone_info/.") + kInfo + ".tmp1-1", true},
+      {"zone_info/.1B4E28BA-2FA1-11D2-883F-0016D3CCA427.tmp1-1", false},
+      {"zone_info/.1b4e28ba2fa111d2883f0016d3cca427.tmp1-1", false},
+      {std::string("zone_info/.{") + kInfo + "}.tmp1-1", false},
+      {std::string("zone_info/.urn:uuid:") + kInfo + ".tmp1-1", false},
+      {std::string("zone_verification/.") + kInfo + ".tmp1-1", true},
+      {"zone_verification/.1B4E28BA-2FA1-11D2-883F-0016D3CCA427.tmp1-1", false},
+      {"poi/.ab000002-0000-4000-8000-000000000002.tmp1-1", true},
+      {"seg/.AB000002-0000-4000-8000-000000000002.tmp1-1", false},
+      {"edit/.ab000002000040008000000000000002.tmp1-1", false},
+      {std::string("zone/.") + kZone + ".tmp1-1", true},
+      {"zone/.0F3C2A1E-1111-4222-8333-444455556666.tmp1-1", true},
+      {"zone/.0f3c2a1e111142228333444455556666.tmp1-1", true},
+      {std::string("zone/.urn:uuid:") + kZone + ".tmp1-1", true},
+      {"zone/.0f3c2a1e-1111-4222-8333-44445555666.tmp1-1", false},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(fs::path(Map(c.path)).parent_path());
+    WriteFile(Map(c.path), "a save's bytes");
+  }
+  store_->Recover();
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(fs::symlink_status(Map(c.path))), !c.swept) << c.path;
+}
+
 // An install into a source folder (named by a verification record, never by a zone id) that is
 // undone, by the next start after a kill or by the install itself after a disk error, removes no
 // file at "zone/<the folder's name>": only a zone's own folder has its record there.

@@ -67,6 +67,9 @@ expect opens fail $o 'int fd = mkostemps(name, 4, O_CLOEXEC);'
 expect opens fail $o 'int rc = ::truncate(p, 0);'
 expect opens fail $o 'int rc = truncate(p, 0);'
 expect opens fail $o 'void F() { std::filesystem::resize_file(p, 0); }'
+expect opens fail $o $'using namespace std;\nvoid F() { filesystem::copy(a, b); }'
+expect opens fail $o 'FILE* f = std::tmpfile();'
+expect opens fail $o 'int n = scandir(dir, &names, nullptr, alphasort);'
 expect opens fail $o 'for (const auto& e : fs::directory_iterator(dir)) F(e);'
 expect opens fail $o 'for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) F(e);'
 # An exception is told by the call itself, not by a comment or another literal on its line.
@@ -109,6 +112,13 @@ expect boundaries fail src/proxy/sample.cc '#include <mapstore/internal/own_file
 expect boundaries fail src/ros/sample.cc '#  include <grpcpp/server.h>'
 expect boundaries fail src/rcl/sample.cc '#include <cloud/x.grpc.pb.h>'
 expect boundaries fail src/newmodule/sample.cc '#include "support/log.h"'
+# As the compiler reads them: a directive over lines, a comment inside one, the branch after #if 0,
+# and a literal that holds what would open a comment.
+expect boundaries fail $b $'#include \\\n  "proxy/config.h"'
+expect boundaries fail $b '#include /* x */ "proxy/config.h"'
+expect boundaries fail $b $'#if 0\n#include "support/log.h"\n#else\n#include "proxy/config.h"\n#endif'
+expect boundaries fail $b $'const char* s = "/*";\n#include "proxy/config.h"'
+expect boundaries fail $b $'const char* s = R"x("/*)x";\n#include "proxy/config.h"'
 # What is fine.
 expect boundaries pass $b $'#include <sys/stat.h>\n#include <curl/curl.h>\n#include <gtest/gtest.h>\n#include "support/log.h"\n#include <paint/raster.h>'
 expect boundaries pass $b '#include "mapstore/internal/own_files.h"'
@@ -120,6 +130,9 @@ expect boundaries pass tests/fuzz/fuzz_sample.cc $'#include "proxy/config.h"\n#i
 expect boundaries pass src/paint/sample.cc '#include <google/protobuf/message.h>' schema/google/api/http.proto 'syntax = "proto3";'
 expect boundaries pass src/proxy/sample.cc $'#include <grpcpp/server.h>\n#include "mapstore/map_store.h"'
 expect boundaries pass $b $'// #include "proxy/config.h"\nconst char* s = "#include <proxy/config.h>";'
+expect boundaries pass $b $'/* Once:\n#include "proxy/config.h"\n*/'
+expect boundaries pass $b $'// A note, carried on \\\n#include "proxy/config.h"'
+expect boundaries pass $b $'#if 0\n#ifdef X\n#else\n#include "proxy/config.h"\n#endif\n#include <proxy/config.h>\n#endif'
 
 echo "$n cases"
 exit $failed
