@@ -69,7 +69,7 @@ Error CopyFile(const std::string& from, const std::string& to, const CopyTo& how
     if (n <= 0 || !err.ok()) break;
   }
   // The umask left out of the create.
-  if (err.ok() && how.keep_mode && ::fchmod(out.get(), mode) != 0) err = PathError("chmod", to, errno);
+  if (err.ok() && how.keep_mode) err = SetMode(out.get(), mode, mode, to);
   if (err.ok() && (::fsync(out.get()) != 0 || out.Close() != 0)) err = PathError("write", to, errno);
   if (!err.ok() && how.existing == Existing::kRefuse) ::unlink(to.c_str());  // made above: the store's
   return err;
