@@ -1,17 +1,21 @@
-// Modes where the file system may keep none.
+// Modes where the file system may keep none, and sums of staged files changed after their check.
 //
 // vfat and exFAT (and FUSE file systems over them) refuse a chmod and show every entry the mount's
 // mode. The store gives a kept copy its original's mode and a zone's folder 0755, whatever the
 // umask: a refusal goes on only where the entry then shows what its original or its parent shows,
 // as there; elsewhere an entry other programs could not read would stay, and the install fails.
 
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <ostream>
 
 #include "map_store_fixture.h"
 #include "mapstore/internal/store_dirs.h"
+#include "support/fd.h"
 
 namespace tarn::mapstore::store_test {
 namespace {
@@ -129,6 +133,85 @@ TEST_P(MapStoreModesTest, AZonesFolderGoesOnOnlyWhereItShowsItsParentsMode) {
 
 INSTANTIATE_TEST_SUITE_P(EachRefusal, MapStoreModesTest, ::testing::ValuesIn(kModeCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A staged file written in place after its sum was checked, before the install's intent: the same
+// file and size, other bytes. The sum the check read no longer stands for it: a summed file fails
+// the install, which leaves the previous version whole, without a record; a file the cloud gives
+// no sum for goes in as it stands.
+class MapStoreChangedSinceCheckTest : public MapStoreTest {
+ protected:
+  // Writes `bytes` over the start of `path` in place, once the clock has left the tick of its last
+  // change: a write within that tick shows no new time (a coarse clock, as vfat's and exFAT's
+  // are, cannot tell it).
+  static void WriteInPlace(const std::string& path, const std::string& bytes) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    for (timespec now{};;) {
+      ASSERT_EQ(::clock_gettime(CLOCK_REALTIME_COARSE, &now), 0);
+      if (now.tv_sec > st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec))
+        break;
+      ::sched_yield();
+    }
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_GE(fd.get(), 0) << path;
+    ASSERT_EQ(::pwrite(fd.get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    struct stat after {};
+    ASSERT_EQ(::fstat(fd.get(), &after), 0);
+    ASSERT_EQ(after.st_ino, st.st_ino);
+    ASSERT_EQ(after.st_size, st.st_size) << "not a write in place";
+  }
+};
+
+TEST_F(MapStoreChangedSinceCheckTest, ASummedFileFailsTheInstallWithThePreviousVersionWhole) {
+  const struct {
+    const char* name;
+    bool summed;
+  } cases[] = {{"map.pbstream", true}, {"usemap.pgm", true}, {"map.yaml", false}};
+  const std::string record = Map(std::string("zone/") + kZone);
+  fs::create_directories(Map("zone"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Map(kZone));
+    fs::create_directories(Map(kZone));
+    const std::map<std::string, std::string> previous = {{"map.pbstream", "old pbstream"},
+                                                         {"usemap.pgm", "old usemap"},
+                                                         {"map.yaml", "image: map.pgm\n"},
+                                                         {"map.pgm", "old map"}};
+    for (const auto& [name, bytes] : previous) WriteFile(Map(kZone) + "/" + name, bytes);
+    std::string changed;
+    Error err;
+    {
+      MapStore::Staged staged;
+      err = store_->InstallZoneFiles(kZone, kInfo, keys_, sums_, "", staged);
+      ASSERT_TRUE(err.ok()) << err.message();
+      auto complete = [&](const std::string& staging) {
+        const std::string path = staging + "/" + c.name;
+        changed = ReadAll(path);
+        changed.replace(0, 1, changed[0] == 'x' ? "y" : "x");
+        WriteInPlace(path, changed.substr(0, 1));
+        return Error();
+      };
+      auto save = [&](bool*) {
+        WriteFile(record, "record");
+        return Error();
+      };
+      err = store_->FinishInstall(staged, complete, save);
+    }
+    if (c.summed) {
+      ASSERT_FALSE(err.ok()) << "installed bytes the cloud never sent";
+      EXPECT_NE(err.message().find(std::string(c.name) + " changed since its sum was checked"), std::string::npos)
+          << err.message();
+      EXPECT_EQ(Snapshot(Map(kZone)), previous);
+      EXPECT_FALSE(fs::exists(record));
+    } else {
+      ASSERT_TRUE(err.ok()) << err.message();
+      EXPECT_EQ(ReadAll(Map(kZone) + "/" + c.name), changed);
+      EXPECT_EQ(ReadAll(Map(kZone) + "/map.pbstream"), pbstream_);
+      EXPECT_EQ(ReadAll(record), "record");
+      fs::remove(record);
+    }
+  }
+}
 
 }  // namespace
 }  // namespace tarn::mapstore::store_test
