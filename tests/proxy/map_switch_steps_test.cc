@@ -479,6 +479,10 @@ INSTANTIATE_TEST_SUITE_P(EachInstall, MapSwitchWithoutLinks,
 // ENOSYS and shows every entry the mount's mode: a download over an older version, a copy over one
 // and a first install each answer success with the new version whole and recorded, say once that
 // modes are not kept, and a start then leaves nothing of the install.
+void PrintTo(Install kind, std::ostream* os) {
+  *os << (kind == Install::kDownload ? "download" : kind == Install::kCopy ? "copy" : "first install");
+}
+
 class MapSwitchWithoutModes : public MapSwitchSteps, public ::testing::WithParamInterface<Install> {};
 
 TEST_P(MapSwitchWithoutModes, InstallsTheNewVersionWhole) {
