@@ -47,7 +47,9 @@ Error MakeMapDir(const std::string& dir, bool* made) {
   Fd fd(OpenDirectory(parent.get(), name, dir, &err));
   if (fd.get() < 0) return err;
   // Whatever the process's umask: the robot's other programs read the map files.
-  if (::fchmod(fd.get(), 0755) != 0) return PathError("chmod", dir, errno);
+  struct stat st;
+  if (::fstat(parent.get(), &st) != 0) return PathError("stat", ParentOf(dir), errno);
+  if (Error err = SetMode(fd.get(), 0755, st.st_mode, dir); !err.ok()) return err;
   if (::fsync(parent.get()) != 0) return PathError("sync", ParentOf(dir), errno);
   return {};
 }
@@ -431,9 +433,11 @@ Error MapStore::Stage(const std::string& dir, Staged* staged) {
   staged->dir_ = dir;
   staged->checked_.clear();
   bool made = false;
-  if (Error err = MakeMapDir(dir, &made); !err.ok()) return err;
+  Error err = MakeMapDir(dir, &made);
+  // Made but failed: it goes with `staged`, while empty.
   staged->made_dir_ = staged->made_dir_ || made;
-  if (Error err = MakeStaging(dir); !err.ok()) return err;
+  if (!err.ok()) return err;
+  if (err = MakeStaging(dir); !err.ok()) return err;
   staged->staged_ = true;  // removed with `staged` unless put in place
   staged->new_files_ = true;
   return {};

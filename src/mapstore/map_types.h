@@ -3,6 +3,7 @@
 // Value types the map store's face shares with the files beneath it.
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <functional>
 #include <string>
@@ -17,13 +18,15 @@ struct MapSums {
   std::string map_pbstream;
 };
 
-// A sum the install checked, and the open file it was read from: while the file at `name` is still
-// that one, of that size, the sum stands for it without another read.
+// A sum the install checked, and the open file it was read from, as it stood before the read:
+// while the file at `name` is still that one, of that size and those times (a write in place
+// keeps the rest), the sum stands for it without another read.
 struct CheckedSum {
   std::string name;
   dev_t dev = 0;
   ino_t ino = 0;
   off_t size = 0;
+  timespec mtime{}, ctime{};
   std::string sum;
 };
 

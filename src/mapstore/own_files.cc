@@ -124,12 +124,20 @@ Error ReplaceOwnFiles(const Replacement& r, const RecordStep& record) {
       err = PathError("stat", At(staging, name), errno);
       break;
     }
-    auto checked = std::find_if(r.checked.begin(), r.checked.end(), [&](const CheckedSum& c) {
-      return c.name == name && c.dev == st.st_dev && c.ino == st.st_ino && c.size == st.st_size;
-    });
-    auto sum = checked != r.checked.end() ? Result<std::string>(checked->sum) : CalculateFileMD5(fd.get());
+    auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+    auto checked =
+        std::find_if(r.checked.begin(), r.checked.end(), [&](const CheckedSum& c) { return c.name == name; });
+    const bool carried = checked != r.checked.end() && checked->dev == st.st_dev && checked->ino == st.st_ino &&
+                         checked->size == st.st_size && same(checked->mtime, st.st_mtim) &&
+                         same(checked->ctime, st.st_ctim);
+    auto sum = carried ? Result<std::string>(checked->sum) : CalculateFileMD5(fd.get());
     if (!sum.ok()) {
       err = sum.error();
+      break;
+    }
+    // Changed since its check: not the bytes the sum was given for.
+    if (checked != r.checked.end() && *sum != checked->sum) {
+      err = Errorf("%s changed since its sum was checked: not installed", At(staging, name));
       break;
     }
     in.renamed.push_back(name);

@@ -69,7 +69,7 @@ Error CopyFile(const std::string& from, const std::string& to, const CopyTo& how
     if (n <= 0 || !err.ok()) break;
   }
   // The umask left out of the create.
-  if (err.ok() && how.keep_mode && ::fchmod(out.get(), mode) != 0) err = PathError("chmod", to, errno);
+  if (err.ok() && how.keep_mode) err = SetMode(out.get(), mode, mode, to);
   if (err.ok() && (::fsync(out.get()) != 0 || out.Close() != 0)) err = PathError("write", to, errno);
   if (!err.ok() && how.existing == Existing::kRefuse) ::unlink(to.c_str());  // made above: the store's
   return err;
@@ -86,6 +86,9 @@ bool SumMatches(const std::string& path, const char* name, const std::string& wa
     log::Errorf("open %s err: %v", name, err);
     return false;
   }
+  // Before the read: a write during it shows in the times.
+  struct stat st;
+  const bool stated = ::fstat(fd.get(), &st) == 0;
   auto sum = CalculateFileMD5(fd.get());
   if (!sum.ok()) {
     log::Errorf("caculate md5sum err: %v", sum.error());
@@ -93,7 +96,7 @@ bool SumMatches(const std::string& path, const char* name, const std::string& wa
   }
   // The sum is the lower-case hexadecimal text; any other spelling does not verify.
   if (*sum != want) return false;
-  if (struct stat st; ::fstat(fd.get(), &st) == 0) *read = st;
+  if (stated) *read = st;
   return true;
 }
 
@@ -134,7 +137,9 @@ Error VerifySums(const std::string& dir, const MapSums& sums, const std::string&
     if (f.sum.empty()) continue;
     std::optional<struct stat> st;
     if (!SumMatches(dir + "/" + prefix + f.name, f.name, f.sum, &st)) return Error(f.name + std::string(kMismatch));
-    if (checked && st) checked->push_back({prefix + f.name, st->st_dev, st->st_ino, st->st_size, f.sum});
+    if (checked && st) {
+      checked->push_back({prefix + f.name, st->st_dev, st->st_ino, st->st_size, st->st_mtim, st->st_ctim, f.sum});
+    }
   }
   return {};
 }

@@ -164,6 +164,22 @@ Error WriteAll(int fd, std::string_view bytes, const std::string& shown) {
   return {};
 }
 
+Error SetMode(int fd, mode_t mode, mode_t alike, const std::string& shown) {
+  if (::fchmod(fd, mode) == 0) return {};
+  const int e = errno;
+  struct stat st;
+  // A file system that keeps modes and refused one would leave the entry unreadable to others.
+  if ((e != ENOSYS && e != ENOTSUP && e != EOPNOTSUPP && e != EPERM) || ::fstat(fd, &st) != 0 ||
+      (st.st_mode & 07777) != (alike & 07777)) {
+    return PathError("chmod", shown, e);
+  }
+  static std::atomic<bool> said{false};
+  if (!said.exchange(true)) {
+    log::Warnln(PathError("chmod", shown, e).message() + ": the file system keeps no modes, going on without them");
+  }
+  return {};
+}
+
 Error WriteNewFile(int dir_fd, const std::string& name, const std::string& shown, std::string_view bytes, mode_t mode) {
   Error err;
   Fd fd(OpenForWrite(dir_fd, name, shown, mode, Existing::kRefuse, &err));

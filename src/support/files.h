@@ -77,6 +77,13 @@ int OpenForWrite(int dir_fd, const std::string& name, const std::string& shown, 
 // behind one); a link at the last name is not followed. -1 otherwise, with `err`.
 int OpenMadeDirectory(const std::string& path, mode_t mode, Error* err);
 
+// Gives the open entry `fd` the mode `mode`, whatever the umask. A file system that keeps no modes
+// (vfat, exFAT, some FUSE ones) refuses it (ENOSYS, ENOTSUP, EPERM) and shows each entry the
+// mount's mode: a refusal is taken for that only where `fd` then shows `alike`, the mode an entry
+// of the same file system shows (the file copied, the parent folder), logged once a process.
+// Otherwise it is the error, naming `shown`.
+Error SetMode(int fd, mode_t mode, mode_t alike, const std::string& shown);
+
 // Writes all of `bytes` to the open file `fd`; `shown` names it in the error.
 Error WriteAll(int fd, std::string_view bytes, const std::string& shown);
 

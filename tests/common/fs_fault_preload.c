@@ -23,7 +23,9 @@
  * editors save. With TARNWICK_RENAME_NO_EXCHANGE set,
  * exchanges are refused with EINVAL, as a file system without them does, and with TARNWICK_RENAME_NO_NOREPLACE set, so
  * are renames that replace nothing. With TARNWICK_NO_MOUNT_ID set, statx reports
- * no mount id, as kernels before 5.8 do.
+ * no mount id, as kernels before 5.8 do. With TARNWICK_CHMOD_REFUSED set to "ENOSYS" (as vfat through
+ * FUSE answers), "EPERM" (kernel vfat and exFAT) or "EOPNOTSUPP", chmod, fchmod and fchmodat fail
+ * with that error and change nothing, as on a file system that keeps no modes.
  *
  * TARNWICK_FS_KEEP names a directory on the file system of the files the process removes: each
  * file it unlinks is linked there first, and each empty directory it removes is moved there
@@ -417,4 +419,30 @@ int remove(const char* path) {
   if (e) FAIL_WITH(e);
   if (Keep(AT_FDCWD, path, dir)) return 0;
   return REAL("remove", int (*)(const char*))(path);
+}
+
+// The error TARNWICK_CHMOD_REFUSED names, 0 where unset.
+static int ChmodRefused(void) {
+  const char* e = getenv("TARNWICK_CHMOD_REFUSED");
+  if (e == NULL) return 0;
+  if (strcmp(e, "EPERM") == 0) return EPERM;
+  return strcmp(e, "EOPNOTSUPP") == 0 ? EOPNOTSUPP : ENOSYS;
+}
+
+int chmod(const char* path, mode_t mode) {
+  const int e = ChmodRefused();
+  if (e) FAIL_WITH(e);
+  return REAL("chmod", int (*)(const char*, mode_t))(path, mode);
+}
+
+int fchmod(int fd, mode_t mode) {
+  const int e = ChmodRefused();
+  if (e) FAIL_WITH(e);
+  return REAL("fchmod", int (*)(int, mode_t))(fd, mode);
+}
+
+int fchmodat(int dir_fd, const char* path, mode_t mode, int flags) {
+  const int e = ChmodRefused();
+  if (e) FAIL_WITH(e);
+  return REAL("fchmodat", int (*)(int, const char*, mode_t, int))(dir_fd, path, mode, flags);
 }

@@ -112,6 +112,8 @@ class MapSwitchSteps : public MapSwitchVersions {
                 {"TARNWICK_FAULT3_AT", "1+"},
                 {"TARNWICK_FAULT3", refusal_},
                 {"TARNWICK_RENAME_NO_NOREPLACE", "1"}});
+    // Nor modes: every chmod is refused, as vfat through FUSE refuses it.
+    if (no_modes_) env.insert({"TARNWICK_CHMOD_REFUSED", "ENOSYS"});
     return env;
   }
 
@@ -245,6 +247,7 @@ class MapSwitchSteps : public MapSwitchVersions {
   Files user_, shared_;
   ino_t inode_ = 0;
   bool no_links_ = false;          // the file system has neither second links nor renames that replace nothing
+  bool no_modes_ = false;          // nor modes (with no_links_)
   const char* refusal_ = "EPERM";  // what a link is refused with there
 };
 
@@ -471,6 +474,79 @@ INSTANTIATE_TEST_SUITE_P(EachInstall, MapSwitchWithoutLinks,
                                                                            : "FirstInstall") +
                                   (std::string_view(c.refusal) == "EPERM" ? "" : std::string("_") + c.refusal);
                          });
+
+// Where the file system keeps no modes either, as vfat through FUSE, which answers every chmod with
+// ENOSYS and shows every entry the mount's mode: a download over an older version, a copy over one
+// and a first install each answer success with the new version whole and recorded, say once that
+// modes are not kept, and a start then leaves nothing of the install.
+void PrintTo(Install kind, std::ostream* os) {
+  *os << (kind == Install::kDownload ? "download" : kind == Install::kCopy ? "copy" : "first install");
+}
+
+class MapSwitchWithoutModes : public MapSwitchSteps, public ::testing::WithParamInterface<Install> {};
+
+TEST_P(MapSwitchWithoutModes, InstallsTheNewVersionWhole) {
+  const Install kind = GetParam();
+  no_links_ = no_modes_ = true;
+  if (kind == Install::kFirst) old_.clear();
+  Arrange(kind == Install::kCopy);
+  // The folders of the mount all show one mode.
+  fs::permissions(Stored(""), fs::perms(0755));
+  if (kind == Install::kFirst) {
+    fs::remove_all(Stored(kZone));
+    user_.clear();  // the late file finds no directory to go to
+    Start(Preload({}));
+  } else {
+    StartWith({});
+  }
+  Outcome r = Switch(kZone);
+  ASSERT_EQ(r.code, 0) << r.message << proxy_->Output();
+  const std::string said = proxy_->Output();
+  size_t told = 0;
+  for (size_t at = said.find("the file system keeps no modes"); at != std::string::npos;
+       at = said.find("the file system keeps no modes", at + 1)) {
+    ++told;
+  }
+  EXPECT_EQ(told, 1u) << said;
+  if (kind == Install::kFirst) inode_ = Inode();
+  ExpectWhole("new", true);
+  ExpectNoLeftovers(false);
+  ExpectRobotCommanded(kZone);
+
+  ASSERT_NO_FATAL_FAILURE(Restart());
+  ExpectWhole("new", true);
+  ExpectNoLeftovers(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachInstall, MapSwitchWithoutModes,
+                         ::testing::Values(Install::kDownload, Install::kCopy, Install::kFirst), [](const auto& info) {
+                           return std::string(info.param == Install::kDownload ? "Download"
+                                              : info.param == Install::kCopy   ? "Copy"
+                                                                               : "FirstInstall");
+                         });
+
+// There too, killed before map.yaml, the last name, goes in place, once every previous file was
+// kept as a copy without a mode: a start puts the older version back whole and leaves nothing of
+// the install, and a switch then installs the new one.
+class MapSwitchWithoutModesKilled : public MapSwitchSteps, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MapSwitchWithoutModesKilled, AStartPutsTheOldVersionBack) {
+  no_links_ = no_modes_ = true;
+  Arrange(GetParam());
+  fs::permissions(Stored(""), fs::perms(0755));
+  StartWith({{"rename", Z "/map.yaml", "1", "exit"}});
+  Outcome r = Switch(kZone);
+  ASSERT_NO_FATAL_FAILURE(ExpectFaultMade("exit"));
+  ASSERT_EQ(proxy_->WaitExit(), 86) << r.code << " " << r.message << proxy_->Output();
+  ASSERT_NE(proxy_->Output().find("the file system keeps no modes"), std::string::npos) << proxy_->Output();
+  ASSERT_NO_FATAL_FAILURE(Restart());
+  ExpectWhole("old", false);
+  ExpectNoLeftovers(false);
+  ExpectSwitchInstalls();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothInstalls, MapSwitchWithoutModesKilled, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Copy" : "Download"); });
 
 // Where links are refused, each previous file is copied aside before any new file goes in place.
 // Killed at the first write of each such copy; or found by a start as an earlier binary, which

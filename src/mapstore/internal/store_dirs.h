@@ -45,7 +45,7 @@ bool SameBytes(int a, int b, off_t limit = -1);
 
 // How CopyFile writes its copy: over a regular file of one link at its name (kTruncate), or only
 // where nothing stands (kRefuse: a copy cut short, made by the call, goes); with the mode of the
-// file copied (`keep_mode`), else 0666, less the umask.
+// file copied (`keep_mode`, as SetMode gives it), else 0666, less the umask.
 struct CopyTo {
   Existing existing = Existing::kTruncate;
   bool keep_mode = false;
