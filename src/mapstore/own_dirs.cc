@@ -145,6 +145,13 @@ Found Look(const std::string& dir) {
       f.intent == Own::kCutShort && !known && f.previous == Own::kAbsent && FirstFormatStaging(StagingOf(dir));
   f.staging = JudgeDir(StagingOf(dir), dir, token, vouched || first_format);
   if (f.intent == Own::kCutShort && (!first_format || f.staging != Own::kWhole)) f.intent = Own::kForeign;
+  // Beside a previous folder of the store's, its kept files may be the only previous ones: what
+  // the intent said is for the disk to tell.
+  struct stat st;
+  if (f.intent == Own::kForeign && intent.ok() && f.previous == Own::kWhole &&
+      ::lstat(At(dir, kIntentName).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    f.unread = KnownHead(intent_text) ? Unread::kDamaged : Unread::kUnknownHead;
+  }
   return f;
 }
 
