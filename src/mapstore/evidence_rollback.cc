@@ -69,7 +69,7 @@ Error RollBackFromEvidence(const std::string& dir, const Found& f, bool zone) {
   }
   const std::string token = StagingToken(dir);
   if (token.empty() || !Signed(previous, dir, token)) {
-    return left(Sprintf("%s, and no intent and no staging folder of the same install say what it put in place. %s",
+    return left(Sprintf("%s, and no staging folder of the same install shows what it put in place. %s",
                         f.unread == Unread::kDamaged ? intent + " cannot be read" : "no intent stands",
                         ByHand(dir, kept, f.unread == Unread::kDamaged ? " and " + intent : "")));
   }

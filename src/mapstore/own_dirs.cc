@@ -11,6 +11,7 @@
 #include <optional>
 #include <random>
 
+#include "mapstore/internal/evidence_rollback.h"
 #include "mapstore/internal/install_intent.h"
 #include "mapstore/internal/store_dirs.h"
 #include "mapstore/internal/tree_walk.h"
@@ -204,6 +205,9 @@ Error RemoveOwnDir(const std::string& path) {
 Error Clear(const std::string& dir, const Found& f) {
   Error first;
   if (f.previous == Own::kWhole) first = RemoveOwnDir(At(dir, kPreviousName));
+  // Kept files left behind stay named by what named them, beside the staging folder of their
+  // install: the next start finishes the clean-up.
+  if (!first.ok() && !KeptNames(At(dir, kPreviousName)).empty()) return first;
   if (f.staging == Own::kWhole) {
     if (Error err = RemoveOwnDir(StagingOf(dir)); first.ok()) first = err;
   }

@@ -563,6 +563,52 @@ TEST_F(MapStoreOwnNamesTest, AnUndoOfTheFirstFormatEndedAtAnyStepIsFinishedByThe
   }
 }
 
+// With no intent beside the signed folders of an install half put in place, a start goes by the
+// disk: the record goes first; a kept file goes back over the name the install replaced, and where
+// staging still holds the name's new file, the name was never replaced and only the kept file
+// goes; a kept name another program took, as the taken file says, stays with its file, named in
+// the answer, until it is moved out. Nothing is cleared while a kept file is left.
+TEST_F(MapStoreOwnNamesTest, WithoutAnIntentTheKeptFilesGoBackAsTheDiskShows) {
+  const std::string kept_yaml = ZonePath(kPrevious) + "/map.yaml";
+  const struct {
+    const char* name;
+    bool renamed;  // the new stream went over its name
+    bool taken;    // another program wrote at the kept name of map.yaml first
+  } cases[] = {
+      {"the new stream in place", true, false},
+      {"the new stream still staged", false, false},
+      {"a kept name another program took", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Map(""));
+    HalfInstalled();
+    if (c.renamed) fs::rename(ZonePath(kStaging) + "/map.pbstream", ZonePath("map.pbstream"));
+    if (c.taken) {
+      Put(kept_yaml, "another program's");
+      Put(ZonePath(kPrevious) + "/.tarnwick-install.taken", "map.yaml\n");
+    }
+    Put(Record(), "new record");
+    store_->Recover();
+    EXPECT_EQ(MapFiles(), old_);
+    EXPECT_FALSE(fs::exists(Record())) << "a record beside the previous version";
+    if (!c.taken) {
+      EXPECT_EQ(Tree(ZonePath()), old_) << "the install's own entries left";
+      EXPECT_TRUE(store_->CheckInstall(kZone).ok());
+      continue;
+    }
+    EXPECT_EQ(ReadAll(kept_yaml), "another program's");
+    const std::string answer = store_->CheckInstall(kZone).message();
+    EXPECT_NE(answer.find(kept_yaml + " was written by another program"), std::string::npos) << answer;
+    EXPECT_EQ(ReadAll(kept_yaml), "another program's");
+    fs::rename(kept_yaml, Map("moved"));
+    store_->Recover();
+    EXPECT_EQ(Tree(ZonePath()), old_) << "the install's own entries left";
+    EXPECT_TRUE(store_->CheckInstall(kZone).ok());
+    EXPECT_EQ(ReadAll(Map("moved")), "another program's");
+  }
+}
+
 // A roll-back in a zone's own directory removes the zone's record first, whatever the intent says
 // the install saved; a folder at the record's name is no record: it stays, named in a warning, and
 // the previous files go back. In a source folder below the store that a verification record

@@ -82,7 +82,8 @@ Error MakeOwnDir(const std::string& path, const std::string& dir, const std::str
 Error RemoveOwnDir(const std::string& path);
 
 // Removes what an install keeps while it runs, of what `f` found the store's: the previous files,
-// the staging folder, and last the intent record, marked done or not.
+// the staging folder, and last the intent record, marked done or not. Where a kept file could not
+// be removed, the rest stays.
 Error Clear(const std::string& dir, const Found& f);
 
 // "a, b, c", or "nothing".
