@@ -191,4 +191,11 @@ Result<Own> ReadIntent(const std::string& path, Intent* in, std::string* text) {
   return ParseIntent(*text, in);
 }
 
+bool KnownHead(std::string_view text) {
+  return std::any_of(std::begin(kIntentHeads), std::end(kIntentHeads), [&](std::string_view head) {
+    return (!text.empty() && head.starts_with(text)) ||
+           (text.starts_with(head) && text.size() > head.size() && text[head.size()] == '\n');
+  });
+}
+
 }  // namespace tarn::mapstore::internal

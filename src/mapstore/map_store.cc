@@ -305,8 +305,9 @@ Error MapStore::InstallZoneFiles(const std::string& zone_id, const std::string& 
   out.claim_ = std::move(claim);
   out.version_ = zone_info_id;
   if (IsRealDirectory(dst)) {
-    // Kept only whole; a link or a fifo at a map file's name is refused by its sum.
-    if (VerifySums(dst, sums).ok() && HasMapFiles(dst)) {
+    // Kept only whole; a link or a fifo at a map file's name is refused by its sum. Never beside
+    // what an install that did not end kept: the files in place may be of two versions.
+    if (!Unfinished(dst) && VerifySums(dst, sums).ok() && HasMapFiles(dst)) {
       out.dir_ = dst;  // the files stay; what is made from them is made anew
       return {};
     }

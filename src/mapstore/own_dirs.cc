@@ -11,6 +11,7 @@
 #include <optional>
 #include <random>
 
+#include "mapstore/internal/evidence_rollback.h"
 #include "mapstore/internal/install_intent.h"
 #include "mapstore/internal/store_dirs.h"
 #include "mapstore/internal/tree_walk.h"
@@ -145,6 +146,13 @@ Found Look(const std::string& dir) {
       f.intent == Own::kCutShort && !known && f.previous == Own::kAbsent && FirstFormatStaging(StagingOf(dir));
   f.staging = JudgeDir(StagingOf(dir), dir, token, vouched || first_format);
   if (f.intent == Own::kCutShort && (!first_format || f.staging != Own::kWhole)) f.intent = Own::kForeign;
+  // Beside a previous folder of the store's, its kept files may be the only previous ones: what
+  // the intent said is for the disk to tell.
+  struct stat st;
+  if (f.intent == Own::kForeign && intent.ok() && f.previous == Own::kWhole &&
+      ::lstat(At(dir, kIntentName).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    f.unread = KnownHead(intent_text) ? Unread::kDamaged : Unread::kUnknownHead;
+  }
   return f;
 }
 
@@ -197,6 +205,9 @@ Error RemoveOwnDir(const std::string& path) {
 Error Clear(const std::string& dir, const Found& f) {
   Error first;
   if (f.previous == Own::kWhole) first = RemoveOwnDir(At(dir, kPreviousName));
+  // Kept files left behind stay named by what named them, beside the staging folder of their
+  // install: the next start finishes the clean-up.
+  if (!first.ok() && !KeptNames(At(dir, kPreviousName)).empty()) return first;
   if (f.staging == Own::kWhole) {
     if (Error err = RemoveOwnDir(StagingOf(dir)); first.ok()) first = err;
   }

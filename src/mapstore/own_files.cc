@@ -11,6 +11,7 @@
 #include <optional>
 #include <random>
 
+#include "mapstore/internal/evidence_rollback.h"
 #include "mapstore/internal/install_intent.h"
 #include "mapstore/internal/own_dirs.h"
 #include "mapstore/internal/put_back.h"
@@ -274,6 +275,12 @@ Error RecoverOwnFiles(const std::string& dir, bool zone) {
     return Clear(dir, f);
   }
   if (f.staging != Own::kWhole && f.previous != Own::kWhole) return {};
+  // Kept files no readable intent or mark names may be the only previous ones: never cleared as
+  // they are, but put back where the disk tells what the install did.
+  if (f.unread != Unread::kNo ||
+      (f.intent == Own::kAbsent && f.previous == Own::kWhole && !KeptNames(At(dir, kPreviousName)).empty())) {
+    return RollBackFromEvidence(dir, f, zone);
+  }
   if (f.intent == Own::kForeign) {
     // What the install did cannot be told: its kept files may be the only previous ones.
     Error err = Errorf("the install of %s that did not end is left as it is: its intent cannot be read", dir);

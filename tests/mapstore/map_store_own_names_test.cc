@@ -139,11 +139,13 @@ TEST_F(MapStoreOwnNamesTest, AnEntryNotTheStoresAtAHiddenNameStaysAndRefusesOnly
 // earlier one, beside a version half put in place, is rolled back (the record it names removed).
 // One cut short (empty, or a prefix) is the store's only where the first format, which wrote it
 // in place, left it: beside an unsigned staging folder of staged files and no previous folder,
-// nothing in place having changed; it is cleared. Anything else (cut short elsewhere, a prefix of
-// a later format, another format, an unknown line) is left, warned about and refused on, with
-// whatever it stands beside.
+// nothing in place having changed; it is cleared. Beside a previous folder holding kept files, one
+// of a known format's head whose lines cannot be read is the store's: the kept files go back, as
+// the signed folders show. Anything else (cut short elsewhere, a prefix of a later format) is left,
+// warned about and refused on, with whatever it stands beside; beside kept files, an intent this
+// binary cannot read (empty, another format) is left too, and the answer says what the disk holds.
 TEST_F(MapStoreOwnNamesTest, AnIntentIsReadInEveryFormatAndOnlyOneCutShortIsCleared) {
-  enum Outcome { kRolledBack, kCleared, kLeft };
+  enum Outcome { kRolledBack, kCleared, kLeft, kLeftUnread };
   // Beside the signed folders of an install half put in place, its record saved; or beside what an
   // install of the first format left before its intent was whole.
   // Or beside such a staging folder holding a link at a name that install staged, which it never
@@ -169,11 +171,11 @@ TEST_F(MapStoreOwnNamesTest, AnIntentIsReadInEveryFormatAndOnlyOneCutShortIsClea
        kCleared},
       {"an intent cut in a line", [&](ino_t) { return v1.substr(0, v1.find("new ") + 7); }, kFirstFormatStaging,
        kCleared},
-      {"an empty intent beside signed folders", [](ino_t) { return std::string(); }, kHalfInPlace, kLeft},
+      {"an empty intent beside signed folders", [](ino_t) { return std::string(); }, kHalfInPlace, kLeftUnread},
       {"an empty intent beside a link in staging", [](ino_t) { return std::string(); }, kFirstFormatStagingWithALink,
        kLeft},
       {"an intent of the first format cut short beside signed folders",
-       [&](ino_t) { return v1.substr(0, v1.find("new ") + 7); }, kHalfInPlace, kLeft},
+       [&](ino_t) { return v1.substr(0, v1.find("new ") + 7); }, kHalfInPlace, kRolledBack},
       {"an intent of the second format cut in its head", [](ino_t) { return std::string("tarnwick map install 2"); },
        kFirstFormatStaging, kLeft},
       {"an intent of this format cut in its head", [](ino_t) { return std::string("tarnwick map install 3"); },
@@ -183,10 +185,10 @@ TEST_F(MapStoreOwnNamesTest, AnIntentIsReadInEveryFormatAndOnlyOneCutShortIsClea
        kLeft},
       {"an intent of a later format",
        [](ino_t) { return std::string("tarnwick map install 4\nversion v2\nrecord zone\nend\n"); }, kHalfInPlace,
-       kLeft},
+       kLeftUnread},
       {"an intent with a line it does not know",
        [](ino_t) { return std::string("tarnwick map install 1\nversion v2\nrecord zone\ncolour red\nend\n"); },
-       kHalfInPlace, kLeft},
+       kHalfInPlace, kRolledBack},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,6 +230,17 @@ TEST_F(MapStoreOwnNamesTest, AnIntentIsReadInEveryFormatAndOnlyOneCutShortIsClea
         EXPECT_EQ(store_->CheckInstall(kZone).message(),
                   ZonePath(kIntent) + " is in the way of the install: move it out to install the zone");
         break;
+      case kLeftUnread: {
+        EXPECT_EQ(testutil::DescribeEntry(ZonePath(kIntent)), intent);
+        EXPECT_EQ(Tree(ZonePath()), before) << "what the intent stands beside changed";
+        const std::string answer = store_->CheckInstall(kZone).message();
+        EXPECT_NE(answer.find(ZonePath(kPrevious) + " keeps map.pbstream of the version the install replaced"),
+                  std::string::npos)
+            << answer;
+        EXPECT_EQ(answer.find("in the way"), std::string::npos) << answer;
+        EXPECT_EQ(Tree(ZonePath()), before);
+        break;
+      }
     }
   }
 }
@@ -547,6 +560,52 @@ TEST_F(MapStoreOwnNamesTest, AnUndoOfTheFirstFormatEndedAtAnyStepIsFinishedByThe
       EXPECT_EQ(Tree(ZonePath()), old_);
       EXPECT_FALSE(fs::exists(Record()));
     }
+  }
+}
+
+// With no intent beside the signed folders of an install half put in place, a start goes by the
+// disk: the record goes first; a kept file goes back over the name the install replaced, and where
+// staging still holds the name's new file, the name was never replaced and only the kept file
+// goes; a kept name another program took, as the taken file says, stays with its file, named in
+// the answer, until it is moved out. Nothing is cleared while a kept file is left.
+TEST_F(MapStoreOwnNamesTest, WithoutAnIntentTheKeptFilesGoBackAsTheDiskShows) {
+  const std::string kept_yaml = ZonePath(kPrevious) + "/map.yaml";
+  const struct {
+    const char* name;
+    bool renamed;  // the new stream went over its name
+    bool taken;    // another program wrote at the kept name of map.yaml first
+  } cases[] = {
+      {"the new stream in place", true, false},
+      {"the new stream still staged", false, false},
+      {"a kept name another program took", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Map(""));
+    HalfInstalled();
+    if (c.renamed) fs::rename(ZonePath(kStaging) + "/map.pbstream", ZonePath("map.pbstream"));
+    if (c.taken) {
+      Put(kept_yaml, "another program's");
+      Put(ZonePath(kPrevious) + "/.tarnwick-install.taken", "map.yaml\n");
+    }
+    Put(Record(), "new record");
+    store_->Recover();
+    EXPECT_EQ(MapFiles(), old_);
+    EXPECT_FALSE(fs::exists(Record())) << "a record beside the previous version";
+    if (!c.taken) {
+      EXPECT_EQ(Tree(ZonePath()), old_) << "the install's own entries left";
+      EXPECT_TRUE(store_->CheckInstall(kZone).ok());
+      continue;
+    }
+    EXPECT_EQ(ReadAll(kept_yaml), "another program's");
+    const std::string answer = store_->CheckInstall(kZone).message();
+    EXPECT_NE(answer.find(kept_yaml + " was written by another program"), std::string::npos) << answer;
+    EXPECT_EQ(ReadAll(kept_yaml), "another program's");
+    fs::rename(kept_yaml, Map("moved"));
+    store_->Recover();
+    EXPECT_EQ(Tree(ZonePath()), old_) << "the install's own entries left";
+    EXPECT_TRUE(store_->CheckInstall(kZone).ok());
+    EXPECT_EQ(ReadAll(Map("moved")), "another program's");
   }
 }
 

@@ -39,4 +39,9 @@ Result<Own> ReadRegular(int dir_fd, const char* name, const std::string& path, s
 
 Result<Own> ReadIntent(const std::string& path, Intent* in, std::string* text);
 
+// Whether `text`, which is no whole intent, begins as one of a known format does: its head and a
+// line end, or the start of a head. Its lines are damaged, cut short or written over by another
+// format's; anything else has a head this binary does not know.
+bool KnownHead(std::string_view text);
+
 }  // namespace tarn::mapstore::internal

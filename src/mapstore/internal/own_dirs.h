@@ -41,9 +41,16 @@ Own JudgeDir(const std::string& path, const std::string& dir, const std::string&
 // Whether the folder at `path` bears the whole sign of `dir` and `token`.
 bool Signed(const std::string& path, const std::string& dir, const std::string& token);
 
+// A regular file at the intent's name that is no intent the store can read, beside a previous
+// folder of the store's: the store's, its lines damaged (kDamaged), or of a head this binary does
+// not know (kUnknownHead). Either way it is no file in the install's way: the folder's kept files
+// may be the only previous ones.
+enum class Unread { kNo, kDamaged, kUnknownHead };
+
 // What an install that did not end left at the hidden names of `dir`.
 struct Found {
   Own intent = Own::kAbsent, done = Own::kAbsent, staging = Own::kAbsent, previous = Own::kAbsent;
+  Unread unread = Unread::kNo;
   Intent in;  // the intent's, else the mark's
   Error err;  // one of them could not be read
 
@@ -56,7 +63,7 @@ struct Found {
     const std::pair<Own, const char*> all[] = {
         {intent, kIntentName}, {done, kDoneName}, {staging, kStagingName}, {previous, kPreviousName}};
     for (const auto& [own, name] : all) {
-      if (own == Own::kForeign) paths.push_back(At(dir, name));
+      if (own == Own::kForeign && !(name == kIntentName && unread != Unread::kNo)) paths.push_back(At(dir, name));
     }
     return paths;
   }
@@ -75,7 +82,8 @@ Error MakeOwnDir(const std::string& path, const std::string& dir, const std::str
 Error RemoveOwnDir(const std::string& path);
 
 // Removes what an install keeps while it runs, of what `f` found the store's: the previous files,
-// the staging folder, and last the intent record, marked done or not.
+// the staging folder, and last the intent record, marked done or not. Where a kept file could not
+// be removed, the rest stays.
 Error Clear(const std::string& dir, const Found& f);
 
 // "a, b, c", or "nothing".

@@ -82,8 +82,9 @@ bool Unfinished(const std::string& dir);
 // the new ones are removed, where the new file is told by its size and bytes (an intent of an
 // earlier format, by the inode number it recorded), else both stay, with the intent, and the error
 // says so; a staging directory without an intent is removed, and so is a copy of a previous file
-// cut short, that file being in place. Only the store's own entries are touched; anything else at
-// its hidden names is named in a warning. An error says what was left, and why.
+// cut short, that file being in place. Kept files no readable intent or mark names are never
+// removed as they are: see RollBackFromEvidence. Only the store's own entries are touched;
+// anything else at its hidden names is named in a warning. An error says what was left, and why.
 Error RecoverOwnFiles(const std::string& dir, bool zone);
 
 // Makes the staging directory of `dir`, with the sign that tells it is the store's.
