@@ -332,8 +332,9 @@ TEST_F(MapStoreOwnNamesTest, ANewFileInPlaceIsToldByItsInode) {
 // format) gets the kept file renamed over it; a name holding the kept file, or its bytes where it
 // is a copy, keeps it, and what was kept goes; anything else (a zone copied to another file
 // system, which changes the inodes the intent recorded, or a user's file) leaves both and the
-// intent, and the log names the file and says what to do. The record goes in every case; once the
-// user did as told, the next start finishes.
+// intent, and the log names the file and says what to do: where staging still holds the new file,
+// so that either of the two may be the previous one, both ways out. The record goes in every case;
+// once the user did as told, the next start finishes.
 TEST_F(MapStoreOwnNamesTest, APutBackActsOnlyOnWhatItCanTell) {
   const std::string at = ZonePath("map.pbstream"), kept = ZonePath(kPrevious) + "/map.pbstream",
                     staged_at = ZonePath(kStaging) + "/map.pbstream";
