@@ -172,10 +172,11 @@ PutBackOutcome PutBack(const std::string& dir, const Intent& in, std::vector<std
   };
   const size_t count = in.renamed.size() + in.drop.size();
 
-  // The names found empty beside a kept file, remembered before any is filled.
+  // The new files' names found empty beside a kept file, remembered before any is filled (a name
+  // an install drops is never taken for a new file).
   std::vector<std::string> back = ReadBack(previous);
   std::vector<std::string> filling = back;
-  for (size_t i = 0; i < count; ++i) {
+  for (size_t i = 0; i < in.renamed.size(); ++i) {
     const std::string& n = names(i);
     struct stat st;
     if (!Listed(filling, n) && !Listed(taken, n) && ::lstat(At(previous, n).c_str(), &st) == 0 &&
@@ -223,7 +224,7 @@ PutBackOutcome PutBack(const std::string& dir, const Intent& in, std::vector<std
     if (::lstat(at.c_str(), &now) != 0) {
       if (errno != ENOENT) {
         note(n, PathError("stat", at, errno));
-      } else if (has_kept && !Listed(back, n)) {
+      } else if (has_kept && renamed && !Listed(back, n)) {
         note(n, Errorf("the previous folder could not remember that %s gets %s back (%v)", at, kept, unremembered));
       } else if (has_kept) {
         // Never over what took the name meanwhile.
