@@ -17,9 +17,10 @@ namespace tarn::mapstore::internal {
 namespace {
 
 // Every format an intent was written in, by number: an earlier one is still read, so that a
-// rollback to an older binary, or from it, never takes a record for one cut short.
+// rollback to an older binary, or from it, never takes a record for one cut short. The fourth has
+// the third's lines; what it says more is that its kept copies are whole or absent.
 constexpr std::string_view kIntentHeads[] = {"tarnwick map install 1", "tarnwick map install 2",
-                                             "tarnwick map install 3"};
+                                             "tarnwick map install 3", "tarnwick map install 4"};
 constexpr int kFormats = std::size(kIntentHeads);
 
 template <class T>

@@ -33,10 +33,12 @@ constexpr char kHex[] = "0123456789abcdef";
 
 // Names the store writes into its own directories: the map's, the downloads' temporaries, the
 // "map.yaml" patch's, its sign, the intent before it is renamed into place, a kept copy before it
-// is, and the names another program took in the previous folder.
+// is, the names another program took in the previous folder, and those a put-back filled (the
+// list, and the next one before it is renamed over it).
 bool IsStagingName(std::string_view name) {
   return In(kMapFileNames, name) || In(kTemporaryNames, name) || name == "map.yaml.tmp" || name == kSignName ||
-         name == kIntentName || name == kKeptCopyName || name == kTakenName;
+         name == kIntentName || name == kKeptCopyName || name == kTakenName || name == kBackName ||
+         name == kBackNextName;
 }
 
 // What every sign of a directory beside the files of `dir` begins with; the install's token and a
@@ -246,8 +248,23 @@ Error WriteTaken(const std::string& previous, const std::vector<std::string>& ta
   return SyncPath(previous);
 }
 
-std::vector<std::string> ReadTaken(const std::string& previous) {
-  const std::string path = At(previous, kTakenName);
+std::vector<std::string> ReadTaken(const std::string& previous) { return ReadNameList(previous, kTakenName); }
+
+Error WriteBack(const std::string& previous, const std::vector<std::string>& names) {
+  std::string text;
+  for (const auto& name : names) text += name + "\n";
+  // Written aside and renamed over the list, so that a kill leaves the names it held, or all.
+  const std::string next = At(previous, kBackNextName);
+  if (::unlink(next.c_str()) != 0 && errno != ENOENT) return PathError("remove", next, errno);
+  if (Error err = WriteNewFile(AT_FDCWD, next, next, text, 0644); !err.ok()) return err;
+  if (Error err = Rename(next, At(previous, kBackName)); !err.ok()) return err;
+  return SyncPath(previous);
+}
+
+std::vector<std::string> ReadBack(const std::string& previous) { return ReadNameList(previous, kBackName); }
+
+std::vector<std::string> ReadNameList(const std::string& previous, const char* file) {
+  const std::string path = At(previous, file);
   std::string text;
   auto own = ReadRegular(AT_FDCWD, path.c_str(), path, 512, &text);
   std::vector<std::string> names;

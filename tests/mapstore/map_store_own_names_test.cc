@@ -160,9 +160,15 @@ TEST_F(MapStoreOwnNamesTest, AnIntentIsReadInEveryFormatAndOnlyOneCutShortIsClea
   } cases[] = {
       {"an intent of the first format", [&](ino_t) { return v1; }, kHalfInPlace, kRolledBack},
       {"an intent of the second format", [](ino_t ino) { return IntentOf(ino); }, kHalfInPlace, kRolledBack},
-      {"an intent of this format",
+      {"an intent of the third format",
        [](ino_t ino) {
          return Sprintf("tarnwick map install 3\nversion v2\ntoken 0123abcd\nnew map.pbstream %d 12 %s\nend\n", ino,
+                        Md5("new pbstream"));
+       },
+       kHalfInPlace, kRolledBack},
+      {"an intent of this format",
+       [](ino_t ino) {
+         return Sprintf("tarnwick map install 4\nversion v2\ntoken 0123abcd\nnew map.pbstream %d 12 %s\nend\n", ino,
                         Md5("new pbstream"));
        },
        kHalfInPlace, kRolledBack},
@@ -178,13 +184,15 @@ TEST_F(MapStoreOwnNamesTest, AnIntentIsReadInEveryFormatAndOnlyOneCutShortIsClea
        [&](ino_t) { return v1.substr(0, v1.find("new ") + 7); }, kHalfInPlace, kRolledBack},
       {"an intent of the second format cut in its head", [](ino_t) { return std::string("tarnwick map install 2"); },
        kFirstFormatStaging, kLeft},
-      {"an intent of this format cut in its head", [](ino_t) { return std::string("tarnwick map install 3"); },
+      {"an intent of the third format cut in its head", [](ino_t) { return std::string("tarnwick map install 3"); },
+       kFirstFormatStaging, kLeft},
+      {"an intent of this format cut in its head", [](ino_t) { return std::string("tarnwick map install 4"); },
        kFirstFormatStaging, kLeft},
       {"an intent of the second format cut after a line",
        [](ino_t) { return std::string("tarnwick map install 2\nversion v2\ntoken 0123abcd\n"); }, kFirstFormatStaging,
        kLeft},
       {"an intent of a later format",
-       [](ino_t) { return std::string("tarnwick map install 4\nversion v2\nrecord zone\nend\n"); }, kHalfInPlace,
+       [](ino_t) { return std::string("tarnwick map install 5\nversion v2\nrecord zone\nend\n"); }, kHalfInPlace,
        kLeftUnread},
       {"an intent with a line it does not know",
        [](ino_t) { return std::string("tarnwick map install 1\nversion v2\nrecord zone\ncolour red\nend\n"); },
@@ -337,8 +345,9 @@ TEST_F(MapStoreOwnNamesTest, ANewFileInPlaceIsToldByItsInode) {
 // format) gets the kept file renamed over it; a name holding the kept file, or its bytes where it
 // is a copy, keeps it, and what was kept goes; anything else (a zone copied to another file
 // system, which changes the inodes the intent recorded, or a user's file) leaves both and the
-// intent, and the log names the file and says what to do. The record goes in every case; once the
-// user did as told, the next start finishes.
+// intent, and the log names the file and says what to do: where staging still holds the new file,
+// so that either of the two may be the previous one, both ways out. The record goes in every case;
+// once the user did as told, the next start finishes.
 TEST_F(MapStoreOwnNamesTest, APutBackActsOnlyOnWhatItCanTell) {
   const std::string at = ZonePath("map.pbstream"), kept = ZonePath(kPrevious) + "/map.pbstream",
                     staged_at = ZonePath(kStaging) + "/map.pbstream";
@@ -352,6 +361,9 @@ TEST_F(MapStoreOwnNamesTest, APutBackActsOnlyOnWhatItCanTell) {
     const char* name;
     std::function<std::string(ino_t staged)> arrange;  // the intent's text
     const char* left_at;                               // where both are left: what the name holds
+    // Staging still holds the new file: the name was never renamed over, and either of the two
+    // may be the previous file.
+    bool either = false;
   } cases[] = {
       {"the new file in place",
        [&](ino_t ino) {
@@ -411,7 +423,7 @@ TEST_F(MapStoreOwnNamesTest, APutBackActsOnlyOnWhatItCanTell) {
          Put(at, "the user's stream");
          return IntentOf(ino);
        },
-       "the user's stream"},
+       "the user's stream", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -427,11 +439,20 @@ TEST_F(MapStoreOwnNamesTest, APutBackActsOnlyOnWhatItCanTell) {
       EXPECT_TRUE(store_->CheckInstall(kZone).ok());
       continue;
     }
-    const std::string told = at + " is neither the file the install put there nor the previous one kept as " + kept +
-                             ": both are left as they are; move " + at +
-                             " out of the zone's folder to keep it, or remove it (the map names are the store's: the "
-                             "next install replaces what stands there), and the next start or switch puts the previous "
-                             "one back";
+    const std::string told =
+        c.either
+            ? at + " is neither the file the install put there nor the previous one kept as " + kept +
+                  ", and which of the two is the zone's previous file cannot be told: both are left as they are; "
+                  "move the other one out to keep it, or remove it: " +
+                  at +
+                  " out of the zone's folder (the map names are the store's: the next install replaces what "
+                  "stands there), and the next start or switch puts " +
+                  kept + " back; or " + kept + " out of the previous folder, and the next start or switch leaves " +
+                  at + " as the previous file"
+            : at + " is neither the file the install put there nor the previous one kept as " + kept +
+                  ": both are left as they are; move " + at +
+                  " out of the zone's folder to keep it, or remove it (the map names are the store's: the next "
+                  "install replaces what stands there), and the next start or switch puts the previous one back";
     EXPECT_EQ(ReadAll(at), c.left_at);
     EXPECT_EQ(ReadAll(kept), "old pbstream");
     EXPECT_TRUE(fs::exists(ZonePath(kIntent)));

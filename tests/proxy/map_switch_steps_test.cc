@@ -238,6 +238,16 @@ class MapSwitchSteps : public MapSwitchVersions {
     ExpectNoLeftovers(false);
   }
 
+  // The intent at the zone's name given the head of the third format, as binaries before kept
+  // copies were whole wrote it (with the same lines).
+  void AsTheThirdFormat() {
+    const std::string intent = Stored(kZone) + "/" + kHidden + "intent";
+    std::string text = ReadAll(intent);
+    ASSERT_TRUE(text.starts_with("tarnwick map install 4\n")) << text;
+    text[std::string_view("tarnwick map install ").size()] = '3';
+    WriteFile(intent, text);
+  }
+
   // Ends the proxy and empties the store, for the next row of a table.
   void Reset() {
     if (proxy_) proxy_->Kill();
@@ -590,6 +600,7 @@ TEST_P(MapSwitchKeptCopyCutShort, AStartPutsTheOldVersionBack) {
       fs::remove(previous + "/" + kHidden + "copy");
       const std::string bytes = ReadAll(Stored(kZone) + "/" + name);
       WriteFile(previous + "/" + name, left == KeptCopy::kEmpty ? "" : bytes.substr(0, bytes.size() / 2));
+      ASSERT_NO_FATAL_FAILURE(AsTheThirdFormat());
     }
 
     ASSERT_NO_FATAL_FAILURE(Restart());
@@ -613,6 +624,112 @@ INSTANTIATE_TEST_SUITE_P(BothInstalls, MapSwitchKeptCopyCutShort,
                                    : left == KeptCopy::kEmpty ? "EmptyAsLeftBefore"
                                                               : "PrefixAsLeftBefore");
                          });
+
+// Both versions hold the same map.yaml, as where a version changes only layouts; links are
+// refused, and an earlier binary, which copied each previous file straight to its kept name, was
+// killed while it copied map.yaml: that copy holds its first bytes. The new version's map.yaml is
+// still staged: the name was never renamed over, and its bytes, which are the new ones too, are the
+// previous file. The start removes the copy, naming it, leaves the old version whole without a
+// record, and a switch installs the new one.
+class MapSwitchSharedBytesCutShort : public MapSwitchSteps, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MapSwitchSharedBytesCutShort, TheWholeFileStaysAndASwitchInstalls) {
+  const bool copy = GetParam();
+  no_links_ = true;
+  old_["map.yaml"] = "image: map.pgm\nresolution: 0.05\n";
+  Arrange(copy);
+  ASSERT_EQ(new_["map.yaml"], old_["map.yaml"]);
+  // map.yaml is kept last; the first write into the previous folder is its sign's, then one a file.
+  size_t kept = 0;
+  for (const char* name : kMapFiles) kept += old_.count(name) && new_.count(name);
+  const std::string at = std::to_string(kept + 1);
+  StartWith({{"write", PREVIOUS "/*", at.c_str(), "exit"}});
+  Outcome r = Switch(kZone);
+  ASSERT_NO_FATAL_FAILURE(ExpectFaultMade("exit"));
+  ASSERT_EQ(proxy_->WaitExit(), 86) << r.code << " " << r.message << proxy_->Output();
+  const std::string previous = Stored(kZone) + "/" + kHidden + "previous";
+  ASSERT_TRUE(fs::exists(previous + "/" + kHidden + "copy")) << "killed elsewhere than in the copy of map.yaml";
+  fs::remove(previous + "/" + kHidden + "copy");
+  WriteFile(previous + "/map.yaml", old_["map.yaml"].substr(0, 9));
+  ASSERT_NO_FATAL_FAILURE(AsTheThirdFormat());
+
+  ASSERT_NO_FATAL_FAILURE(Restart());
+  const std::string shown = std::string(kStore) + kZone + "/" + kHidden + "previous/map.yaml";
+  EXPECT_TRUE(proxy_->WaitForOutput(shown + " is a copy of")) << proxy_->Output();
+  ExpectWhole("old", false);
+  ExpectNoLeftovers(false);
+  ExpectSwitchInstalls();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothInstalls, MapSwitchSharedBytesCutShort, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Copy" : "Download"); });
+
+// The older map.pbstream is the first bytes of the newer one, as where a version grows by
+// appending. A kill after the new map.pbstream went in place; then, at its name, a line appended
+// to it by another program, or a user's file saved there that begins with the older bytes. What
+// stands there is neither version, and the kept file is the only whole older one: the start leaves
+// both, puts the other names back, and names the file with what to do, as a switch then answers.
+// Once the file is moved out, a start leaves the old version whole and a switch installs.
+struct GrownCase {
+  const char* name;
+  bool copy;
+  bool appended;  // else a user's file beginning with the older bytes
+  bool no_links;
+};
+
+void PrintTo(const GrownCase& c, std::ostream* os) { *os << c.name; }
+
+const GrownCase kGrownCases[] = {
+    {"Download_Appended", false, true, false},
+    {"Copy_UsersFile", true, false, false},
+    {"Download_UsersFile_NoLinks", false, false, true},
+    {"Copy_Appended_NoLinks", true, true, true},
+};
+
+class MapSwitchGrownStream : public MapSwitchSteps, public ::testing::WithParamInterface<GrownCase> {};
+
+TEST_P(MapSwitchGrownStream, TheKeptFileStaysAndTheAnswerNamesTheFile) {
+  const GrownCase& c = GetParam();
+  no_links_ = c.no_links;
+  old_["map.pbstream"] = pbstream_.substr(0, pbstream_.size() / 2);
+  Arrange(c.copy);
+  StartWith({{"rename", Z "/usemap.pgm", "1", "exit"}});
+  Outcome r = Switch(kZone);
+  ASSERT_NO_FATAL_FAILURE(ExpectFaultMade("exit"));
+  ASSERT_EQ(proxy_->WaitExit(), 86) << r.code << " " << r.message << proxy_->Output();
+  const std::string zone = Stored(kZone), at = zone + "/map.pbstream",
+                    kept = zone + "/" + kHidden + "previous/map.pbstream";
+  ASSERT_EQ(ReadAll(at), new_["map.pbstream"]) << "the new file is not in place";
+  const std::string held = c.appended ? new_["map.pbstream"] + "\nappended" : old_["map.pbstream"] + "the user's own";
+  if (!c.appended) fs::remove(at);  // saved as a new file; a line is appended in place
+  WriteFile(at, held);
+
+  ASSERT_NO_FATAL_FAILURE(Restart());
+  const std::string shown = std::string(kStore) + kZone + "/map.pbstream";
+  const std::string told = shown + " is neither the file the install put there nor the previous one kept as " +
+                           std::string(kStore) + kZone + "/" + kHidden + "previous/map.pbstream: both are left as " +
+                           "they are; move " + shown + " out of the zone's folder";
+  EXPECT_TRUE(proxy_->WaitForOutput(told)) << proxy_->Output();
+  EXPECT_EQ(ReadAll(kept), old_["map.pbstream"]) << "the only whole older stream went";
+  EXPECT_EQ(ReadAll(at), held);
+  EXPECT_FALSE(Recorded());
+  EXPECT_EQ(UserEntries(), user_);
+  r = Switch(kZone);
+  EXPECT_NE(r.code, 0) << "success beside " << Version();
+  EXPECT_NE(r.message.find(told), std::string::npos) << r.message;
+  EXPECT_EQ(ReadAll(kept), old_["map.pbstream"]);
+
+  // As told: the file goes out of the zone's folder.
+  fs::rename(at, res_ / "moved");
+  ASSERT_NO_FATAL_FAILURE(Restart());
+  ExpectWhole("old", false);
+  ExpectNoLeftovers(false);
+  ExpectSwitchInstalls();
+  EXPECT_EQ(ReadAll(res_ / "moved"), held);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MapSwitchGrownStream, ::testing::ValuesIn(kGrownCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Another program wrote at the name the previous map.yaml was to be kept under before the install
 // kept it there, and the install was killed as it undid itself, with second links or without.
@@ -668,6 +785,105 @@ TEST_P(MapSwitchTakenPrevious, IsNamedAsAnotherProgramsAtEveryLaterStartAndSwitc
 
 INSTANTIATE_TEST_SUITE_P(LinksOrNot, MapSwitchTakenPrevious, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "WithoutLinks" : "WithLinks"); });
+
+// Another program wrote at the name the previous map.yaml was to be kept under before the install
+// kept it there, and the install was killed before the file that remembers such names was made.
+// The new map.yaml is still staged: what stands at the name is the previous file or a file saved
+// there since, and the disk cannot tell which of the two files is the zone's previous one. The
+// start and a switch leave both, and name both ways out, never only the zone's file; once the other
+// program's file is moved out, a start leaves the old version whole and a switch installs.
+class MapSwitchTakenUnremembered : public MapSwitchSteps, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MapSwitchTakenUnremembered, TheAnswerNamesBothWaysOut) {
+  no_links_ = GetParam();
+  Arrange(false);
+  user_.erase(kLate);
+  const std::string previous = std::string(kStore) + kZone + "/" + kHidden + "previous",
+                    taken = Stored(kZone) + "/" + kHidden + "previous/map.yaml";
+  const std::map<std::string, std::string> env = {{"LD_PRELOAD", kFsFaultPreload},
+                                                  {"TARNWICK_FAULT_OP", "open"},
+                                                  {"TARNWICK_FAULT_PATH", PREVIOUS "/.tarnwick-install.sign"},
+                                                  {"TARNWICK_FAULT", "add"},
+                                                  {"TARNWICK_FAULT_ONTO", previous + "/map.yaml"},
+                                                  {"TARNWICK_FAULT_BYTES", "another program's"},
+                                                  {"TARNWICK_FAULT2_OP", "open"},
+                                                  {"TARNWICK_FAULT2_PATH", PREVIOUS "/.tarnwick-install.taken"},
+                                                  {"TARNWICK_FAULT2", "exit"}};
+  Start(no_links_ ? WithoutLinks(env) : env);
+  const Outcome r = Switch(kZone);
+  ASSERT_EQ(proxy_->WaitExit(), 86) << r.code << " " << r.message << proxy_->Output();
+  ASSERT_EQ(ReadAll(taken), "another program's");
+  ASSERT_FALSE(fs::exists(Stored(kZone) + "/" + kHidden + "previous/" + kHidden + "taken"));
+
+  const std::string at = std::string(kStore) + kZone + "/map.yaml", kept = previous + "/map.yaml";
+  const std::string told = at + " is neither the file the install put there nor the previous one kept as " + kept +
+                           ", and which of the two is the zone's previous file cannot be told: both are left as they "
+                           "are; move the other one out to keep it, or remove it: " +
+                           at +
+                           " out of the zone's folder (the map names are the store's: the next install replaces what "
+                           "stands there), and the next start or switch puts " +
+                           kept + " back; or " + kept +
+                           " out of the previous folder, and the next start or switch leaves " + at +
+                           " as the previous file";
+  ASSERT_NO_FATAL_FAILURE(Restart());
+  EXPECT_TRUE(proxy_->WaitForOutput(told)) << proxy_->Output();
+  const Outcome again = Switch(kZone);
+  EXPECT_EQ(again.code, 2);
+  EXPECT_NE(again.message.find(told), std::string::npos) << again.message;
+  EXPECT_EQ(ReadAll(taken), "another program's");
+  EXPECT_EQ(Version(), "old");
+  EXPECT_FALSE(Recorded());
+  EXPECT_EQ(UserEntries(), user_);
+
+  // The other program's file is the one that is not the zone's: it goes out of the previous folder.
+  fs::rename(taken, res_ / "moved");
+  ASSERT_NO_FATAL_FAILURE(Restart());
+  ExpectWhole("old", false);
+  ExpectNoLeftovers(false);
+  ExpectSwitchInstalls();
+  EXPECT_EQ(ReadAll(res_ / "moved"), "another program's");
+}
+
+INSTANTIATE_TEST_SUITE_P(LinksOrNot, MapSwitchTakenUnremembered, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "WithoutLinks" : "WithLinks"); });
+
+// Both versions hold the same usemap.pgm. A kill once the zone record was saved; then the new
+// map.pbstream edited in place and usemap.pgm removed. The first start puts usemap.pgm's previous
+// file back at its empty name and leaves the edit with what to do. Once the edit is moved out, the
+// next start takes what stands at usemap.pgm for the previous file, not for a new one that had
+// none: the old version is whole, and a switch installs.
+class MapSwitchPutBackAtAnEmptyName : public MapSwitchSteps, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MapSwitchPutBackAtAnEmptyName, StaysThroughASecondPutBack) {
+  const bool copy = GetParam();
+  no_links_ = copy;
+  old_["usemap.pgm"] = usemap_;
+  Arrange(copy);
+  ASSERT_EQ(new_["usemap.pgm"], old_["usemap.pgm"]);
+  StartWith({{"rename", DONE, "1", "exit"}});
+  Outcome r = Switch(kZone);
+  ASSERT_NO_FATAL_FAILURE(ExpectFaultMade("exit"));
+  ASSERT_EQ(proxy_->WaitExit(), 86) << r.code << " " << r.message << proxy_->Output();
+  const std::string zone = Stored(kZone), stream = zone + "/map.pbstream";
+  ASSERT_EQ(ReadAll(stream), new_["map.pbstream"]) << "the new file is not in place";
+  WriteFile(stream, std::string(new_["map.pbstream"].size(), 'e'));
+  fs::remove(zone + "/usemap.pgm");
+
+  ASSERT_NO_FATAL_FAILURE(Restart());
+  EXPECT_TRUE(proxy_->WaitForOutput(std::string(kStore) + kZone + "/map.pbstream is neither")) << proxy_->Output();
+  EXPECT_EQ(ReadAll(zone + "/usemap.pgm"), old_["usemap.pgm"]);
+  EXPECT_TRUE(fs::exists(zone + "/" + kHidden + "intent"));
+
+  fs::remove(stream);  // as told
+  ASSERT_NO_FATAL_FAILURE(Restart());
+  EXPECT_EQ(proxy_->Output().find("took out"), std::string::npos) << proxy_->Output();
+  ExpectWhole("old", false);
+  ExpectNoLeftovers(false);
+  ExpectSwitchInstalls();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothInstalls, MapSwitchPutBackAtAnEmptyName, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Copy_NoLinks" : "Download"); });
 
 // A kill during an install, then a kill at a step of the start that finishes or undoes it.
 struct RecoveryStep {
@@ -1263,7 +1479,7 @@ TEST_P(MapSwitchPutBackFails, ADiskErrorAtEachRenameThenASwitchInstalls) {
 }
 
 // The inode numbers the intent records changed after the kill, as a copy of the zone to another
-// file system or a remount of vfat or exFAT changes them. An intent of the third format tells the
+// file system or a remount of vfat or exFAT changes them. An intent of the third format or later tells the
 // new files by their size and bytes: the start puts the previous version back whole, without a
 // record, and a switch installs. One of the second format, which recorded the numbers alone,
 // cannot tell them: the start puts back none of them over what stands at their names, loses no
@@ -1271,7 +1487,7 @@ TEST_P(MapSwitchPutBackFails, ADiskErrorAtEachRenameThenASwitchInstalls) {
 // start and in the answer of a switch. Once the user did as told, the next start leaves the
 // previous version whole and a switch installs.
 TEST_P(MapSwitchPutBackFails, ChangedInodeNumbersUndoneByBytesOrLeftWithWhatToDo) {
-  for (const int format : {3, 2}) {
+  for (const int format : {4, 3, 2}) {
     SCOPED_TRACE(Sprintf("an intent of format %d", format));
     Reset();
     ASSERT_NO_FATAL_FAILURE(KilledAfterTheRecord());
@@ -1282,11 +1498,11 @@ TEST_P(MapSwitchPutBackFails, ChangedInodeNumbersUndoneByBytesOrLeftWithWhatToDo
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
       std::smatch m;
-      if (line == "tarnwick map install 3") line = "tarnwick map install " + std::to_string(format);
+      if (line.starts_with("tarnwick map install ")) line = "tarnwick map install " + std::to_string(format);
       // The second format recorded a new file's number alone, without its size and MD5.
       if (std::regex_match(line, m, std::regex("new (\\S+) ([0-9]+)(.*)"))) {
         line = "new " + m[1].str() + " " + std::to_string(std::stoull(m[2].str()) + 1000) +
-               (format == 3 ? m[3].str() : "");
+               (format >= 3 ? m[3].str() : "");
       }
       changed += line + "\n";
     }
@@ -1294,7 +1510,7 @@ TEST_P(MapSwitchPutBackFails, ChangedInodeNumbersUndoneByBytesOrLeftWithWhatToDo
     WriteFile(intent, changed);
 
     Start();
-    if (format == 3) {
+    if (format >= 3) {
       ExpectWhole("old", false);
       ExpectNothingLeftBeside();
       ExpectSwitchInstallsWhole();

@@ -99,7 +99,7 @@ class MapSwitchUnreadIntent : public MapSwitchVersions, public ::testing::WithPa
   void DamageTheIntent() {
     const std::string path = Zone(kIntent);
     std::string text = ReadAll(path);
-    ASSERT_TRUE(text.starts_with("tarnwick map install 3\n")) << text;
+    ASSERT_TRUE(text.starts_with("tarnwick map install 4\n")) << text;
     const std::string lines = text.substr(text.find('\n'));
     switch (GetParam().damage) {
       case Damage::kCutShort:

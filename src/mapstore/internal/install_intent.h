@@ -15,7 +15,8 @@ namespace tarn::mapstore::internal {
 
 // What an install is about to do, as its intent record says it.
 struct Intent {
-  int format = 3;
+  // From format 4 on, every kept copy is whole or absent: one cut short is an earlier binary's.
+  int format = 4;
   std::string version, token;
   std::vector<std::string> renamed;  // new files, in the order they are put in place
   std::vector<ino_t> inodes;         // theirs while staged, from format 2 on

@@ -102,8 +102,24 @@ inline constexpr char kTakenName[] = ".tarnwick-install.taken";
 // Writes the names `taken` into the previous folder `previous`, flushed.
 Error WriteTaken(const std::string& previous, const std::vector<std::string>& taken);
 
-// The map names the taken file of `previous` holds: only whole lines naming a map file count;
-// anything else in it, or anything but a regular file at its name, names none.
+// The map names the taken file of `previous` holds (see ReadNameList).
 std::vector<std::string> ReadTaken(const std::string& previous);
+
+// The file in an install's previous folder that names, one a line, the map names a put-back found
+// empty and filled with their kept file: flushed before that rename, so that a later put-back takes
+// what stands there for the previous file, not for a new one without a previous; and the name the
+// next list is written under before it is renamed over it.
+inline constexpr char kBackName[] = ".tarnwick-install.back";
+inline constexpr char kBackNextName[] = ".tarnwick-install.back.next";
+
+// Writes the names `names` into the previous folder `previous`, whole, over the list there, flushed.
+Error WriteBack(const std::string& previous, const std::vector<std::string>& names);
+
+// The map names the list of names put back in `previous` holds (see ReadNameList).
+std::vector<std::string> ReadBack(const std::string& previous);
+
+// The map names the file `file` of `previous` holds: only whole lines naming a map file count;
+// anything else in it, or anything but a regular file at its name, names none.
+std::vector<std::string> ReadNameList(const std::string& previous, const char* file);
 
 }  // namespace tarn::mapstore::internal
