@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "mapstore/internal/put_back.h"
 #include "mapstore/internal/store_dirs.h"
 #include "mapstore/internal/tree_walk.h"
 #include "support/fd.h"

@@ -13,6 +13,7 @@
 #include "cloud/operate_zone.pb.h"
 #include "mapstore/internal/legacy_dirs.h"
 #include "mapstore/internal/own_files.h"
+#include "mapstore/internal/put_back.h"
 #include "mapstore/internal/store_claim.h"
 #include "mapstore/internal/store_dirs.h"
 #include "mapstore/internal/tree_walk.h"

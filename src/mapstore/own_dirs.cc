@@ -1,15 +1,12 @@
 #include "mapstore/internal/own_dirs.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <optional>
-#include <random>
 
 #include "mapstore/internal/evidence_rollback.h"
 #include "mapstore/internal/install_intent.h"
@@ -78,11 +75,6 @@ bool FirstFormatStaging(const std::string& path) {
            return (In(kMapFileNames, name) || In(kTemporaryNames, name) || name == "map.yaml.tmp") &&
                   ::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
          });
-}
-
-std::string NewToken() {
-  std::random_device random;
-  return Sprintf("%08x%08x", random(), random());
 }
 
 }  // namespace
@@ -276,20 +268,5 @@ std::vector<std::string> ReadNameList(const std::string& previous, const char* f
   }
   return names;
 }
-
-bool IsMapFileName(std::string_view name) { return In(kMapFileNames, name); }
-
-bool IsTemporaryName(std::string_view name) { return In(kTemporaryNames, name); }
-
-std::string StagingOf(const std::string& dir) { return At(dir, kStagingName); }
-
-Error MakeStaging(const std::string& dir) { return MakeOwnDir(StagingOf(dir), dir, NewToken()); }
-
-void RemoveStaging(const std::string& dir) {
-  if (JudgeDir(StagingOf(dir), dir, "", false) != Own::kWhole) return;
-  if (Error err = RemoveOwnDir(StagingOf(dir)); !err.ok()) log::Errorf("remove dir %s fail, err: %v", dir, err);
-}
-
-bool Unfinished(const std::string& dir) { return Look(dir).Unfinished(); }
 
 }  // namespace tarn::mapstore::internal

@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
-#include <optional>
 #include <random>
 
 #include "mapstore/internal/evidence_rollback.h"
@@ -24,6 +22,11 @@
 
 namespace tarn::mapstore::internal {
 namespace {
+
+std::string NewToken() {
+  std::random_device random;
+  return Sprintf("%08x%08x", random(), random());
+}
 
 // Writes the intent whole in staging, flushed, and renames it into place where nothing stands:
 // the intent never stands at its name cut short, and works where links are refused. `*placed`
@@ -291,5 +294,20 @@ Error RecoverOwnFiles(const std::string& dir, bool zone) {
   log::Infof("removing the staged files in %s, left by an install that did not end", dir);
   return Clear(dir, f);
 }
+
+bool IsMapFileName(std::string_view name) { return In(kMapFileNames, name); }
+
+bool IsTemporaryName(std::string_view name) { return In(kTemporaryNames, name); }
+
+std::string StagingOf(const std::string& dir) { return At(dir, kStagingName); }
+
+Error MakeStaging(const std::string& dir) { return MakeOwnDir(StagingOf(dir), dir, NewToken()); }
+
+void RemoveStaging(const std::string& dir) {
+  if (JudgeDir(StagingOf(dir), dir, "", false) != Own::kWhole) return;
+  if (Error err = RemoveOwnDir(StagingOf(dir)); !err.ok()) log::Errorf("remove dir %s fail, err: %v", dir, err);
+}
+
+bool Unfinished(const std::string& dir) { return Look(dir).Unfinished(); }
 
 }  // namespace tarn::mapstore::internal

@@ -94,9 +94,4 @@ Error MakeStaging(const std::string& dir);
 // with it, and a warning.
 void RemoveStaging(const std::string& dir);
 
-// Removes the zone record `name` in the records' folder `records`, flushed; `*removed` says
-// whether one stood there. A folder at its name, or a link at the folder, is no record of the
-// store's: left as it is, with a warning.
-Error RemoveZoneRecord(const std::string& records, const std::string& name, bool* removed);
-
 }  // namespace tarn::mapstore::internal

@@ -20,4 +20,9 @@ namespace tarn::mapstore::internal {
 Error RollBack(const std::string& dir, const Intent& in, bool zone, std::string* said,
                const std::vector<std::string>& taken = {});
 
+// Removes the zone record `name` in the records' folder `records`, flushed; `*removed` says
+// whether one stood there. A folder at its name, or a link at the folder, is no record of the
+// store's: left as it is, with a warning.
+Error RemoveZoneRecord(const std::string& records, const std::string& name, bool* removed);
+
 }  // namespace tarn::mapstore::internal
