@@ -585,6 +585,7 @@ TEST_P(MapSwitchEndedAtRename, TheZoneStaysWhole) {
     AddZone(
         {.id = zone, .info = info, .source = c.copy ? std::optional(std::string(kStore) + "shared") : std::nullopt});
     for (int n = 1;; ++n) {
+      if (HasFailure()) return;  // the first failing step is the one reported: the next starts from what it left
       SCOPED_TRACE(Sprintf("%s, ended at rename %d", c.name, n));
       ASSERT_LT(n, 30) << "the switch never ended";
       if (started) proxy_->Kill();

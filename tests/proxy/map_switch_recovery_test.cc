@@ -236,6 +236,7 @@ TEST_F(MapSwitchRecovery, AnEntryJudgedByAStartThatDidNotEndGoesBackToItsName) {
                      "/sub/inner.txt, which is taken: kept under that name"},
   };
   for (const auto& c : cases) {
+    if (HasFailure()) return;  // the first failing step is the one reported: the next starts from what it left
     SCOPED_TRACE(c.name);
     fs::remove_all(Stored(""));
     fs::create_directories(Stored(""));

@@ -499,6 +499,7 @@ TEST_P(MapSwitchKeptCopyCutShort, AStartPutsTheOldVersionBack) {
   }
   ASSERT_EQ(kept.size(), copy ? 5u : 6u);
   for (size_t i = 0; i < kept.size(); ++i) {
+    if (HasFailure()) return;  // the first failing step is the one reported: the next starts from what it left
     const std::string& name = kept[i];
     SCOPED_TRACE("killed at the first write of the copy of " + name);
     Reset();
@@ -1383,6 +1384,7 @@ TEST_P(MapSwitchRenumbered, AStartAndASwitchFinishWithNoPersonNeeded) {
   const bool copy = GetParam();
   const Files older = old_;
   for (const Renumbered& c : kRenumbered) {
+    if (HasFailure()) return;  // the first failing step is the one reported: the next starts from what it left
     SCOPED_TRACE(Sprintf("killed at %s", c.name));
     Reset();
     no_links_ = c.no_links;
