@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <ostream>
 #include <regex>
+#include <span>
 #include <sstream>
 #include <tuple>
 
@@ -327,26 +329,69 @@ struct StepCase {
   bool in_place;      // kInPlaceSteps, else kStagingSteps
   const char* fault;  // "exit", "EIO" or "ENOSPC"
   bool no_links = false;
+  // The entries of the table this row runs, [from, to): a row of a few steps fits its time limit.
+  size_t from = 0, to = 0;
 };
+
+std::span<const Step> StepsOf(const StepCase& c) {
+  return c.in_place ? std::span<const Step>(kInPlaceSteps) : std::span<const Step>(kStagingSteps);
+}
+
+// Which call of its path `step` is in the case's install; none where the case does not make it.
+const char* StepAt(const StepCase& c, const Step& step) {
+  const char* at = c.copy ? step.copy_at : step.download_at;
+  // A flush or a removal meets a full disk as it meets any other failure of it.
+  const std::string_view op = step.op;
+  if (at && std::string_view(c.fault) == "ENOSPC" && (op == "fsync" || op == "unlink" || op == "rmdir")) return nullptr;
+  return at;
+}
 
 void PrintTo(const StepCase& c, std::ostream* os) {
   *os << (c.copy ? "copy, " : "download, ") << (c.in_place ? "in place, " : "staging, ") << c.fault
-      << (c.no_links ? ", no links" : "");
+      << (c.no_links ? ", no links" : "") << ", from " << StepsOf(c)[c.from].name;
+}
+
+// The words of `text` run together, each capitalized: a row's name.
+std::string CamelCase(std::string_view text) {
+  std::string name;
+  bool word = true;
+  for (const char ch : text) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) {
+      word = true;
+      continue;
+    }
+    name += word ? static_cast<char>(std::toupper(static_cast<unsigned char>(ch))) : ch;
+    word = false;
+  }
+  return name;
 }
 
 std::vector<StepCase> EachStep() {
-  std::vector<StepCase> out;
+  constexpr size_t kStepsPerRow = 5;
+  std::vector<StepCase> cases;
   for (bool copy : {false, true}) {
     for (bool in_place : {false, true}) {
-      for (const char* fault : {"exit", "EIO", "ENOSPC"}) out.push_back({copy, in_place, fault});
+      for (const char* fault : {"exit", "EIO", "ENOSPC"}) cases.push_back({copy, in_place, fault});
     }
     // Where the file system has no second links, a kill in place: each refused link is a step too.
-    out.push_back({copy, true, "exit", true});
+    cases.push_back({copy, true, "exit", true});
+  }
+  std::vector<StepCase> out;
+  for (const StepCase& c : cases) {
+    const std::span<const Step> steps = StepsOf(c);
+    for (size_t from = 0; from < steps.size(); from += kStepsPerRow) {
+      StepCase row = c;
+      row.to = std::min(from + kStepsPerRow, steps.size());
+      // Each row begins at a step the case makes.
+      for (row.from = from; row.from < row.to && !StepAt(c, steps[row.from]); ++row.from) {
+      }
+      if (row.from < row.to) out.push_back(row);
+    }
   }
   return out;
 }
 
-// Each step of a table a test of its own would cost a fixture each: the steps of one table share
+// Each step of a table a test of its own would cost a fixture each: a few steps of one table share
 // one, each with a start of its own.
 class MapSwitchInstallStep : public MapSwitchSteps, public ::testing::WithParamInterface<StepCase> {
  protected:
@@ -392,30 +437,23 @@ class MapSwitchInstallStep : public MapSwitchSteps, public ::testing::WithParamI
 // next start finishes it.
 TEST_P(MapSwitchInstallStep, LeavesOneWholeVersion) {
   const StepCase& c = GetParam();
-  auto run = [&](const auto& steps) {
-    for (const Step& step : steps) {
-      if (HasFailure()) return;  // the first failing step is the one reported: the next starts from what it left
-      const char* at = c.copy ? step.copy_at : step.download_at;
-      if (!at) continue;
-      // A flush or a removal meets a full disk as it meets any other failure of it.
-      const std::string_view op = step.op;
-      if (std::string_view(c.fault) == "ENOSPC" && (op == "fsync" || op == "unlink" || op == "rmdir")) continue;
-      SCOPED_TRACE(Sprintf("%s: %s at %s #%s of %s", step.name, c.fault, step.op, at, step.path));
-      Reset();
-      Run(step, at);
-    }
-  };
-  if (c.in_place) {
-    run(kInPlaceSteps);
-  } else {
-    run(kStagingSteps);
+  const std::span<const Step> steps = StepsOf(c);
+  for (size_t i = c.from; i < c.to; ++i) {
+    if (HasFailure()) return;  // the first failing step is the one reported: the next starts from what it left
+    const Step& step = steps[i];
+    const char* at = StepAt(c, step);
+    if (!at) continue;
+    SCOPED_TRACE(Sprintf("%s: %s at %s #%s of %s", step.name, c.fault, step.op, at, step.path));
+    Reset();
+    Run(step, at);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(EachStep, MapSwitchInstallStep, ::testing::ValuesIn(EachStep()), [](const auto& info) {
   const StepCase& c = info.param;
   return std::string(c.copy ? "Copy_" : "Download_") + (c.in_place ? "InPlace_" : "Staging_") +
-         (std::string_view(c.fault) == "exit" ? "Killed" : c.fault) + (c.no_links ? "_NoLinks" : "");
+         (std::string_view(c.fault) == "exit" ? "Killed" : c.fault) + (c.no_links ? "_NoLinks" : "") + "_From" +
+         CamelCase(StepsOf(c)[c.from].name);
 });
 
 // Where the file system has neither second links nor renames that replace nothing, a download over
@@ -1583,7 +1621,10 @@ class StrictDisk {
   std::optional<int> removed_;  // the last entry removed, until the trace says where it is kept
 };
 
-class MapSwitchPowerCutStep : public MapSwitchSteps, public ::testing::WithParamInterface<bool> {
+// The steps are split into this many rows of each install, so that each fits its time limit.
+constexpr int kPowerCutParts = 4;
+
+class MapSwitchPowerCutStep : public MapSwitchSteps, public ::testing::WithParamInterface<std::tuple<bool, int>> {
  protected:
   static constexpr char kResource[] = "/opt/korvelin/data/resource";
 
@@ -1613,12 +1654,13 @@ TEST_P(MapSwitchPowerCutStep, LeavesOneWholeVersion) {
   const std::string zone = std::string(kResource) + "/map/" + kZone;
   const std::string intent = zone + "/" + kHidden + "intent";
   const std::string done = zone + "/" + kHidden + "done";
+  const auto [copy, part] = GetParam();
   // The steps, from the trace of a whole install: each call, which one of its path it is, and
   // whether the mark was made and flushed before it.
   std::vector<std::tuple<std::string, std::string, int, bool>> steps;
   {
     fs::create_directory(res_ / ".kept");
-    Arrange(GetParam());
+    Arrange(copy);
     user_.erase(kLate);
     StartTracing({});
     Outcome r = Switch(kZone);
@@ -1638,13 +1680,15 @@ TEST_P(MapSwitchPowerCutStep, LeavesOneWholeVersion) {
     }
     ASSERT_GT(steps.size(), 10u) << "no install in place traced";
   }
-  for (const auto& [op, path, at, committed] : steps) {
+  const size_t from = steps.size() * part / kPowerCutParts, to = steps.size() * (part + 1) / kPowerCutParts;
+  for (size_t i = from; i < to; ++i) {
+    const auto& [op, path, at, committed] = steps[i];
     if (HasFailure()) return;  // the first failing step is the one reported: the next starts from what it left
     SCOPED_TRACE(Sprintf("power cut before %s #%d of %s", op, at, path));
     Reset();
     fs::remove_all(res_ / ".kept");
     fs::create_directory(res_ / ".kept");
-    Arrange(GetParam());
+    Arrange(copy);
     user_.erase(kLate);
     StrictDisk disk(res_.path(), kResource);
     const std::string at_text = std::to_string(at);
@@ -1680,8 +1724,12 @@ TEST_P(MapSwitchPowerCutStep, LeavesOneWholeVersion) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothInstalls, MapSwitchPowerCutStep, ::testing::Bool(),
-                         [](const auto& info) { return std::string(info.param ? "Copy" : "Download"); });
+INSTANTIATE_TEST_SUITE_P(BothInstalls, MapSwitchPowerCutStep,
+                         ::testing::Combine(::testing::Bool(), ::testing::Range(0, kPowerCutParts)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "Copy" : "Download") +
+                                  Sprintf("_Part%dOf%d", std::get<1>(info.param) + 1, kPowerCutParts);
+                         });
 
 #undef Z
 #undef STAGING
