@@ -15,6 +15,7 @@
 #include <span>
 #include <sstream>
 #include <tuple>
+#include <utility>
 
 #include "common/fs_fault_trace.h"
 #include "map_switch_fixture.h"
@@ -65,6 +66,15 @@ struct Fault {
   const char* at;
   const char* kind;
 };
+
+// The indices of `part` (from 0) of `n` steps split into `parts` rows, [first, second): a row of a
+// few steps fits its time limit.
+std::pair<size_t, size_t> PartOf(size_t n, int part, int parts) { return {n * part / parts, n * (part + 1) / parts}; }
+
+// A row's name for an install and a part of its steps.
+std::string PartName(bool copy, int part, int parts) {
+  return std::string(copy ? "Copy" : "Download") + Sprintf("_Part%dOf%d", part + 1, parts);
+}
 
 // A zone whose older version, with a thumbnail, the user's files, a link of theirs and a hidden
 // folder of theirs, is to be replaced by a download, or by a copy from the store's "shared"
@@ -661,10 +671,12 @@ const RecoveryStep kRecoverySteps[] = {
     {"FinishRemovingTheDoneRecord", {"unlink", PREVIOUS "/*", "1", "exit"}, {"unlink", DONE, "1", "exit"}, true},
 };
 
-class MapSwitchRecoveryStep : public MapSwitchSteps, public ::testing::WithParamInterface<bool> {
+constexpr int kRecoveryStepParts = 2;
+
+class MapSwitchRecoveryStep : public MapSwitchSteps, public ::testing::WithParamInterface<std::tuple<bool, int>> {
  protected:
   void Run(const RecoveryStep& s) {
-    Arrange(GetParam());
+    Arrange(std::get<0>(GetParam()));
     StartWith({s.install});
     Outcome r = Switch(kZone);
     ASSERT_NO_FATAL_FAILURE(ExpectFaultMade("exit"));
@@ -682,7 +694,9 @@ class MapSwitchRecoveryStep : public MapSwitchSteps, public ::testing::WithParam
 // The start after the second kill leaves what the first start was to leave, nothing of the
 // install, and a switch then installs the new version.
 TEST_P(MapSwitchRecoveryStep, AnotherStartFinishesIt) {
-  for (const RecoveryStep& s : kRecoverySteps) {
+  const auto [first, end] = PartOf(std::size(kRecoverySteps), std::get<1>(GetParam()), kRecoveryStepParts);
+  for (size_t i = first; i < end; ++i) {
+    const RecoveryStep& s = kRecoverySteps[i];
     if (HasFailure()) return;  // the first failing step is the one reported: the next starts from what it left
     SCOPED_TRACE(Sprintf("%s: killed at %s of %s, then at %s #%s of %s", s.name, s.install.op, s.install.path,
                          s.start.op, s.start.at, s.start.path));
@@ -691,8 +705,11 @@ TEST_P(MapSwitchRecoveryStep, AnotherStartFinishesIt) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothInstalls, MapSwitchRecoveryStep, ::testing::Bool(),
-                         [](const auto& info) { return std::string(info.param ? "Copy" : "Download"); });
+INSTANTIATE_TEST_SUITE_P(BothInstalls, MapSwitchRecoveryStep,
+                         ::testing::Combine(::testing::Bool(), ::testing::Range(0, kRecoveryStepParts)),
+                         [](const auto& info) {
+                           return PartName(std::get<0>(info.param), std::get<1>(info.param), kRecoveryStepParts);
+                         });
 
 // An install marked done whose clean-up did not end when the next switch comes: killed after the
 // mark, then a start that could not remove the mark; or its clean-up failed in the same run. The
@@ -848,10 +865,12 @@ const TwoFaults kTwoFaults[] = {
      false},
 };
 
-class MapSwitchTwoFaults : public MapSwitchSteps, public ::testing::WithParamInterface<bool> {
+constexpr int kTwoFaultsParts = 2;
+
+class MapSwitchTwoFaults : public MapSwitchSteps, public ::testing::WithParamInterface<std::tuple<bool, int>> {
  protected:
   void Run(const TwoFaults& c) {
-    Arrange(GetParam());
+    Arrange(std::get<0>(GetParam()));
     StartWith({c.first, c.second});
     Outcome r = Switch(kZone);
     if (!c.says) {
@@ -883,7 +902,7 @@ class MapSwitchTwoFaults : public MapSwitchSteps, public ::testing::WithParamInt
 
   // The same faults, and a switch right after the answer, in the same run.
   void RunAgain(const TwoFaults& c) {
-    Arrange(GetParam());
+    Arrange(std::get<0>(GetParam()));
     StartWith({c.first, c.second});
     Outcome r = Switch(kZone);
     ASSERT_EQ(r.code, 2) << r.message << proxy_->Output();
@@ -906,7 +925,9 @@ class MapSwitchTwoFaults : public MapSwitchSteps, public ::testing::WithParamInt
 // what the failed install left first: it installs the new version whole, with its record, or
 // fails; it never answers success over files of two versions.
 TEST_P(MapSwitchTwoFaults, TheAnswerSaysWhatTheZoneHolds) {
-  for (const TwoFaults& c : kTwoFaults) {
+  const auto [first, end] = PartOf(std::size(kTwoFaults), std::get<1>(GetParam()), kTwoFaultsParts);
+  for (size_t i = first; i < end; ++i) {
+    const TwoFaults& c = kTwoFaults[i];
     if (HasFailure()) return;  // the first failing step is the one reported: the next starts from what it left
     std::string faults = c.name;
     for (const Fault& f : {c.first, c.second}) faults += Sprintf(": %s at %s #%s of %s", f.kind, f.op, f.at, f.path);
@@ -920,8 +941,11 @@ TEST_P(MapSwitchTwoFaults, TheAnswerSaysWhatTheZoneHolds) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothInstalls, MapSwitchTwoFaults, ::testing::Bool(),
-                         [](const auto& info) { return std::string(info.param ? "Copy" : "Download"); });
+INSTANTIATE_TEST_SUITE_P(BothInstalls, MapSwitchTwoFaults,
+                         ::testing::Combine(::testing::Bool(), ::testing::Range(0, kTwoFaultsParts)),
+                         [](const auto& info) {
+                           return PartName(std::get<0>(info.param), std::get<1>(info.param), kTwoFaultsParts);
+                         });
 
 // What is put at the mark's name after a kill, beside the whole intent: the store never leaves a
 // mark cut short, but a kill between the link and the unlink that mark an intent done where a file
@@ -940,8 +964,10 @@ const AtTheMark kAtTheMark[] = {
     {"CopyOfTheIntent", [](const std::string& in) { return in; }, true},
 };
 
+constexpr int kMarkParts = 2;
+
 class MapSwitchMarkBesideTheIntent : public MapSwitchSteps,
-                                     public ::testing::WithParamInterface<std::tuple<bool, AtTheMark>> {};
+                                     public ::testing::WithParamInterface<std::tuple<bool, AtTheMark, int>> {};
 
 // Killed right after any rename of an install before its mark, with a file then at the mark's
 // name: the next start rolls the install back from its intent whatever stands there, and removes
@@ -949,7 +975,7 @@ class MapSwitchMarkBesideTheIntent : public MapSwitchSteps,
 // there is someone's: it stays, is named at the start, and refuses the zone's install with the
 // remedy until it is moved out.
 TEST_P(MapSwitchMarkBesideTheIntent, RollsBackAndClearsOnlyACopyOfTheIntent) {
-  const auto& [copy, m] = GetParam();
+  const auto& [copy, m, part] = GetParam();
   const std::string zone = std::string(kStore) + kZone, intent = zone + "/" + kHidden + "intent",
                     done = zone + "/" + kHidden + "done";
   // The call right after each rename from the intent's placing to its mark, from the trace of a whole
@@ -973,7 +999,9 @@ TEST_P(MapSwitchMarkBesideTheIntent, RollsBackAndClearsOnlyACopyOfTheIntent) {
     }
     ASSERT_GE(after.size(), 6u) << "the install's renames were not traced";
   }
-  for (const CallFault& f : after) {
+  const auto [first, end] = PartOf(after.size(), part, kMarkParts);
+  for (size_t i = first; i < end; ++i) {
+    const CallFault& f = after[i];
     if (HasFailure()) return;  // the first failing step is the one reported: the next starts from what it left
     SCOPED_TRACE(Sprintf("killed before %s #%d of %s", f.op, f.at, f.path));
     Reset();
@@ -1006,9 +1034,12 @@ TEST_P(MapSwitchMarkBesideTheIntent, RollsBackAndClearsOnlyACopyOfTheIntent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothInstalls, MapSwitchMarkBesideTheIntent,
-                         ::testing::Combine(::testing::Bool(), ::testing::ValuesIn(kAtTheMark)), [](const auto& info) {
+                         ::testing::Combine(::testing::Bool(), ::testing::ValuesIn(kAtTheMark),
+                                            ::testing::Range(0, kMarkParts)),
+                         [](const auto& info) {
                            return std::string(std::get<0>(info.param) ? "Copy_" : "Download_") +
-                                  std::get<1>(info.param).name;
+                                  std::get<1>(info.param).name +
+                                  Sprintf("_Part%dOf%d", std::get<2>(info.param) + 1, kMarkParts);
                          });
 
 std::string ParentPath(const std::string& path) { return fs::path(path).parent_path().string(); }
@@ -1680,8 +1711,8 @@ TEST_P(MapSwitchPowerCutStep, LeavesOneWholeVersion) {
     }
     ASSERT_GT(steps.size(), 10u) << "no install in place traced";
   }
-  const size_t from = steps.size() * part / kPowerCutParts, to = steps.size() * (part + 1) / kPowerCutParts;
-  for (size_t i = from; i < to; ++i) {
+  const auto [first, end] = PartOf(steps.size(), part, kPowerCutParts);
+  for (size_t i = first; i < end; ++i) {
     const auto& [op, path, at, committed] = steps[i];
     if (HasFailure()) return;  // the first failing step is the one reported: the next starts from what it left
     SCOPED_TRACE(Sprintf("power cut before %s #%d of %s", op, at, path));
@@ -1727,8 +1758,7 @@ TEST_P(MapSwitchPowerCutStep, LeavesOneWholeVersion) {
 INSTANTIATE_TEST_SUITE_P(BothInstalls, MapSwitchPowerCutStep,
                          ::testing::Combine(::testing::Bool(), ::testing::Range(0, kPowerCutParts)),
                          [](const auto& info) {
-                           return std::string(std::get<0>(info.param) ? "Copy" : "Download") +
-                                  Sprintf("_Part%dOf%d", std::get<1>(info.param) + 1, kPowerCutParts);
+                           return PartName(std::get<0>(info.param), std::get<1>(info.param), kPowerCutParts);
                          });
 
 #undef Z
