@@ -714,15 +714,25 @@ class MapStoreRecoveryTest : public MapStoreInPlaceTest {
   std::map<std::string, std::string> plain_;  // the previous version of no variant in particular
 };
 
-// A row for each variant, so that a failing one is named and each fits its time limit.
-class MapStoreRecoveryStepTest : public MapStoreRecoveryTest,
-                                 public ::testing::WithParamInterface<MapStoreRecoveryTest::Variant> {};
+// Each part of the steps below is split into this many rows, so that each fits its time limit.
+constexpr int kHalves = 2;
 
-// A row for each variant and each part of an install's steps, named by where the steps lie: a
-// start after one of them leaves the previous version, rolls it back, or keeps the new one.
+// The indices of `half` of `n` steps, [first, second).
+std::pair<size_t, size_t> HalfOf(size_t n, int half) { return {n * half / kHalves, n * (half + 1) / kHalves}; }
+
+// A row for each variant and half of the undo's steps, so that a failing one is named and each
+// fits its time limit.
+class MapStoreRecoveryStepTest : public MapStoreRecoveryTest,
+                                 public ::testing::WithParamInterface<std::tuple<MapStoreRecoveryTest::Variant, int>> {
+};
+
+// A row for each variant and each half of a part of an install's steps, the part named by where
+// its steps lie: a start after one of them leaves the previous version, rolls it back, or keeps
+// the new one.
 class MapStoreInstallStepTest
     : public MapStoreRecoveryTest,
-      public ::testing::WithParamInterface<std::tuple<MapStoreRecoveryTest::Variant, MapStoreRecoveryTest::Left>> {};
+      public ::testing::WithParamInterface<std::tuple<MapStoreRecoveryTest::Variant, MapStoreRecoveryTest::Left, int>> {
+};
 
 // An install ended before each call it makes in the zone's directory or its record's: no name of
 // the zone is left empty. Then a start: one whole version in place, the previous one up to the
@@ -737,11 +747,19 @@ TEST_P(MapStoreInstallStepTest, AnInstallEndedAtAnyStepLeavesOneWholeVersion) {
   const auto installed = OwnEntries(Map(kZone));
   ASSERT_GT(calls.size(), 10u) << "no install traced";
   ASSERT_TRUE(KeptAsWanted(v, calls));
+  // The steps of the part, and those of this row's half of them.
+  size_t in_part = 0;
+  for (Left left = Left::kPrevious; const FsCall& c : calls) {
+    in_part += left == part;
+    if (Places(c)) left = Left::kRolledBack;
+    if (Marks(c)) left = Left::kNew;
+  }
+  const auto [first, end] = HalfOf(in_part, std::get<2>(GetParam()));
   Left left = Left::kPrevious;
-  size_t ended = 0;
+  size_t seen = 0, ended = 0;
   for (size_t i = 0; i < calls.size(); ++i) {
     if (HasFailure()) return;  // the first failing step is the one reported: the next starts from what it left
-    if (left == part) {
+    if (left == part && seen++ >= first && seen <= end) {
       SCOPED_TRACE("ended before " + Describe(calls[i]));
       Seed(v);
       ASSERT_EQ(InChild(Env(v, EndBefore(calls, i)), [&] { return Install(v); }), 86) << "never reached the call";
@@ -753,6 +771,7 @@ TEST_P(MapStoreInstallStepTest, AnInstallEndedAtAnyStepLeavesOneWholeVersion) {
     if (Marks(calls[i])) left = Left::kNew;
   }
   EXPECT_EQ(left, Left::kNew) << "the install never marked its intent done";
+  EXPECT_EQ(ended, end - first) << "steps of this part missed";
   EXPECT_GT(ended, 0u) << "no step of this part";
 }
 
@@ -761,7 +780,7 @@ TEST_P(MapStoreInstallStepTest, AnInstallEndedAtAnyStepLeavesOneWholeVersion) {
 // empty, on a file system with second links or without. Then another start: the previous version
 // whole, the zone's record removed, nothing of the store's left.
 TEST_P(MapStoreRecoveryStepTest, AnUndoEndedAtAnyStepIsFinishedByTheNextStart) {
-  const Variant& v = GetParam();
+  const Variant& v = std::get<0>(GetParam());
   Seed(v);
   const std::vector<FsCall> install = Trace(v, [&] { return Install(v); });
   const auto installed = OwnEntries(Map(kZone));
@@ -773,7 +792,8 @@ TEST_P(MapStoreRecoveryStepTest, AnUndoEndedAtAnyStepIsFinishedByTheNextStart) {
   ASSERT_EQ(InChild(Env(v, EndBefore(install, mark)), [&] { return Install(v); }), 86);
   const std::vector<FsCall> undo = Trace(v, [&] { return Start(); });
   ASSERT_GT(undo.size(), 5u) << "no undo traced";
-  for (size_t j = 0; j < undo.size(); ++j) {
+  const auto [first, end] = HalfOf(undo.size(), std::get<1>(GetParam()));
+  for (size_t j = first; j < end; ++j) {
     if (HasFailure()) return;  // the first failing step is the one reported: the next starts from what it left
     SCOPED_TRACE("undo ended before " + Describe(undo[j]));
     Seed(v);
@@ -810,14 +830,21 @@ INSTANTIATE_TEST_SUITE_P(EachVariant, MapStoreInstallStepTest,
                          ::testing::Combine(::testing::ValuesIn(MapStoreRecoveryTest::kVariants),
                                             ::testing::Values(MapStoreRecoveryTest::Left::kPrevious,
                                                               MapStoreRecoveryTest::Left::kRolledBack,
-                                                              MapStoreRecoveryTest::Left::kNew)),
+                                                              MapStoreRecoveryTest::Left::kNew),
+                                            ::testing::Range(0, kHalves)),
                          [](const auto& info) {
                            return RowName(std::get<0>(info.param).name) + "_" +
-                                  RowName(PartName(std::get<1>(info.param)));
+                                  RowName(PartName(std::get<1>(info.param))) + "_Half" +
+                                  std::to_string(std::get<2>(info.param) + 1);
                          });
 
-INSTANTIATE_TEST_SUITE_P(EachVariant, MapStoreRecoveryStepTest, ::testing::ValuesIn(MapStoreRecoveryTest::kVariants),
-                         [](const auto& info) { return RowName(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(EachVariant, MapStoreRecoveryStepTest,
+                         ::testing::Combine(::testing::ValuesIn(MapStoreRecoveryTest::kVariants),
+                                            ::testing::Range(0, kHalves)),
+                         [](const auto& info) {
+                           return RowName(std::get<0>(info.param).name) + "_Half" +
+                                  std::to_string(std::get<1>(info.param) + 1);
+                         });
 
 // An install ended right after a new file went in place; then the user removed it and wrote a
 // file of their own at its name, which got the number the intent records for the new file, as
