@@ -16,14 +16,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <regex>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -539,7 +542,7 @@ std::string Describe(const FsCall& c) { return c.op + " " + c.a + (c.b.empty() ?
 // The store's own installs and starts, ended at each call they make in the zone's directory or
 // its record's, as the fault preload sees them: no step is written here by hand.
 class MapStoreRecoveryTest : public MapStoreInPlaceTest {
- protected:
+ public:
   struct Variant {
     const char* name;
     Path path;
@@ -555,6 +558,7 @@ class MapStoreRecoveryTest : public MapStoreInPlaceTest {
     // to again with its layouts unchanged does: at those names the new file and the previous one
     // cannot be told apart.
     bool alike;
+    friend void PrintTo(const Variant& v, std::ostream* os) { *os << v.name; }
   };
   static constexpr Variant kVariants[] = {
       {"a download over a previous version, recorded", Path::kDownload, true, false, false, false},
@@ -573,6 +577,7 @@ class MapStoreRecoveryTest : public MapStoreInPlaceTest {
   // new one.
   enum class Left { kPrevious, kRolledBack, kNew };
 
+ protected:
   void SetUp() override {
     MapStoreInPlaceTest::SetUp();
     const char* preload = std::getenv("LD_PRELOAD");
@@ -709,63 +714,137 @@ class MapStoreRecoveryTest : public MapStoreInPlaceTest {
   std::map<std::string, std::string> plain_;  // the previous version of no variant in particular
 };
 
+// Each part of the steps below is split into this many rows, so that each fits its time limit.
+constexpr int kHalves = 2;
+
+// The indices of `half` of `n` steps, [first, second).
+std::pair<size_t, size_t> HalfOf(size_t n, int half) { return {n * half / kHalves, n * (half + 1) / kHalves}; }
+
+// A row for each variant and half of the undo's steps, so that a failing one is named and each
+// fits its time limit.
+class MapStoreRecoveryStepTest : public MapStoreRecoveryTest,
+                                 public ::testing::WithParamInterface<std::tuple<MapStoreRecoveryTest::Variant, int>> {
+};
+
+// A row for each variant and each half of a part of an install's steps, the part named by where
+// its steps lie: a start after one of them leaves the previous version, rolls it back, or keeps
+// the new one.
+class MapStoreInstallStepTest
+    : public MapStoreRecoveryTest,
+      public ::testing::WithParamInterface<std::tuple<MapStoreRecoveryTest::Variant, MapStoreRecoveryTest::Left, int>> {
+};
+
 // An install ended before each call it makes in the zone's directory or its record's: no name of
 // the zone is left empty. Then a start: one whole version in place, the previous one up to the
 // mark (without a zone record once the intent was in place: the roll-back removes it), the new one
 // from it on. Nothing of the store's is left, and a user's entries are as they were. A second start
 // finds nothing more to do.
-TEST_F(MapStoreRecoveryTest, AnInstallEndedAtAnyStepLeavesOneWholeVersion) {
-  for (const Variant& v : kVariants) {
-    SCOPED_TRACE(v.name);
-    Seed(v);
-    const std::vector<FsCall> calls = Trace(v, [&] { return Install(v); });
-    const auto installed = OwnEntries(Map(kZone));
-    ASSERT_GT(calls.size(), 10u) << "no install traced";
-    ASSERT_TRUE(KeptAsWanted(v, calls));
-    Left left = Left::kPrevious;
-    for (size_t i = 0; i < calls.size(); ++i) {
-      if (HasFailure()) return;  // the first failing step is the one reported: the next starts from what it left
+TEST_P(MapStoreInstallStepTest, AnInstallEndedAtAnyStepLeavesOneWholeVersion) {
+  const Variant& v = std::get<0>(GetParam());
+  const Left part = std::get<1>(GetParam());
+  Seed(v);
+  const std::vector<FsCall> calls = Trace(v, [&] { return Install(v); });
+  const auto installed = OwnEntries(Map(kZone));
+  ASSERT_GT(calls.size(), 10u) << "no install traced";
+  ASSERT_TRUE(KeptAsWanted(v, calls));
+  // The steps of the part, and those of this row's half of them.
+  size_t in_part = 0;
+  for (Left left = Left::kPrevious; const FsCall& c : calls) {
+    in_part += left == part;
+    if (Places(c)) left = Left::kRolledBack;
+    if (Marks(c)) left = Left::kNew;
+  }
+  const auto [first, end] = HalfOf(in_part, std::get<2>(GetParam()));
+  Left left = Left::kPrevious;
+  size_t seen = 0, ended = 0;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (HasFailure()) return;  // the first failing step is the one reported: the next starts from what it left
+    if (left == part && seen++ >= first && seen <= end) {
       SCOPED_TRACE("ended before " + Describe(calls[i]));
       Seed(v);
       ASSERT_EQ(InChild(Env(v, EndBefore(calls, i)), [&] { return Install(v); }), 86) << "never reached the call";
       ExpectNoNameEmpty(v, installed);
       ExpectOneVersion(v, left, installed);
-      if (Places(calls[i])) left = Left::kRolledBack;
-      if (Marks(calls[i])) left = Left::kNew;
+      ++ended;
     }
-    EXPECT_EQ(left, Left::kNew) << "the install never marked its intent done";
+    if (Places(calls[i])) left = Left::kRolledBack;
+    if (Marks(calls[i])) left = Left::kNew;
   }
+  EXPECT_EQ(left, Left::kNew) << "the install never marked its intent done";
+  EXPECT_EQ(ended, end - first) << "steps of this part missed";
+  EXPECT_GT(ended, 0u) << "no step of this part";
 }
 
 // An install ended just before its mark, with every new file in place and its record saved; then
 // a start that undoes it, itself ended before each call it makes: no name of the zone is left
 // empty, on a file system with second links or without. Then another start: the previous version
 // whole, the zone's record removed, nothing of the store's left.
-TEST_F(MapStoreRecoveryTest, AnUndoEndedAtAnyStepIsFinishedByTheNextStart) {
-  for (const Variant& v : kVariants) {
-    SCOPED_TRACE(v.name);
-    Seed(v);
-    const std::vector<FsCall> install = Trace(v, [&] { return Install(v); });
-    const auto installed = OwnEntries(Map(kZone));
-    ASSERT_TRUE(KeptAsWanted(v, install));
-    size_t mark = 0;
-    while (mark < install.size() && !Marks(install[mark])) ++mark;
-    ASSERT_LT(mark, install.size()) << "the install never marked its intent done";
+TEST_P(MapStoreRecoveryStepTest, AnUndoEndedAtAnyStepIsFinishedByTheNextStart) {
+  const Variant& v = std::get<0>(GetParam());
+  Seed(v);
+  const std::vector<FsCall> install = Trace(v, [&] { return Install(v); });
+  const auto installed = OwnEntries(Map(kZone));
+  ASSERT_TRUE(KeptAsWanted(v, install));
+  size_t mark = 0;
+  while (mark < install.size() && !Marks(install[mark])) ++mark;
+  ASSERT_LT(mark, install.size()) << "the install never marked its intent done";
+  Seed(v);
+  ASSERT_EQ(InChild(Env(v, EndBefore(install, mark)), [&] { return Install(v); }), 86);
+  const std::vector<FsCall> undo = Trace(v, [&] { return Start(); });
+  ASSERT_GT(undo.size(), 5u) << "no undo traced";
+  const auto [first, end] = HalfOf(undo.size(), std::get<1>(GetParam()));
+  for (size_t j = first; j < end; ++j) {
+    if (HasFailure()) return;  // the first failing step is the one reported: the next starts from what it left
+    SCOPED_TRACE("undo ended before " + Describe(undo[j]));
     Seed(v);
     ASSERT_EQ(InChild(Env(v, EndBefore(install, mark)), [&] { return Install(v); }), 86);
-    const std::vector<FsCall> undo = Trace(v, [&] { return Start(); });
-    ASSERT_GT(undo.size(), 5u) << "no undo traced";
-    for (size_t j = 0; j < undo.size(); ++j) {
-      if (HasFailure()) return;  // the first failing step is the one reported: the next starts from what it left
-      SCOPED_TRACE("undo ended before " + Describe(undo[j]));
-      Seed(v);
-      ASSERT_EQ(InChild(Env(v, EndBefore(install, mark)), [&] { return Install(v); }), 86);
-      ASSERT_EQ(InChild(Env(v, EndBefore(undo, j)), [&] { return Start(); }), 86) << "never reached the call";
-      ExpectNoNameEmpty(v, installed);
-      ExpectOneVersion(v, Left::kRolledBack, installed);
-    }
+    ASSERT_EQ(InChild(Env(v, EndBefore(undo, j)), [&] { return Start(); }), 86) << "never reached the call";
+    ExpectNoNameEmpty(v, installed);
+    ExpectOneVersion(v, Left::kRolledBack, installed);
   }
 }
+
+// A row's name: the words of `text` run together, each capitalized.
+std::string RowName(const char* text) {
+  std::string name;
+  bool word = true;
+  for (const char* p = text; *p; ++p) {
+    if (!std::isalnum(static_cast<unsigned char>(*p))) {
+      word = true;
+      continue;
+    }
+    name += word ? static_cast<char>(std::toupper(static_cast<unsigned char>(*p))) : *p;
+    word = false;
+  }
+  return name;
+}
+
+const char* PartName(MapStoreRecoveryTest::Left part) {
+  return part == MapStoreRecoveryTest::Left::kPrevious     ? "ended before the intent"
+         : part == MapStoreRecoveryTest::Left::kRolledBack ? "ended from the intent to the mark"
+                                                           : "ended after the mark";
+}
+void PrintTo(MapStoreRecoveryTest::Left part, std::ostream* os) { *os << PartName(part); }
+
+INSTANTIATE_TEST_SUITE_P(EachVariant, MapStoreInstallStepTest,
+                         ::testing::Combine(::testing::ValuesIn(MapStoreRecoveryTest::kVariants),
+                                            ::testing::Values(MapStoreRecoveryTest::Left::kPrevious,
+                                                              MapStoreRecoveryTest::Left::kRolledBack,
+                                                              MapStoreRecoveryTest::Left::kNew),
+                                            ::testing::Range(0, kHalves)),
+                         [](const auto& info) {
+                           return RowName(std::get<0>(info.param).name) + "_" +
+                                  RowName(PartName(std::get<1>(info.param))) + "_Half" +
+                                  std::to_string(std::get<2>(info.param) + 1);
+                         });
+
+INSTANTIATE_TEST_SUITE_P(EachVariant, MapStoreRecoveryStepTest,
+                         ::testing::Combine(::testing::ValuesIn(MapStoreRecoveryTest::kVariants),
+                                            ::testing::Range(0, kHalves)),
+                         [](const auto& info) {
+                           return RowName(std::get<0>(info.param).name) + "_Half" +
+                                  std::to_string(std::get<1>(info.param) + 1);
+                         });
 
 // An install ended right after a new file went in place; then the user removed it and wrote a
 // file of their own at its name, which got the number the intent records for the new file, as
@@ -791,6 +870,7 @@ TEST_F(MapStoreRecoveryTest, AUsersFileGivenTheNewFilesNumberIsNotTakenForIt) {
       {"over a file kept as a copy, an intent of format 2", "map.pbstream", true, true, 2},
   };
   for (const Row& row : rows) {
+    if (HasFailure()) return;  // the first failing step is the one reported: the next starts from what it left
     SCOPED_TRACE(row.name);
     const Variant v{row.name, Path::kDownload, true, row.no_links, false, false};
     const std::string at = Map(kZone) + "/" + row.file, intent = Map(kZone) + "/" + kIntent;

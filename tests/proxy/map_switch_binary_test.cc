@@ -566,6 +566,9 @@ TEST_F(MapSwitchBinary, AnotherZonesDirectoryIsNeverChanged) {
 struct RenameCase {
   const char* name;
   bool copy;  // from the cloud's directory, else downloaded
+  // The renames ended at, [from, to); to 0: on until the switch ends unended. A row of a few fits
+  // its time limit.
+  int from, to;
 };
 
 class MapSwitchEndedAtRename : public MapSwitchBinary, public ::testing::WithParamInterface<RenameCase> {};
@@ -584,7 +587,8 @@ TEST_P(MapSwitchEndedAtRename, TheZoneStaysWhole) {
   {
     AddZone(
         {.id = zone, .info = info, .source = c.copy ? std::optional(std::string(kStore) + "shared") : std::nullopt});
-    for (int n = 1;; ++n) {
+    for (int n = c.from; !c.to || n < c.to; ++n) {
+      if (HasFailure()) return;  // the first failing step is the one reported: the next starts from what it left
       SCOPED_TRACE(Sprintf("%s, ended at rename %d", c.name, n));
       ASSERT_LT(n, 30) << "the switch never ended";
       if (started) proxy_->Kill();
@@ -643,8 +647,14 @@ TEST_P(MapSwitchEndedAtRename, TheZoneStaysWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EachInstall, MapSwitchEndedAtRename,
-                         ::testing::Values(RenameCase{"Download", false}, RenameCase{"Copy", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::Values(RenameCase{"Download", false, 1, 9}, RenameCase{"Download", false, 9, 17},
+                                           RenameCase{"Download", false, 17, 0}, RenameCase{"Copy", true, 1, 9},
+                                           RenameCase{"Copy", true, 9, 17}, RenameCase{"Copy", true, 17, 0}),
+                         [](const auto& info) {
+                           const RenameCase& c = info.param;
+                           return std::string(c.name) + (c.to ? Sprintf("_Renames%dTo%d", c.from, c.to - 1)
+                                                              : Sprintf("_FromRename%d", c.from));
+                         });
 
 // A painting that is refused leaves the new map's own image unpainted beside it, never the
 // older version's painted one, and the new layout file.

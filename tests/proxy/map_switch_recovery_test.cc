@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <ostream>
+#include <tuple>
 
 #include "map_switch_fixture.h"
 
@@ -236,6 +237,7 @@ TEST_F(MapSwitchRecovery, AnEntryJudgedByAStartThatDidNotEndGoesBackToItsName) {
                      "/sub/inner.txt, which is taken: kept under that name"},
   };
   for (const auto& c : cases) {
+    if (HasFailure()) return;  // the first failing step is the one reported: the next starts from what it left
     SCOPED_TRACE(c.name);
     fs::remove_all(Stored(""));
     fs::create_directories(Stored(""));
@@ -376,77 +378,90 @@ TEST_F(MapSwitchRecovery, StartUpKeepsWhatIsInPlaceAndLeavesWhatIsNotTheStores) 
   EXPECT_EQ(TreeSnapshot(Stored(recorded)), v2);
 }
 
+// What a zone's directory, or a name in it, is made after its install: removed, then `instead`
+// made at its name.
+enum Instead { kNothing, kFile, kEmptyFile, kDirectory, kFifo, kLinkToNothing };
+
+struct Incomplete {
+  const char* name;
+  const char* removed;  // the whole directory when empty
+  Instead instead;
+};
+
+void PrintTo(const Incomplete& c, std::ostream* os) { *os << c.name; }
+
+const Incomplete kIncomplete[] = {
+    {"Missing", "", kNothing},
+    {"AFileInItsPlace", "", kFile},
+    {"WithoutUsemapPgm", "usemap.pgm", kNothing},
+    {"WithoutMapPbstream", "map.pbstream", kNothing},
+    {"WithoutMapYaml", "map.yaml", kNothing},
+    {"WithoutMapPgm", "map.pgm", kNothing},
+    {"UsemapPgmEmpty", "usemap.pgm", kEmptyFile},
+    {"MapPbstreamEmpty", "map.pbstream", kEmptyFile},
+    {"MapPbstreamADirectory", "map.pbstream", kDirectory},
+    {"UsemapPgmAFifo", "usemap.pgm", kFifo},
+    {"MapYamlALinkToNothing", "map.yaml", kLinkToNothing},
+};
+
+// A row for each install and each case, so that each fits its time limit.
+class MapSwitchIncompleteZone : public MapSwitchRecovery,
+                                public ::testing::WithParamInterface<std::tuple<bool, Incomplete>> {};
+
 // A zone record stands for the zone's whole directory. Where that directory is missing, or one
 // of its map files or the image its map.yaml names is missing or not a regular, non-empty file,
 // the zone is installed again, also after a restart, the zone's other files kept; where something
 // else has the directory's name, or a folder a map file's, the switch is refused, and that is left
 // as it is.
-TEST_F(MapSwitchRecovery, ARecordWithoutItsWholeDirectoryInstallsAgain) {
-  enum Instead { kNothing, kFile, kEmptyFile, kDirectory, kFifo, kLinkToNothing };
-  const struct {
-    const char* name;
-    const char* removed;  // the whole directory when empty
-    Instead instead;      // what is then made at its name
-  } cases[] = {
-      {"missing", "", kNothing},
-      {"a file in its place", "", kFile},
-      {"without usemap.pgm", "usemap.pgm", kNothing},
-      {"without map.pbstream", "map.pbstream", kNothing},
-      {"without map.yaml", "map.yaml", kNothing},
-      {"without map.pgm", "map.pgm", kNothing},
-      {"usemap.pgm empty", "usemap.pgm", kEmptyFile},
-      {"map.pbstream empty", "map.pbstream", kEmptyFile},
-      {"map.pbstream a directory", "map.pbstream", kDirectory},
-      {"usemap.pgm a fifo", "usemap.pgm", kFifo},
-      {"map.yaml a link to nothing", "map.yaml", kLinkToNothing},
-  };
-  for (bool copy : {false, true}) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(copy ? "copy, " : "download, ") + c.name);
-      fs::remove_all(Stored(""));
-      fs::create_directories(Stored(""));
-      Prepare(copy);
-      UseObjectStore(s3_.Endpoint());
-      Start();
-      Outcome r = Switch(kZone);
-      ASSERT_EQ(r.code, 0) << r.message << proxy_->Output();
-      ASSERT_EQ(Held(), "new");
-      ASSERT_TRUE(Recorded());
-      const std::string at = Stored(kZone) + (*c.removed ? std::string("/") + c.removed : "");
-      fs::remove_all(at);
-      if (c.instead == kFile) WriteFile(at, "not a map");
-      if (c.instead == kEmptyFile) WriteFile(at, "");
-      if (c.instead == kDirectory) fs::create_directory(at);
-      if (c.instead == kFifo) {
-        ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
-      }
-      if (c.instead == kLinkToNothing) fs::create_symlink("gone.yaml", at);
-      Start();
-      r = Switch(kZone);
-      if (c.instead == kFile) {
-        EXPECT_EQ(r.code, 2);
-        EXPECT_NE(r.message.find("is not a directory"), std::string::npos) << r.message;
-        EXPECT_EQ(ReadAll(Stored(kZone)), "not a map");
-        continue;
-      }
-      if (c.instead == kDirectory) {
-        EXPECT_EQ(r.code, 2);
-        EXPECT_NE(r.message.find(std::string("/") + c.removed + " is a folder: move it out to install the zone"),
-                  std::string::npos)
-            << r.message;
-        EXPECT_TRUE(fs::is_directory(at));
-        continue;
-      }
-      EXPECT_EQ(r.code, 0) << r.message << proxy_->Output();
-      Files expected = new_;
-      if (!*c.removed) {
-        for (const char* own : {"notes.txt", "sub/inner.txt"}) expected.erase(own);
-      }
-      EXPECT_EQ(TreeSnapshot(Stored(kZone)), expected);
-      EXPECT_TRUE(Recorded());
-    }
+TEST_P(MapSwitchIncompleteZone, ARecordWithoutItsWholeDirectoryInstallsAgain) {
+  const bool copy = std::get<0>(GetParam());
+  const Incomplete& c = std::get<1>(GetParam());
+  Prepare(copy);
+  UseObjectStore(s3_.Endpoint());
+  Start();
+  Outcome r = Switch(kZone);
+  ASSERT_EQ(r.code, 0) << r.message << proxy_->Output();
+  ASSERT_EQ(Held(), "new");
+  ASSERT_TRUE(Recorded());
+  const std::string at = Stored(kZone) + (*c.removed ? std::string("/") + c.removed : "");
+  fs::remove_all(at);
+  if (c.instead == kFile) WriteFile(at, "not a map");
+  if (c.instead == kEmptyFile) WriteFile(at, "");
+  if (c.instead == kDirectory) fs::create_directory(at);
+  if (c.instead == kFifo) {
+    ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
   }
+  if (c.instead == kLinkToNothing) fs::create_symlink("gone.yaml", at);
+  Start();
+  r = Switch(kZone);
+  if (c.instead == kFile) {
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.message.find("is not a directory"), std::string::npos) << r.message;
+    EXPECT_EQ(ReadAll(Stored(kZone)), "not a map");
+    return;
+  }
+  if (c.instead == kDirectory) {
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.message.find(std::string("/") + c.removed + " is a folder: move it out to install the zone"),
+              std::string::npos)
+        << r.message;
+    EXPECT_TRUE(fs::is_directory(at));
+    return;
+  }
+  EXPECT_EQ(r.code, 0) << r.message << proxy_->Output();
+  Files expected = new_;
+  if (!*c.removed) {
+    for (const char* own : {"notes.txt", "sub/inner.txt"}) expected.erase(own);
+  }
+  EXPECT_EQ(TreeSnapshot(Stored(kZone)), expected);
+  EXPECT_TRUE(Recorded());
 }
+
+INSTANTIATE_TEST_SUITE_P(Each, MapSwitchIncompleteZone,
+                         ::testing::Combine(::testing::Bool(), ::testing::ValuesIn(kIncomplete)), [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "Copy_" : "Download_") +
+                                  std::get<1>(info.param).name;
+                         });
 
 // What stands at a zone's record name, "zone/<zone id>". A regular file that does not parse, or
 // names no zone info that converts (an empty one parses, and names none), or whose Id names

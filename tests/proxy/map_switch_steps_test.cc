@@ -8,11 +8,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <ostream>
 #include <regex>
+#include <span>
 #include <sstream>
 #include <tuple>
+#include <utility>
 
 #include "common/fs_fault_trace.h"
 #include "map_switch_fixture.h"
@@ -63,6 +66,15 @@ struct Fault {
   const char* at;
   const char* kind;
 };
+
+// The indices of `part` (from 0) of `n` steps split into `parts` rows, [first, second): a row of a
+// few steps fits its time limit.
+std::pair<size_t, size_t> PartOf(size_t n, int part, int parts) { return {n * part / parts, n * (part + 1) / parts}; }
+
+// A row's name for an install and a part of its steps.
+std::string PartName(bool copy, int part, int parts) {
+  return std::string(copy ? "Copy" : "Download") + Sprintf("_Part%dOf%d", part + 1, parts);
+}
 
 // A zone whose older version, with a thumbnail, the user's files, a link of theirs and a hidden
 // folder of theirs, is to be replaced by a download, or by a copy from the store's "shared"
@@ -340,26 +352,69 @@ struct StepCase {
   bool in_place;      // kInPlaceSteps, else kStagingSteps
   const char* fault;  // "exit", "EIO" or "ENOSPC"
   bool no_links = false;
+  // The entries of the table this row runs, [from, to): a row of a few steps fits its time limit.
+  size_t from = 0, to = 0;
 };
+
+std::span<const Step> StepsOf(const StepCase& c) {
+  return c.in_place ? std::span<const Step>(kInPlaceSteps) : std::span<const Step>(kStagingSteps);
+}
+
+// Which call of its path `step` is in the case's install; none where the case does not make it.
+const char* StepAt(const StepCase& c, const Step& step) {
+  const char* at = c.copy ? step.copy_at : step.download_at;
+  // A flush or a removal meets a full disk as it meets any other failure of it.
+  const std::string_view op = step.op;
+  if (at && std::string_view(c.fault) == "ENOSPC" && (op == "fsync" || op == "unlink" || op == "rmdir")) return nullptr;
+  return at;
+}
 
 void PrintTo(const StepCase& c, std::ostream* os) {
   *os << (c.copy ? "copy, " : "download, ") << (c.in_place ? "in place, " : "staging, ") << c.fault
-      << (c.no_links ? ", no links" : "");
+      << (c.no_links ? ", no links" : "") << ", from " << StepsOf(c)[c.from].name;
+}
+
+// The words of `text` run together, each capitalized: a row's name.
+std::string CamelCase(std::string_view text) {
+  std::string name;
+  bool word = true;
+  for (const char ch : text) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) {
+      word = true;
+      continue;
+    }
+    name += word ? static_cast<char>(std::toupper(static_cast<unsigned char>(ch))) : ch;
+    word = false;
+  }
+  return name;
 }
 
 std::vector<StepCase> EachStep() {
-  std::vector<StepCase> out;
+  constexpr size_t kStepsPerRow = 5;
+  std::vector<StepCase> cases;
   for (bool copy : {false, true}) {
     for (bool in_place : {false, true}) {
-      for (const char* fault : {"exit", "EIO", "ENOSPC"}) out.push_back({copy, in_place, fault});
+      for (const char* fault : {"exit", "EIO", "ENOSPC"}) cases.push_back({copy, in_place, fault});
     }
     // Where the file system has no second links, a kill in place: each refused link is a step too.
-    out.push_back({copy, true, "exit", true});
+    cases.push_back({copy, true, "exit", true});
+  }
+  std::vector<StepCase> out;
+  for (const StepCase& c : cases) {
+    const std::span<const Step> steps = StepsOf(c);
+    for (size_t from = 0; from < steps.size(); from += kStepsPerRow) {
+      StepCase row = c;
+      row.to = std::min(from + kStepsPerRow, steps.size());
+      // Each row begins at a step the case makes.
+      for (row.from = from; row.from < row.to && !StepAt(c, steps[row.from]); ++row.from) {
+      }
+      if (row.from < row.to) out.push_back(row);
+    }
   }
   return out;
 }
 
-// Each step of a table a test of its own would cost a fixture each: the steps of one table share
+// Each step of a table a test of its own would cost a fixture each: a few steps of one table share
 // one, each with a start of its own.
 class MapSwitchInstallStep : public MapSwitchSteps, public ::testing::WithParamInterface<StepCase> {
  protected:
@@ -405,30 +460,23 @@ class MapSwitchInstallStep : public MapSwitchSteps, public ::testing::WithParamI
 // next start finishes it.
 TEST_P(MapSwitchInstallStep, LeavesOneWholeVersion) {
   const StepCase& c = GetParam();
-  auto run = [&](const auto& steps) {
-    for (const Step& step : steps) {
-      if (HasFailure()) return;  // the first failing step is the one reported: the next starts from what it left
-      const char* at = c.copy ? step.copy_at : step.download_at;
-      if (!at) continue;
-      // A flush or a removal meets a full disk as it meets any other failure of it.
-      const std::string_view op = step.op;
-      if (std::string_view(c.fault) == "ENOSPC" && (op == "fsync" || op == "unlink" || op == "rmdir")) continue;
-      SCOPED_TRACE(Sprintf("%s: %s at %s #%s of %s", step.name, c.fault, step.op, at, step.path));
-      Reset();
-      Run(step, at);
-    }
-  };
-  if (c.in_place) {
-    run(kInPlaceSteps);
-  } else {
-    run(kStagingSteps);
+  const std::span<const Step> steps = StepsOf(c);
+  for (size_t i = c.from; i < c.to; ++i) {
+    if (HasFailure()) return;  // the first failing step is the one reported: the next starts from what it left
+    const Step& step = steps[i];
+    const char* at = StepAt(c, step);
+    if (!at) continue;
+    SCOPED_TRACE(Sprintf("%s: %s at %s #%s of %s", step.name, c.fault, step.op, at, step.path));
+    Reset();
+    Run(step, at);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(EachStep, MapSwitchInstallStep, ::testing::ValuesIn(EachStep()), [](const auto& info) {
   const StepCase& c = info.param;
   return std::string(c.copy ? "Copy_" : "Download_") + (c.in_place ? "InPlace_" : "Staging_") +
-         (std::string_view(c.fault) == "exit" ? "Killed" : c.fault) + (c.no_links ? "_NoLinks" : "");
+         (std::string_view(c.fault) == "exit" ? "Killed" : c.fault) + (c.no_links ? "_NoLinks" : "") + "_From" +
+         CamelCase(StepsOf(c)[c.from].name);
 });
 
 // Where the file system has neither second links nor renames that replace nothing, a download over
@@ -585,6 +633,7 @@ TEST_P(MapSwitchKeptCopyCutShort, AStartPutsTheOldVersionBack) {
   }
   ASSERT_EQ(kept.size(), copy ? 5u : 6u);
   for (size_t i = 0; i < kept.size(); ++i) {
+    if (HasFailure()) return;  // the first failing step is the one reported: the next starts from what it left
     const std::string& name = kept[i];
     SCOPED_TRACE("killed at the first write of the copy of " + name);
     Reset();
@@ -914,10 +963,12 @@ const RecoveryStep kRecoverySteps[] = {
     {"FinishRemovingTheDoneRecord", {"unlink", PREVIOUS "/*", "1", "exit"}, {"unlink", DONE, "1", "exit"}, true},
 };
 
-class MapSwitchRecoveryStep : public MapSwitchSteps, public ::testing::WithParamInterface<bool> {
+constexpr int kRecoveryStepParts = 2;
+
+class MapSwitchRecoveryStep : public MapSwitchSteps, public ::testing::WithParamInterface<std::tuple<bool, int>> {
  protected:
   void Run(const RecoveryStep& s) {
-    Arrange(GetParam());
+    Arrange(std::get<0>(GetParam()));
     StartWith({s.install});
     Outcome r = Switch(kZone);
     ASSERT_NO_FATAL_FAILURE(ExpectFaultMade("exit"));
@@ -935,7 +986,9 @@ class MapSwitchRecoveryStep : public MapSwitchSteps, public ::testing::WithParam
 // The start after the second kill leaves what the first start was to leave, nothing of the
 // install, and a switch then installs the new version.
 TEST_P(MapSwitchRecoveryStep, AnotherStartFinishesIt) {
-  for (const RecoveryStep& s : kRecoverySteps) {
+  const auto [first, end] = PartOf(std::size(kRecoverySteps), std::get<1>(GetParam()), kRecoveryStepParts);
+  for (size_t i = first; i < end; ++i) {
+    const RecoveryStep& s = kRecoverySteps[i];
     if (HasFailure()) return;  // the first failing step is the one reported: the next starts from what it left
     SCOPED_TRACE(Sprintf("%s: killed at %s of %s, then at %s #%s of %s", s.name, s.install.op, s.install.path,
                          s.start.op, s.start.at, s.start.path));
@@ -944,8 +997,11 @@ TEST_P(MapSwitchRecoveryStep, AnotherStartFinishesIt) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothInstalls, MapSwitchRecoveryStep, ::testing::Bool(),
-                         [](const auto& info) { return std::string(info.param ? "Copy" : "Download"); });
+INSTANTIATE_TEST_SUITE_P(BothInstalls, MapSwitchRecoveryStep,
+                         ::testing::Combine(::testing::Bool(), ::testing::Range(0, kRecoveryStepParts)),
+                         [](const auto& info) {
+                           return PartName(std::get<0>(info.param), std::get<1>(info.param), kRecoveryStepParts);
+                         });
 
 // An install marked done whose clean-up did not end when the next switch comes: killed after the
 // mark, then a start that could not remove the mark; or its clean-up failed in the same run. The
@@ -1101,10 +1157,12 @@ const TwoFaults kTwoFaults[] = {
      false},
 };
 
-class MapSwitchTwoFaults : public MapSwitchSteps, public ::testing::WithParamInterface<bool> {
+constexpr int kTwoFaultsParts = 2;
+
+class MapSwitchTwoFaults : public MapSwitchSteps, public ::testing::WithParamInterface<std::tuple<bool, int>> {
  protected:
   void Run(const TwoFaults& c) {
-    Arrange(GetParam());
+    Arrange(std::get<0>(GetParam()));
     StartWith({c.first, c.second});
     Outcome r = Switch(kZone);
     if (!c.says) {
@@ -1136,7 +1194,7 @@ class MapSwitchTwoFaults : public MapSwitchSteps, public ::testing::WithParamInt
 
   // The same faults, and a switch right after the answer, in the same run.
   void RunAgain(const TwoFaults& c) {
-    Arrange(GetParam());
+    Arrange(std::get<0>(GetParam()));
     StartWith({c.first, c.second});
     Outcome r = Switch(kZone);
     ASSERT_EQ(r.code, 2) << r.message << proxy_->Output();
@@ -1159,7 +1217,9 @@ class MapSwitchTwoFaults : public MapSwitchSteps, public ::testing::WithParamInt
 // what the failed install left first: it installs the new version whole, with its record, or
 // fails; it never answers success over files of two versions.
 TEST_P(MapSwitchTwoFaults, TheAnswerSaysWhatTheZoneHolds) {
-  for (const TwoFaults& c : kTwoFaults) {
+  const auto [first, end] = PartOf(std::size(kTwoFaults), std::get<1>(GetParam()), kTwoFaultsParts);
+  for (size_t i = first; i < end; ++i) {
+    const TwoFaults& c = kTwoFaults[i];
     if (HasFailure()) return;  // the first failing step is the one reported: the next starts from what it left
     std::string faults = c.name;
     for (const Fault& f : {c.first, c.second}) faults += Sprintf(": %s at %s #%s of %s", f.kind, f.op, f.at, f.path);
@@ -1173,8 +1233,11 @@ TEST_P(MapSwitchTwoFaults, TheAnswerSaysWhatTheZoneHolds) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothInstalls, MapSwitchTwoFaults, ::testing::Bool(),
-                         [](const auto& info) { return std::string(info.param ? "Copy" : "Download"); });
+INSTANTIATE_TEST_SUITE_P(BothInstalls, MapSwitchTwoFaults,
+                         ::testing::Combine(::testing::Bool(), ::testing::Range(0, kTwoFaultsParts)),
+                         [](const auto& info) {
+                           return PartName(std::get<0>(info.param), std::get<1>(info.param), kTwoFaultsParts);
+                         });
 
 // What is put at the mark's name after a kill, beside the whole intent: the store never leaves a
 // mark cut short, but a kill between the link and the unlink that mark an intent done where a file
@@ -1193,8 +1256,10 @@ const AtTheMark kAtTheMark[] = {
     {"CopyOfTheIntent", [](const std::string& in) { return in; }, true},
 };
 
+constexpr int kMarkParts = 2;
+
 class MapSwitchMarkBesideTheIntent : public MapSwitchSteps,
-                                     public ::testing::WithParamInterface<std::tuple<bool, AtTheMark>> {};
+                                     public ::testing::WithParamInterface<std::tuple<bool, AtTheMark, int>> {};
 
 // Killed right after any rename of an install before its mark, with a file then at the mark's
 // name: the next start rolls the install back from its intent whatever stands there, and removes
@@ -1202,7 +1267,7 @@ class MapSwitchMarkBesideTheIntent : public MapSwitchSteps,
 // there is someone's: it stays, is named at the start, and refuses the zone's install with the
 // remedy until it is moved out.
 TEST_P(MapSwitchMarkBesideTheIntent, RollsBackAndClearsOnlyACopyOfTheIntent) {
-  const auto& [copy, m] = GetParam();
+  const auto& [copy, m, part] = GetParam();
   const std::string zone = std::string(kStore) + kZone, intent = zone + "/" + kHidden + "intent",
                     done = zone + "/" + kHidden + "done";
   // The call right after each rename from the intent's placing to its mark, from the trace of a whole
@@ -1226,7 +1291,9 @@ TEST_P(MapSwitchMarkBesideTheIntent, RollsBackAndClearsOnlyACopyOfTheIntent) {
     }
     ASSERT_GE(after.size(), 6u) << "the install's renames were not traced";
   }
-  for (const CallFault& f : after) {
+  const auto [first, end] = PartOf(after.size(), part, kMarkParts);
+  for (size_t i = first; i < end; ++i) {
+    const CallFault& f = after[i];
     if (HasFailure()) return;  // the first failing step is the one reported: the next starts from what it left
     SCOPED_TRACE(Sprintf("killed before %s #%d of %s", f.op, f.at, f.path));
     Reset();
@@ -1259,9 +1326,12 @@ TEST_P(MapSwitchMarkBesideTheIntent, RollsBackAndClearsOnlyACopyOfTheIntent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothInstalls, MapSwitchMarkBesideTheIntent,
-                         ::testing::Combine(::testing::Bool(), ::testing::ValuesIn(kAtTheMark)), [](const auto& info) {
+                         ::testing::Combine(::testing::Bool(), ::testing::ValuesIn(kAtTheMark),
+                                            ::testing::Range(0, kMarkParts)),
+                         [](const auto& info) {
                            return std::string(std::get<0>(info.param) ? "Copy_" : "Download_") +
-                                  std::get<1>(info.param).name;
+                                  std::get<1>(info.param).name +
+                                  Sprintf("_Part%dOf%d", std::get<2>(info.param) + 1, kMarkParts);
                          });
 
 std::string ParentPath(const std::string& path) { return fs::path(path).parent_path().string(); }
@@ -1675,6 +1745,7 @@ TEST_P(MapSwitchRenumbered, AStartAndASwitchFinishWithNoPersonNeeded) {
   const bool copy = GetParam();
   const Files older = old_;
   for (const Renumbered& c : kRenumbered) {
+    if (HasFailure()) return;  // the first failing step is the one reported: the next starts from what it left
     SCOPED_TRACE(Sprintf("killed at %s", c.name));
     Reset();
     no_links_ = c.no_links;
@@ -1873,7 +1944,10 @@ class StrictDisk {
   std::optional<int> removed_;  // the last entry removed, until the trace says where it is kept
 };
 
-class MapSwitchPowerCutStep : public MapSwitchSteps, public ::testing::WithParamInterface<bool> {
+// The steps are split into this many rows of each install, so that each fits its time limit.
+constexpr int kPowerCutParts = 4;
+
+class MapSwitchPowerCutStep : public MapSwitchSteps, public ::testing::WithParamInterface<std::tuple<bool, int>> {
  protected:
   static constexpr char kResource[] = "/opt/korvelin/data/resource";
 
@@ -1903,12 +1977,13 @@ TEST_P(MapSwitchPowerCutStep, LeavesOneWholeVersion) {
   const std::string zone = std::string(kResource) + "/map/" + kZone;
   const std::string intent = zone + "/" + kHidden + "intent";
   const std::string done = zone + "/" + kHidden + "done";
+  const auto [copy, part] = GetParam();
   // The steps, from the trace of a whole install: each call, which one of its path it is, and
   // whether the mark was made and flushed before it.
   std::vector<std::tuple<std::string, std::string, int, bool>> steps;
   {
     fs::create_directory(res_ / ".kept");
-    Arrange(GetParam());
+    Arrange(copy);
     user_.erase(kLate);
     StartTracing({});
     Outcome r = Switch(kZone);
@@ -1928,13 +2003,15 @@ TEST_P(MapSwitchPowerCutStep, LeavesOneWholeVersion) {
     }
     ASSERT_GT(steps.size(), 10u) << "no install in place traced";
   }
-  for (const auto& [op, path, at, committed] : steps) {
+  const auto [first, end] = PartOf(steps.size(), part, kPowerCutParts);
+  for (size_t i = first; i < end; ++i) {
+    const auto& [op, path, at, committed] = steps[i];
     if (HasFailure()) return;  // the first failing step is the one reported: the next starts from what it left
     SCOPED_TRACE(Sprintf("power cut before %s #%d of %s", op, at, path));
     Reset();
     fs::remove_all(res_ / ".kept");
     fs::create_directory(res_ / ".kept");
-    Arrange(GetParam());
+    Arrange(copy);
     user_.erase(kLate);
     StrictDisk disk(res_.path(), kResource);
     const std::string at_text = std::to_string(at);
@@ -1970,8 +2047,11 @@ TEST_P(MapSwitchPowerCutStep, LeavesOneWholeVersion) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothInstalls, MapSwitchPowerCutStep, ::testing::Bool(),
-                         [](const auto& info) { return std::string(info.param ? "Copy" : "Download"); });
+INSTANTIATE_TEST_SUITE_P(BothInstalls, MapSwitchPowerCutStep,
+                         ::testing::Combine(::testing::Bool(), ::testing::Range(0, kPowerCutParts)),
+                         [](const auto& info) {
+                           return PartName(std::get<0>(info.param), std::get<1>(info.param), kPowerCutParts);
+                         });
 
 #undef Z
 #undef STAGING
