@@ -785,7 +785,37 @@ INSTANTIATE_TEST_SUITE_P(Rows, MapSwitchGrownStream, ::testing::ValuesIn(kGrownC
 // Every later start and switch names that file as the other program's, to be moved out, never as
 // the previous one kept, and leaves it and the previous map.yaml as they are; once it is moved
 // out, a start leaves the old version whole and a switch installs the new one.
-class MapSwitchTakenPrevious : public MapSwitchSteps, public ::testing::WithParamInterface<bool> {};
+// Another program wrote "another program's" at previous/map.yaml before the install kept the
+// previous file there, and the install was killed.
+class MapSwitchTakenName : public MapSwitchSteps, public ::testing::WithParamInterface<bool> {
+ protected:
+  // A start and a switch answer `told`, leaving the old version in place, unrecorded, beside the
+  // other program's file at `taken` (and, `only_told`, saying nothing of a file that is neither);
+  // once that file is moved out, a start leaves the old version whole and a switch installs.
+  void ExpectToldUntilTheTakenFileIsMovedOut(const std::string& told, const std::string& taken, bool only_told) {
+    ASSERT_NO_FATAL_FAILURE(Restart());
+    EXPECT_TRUE(proxy_->WaitForOutput(told)) << proxy_->Output();
+    const Outcome again = Switch(kZone);
+    EXPECT_EQ(again.code, 2);
+    EXPECT_NE(again.message.find(told), std::string::npos) << again.message;
+    if (only_told) {
+      EXPECT_EQ(proxy_->Output().find("neither the file"), std::string::npos) << proxy_->Output();
+    }
+    EXPECT_EQ(ReadAll(taken), "another program's");
+    EXPECT_EQ(Version(), "old");
+    EXPECT_FALSE(Recorded());
+    EXPECT_EQ(UserEntries(), user_);
+
+    fs::rename(taken, res_ / "moved");
+    ASSERT_NO_FATAL_FAILURE(Restart());
+    ExpectWhole("old", false);
+    ExpectNoLeftovers(false);
+    ExpectSwitchInstalls();
+    EXPECT_EQ(ReadAll(res_ / "moved"), "another program's");
+  }
+};
+
+using MapSwitchTakenPrevious = MapSwitchTakenName;
 
 TEST_P(MapSwitchTakenPrevious, IsNamedAsAnotherProgramsAtEveryLaterStartAndSwitch) {
   no_links_ = GetParam();
@@ -813,23 +843,7 @@ TEST_P(MapSwitchTakenPrevious, IsNamedAsAnotherProgramsAtEveryLaterStartAndSwitc
   const std::string told = previous + "/map.yaml was written by another program before the install could keep " +
                            kStore + kZone + "/map.yaml there: both are left as they are; move " + previous +
                            "/map.yaml out";
-  ASSERT_NO_FATAL_FAILURE(Restart());
-  EXPECT_TRUE(proxy_->WaitForOutput(told)) << proxy_->Output();
-  const Outcome again = Switch(kZone);
-  EXPECT_EQ(again.code, 2);
-  EXPECT_NE(again.message.find(told), std::string::npos) << again.message;
-  EXPECT_EQ(proxy_->Output().find("neither the file"), std::string::npos) << proxy_->Output();
-  EXPECT_EQ(ReadAll(taken), "another program's");
-  EXPECT_EQ(Version(), "old");
-  EXPECT_FALSE(Recorded());
-  EXPECT_EQ(UserEntries(), user_);
-
-  fs::rename(taken, res_ / "moved");
-  ASSERT_NO_FATAL_FAILURE(Restart());
-  ExpectWhole("old", false);
-  ExpectNoLeftovers(false);
-  ExpectSwitchInstalls();
-  EXPECT_EQ(ReadAll(res_ / "moved"), "another program's");
+  ExpectToldUntilTheTakenFileIsMovedOut(told, taken, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(LinksOrNot, MapSwitchTakenPrevious, ::testing::Bool(),
@@ -841,7 +855,7 @@ INSTANTIATE_TEST_SUITE_P(LinksOrNot, MapSwitchTakenPrevious, ::testing::Bool(),
 // there since, and the disk cannot tell which of the two files is the zone's previous one. The
 // start and a switch leave both, and name both ways out, never only the zone's file; once the other
 // program's file is moved out, a start leaves the old version whole and a switch installs.
-class MapSwitchTakenUnremembered : public MapSwitchSteps, public ::testing::WithParamInterface<bool> {};
+using MapSwitchTakenUnremembered = MapSwitchTakenName;
 
 TEST_P(MapSwitchTakenUnremembered, TheAnswerNamesBothWaysOut) {
   no_links_ = GetParam();
@@ -874,23 +888,8 @@ TEST_P(MapSwitchTakenUnremembered, TheAnswerNamesBothWaysOut) {
                            kept + " back; or " + kept +
                            " out of the previous folder, and the next start or switch leaves " + at +
                            " as the previous file";
-  ASSERT_NO_FATAL_FAILURE(Restart());
-  EXPECT_TRUE(proxy_->WaitForOutput(told)) << proxy_->Output();
-  const Outcome again = Switch(kZone);
-  EXPECT_EQ(again.code, 2);
-  EXPECT_NE(again.message.find(told), std::string::npos) << again.message;
-  EXPECT_EQ(ReadAll(taken), "another program's");
-  EXPECT_EQ(Version(), "old");
-  EXPECT_FALSE(Recorded());
-  EXPECT_EQ(UserEntries(), user_);
-
   // The other program's file is the one that is not the zone's: it goes out of the previous folder.
-  fs::rename(taken, res_ / "moved");
-  ASSERT_NO_FATAL_FAILURE(Restart());
-  ExpectWhole("old", false);
-  ExpectNoLeftovers(false);
-  ExpectSwitchInstalls();
-  EXPECT_EQ(ReadAll(res_ / "moved"), "another program's");
+  ExpectToldUntilTheTakenFileIsMovedOut(told, taken, false);
 }
 
 INSTANTIATE_TEST_SUITE_P(LinksOrNot, MapSwitchTakenUnremembered, ::testing::Bool(),
