@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Runs scripts/check-opens.sh and scripts/check-boundaries.sh on scratch trees of one file each:
 # every form they are to catch fails its check, and what is fine passes.
-# Usage: checks_test.sh SOURCE_DIR
+# Usage: checks_test.sh SOURCE_DIR [opens|boundaries]: the cases of that check only, else all.
 set -euo pipefail
 
-src=$1
+src=$1 only=${2:-}
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-checks-test.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 failed=0 n=0
@@ -13,6 +13,7 @@ failed=0 n=0
 expect() {
   local check=$1 want=$2 tree first=$3
   n=$((n + 1))
+  [ -z "$only" ] || [ "$check" = "$only" ] || return 0
   tree=$work/$n
   mkdir -p "$tree"
   git -C "$tree" init -q
