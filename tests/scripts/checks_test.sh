@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Runs scripts/check-opens.sh and scripts/check-boundaries.sh on scratch trees of one file each:
 # every form they are to catch fails its check, and what is fine passes.
-# Usage: checks_test.sh SOURCE_DIR [opens|boundaries]: the cases of that check only, else all.
+# Usage: checks_test.sh SOURCE_DIR [opens|boundaries [K/N]]: the cases of that check only (the
+# K-th of every N of them), else all.
 set -euo pipefail
 
-src=$1 only=${2:-}
+src=$1 only=${2:-} part=${3:-1/1}
+k=${part%/*} parts=${part#*/} seen=0
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-checks-test.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 failed=0 n=0
@@ -14,6 +16,8 @@ expect() {
   local check=$1 want=$2 tree first=$3
   n=$((n + 1))
   [ -z "$only" ] || [ "$check" = "$only" ] || return 0
+  seen=$((seen + 1))
+  [ $(((seen - 1) % parts + 1)) = "$k" ] || return 0
   tree=$work/$n
   mkdir -p "$tree"
   git -C "$tree" init -q
