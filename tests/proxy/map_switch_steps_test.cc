@@ -789,6 +789,30 @@ INSTANTIATE_TEST_SUITE_P(Rows, MapSwitchGrownStream, ::testing::ValuesIn(kGrownC
 // previous file there, and the install was killed.
 class MapSwitchTakenName : public MapSwitchSteps, public ::testing::WithParamInterface<bool> {
  protected:
+  const std::string previous_ = std::string(kStore) + kZone + "/" + kHidden + "previous",
+                    taken_ = Stored(kZone) + "/" + kHidden + "previous/map.yaml";
+
+  // The switch, with links refused where the parameter says, killed at the first `op` of a path
+  // matching `path` once the other program wrote its file.
+  void SwitchKilledAt(const char* op, const char* path) {
+    no_links_ = GetParam();
+    Arrange(false);
+    user_.erase(kLate);
+    const std::map<std::string, std::string> env = {{"LD_PRELOAD", kFsFaultPreload},
+                                                    {"TARNWICK_FAULT_OP", "open"},
+                                                    {"TARNWICK_FAULT_PATH", PREVIOUS "/.tarnwick-install.sign"},
+                                                    {"TARNWICK_FAULT", "add"},
+                                                    {"TARNWICK_FAULT_ONTO", previous_ + "/map.yaml"},
+                                                    {"TARNWICK_FAULT_BYTES", "another program's"},
+                                                    {"TARNWICK_FAULT2_OP", op},
+                                                    {"TARNWICK_FAULT2_PATH", path},
+                                                    {"TARNWICK_FAULT2", "exit"}};
+    Start(no_links_ ? WithoutLinks(env) : env);
+    const Outcome r = Switch(kZone);
+    ASSERT_EQ(proxy_->WaitExit(), 86) << r.code << " " << r.message << proxy_->Output();
+    ASSERT_EQ(ReadAll(taken_), "another program's");
+  }
+
   // A start and a switch answer `told`, leaving the old version in place, unrecorded, beside the
   // other program's file at `taken` (and, `only_told`, saying nothing of a file that is neither);
   // once that file is moved out, a start leaves the old version whole and a switch installs.
@@ -818,28 +842,10 @@ class MapSwitchTakenName : public MapSwitchSteps, public ::testing::WithParamInt
 using MapSwitchTakenPrevious = MapSwitchTakenName;
 
 TEST_P(MapSwitchTakenPrevious, IsNamedAsAnotherProgramsAtEveryLaterStartAndSwitch) {
-  no_links_ = GetParam();
-  Arrange(false);
-  user_.erase(kLate);
-  const std::string previous = std::string(kStore) + kZone + "/" + kHidden + "previous",
-                    taken = Stored(kZone) + "/" + kHidden + "previous/map.yaml";
-  const std::map<std::string, std::string> env = {{"LD_PRELOAD", kFsFaultPreload},
-                                                  {"TARNWICK_FAULT_OP", "open"},
-                                                  {"TARNWICK_FAULT_PATH", PREVIOUS "/.tarnwick-install.sign"},
-                                                  {"TARNWICK_FAULT", "add"},
-                                                  {"TARNWICK_FAULT_ONTO", previous + "/map.yaml"},
-                                                  {"TARNWICK_FAULT_BYTES", "another program's"},
-                                                  // The undo removes what it kept of the names before
-                                                  // (not the copy a keep without links removes when
-                                                  // its name is taken).
-                                                  {"TARNWICK_FAULT2_OP", "unlink"},
-                                                  {"TARNWICK_FAULT2_PATH", PREVIOUS "/[!.]*"},
-                                                  {"TARNWICK_FAULT2", "exit"}};
-  Start(no_links_ ? WithoutLinks(env) : env);
-  const Outcome r = Switch(kZone);
-  ASSERT_EQ(proxy_->WaitExit(), 86) << r.code << " " << r.message << proxy_->Output();
-  ASSERT_EQ(ReadAll(taken), "another program's");
-
+  // The undo removes what it kept of the names before (not the copy a keep without links removes
+  // when its name is taken).
+  ASSERT_NO_FATAL_FAILURE(SwitchKilledAt("unlink", PREVIOUS "/[!.]*"));
+  const std::string &previous = previous_, &taken = taken_;
   const std::string told = previous + "/map.yaml was written by another program before the install could keep " +
                            kStore + kZone + "/map.yaml there: both are left as they are; move " + previous +
                            "/map.yaml out";
@@ -858,24 +864,8 @@ INSTANTIATE_TEST_SUITE_P(LinksOrNot, MapSwitchTakenPrevious, ::testing::Bool(),
 using MapSwitchTakenUnremembered = MapSwitchTakenName;
 
 TEST_P(MapSwitchTakenUnremembered, TheAnswerNamesBothWaysOut) {
-  no_links_ = GetParam();
-  Arrange(false);
-  user_.erase(kLate);
-  const std::string previous = std::string(kStore) + kZone + "/" + kHidden + "previous",
-                    taken = Stored(kZone) + "/" + kHidden + "previous/map.yaml";
-  const std::map<std::string, std::string> env = {{"LD_PRELOAD", kFsFaultPreload},
-                                                  {"TARNWICK_FAULT_OP", "open"},
-                                                  {"TARNWICK_FAULT_PATH", PREVIOUS "/.tarnwick-install.sign"},
-                                                  {"TARNWICK_FAULT", "add"},
-                                                  {"TARNWICK_FAULT_ONTO", previous + "/map.yaml"},
-                                                  {"TARNWICK_FAULT_BYTES", "another program's"},
-                                                  {"TARNWICK_FAULT2_OP", "open"},
-                                                  {"TARNWICK_FAULT2_PATH", PREVIOUS "/.tarnwick-install.taken"},
-                                                  {"TARNWICK_FAULT2", "exit"}};
-  Start(no_links_ ? WithoutLinks(env) : env);
-  const Outcome r = Switch(kZone);
-  ASSERT_EQ(proxy_->WaitExit(), 86) << r.code << " " << r.message << proxy_->Output();
-  ASSERT_EQ(ReadAll(taken), "another program's");
+  ASSERT_NO_FATAL_FAILURE(SwitchKilledAt("open", PREVIOUS "/.tarnwick-install.taken"));
+  const std::string &previous = previous_, &taken = taken_;
   ASSERT_FALSE(fs::exists(Stored(kZone) + "/" + kHidden + "previous/" + kHidden + "taken"));
 
   const std::string at = std::string(kStore) + kZone + "/map.yaml", kept = previous + "/map.yaml";
